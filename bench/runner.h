@@ -1,0 +1,34 @@
+// The corpus runner's sub-commands and the measuring helpers they share.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumenfold::bench {
+
+using CommandMain = std::function<int(const std::vector<std::string>& args)>;
+
+// Registers a sub-command; used from a static initialiser in each cmd_*.cpp file:
+//   static const bool registered = register_command("png", "usage...", run_png);
+bool register_command(const std::string& name, const std::string& usage, CommandMain main);
+
+// Median of the samples (the mean of the middle two for an even count).
+double median(std::vector<double> samples);
+// Milliseconds since an arbitrary start, monotonic.
+double now_ms();
+// Resets the peak resident set size to the current one (Linux clear_refs), so that
+// peak_rss_kb() reports the peak of what runs afterwards.
+void reset_peak_rss();
+long peak_rss_kb();
+
+// Options of the form --name value; what remains are the positional arguments.
+struct Options {
+  std::vector<std::pair<std::string, std::string>> named;
+  std::vector<std::string> positional;
+  std::string get(const std::string& name, const std::string& fallback) const;
+};
+// `flags` lists the options that take no value.
+Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& flags = {});
+
+}  // namespace lumenfold::bench

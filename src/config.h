@@ -1,0 +1,62 @@
+// The application's identity, its per-user configuration directory, the preferences
+// document and the install identifier. Headless: both modes use it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace lumenfold {
+
+inline constexpr const char* kProductName = "Lumenfold";
+inline constexpr const char* kVersion = "1.0.2";
+inline constexpr const char* kIdentifier = "net.brackwell.lumenfold";
+
+// "Linux (x86_64)": the system name and the processor architecture of the build.
+std::string system_text();
+// The processor architecture name of the build ("x86_64").
+const char* architecture_name();
+
+// The user's configuration base directory: XDG_CONFIG_HOME when absolute, else
+// ".config" in the home directory (HOME when set and not empty, else the user
+// database). None when no home directory is found.
+std::optional<std::filesystem::path> config_dir();
+// config_dir joined with the application identifier.
+std::optional<std::filesystem::path> app_config_dir();
+std::optional<std::filesystem::path> preferences_path();
+
+// The preferences document; an empty object when it is missing, unreadable,
+// not UTF-8 or not JSON.
+nlohmann::ordered_json load_preferences();
+// Pretty-printed the way it is stored on disk: two spaces, no final line feed.
+std::string preferences_text(const nlohmann::ordered_json& value);
+// Writes the document through a "json.tmp" sibling and a rename. The caller sends
+// "preferences-changed" on success.
+Result<void> save_preferences(const nlohmann::ordered_json& value);
+
+struct AppInfo {
+  std::string version;
+  std::string os;
+  std::string install_id;
+};
+nlohmann::ordered_json to_json(const AppInfo& info);
+
+// Reads "install-id", writing a fresh version-4 UUID when it holds none.
+AppInfo app_info();
+
+// Whether the text is a UUID in any usual written form (hyphenated, bare hex,
+// braced, or after "urn:uuid:").
+bool is_uuid_text(const std::string& text);
+std::string random_uuid_v4();
+
+// Compact serialisation of a command reply.
+std::string to_json_reply(const nlohmann::ordered_json& value);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace lumenfold
