@@ -87,7 +87,8 @@ class ContactServer {
     return read_text(path);
   }
   std::optional<std::string> last_header(const std::string& name) const {
-    for (const auto& pair : last_meta()["headers"])
+    auto meta = last_meta();
+    for (const auto& pair : meta["headers"])
       if (pair[0] == name) return pair[1].get<std::string>();
     return std::nullopt;
   }
