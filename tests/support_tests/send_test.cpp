@@ -240,8 +240,9 @@ TEST_F(SendSupport, TheTimeLimitCoversTheWholeRequest) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), kNoConnection);
 
-  // A status but a body cut short by the limit: the body counts as unreadable.
-  server_->reply(200, R"({"ok":true,"padding":"...................."})", {{"stall", true}});
+  // A status but a body cut short by the limit: the body counts as unreadable,
+  // although the half that arrived happens to read as an acceptance.
+  server_->reply(200, R"({"ok":true})" + std::string(40, ' '), {{"stall", true}});
   auto stalled = post_support_request(kApp, state_, {}, plain_request(), quick);
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), kFallback);
