@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,35 +18,13 @@ namespace lumenfold {
 using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
-// Reading the page's records. The messages follow the conventions the pages'
-// command layer uses for every argument: "invalid type: {found}, expected {what}".
+// Reading the page's records. The messages follow the command layer's own for
+// every argument: "invalid type: {found}, expected {what}".
 
 namespace {
 
-std::string quoted_text(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // How a JSON value is named in a reader's message.
@@ -57,8 +34,8 @@ std::string describe(const Json& value) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", compact(value));
+    case Json::value_t::string: return "string " + compact(value);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unknown value";
@@ -191,11 +168,6 @@ Result<Request> read_request(const Json& value) {
       });
   if (!read.ok()) return fail(read.error());
   return request;
-}
-
-std::string invalid_args_text(std::string_view argument, std::string_view command,
-                              std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", argument, command, message);
 }
 
 // ---------------------------------------------------------------------------

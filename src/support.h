@@ -68,11 +68,6 @@ struct Request {
 // six fields), with the same message conventions as read_context.
 Result<Request> read_request(const nlohmann::ordered_json& value);
 
-// The command layer's refusal of an argument that cannot be read:
-// "invalid args `{argument}` for command `{command}`: {message}".
-std::string invalid_args_text(std::string_view argument, std::string_view command,
-                              std::string_view message);
-
 // The open document as far as support needs it. The bytes are the opened file's,
 // shared with the document; a holder may keep them after the document is closed.
 struct SupportDocument {

@@ -107,10 +107,5 @@ TEST(ReadRequest, RefusalsNameTheFault) {
   }
 }
 
-TEST(ReadRequest, CommandLayerRefusalText) {
-  EXPECT_EQ(invalid_args_text("request", "send_support", "missing field `name`"),
-            "invalid args `request` for command `send_support`: missing field `name`");
-}
-
 }  // namespace
 }  // namespace lumenfold
