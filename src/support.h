@@ -136,7 +136,7 @@ struct WindowSpec {
 inline constexpr WindowSpec kSupportWindow{"support", "support.html", "Contact Support", 560, 640,
                                            440, 420, false, false, false, false};
 
-struct LogicalPosition {
+struct WindowPosition {
   double x = 0;
   double y = 0;
 };
@@ -153,10 +153,10 @@ class SupportWindowHost {
   // Sends "support-context" (null payload) to the window labelled "support".
   virtual void emit_support_context() = 0;
   // center_on_main for a window of the given inner size.
-  virtual std::optional<LogicalPosition> center_on_main(double width, double height) = 0;
+  virtual std::optional<WindowPosition> center_on_main(double width, double height) = 0;
   // Builds the window hidden; centred on its monitor when `position` is none.
   // The error is the framework's text.
-  virtual Result<void> build(const WindowSpec& spec, std::optional<LogicalPosition> position) = 0;
+  virtual Result<void> build(const WindowSpec& spec, std::optional<WindowPosition> position) = 0;
   // Starts the detached thread running show_window_after_delay for the new window.
   virtual void show_after_delay() = 0;
 };

@@ -80,22 +80,22 @@ TEST(SupportDetails, NoImageWhenTheContextNamesAnotherOrNoDocument) {
 class FakeHost : public SupportWindowHost {
  public:
   bool exists = false;
-  std::optional<LogicalPosition> centre;
+  std::optional<WindowPosition> centre;
   std::optional<std::string> build_error;
   std::vector<std::string> calls;
   std::optional<WindowSpec> built_spec;
-  std::optional<LogicalPosition> built_position;
+  std::optional<WindowPosition> built_position;
 
   bool window_exists() override { return exists; }
   void unminimize() override { calls.push_back("unminimize"); }
   void show() override { calls.push_back("show"); }
   void focus() override { calls.push_back("focus"); }
   void emit_support_context() override { calls.push_back("emit"); }
-  std::optional<LogicalPosition> center_on_main(double width, double height) override {
+  std::optional<WindowPosition> center_on_main(double width, double height) override {
     calls.push_back(fmt::format("center {}x{}", width, height));
     return centre;
   }
-  Result<void> build(const WindowSpec& spec, std::optional<LogicalPosition> position) override {
+  Result<void> build(const WindowSpec& spec, std::optional<WindowPosition> position) override {
     calls.push_back("build");
     if (build_error) return fail(*build_error);
     built_spec = spec;
@@ -107,7 +107,7 @@ class FakeHost : public SupportWindowHost {
 
 TEST(ShowSupport, BuildsAHiddenWindowCentredOnMainAndSchedulesItsShow) {
   FakeHost host;
-  host.centre = LogicalPosition{300, 120};
+  host.centre = WindowPosition{300, 120};
   SupportState state;
   ASSERT_TRUE(show_support(host, state, {"diag", 4}).ok());
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "contact_server.h"
 #include "support.h"
 
@@ -168,6 +170,22 @@ TEST_F(SendSupport, AnImageThatIsNoLongerOpenIsRefusedBeforeSending) {
     EXPECT_EQ(result->error(), kNotOpen);
   }
   EXPECT_EQ(server_->request_count(), before);
+}
+
+TEST_F(SendSupport, SendsRunningTogetherAreIndependent) {
+  int before = server_->request_count();
+  std::vector<std::thread> threads;
+  std::vector<char> ok(4, false);
+  for (size_t i = 0; i < ok.size(); ++i)
+    threads.emplace_back([&, i] {
+      SupportState own;
+      Request request = plain_request();
+      request.message = fmt::format("message {}", i);
+      ok[i] = post_support_request(kApp, own, {}, request, target()).ok();
+    });
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
+  EXPECT_EQ(server_->request_count(), before + 4);
 }
 
 struct ReplyCase {
