@@ -75,10 +75,11 @@ Result<std::optional<uint64_t>> read_optional_u64(const Json& value) {
   return invalid_type(value, "u64");
 }
 
-// A record is read field by field in declared order; `read_field(index, value)`
-// stores one field. Object form: keys matched exactly, unknown keys ignored,
-// required fields (the first `required` ones) must appear. Array form: fields by
-// position; the optional ones may be left off at the end.
+// A record is read field by field; `read_field(index, value)` stores one field.
+// Object form: keys matched exactly, unknown keys ignored, required fields (the
+// first `required` ones) must appear; a parsed object holds each key once, so a
+// repeated key never reaches here. Array form: fields by position in declared
+// order; the optional ones may be left off at the end.
 template <typename ReadField>
 Result<void> read_record(const Json& value, const char* record_name,
                          const std::vector<const char*>& fields, size_t required,
@@ -88,7 +89,6 @@ Result<void> read_record(const Json& value, const char* record_name,
     for (const auto& [key, member] : value.items()) {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (key != fields[i]) continue;
-        if (seen[i]) return fail(fmt::format("duplicate field `{}`", fields[i]));
         seen[i] = true;
         if (auto read = read_field(i, member); !read.ok()) return fail(read.error());
       }
@@ -345,9 +345,18 @@ Result<std::string> build_contact_payload(const AppInfo& app, const SupportState
   payload["screenshots"] = std::move(screenshots);
   if (request.details && !trim_unicode_white_space(context.diagnostics).empty())
     payload["log"] = std::move(context.diagnostics);
-  if (image_data) payload["image"] = Json{{"data", std::move(*image_data)}};
   // Texts from the page are valid UTF-8; replace rather than throw if one is not.
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (image_data) {
+    // Base64 needs no escaping: splice it in rather than run megabytes through
+    // the serializer. The body ends with the payload's closing brace.
+    body.pop_back();
+    body.reserve(body.size() + image_data->size() + 24);
+    body += R"(,"image":{"data":")";
+    body += *image_data;
+    body += R"("}})";
+  }
+  return body;
 }
 
 // ---------------------------------------------------------------------------
