@@ -94,7 +94,7 @@ void append_utf8(std::string& out, uint32_t code) {
 }
 
 // Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
@@ -850,7 +850,7 @@ McpSession* session_value = nullptr;  // created once, lives until the process e
 }  // namespace
 
 std::string parent_label_from_ps(std::string_view ps_output, pid_t pid) {
-  std::string text = utf8_lossy(ps_output);
+  std::string text = lossy_utf8(ps_output);
   std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return "pid " + std::to_string(pid);
   size_t slash = trimmed.rfind('/');
@@ -937,7 +937,7 @@ Result<std::optional<std::string>> read_path_argument(const Json& args, const ch
     if (!rest.empty() && rest[0] == '/') joined = rest;
     else if (base.empty() || base.back() == '/') joined = base + rest;
     else joined = base + "/" + rest;
-    text = utf8_lossy(joined);
+    text = lossy_utf8(joined);
   }
   if (text.empty() || text[0] != '/')
     return fail("`" + std::string(key) + "` must be an absolute path: " + text);
