@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "formats.h"
 #include "mcp_log.h"
 
 extern char** environ;
@@ -91,48 +92,6 @@ void append_utf8(std::string& out, uint32_t code) {
     out += char(0x80 | ((code >> 6) & 0x3F));
     out += char(0x80 | (code & 0x3F));
   }
-}
-
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const auto in_range = [&](size_t j, unsigned char low, unsigned char high) {
-    return j < bytes.size() && (unsigned char)bytes[j] >= low && (unsigned char)bytes[j] <= high;
-  };
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    size_t j = i + 1;
-    if (length == 0 || !in_range(j, low, high)) {
-      out += "\xEF\xBF\xBD";
-      i = j;
-      continue;
-    }
-    ++j;
-    while (j - i < length && in_range(j, 0x80, 0xBF)) ++j;
-    if (j - i == length) out.append(bytes.substr(i, length));
-    else out += "\xEF\xBF\xBD";
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -850,7 +809,7 @@ McpSession* session_value = nullptr;  // created once, lives until the process e
 }  // namespace
 
 std::string parent_label_from_ps(std::string_view ps_output, pid_t pid) {
-  std::string text = lossy_utf8(ps_output);
+  std::string text = utf8_lossy(ps_output);
   std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return "pid " + std::to_string(pid);
   size_t slash = trimmed.rfind('/');
@@ -937,7 +896,7 @@ Result<std::optional<std::string>> read_path_argument(const Json& args, const ch
     if (!rest.empty() && rest[0] == '/') joined = rest;
     else if (base.empty() || base.back() == '/') joined = base + rest;
     else joined = base + "/" + rest;
-    text = lossy_utf8(joined);
+    text = utf8_lossy(joined);
   }
   if (text.empty() || text[0] != '/')
     return fail("`" + std::string(key) + "` must be an absolute path: " + text);
@@ -1005,11 +964,37 @@ double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
   return std::round(percent * 10.0) / 10.0;
 }
 
+namespace {
+
+Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+}  // namespace
+
 Result<Json> tool_image_info(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
-  return fail("Couldn't decode image: no image decoder in this build");
+  auto decoded = load_image_file(*path.value());
+  if (!decoded.ok()) return fail(decoded.error());
+  const DecodedImage& image = decoded.value();
+
+  Json result = Json::object();
+  result["path"] = *path.value();
+  result["format"] = image.format;
+  result["width"] = image.width;
+  result["height"] = image.height;
+  result["bytes"] = uint64_t(image.original_bytes.size());
+  result["hasAlpha"] = image.has_alpha;
+  if (image.dpi) {
+    Json dpi = Json::object();
+    dpi["x"] = dpi_axis(image.dpi->x);
+    dpi["y"] = dpi_axis(image.dpi->y);
+    result["dpi"] = std::move(dpi);
+  } else {
+    result["dpi"] = nullptr;
+  }
+  result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4);
+  return result;
 }
 
 Result<Json> tool_compress_image(const Json& args) {

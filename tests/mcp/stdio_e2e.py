@@ -7,10 +7,23 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import struct
 import unittest
+import zlib
 
 EXE = os.environ["LUMENFOLD_EXE"]
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+
+
+def png_bytes(width, height, pixels, ppm=None):
+    """An RGBA PNG; `pixels` is a list of (r, g, b, a) tuples, row after row."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + b"".join(bytes(p) for p in pixels[y * width:(y + 1) * width]) for y in range(height))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    if ppm:
+        out += chunk(b"pHYs", struct.pack(">IIB", ppm[0], ppm[1], 1))
+    return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
 class Server(unittest.TestCase):
@@ -154,6 +167,74 @@ class Server(unittest.TestCase):
         self.assertIn('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 406"}}', out)
         # An integer beyond 64 bits is a floating-point id, echoed.
         self.assertIn({"jsonrpc": "2.0", "id": 1e30, "result": {}}, [json.loads(line) for line in out])
+
+    def call(self, tool, arguments, **kwargs):
+        request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
+        out = self.answers([json.dumps(request)], **kwargs)
+        self.assertEqual(len(out), 1)
+        result = json.loads(out[0])["result"]
+        if result["isError"]:
+            self.assertNotIn("structuredContent", result)
+            return result["content"][0]["text"]
+        self.assertEqual(json.loads(result["content"][0]["text"]), result["structuredContent"])
+        return result["structuredContent"]
+
+    def write_file(self, name, data):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    # -- image_info ----------------------------------------------------------
+
+    def test_image_info(self):
+        opaque = [(10, 20, 30, 255)] * 6
+        cases = [
+            ("clear.png", png_bytes(3, 2, [(i, i, i, 0) for i in range(6)]), 1),
+            ("flat.png", png_bytes(3, 2, opaque), 1),
+            ("hole.png", png_bytes(3, 2, opaque[:5] + [(10, 20, 30, 0)]), 2),
+            ("alphas.png", png_bytes(2, 1, [(5, 5, 5, 1), (5, 5, 5, 255)]), 2),
+            ("black.png", png_bytes(2, 1, [(0, 0, 0, 0), (0, 0, 0, 1)]), 2),
+        ]
+        for name, data, colors in cases:
+            with self.subTest(name=name):
+                path = self.write_file(name, data)
+                info = self.call("image_info", {"path": path, "ignored": True})
+                self.assertEqual(list(info), ["path", "format", "width", "height", "bytes", "hasAlpha", "dpi", "colors"])
+                self.assertEqual(info["colors"], colors)
+                self.assertEqual((info["path"], info["format"], info["bytes"], info["hasAlpha"], info["dpi"]),
+                                 (path, "PNG", len(data), True, None))
+        path = self.write_file("dpi.png", png_bytes(2, 1, opaque[:2], ppm=(2835, 5906)))
+        request = json.dumps({"id": 1, "method": "tools/call", "params": {"name": "image_info", "arguments": {"path": path}}})
+        out = self.answers([request])[0]
+        info = json.loads(out)["result"]["structuredContent"]
+        self.assertEqual((info["width"], info["height"]), (2, 1))
+        self.assertAlmostEqual(info["dpi"]["x"], 72.009, places=3)
+        self.assertAlmostEqual(info["dpi"]["y"], 150.0124, places=3)
+
+    def test_image_info_paths(self):
+        os.makedirs(os.path.join(self.home, "pics"))
+        data = png_bytes(1, 1, [(1, 2, 3, 255)])
+        with open(os.path.join(self.home, "pics", "a.png"), "wb") as f:
+            f.write(data)
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"})["path"], os.path.join(self.home, "pics", "a.png"))
+        env = self.env()
+        del env["HOME"]
+        env["USERPROFILE"] = self.home
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"}, env=env)["bytes"], len(data))
+        del env["USERPROFILE"]
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"}, env=env),
+                         "`path` must be an absolute path: ~/pics/a.png")
+        self.assertEqual(self.call("image_info", {"path": "~/a.png"}, env=self.env(HOME="")),
+                         "`path` must be an absolute path: a.png")
+        for args in ({}, {"path": ""}, {"path": 5}, {"path": None}):
+            self.assertEqual(self.call("image_info", args), "`path` is required.")
+        missing = os.path.join(self.root, "missing.png")
+        self.assertEqual(self.call("image_info", {"path": missing}),
+                         "Couldn't read %s: No such file or directory (os error 2)" % missing)
+        self.assertTrue(self.call("image_info", {"path": self.root}).startswith("Couldn't read"))
+        self.assertEqual(self.call("image_info", {"path": self.write_file("t.txt", b"hello there, not an image")}),
+                         "Not a supported image format.")
 
     # -- methods, log and session ---------------------------------------------
 
