@@ -32,52 +32,6 @@ bool automation_requested() {
   return value && std::strcmp(value, "1") == 0;
 }
 
-// Commands that only tests can call: a JSON and a binary round trip, an event, and
-// a window of any label.
-bool test_command(fw::App& app, fw::Invoke& call) {
-  if (call.command == "test_echo") {
-    call.responder->resolve(call.args.json);
-  } else if (call.command == "test_bytes") {
-    auto size = fw::arg_u64(call.args, call.command, "size");
-    if (!size) {
-      call.responder->reject(size.error());
-      return true;
-    }
-    fw::Bytes bytes(*size);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    call.responder->resolve_bytes(std::move(bytes));
-  } else if (call.command == "test_emit") {
-    auto event = fw::arg_string(call.args, call.command, "event");
-    auto target = fw::arg_optional_string(call.args, call.command, "target");
-    if (!event || !target) {
-      call.responder->reject(!event ? event.error() : target.error());
-      return true;
-    }
-    Json payload = call.args.json.contains("payload") ? call.args.json["payload"] : Json();
-    if (*target) app.emit_to(**target, *event, payload);
-    else app.emit(*event, payload);
-    call.responder->resolve(nullptr);
-  } else if (call.command == "test_open_window") {
-    auto label = fw::arg_string(call.args, call.command, "label");
-    auto url = fw::arg_string(call.args, call.command, "url");
-    if (!label || !url) {
-      call.responder->reject(!label ? label.error() : url.error());
-      return true;
-    }
-    fw::WindowOptions options;
-    options.label = *label;
-    options.url = *url;
-    options.title = *label;
-    options.size = {400, 300};
-    auto window = app.create_window(options);
-    if (window) call.responder->resolve(nullptr);
-    else call.responder->reject(window.error());
-  } else {
-    return false;
-  }
-  return true;
-}
-
 bool invoke_handler(fw::App& app, fw::Invoke& call) {
   const std::string& name = call.command;
   if (name == "show_main_window") {
@@ -98,7 +52,6 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
     call.responder->resolve(to_json(app_info()));
     return true;
   }
-  if (app.context().automation) return test_command(app, call);
   return false;
 }
 

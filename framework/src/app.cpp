@@ -67,6 +67,10 @@ class SchemeResponder final : public Responder {
     if (answered_.exchange(true)) return;
     send(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
   }
+  void resolve_json_text(std::string json) override {
+    if (answered_.exchange(true)) return;
+    send(200, "application/json", std::move(json));
+  }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;
     send(400, "text/plain; charset=utf-8", text);
@@ -165,7 +169,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     dispatch_plugin(*impl, call, plugin, name);
     return;
   }
-  bool handled = impl->invoke && impl->invoke(*impl->app, call);
+  bool handled = (impl->ctx.automation && handle_test_command(*impl, call)) ||
+                 (impl->invoke && impl->invoke(*impl->app, call));
   if (!handled) call.responder->reject(fmt::format("Command {} not found", command));
 }
 
@@ -407,6 +412,38 @@ std::optional<bool>& cached_system_dark() {
   return value;
 }
 
+// Follows the desktop's colour scheme while no window has a theme of its own.
+void on_portal_setting(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       gpointer data) {
+  auto* impl = static_cast<AppImpl*>(data);
+  const gchar* space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  if (std::strcmp(space, "org.freedesktop.appearance") == 0 && std::strcmp(key, "color-scheme") == 0) {
+    cached_system_dark() = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1;
+    bool explicit_theme = false;
+    for (const auto& [label, record] : impl->windows) explicit_theme = explicit_theme || record->theme.has_value();
+    if (!explicit_theme) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *cached_system_dark(), nullptr);
+    }
+  }
+  if (value) g_variant_unref(value);
+}
+
+void follow_desktop_colour_scheme(AppImpl& impl) {
+  cached_system_dark() = system_prefers_dark();
+  if (*cached_system_dark()) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
+                                       "SettingChanged", "/org/freedesktop/portal/desktop", nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting, &impl, nullptr);
+    // The subscription lives as long as the process; keep the connection with it.
+  }
+}
+
 }  // namespace
 
 std::string json_for_script(const Json& value) {
@@ -446,9 +483,15 @@ void AppImpl::deliver(WindowRecord& record, const std::string& script) {
 }
 
 void AppImpl::emit_event_now(const std::string* target, const std::string& event, const Json& payload) {
-  Json message{{"event", event}, {"id", ++event_ids}, {"payload", payload}};
-  std::string script = "window.__LUMENFOLD_INTERNALS__&&window.__LUMENFOLD_INTERNALS__.event(" +
-                       json_for_script(message) + ")";
+  emit_event_text_now(target, event, json_for_script(payload));
+}
+
+void AppImpl::emit_event_text_now(const std::string* target, const std::string& event,
+                                  const std::string& payload_json) {
+  // The payload text is spliced in as it is, so the page parses exactly those bytes.
+  std::string script = "window.__LUMENFOLD_INTERNALS__&&window.__LUMENFOLD_INTERNALS__.event({\"event\":" +
+                       json_for_script(event) + ",\"id\":" + std::to_string(++event_ids) +
+                       ",\"payload\":JSON.parse(" + json_for_script(payload_json) + ")})";
   if (target) {
     if (WindowRecord* record = find(*target)) deliver(*record, script);
     return;
@@ -474,13 +517,15 @@ void AppImpl::request_close(const std::string& label) {
 }
 
 void AppImpl::destroy_window(const std::string& label) {
-  if (WindowRecord* record = find(label)) gtk_widget_destroy(record->window);
+  if (WindowRecord* record = find(label)) {
+    save_window_states(*this);  // while the window is still visible
+    gtk_widget_destroy(record->window);
+  }
 }
 
 void AppImpl::on_window_gone(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return;
-  save_window_states(*this);
   view_labels.erase(it->second->view);
   windows.erase(it);
   send_window_event(*this, label, WindowEventKind::Destroyed);
@@ -526,7 +571,8 @@ bool App::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_
 Result<void> App::build() {
   impl_->ui_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
-  impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, 4, FALSE, nullptr);
+  follow_desktop_colour_scheme(*impl_);
+  impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
   impl_->blocking_pool = g_thread_pool_new(run_pool_job, nullptr, 16, FALSE, nullptr);
 
   std::string data_dir = impl_->ctx.config_dir.empty() ? std::string() : impl_->ctx.config_dir + "/webview";
@@ -725,6 +771,18 @@ void App::emit_to(const std::string& label, const std::string& event, const Json
   run_on_ui_thread([this, label, event, payload] { impl_->emit_event_now(&label, event, payload); });
 }
 
+void App::emit_json_text(const std::string& event, std::string payload_json) {
+  run_on_ui_thread([this, event, payload = std::move(payload_json)] {
+    impl_->emit_event_text_now(nullptr, event, payload);
+  });
+}
+
+void App::emit_to_json_text(const std::string& label, const std::string& event, std::string payload_json) {
+  run_on_ui_thread([this, label, event, payload = std::move(payload_json)] {
+    impl_->emit_event_text_now(&label, event, payload);
+  });
+}
+
 void App::exit(int code) {
   run_on_ui_thread([this, code] { impl_->request_exit(code); });
 }
@@ -755,6 +813,24 @@ void App::spawn_task(std::function<void()> work) {
 
 void App::spawn_blocking(std::function<void()> work) {
   g_thread_pool_push(impl_->blocking_pool, new std::function<void()>(std::move(work)), nullptr);
+}
+
+Result<void> App::run_blocking(const std::function<void()>& job) {
+  std::promise<std::string> done;
+  auto future = done.get_future();
+  spawn_blocking([&] {
+    try {
+      job();
+      done.set_value(std::string());
+    } catch (const std::exception& error) {
+      done.set_value(error.what()[0] ? error.what() : "the job failed");
+    } catch (...) {
+      done.set_value("the job failed");
+    }
+  });
+  std::string error = future.get();
+  if (!error.empty()) return fail(error);
+  return {};
 }
 
 std::uint32_t App::add_resource(std::shared_ptr<void> value) {

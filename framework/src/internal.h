@@ -60,12 +60,16 @@ struct AppImpl {
   Result<WindowRecord*> require(const std::string& label);
   void deliver(WindowRecord& record, const std::string& script);
   void emit_event_now(const std::string* target, const std::string& event, const Json& payload);
+  void emit_event_text_now(const std::string* target, const std::string& event, const std::string& payload_json);
   void request_close(const std::string& label);
   void destroy_window(const std::string& label);
   bool request_exit(std::optional<int> code);
   void on_window_gone(const std::string& label);
 };
 
+// Commands for tests ("test_…"), answered only when automation is on; false for
+// any other name.
+bool handle_test_command(AppImpl& impl, Invoke& call);
 // Plugin commands ("plugin:<name>|<command>"): answers the call.
 void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, const std::string& command);
 // The window-state plugin: restore before a window is first shown, save on exit.

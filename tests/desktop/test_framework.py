@@ -1,5 +1,6 @@
 """The framework layer end to end: commands, events, the page policy, navigation,
 command access, storage, close requests, menus, dialogs and window colours."""
+import json
 import os
 import sys
 import tempfile
@@ -192,6 +193,55 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual(run("p.extname('/home/u/a.tar.png');"), "png")
         with self.assertRaises(CommandError):
             run("p.extname('/home/u/README');")
+
+
+    def test_theme_follows_the_window_setting(self):
+        main = self.main
+        dark = "matchMedia('(prefers-color-scheme: dark)').matches"
+        try:
+            main.run("await window.__LUMENFOLD__.getCurrentWindow().setTheme('dark');")
+            main.wait_for(dark)
+            self.assertEqual(main.run("return await window.__LUMENFOLD__.getCurrentWindow().theme();"), "dark")
+        finally:
+            main.run("await window.__LUMENFOLD__.getCurrentWindow().setTheme(null);")
+        main.wait_for("!" + dark)
+        self.assertEqual(main.run("return await window.__LUMENFOLD__.getCurrentWindow().theme();"), "light")
+
+    def test_plugin_facts_and_the_waiting_updater(self):
+        api = "window.__LUMENFOLD__"
+        self.assertEqual(self.main.eval(api + ".os.platform()"), "linux")
+        self.assertEqual(self.main.run(f"return await {api}.os.arch();"), os.uname().machine)
+        self.assertEqual(self.main.run(f"return await {api}.app.getName();"), "Lumenfold")
+        with self.assertRaises(CommandError) as caught:
+            self.main.run(f"return await {api}.updater.check();")
+        self.assertEqual(str(caught.exception), "Updates are not available in this build of Lumenfold yet.")
+        # Every window sees the same storage.
+        self.main.eval("(localStorage.setItem('lumenfold.shared', 'yes'), true)")
+        other = self.open_window("license", "license.html")
+        try:
+            self.assertEqual(other.eval("localStorage.getItem('lumenfold.shared')"), "yes")
+        finally:
+            self.main.invoke("plugin:window|destroy", {"label": "license"})
+
+    def test_window_state_keeps_geometry_but_not_for_denied_labels(self):
+        sizes = {}
+        for label in ["settings", "setup"]:
+            window = self.open_window(label, label + ".html")
+            window.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
+                       "new window.__LUMENFOLD__.LogicalSize(520, 360));")
+            window.wait_for("window.innerWidth === 520 && window.innerHeight === 360")
+            self.main.invoke("plugin:window|destroy", {"label": label})
+            window = self.open_window(label, label + ".html")
+            sizes[label] = window.run("return await window.__LUMENFOLD__.getCurrentWindow().innerSize();")
+            self.main.invoke("plugin:window|destroy", {"label": label})
+        self.assertEqual((sizes["settings"]["width"], sizes["settings"]["height"]), (520, 360))
+        self.assertEqual((sizes["setup"]["width"], sizes["setup"]["height"]), (400, 300))
+        state_file = os.path.join(self.app.config_home, "net.brackwell.lumenfold", ".window-state.json")
+        with open(state_file) as f:
+            saved = json.load(f)
+        self.assertIn("settings", saved)
+        self.assertNotIn("setup", saved)
+        self.assertNotIn("visible", saved["settings"])
 
 
 class StorageTest(unittest.TestCase):

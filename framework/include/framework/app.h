@@ -91,6 +91,8 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(const Json& value) = 0;
   virtual void resolve_bytes(Bytes bytes) = 0;
+  // A reply that is already JSON text (kept byte for byte, e.g. number spellings).
+  virtual void resolve_json_text(std::string json) = 0;
   virtual void reject(const std::string& text) = 0;
 };
 
@@ -203,9 +205,12 @@ class App {
   std::vector<Window> windows();
   Result<Window> create_window(const WindowOptions& options);
 
-  // Thread-safe.
+  // Thread-safe. Events go out in the order they are sent.
   void emit(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // The same with a payload that is already JSON text, delivered byte for byte.
+  void emit_json_text(const std::string& event, std::string payload_json);
+  void emit_to_json_text(const std::string& label, const std::string& event, std::string payload_json);
   void exit(int code);
   void restart();
   void run_on_ui_thread(std::function<void()> work);
@@ -216,6 +221,9 @@ class App {
   // the caller waits for.
   void spawn_task(std::function<void()> work);
   void spawn_blocking(std::function<void()> work);
+  // From a task: runs `job` on the pool for blocking jobs and waits for it. Fails
+  // (with the exception's text) only when the job throws.
+  Result<void> run_blocking(const std::function<void()>& job);
 
   // Resource ids shared with the pages (thread-safe).
   std::uint32_t add_resource(std::shared_ptr<void> value);
