@@ -148,6 +148,7 @@ class FrameworkTest(unittest.TestCase):
             "const menu = await Menu.new({items: [{text: 'File', items: ["
             "  {id: 'open', text: 'Open…', accelerator: 'CmdOrCtrl+K', action: id => window.fired.push(id)},"
             "  {id: 'off', text: 'Disabled', accelerator: 'CmdOrCtrl+J', enabled: true, action: id => window.fired.push(id)},"
+            "  {id: 'grid', text: 'Grid', checked: false, accelerator: 'CmdOrCtrl+G', action: id => window.fired.push(id)},"
             "  {item: 'Separator'}]}]});"
             "await menu.setAsAppMenu(); await menu.get('off').setEnabled(false); window.testMenu = menu;")
         self.main.invoke("plugin:window|set_focus")
@@ -156,6 +157,15 @@ class FrameworkTest(unittest.TestCase):
         self.app.press_keys("ctrl+j")
         time.sleep(0.3)
         self.assertEqual(self.main.eval("window.fired"), ["open"])
+        # A check item toggles itself and reports its action.
+        self.app.press_keys("ctrl+g")
+        self.main.wait_for("window.fired.length === 2")
+        self.assertTrue(self.main.run("return await window.testMenu.get('grid').isChecked();"))
+        self.assertTrue(self.main.eval("window.testMenu.get('grid').checked"))
+        # The menu is a resource: closing it twice fails the second time.
+        self.main.run("await window.testMenu.close();")
+        with self.assertRaises(CommandError):
+            self.main.run("await window.testMenu.close();")
         self.main.screenshot(os.path.join(SHOTS, "main-menu.png"))
 
     def test_message_answers_the_pressed_label(self):

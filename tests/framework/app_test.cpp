@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "framework/app.h"
@@ -206,4 +207,28 @@ TEST_F(AppTest, ManagedStateAndResources) {
   EXPECT_TRUE(app->close_resource(first));
   EXPECT_FALSE(app->close_resource(first));
   EXPECT_EQ(app->resource(first), nullptr);
+}
+
+// restart() ends the loop and re-executes the program with its arguments: the
+// second run of this test finds the mark the first one left.
+TEST(AppRestart, ReexecutesTheProgram) {
+  const char* mark = std::getenv("LUMENFOLD_RESTART_MARK");
+  if (mark) {
+    EXPECT_EQ(lumenfold::test_support::read_text(mark), "before restart");
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(mark).parent_path(), ec);
+    unsetenv("LUMENFOLD_RESTART_MARK");
+    return;
+  }
+  lumenfold::test_support::TempDir dir;
+  std::string path = (dir / "mark").string();
+  lumenfold::test_support::write_text(path, "before restart");
+  setenv("LUMENFOLD_RESTART_MARK", path.c_str(), 1);
+  // The process image is replaced before `dir` is destroyed; the second run removes it.
+  fw::App app(test_context(dir.path().string()));
+  ASSERT_TRUE(app.build().ok());
+  std::vector<std::string> events;
+  app.set_setup([](fw::App& a) { a.restart(); });
+  int code = app.run([&](fw::App&, fw::RunEvent& e) { events.push_back(describe(e)); });
+  ADD_FAILURE() << "still running after restart, code " << code;
 }
