@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,7 +132,11 @@ int run_desktop(int, char**) {
     std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());
     return 101;
   }
-  return app.run([](fw::App&, fw::RunEvent&) {});
+  int code = app.run([](fw::App&, fw::RunEvent&) {});
+  // The loop has ended: end the process here. Tasks, blocking jobs and detached
+  // threads may still hold the application, so nothing is torn down under them.
+  std::fflush(nullptr);
+  _exit(code);
 }
 
 }  // namespace lumenfold
