@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
 #include "config.h"
+#include "formats.h"
+#include "quant.h"
+#include "transform.h"
 
 #include <toml++/toml.h>
 
@@ -553,6 +557,268 @@ Result<std::optional<std::string>> toml_config_edit(const fs::path& path, bool a
                             "Fix it, or change the entry by hand.",
                             path_text(path), *problem));
   return std::optional<std::string>(std::move(updated));
+}
+
+namespace {
+
+// Copies the file to its backup name once. The backup is created exclusively and
+// never through a link planted at its name; a half-written copy is removed, so a
+// later change can make it again. Failures are not reported.
+void make_backup(const fs::path& path) {
+  struct stat st;
+  if (!stat_ok(path, st)) return;
+  const fs::path backup = path.native() + ".lumenfold-backup";
+  if (stat_ok(backup, st)) return;
+  auto contents = read_file(path);
+  if (!contents || !stat_ok(path, st)) return;
+  const mode_t mode = st.st_mode & 07777;
+  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  const std::string& data = contents.value();
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, mode) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(backup.c_str());
+}
+
+}  // namespace
+
+Result<void> write_client_config(const fs::path& path, const std::string& text) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Couldn't create {}: {}", path_text(folder), os_error_text(ec.value())));
+  }
+  make_backup(path);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto written = write_file_atomically(path, bytes);
+  if (!written) return fail(fmt::format("Couldn't write {}: {}", path_text(path), os_error_text(written.error())));
+  return {};
+}
+
+Result<ClientStatus> set_client_entry(const DetectedClient& found, bool add, const std::string& exe_text) {
+  const AiClient& client = found.client;
+  if (!client.config_path) return fail("No config file for this app on this system.");
+
+  auto edit = client.kind == ClientConfigKind::Toml ? toml_config_edit(*client.config_path, add, exe_text)
+                                                    : json_config_edit(client, add, exe_text);
+  if (!edit) return fail(edit.error());
+  if (edit.value()) {
+    auto written = write_client_config(*client.config_path, *edit.value());
+    if (!written) return fail(written.error());
+  }
+  return client_status(found, exe_text);
+}
+
+Result<ClientStatus> mcp_set_job(const std::string& id, bool add, const std::string& exe_text) {
+  const auto clients = ai_client_table();
+  auto found = std::find_if(clients.begin(), clients.end(), [&](const DetectedClient& c) { return c.client.id == id; });
+  if (found == clients.end()) return fail(fmt::format("Unknown app: {}", id));
+  return set_client_entry(*found, add, exe_text);
+}
+
+Result<json> mcp_set(const std::string& id, bool add) {
+  try {
+    auto status = mcp_set_job(id, add, current_exe_text());
+    if (!status) return fail(status.error());
+    return to_json(status.value());
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  }
+}
+
+// ---- Icons ----
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (std::size_t rest = bytes.size() - i) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> desktop_entry_icon(const fs::path& entry) {
+  auto read = read_file(entry);
+  if (!read || !is_valid_utf8(read.value())) return std::nullopt;
+  std::string_view text = read.value();
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = jsonc::trim_space(text.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (!line.empty() && line[0] == '[') {
+      inside = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inside) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (jsonc::trim_space(line.substr(0, eq)) != "Icon") continue;
+    std::string_view value = jsonc::trim_space(line.substr(eq + 1));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_icon_file(const std::string& icon, const std::vector<fs::path>& data_dirs) {
+  if (!icon.empty() && icon[0] == '/') {
+    if (is_file(icon)) return fs::path(icon);
+    return std::nullopt;
+  }
+  const std::string relative[] = {
+      fmt::format("icons/hicolor/256x256/apps/{}.png", icon), fmt::format("icons/hicolor/128x128/apps/{}.png", icon),
+      fmt::format("icons/hicolor/512x512/apps/{}.png", icon), fmt::format("icons/hicolor/scalable/apps/{}.svg", icon),
+      fmt::format("icons/hicolor/96x96/apps/{}.png", icon),   fmt::format("icons/hicolor/64x64/apps/{}.png", icon),
+      fmt::format("icons/hicolor/48x48/apps/{}.png", icon),   fmt::format("pixmaps/{}.png", icon),
+      fmt::format("pixmaps/{}.svg", icon)};
+  for (const auto& rel : relative)
+    for (const auto& dir : data_dirs) {
+      std::string base = dir.native();
+      fs::path candidate = base + (!base.empty() && base.back() == '/' ? "" : "/") + rel;
+      if (is_file(candidate)) return candidate;
+    }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr uint32_t kIconSide = 64;
+// Icons are small; anything larger than this is refused before it is decoded.
+constexpr std::size_t kIconFileLimit = 16u << 20;
+constexpr uint64_t kIconPixelLimit = 4096ull * 4096ull;
+
+bool is_raster_extension(std::string ext) {
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* known : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".tif", ".tiff"})
+    if (ext == known) return true;
+  return false;
+}
+
+// A PNG's size from its header, so an oversized icon is refused before decoding.
+std::optional<uint64_t> png_pixel_count(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.substr(0, 8) != "\x89PNG\r\n\x1A\n" || bytes.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  return uint64_t(be32(16)) * be32(20);
+}
+
+std::optional<std::string> raster_icon_png(const fs::path& file) {
+  if (!is_raster_extension(file.extension().string())) return std::nullopt;
+  struct stat st;
+  if (!stat_ok(file, st) || static_cast<uint64_t>(st.st_size) > kIconFileLimit) return std::nullopt;
+  auto read = read_file(file);
+  if (!read) return std::nullopt;
+  if (auto pixels = png_pixel_count(read.value()); pixels && *pixels > kIconPixelLimit) return std::nullopt;
+  std::vector<uint8_t> bytes(read.value().begin(), read.value().end());
+  auto decoded = load_image_bytes(std::move(bytes));
+  if (!decoded) return std::nullopt;
+  DecodedImage& image = decoded.value();
+  if (image.width == 0 || image.height == 0 || uint64_t(image.width) * image.height > kIconPixelLimit)
+    return std::nullopt;
+
+  uint32_t width = image.width, height = image.height;
+  std::vector<uint8_t> pixels = std::move(image.pixels);
+  if (width > kIconSide || height > kIconSide) {
+    double r = std::min(double(kIconSide) / width, double(kIconSide) / height);
+    uint32_t w = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(width * r)));
+    uint32_t h = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(height * r)));
+    pixels = resize_lanczos3(pixels, width, height, w, h);
+    width = w;
+    height = h;
+  }
+  auto png = encode_png(width, height, pixels, Compression::Fast);
+  if (!png) return std::nullopt;
+  return std::string(png.value().begin(), png.value().end());
+}
+
+}  // namespace
+
+std::optional<std::string> icon_data_url(const fs::path& icon_file) {
+  if (icon_file.extension() == ".svg") {
+    auto read = read_file(icon_file);
+    if (!read) return std::nullopt;
+    return "data:image/svg+xml;base64," + base64_encode(read.value());
+  }
+  auto png = raster_icon_png(icon_file);
+  if (!png) return std::nullopt;
+  return "data:image/png;base64," + base64_encode(*png);
+}
+
+namespace {
+
+struct IconCacheRecord {
+  std::optional<std::pair<int64_t, long>> modified;
+  std::optional<std::string> data_url;
+};
+
+std::mutex icon_cache_mutex;
+std::map<fs::path, IconCacheRecord> icon_cache;
+
+std::optional<std::pair<int64_t, long>> modification_time(const fs::path& path) {
+  struct stat st;
+  if (!stat_ok(path, st)) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> mcp_icons_job() {
+  std::map<std::string, std::string> icons;
+  for (const auto& [id, entry] : client_desktop_entries()) {
+    const auto modified = modification_time(entry);
+    std::optional<std::optional<std::string>> cached;
+    {
+      std::lock_guard lock(icon_cache_mutex);
+      auto hit = icon_cache.find(entry);
+      if (hit != icon_cache.end() && hit->second.modified == modified) cached = hit->second.data_url;
+    }
+    std::optional<std::string> data_url;
+    if (cached) {
+      data_url = std::move(*cached);
+    } else {
+      if (auto icon = desktop_entry_icon(entry))
+        if (auto file = find_icon_file(*icon, xdg_data_dirs())) data_url = icon_data_url(*file);
+      std::lock_guard lock(icon_cache_mutex);
+      icon_cache[entry] = IconCacheRecord{modified, data_url};
+    }
+    if (data_url) icons[id] = std::move(*data_url);
+  }
+  return icons;
+}
+
+json mcp_icons() {
+  try {
+    json reply = json::object();
+    for (auto& [id, url] : mcp_icons_job()) reply[id] = std::move(url);
+    return reply;
+  } catch (const std::exception&) {
+    return json::object();
+  }
 }
 
 }  // namespace lumenfold

@@ -113,6 +113,9 @@ Result<std::optional<std::string>> toml_config_edit(const std::filesystem::path&
 // Creates missing folders, backs the file up once, and replaces it atomically.
 Result<void> write_client_config(const std::filesystem::path& path, const std::string& text);
 
+// Adds (add) or removes the entry in one client's file and reads its status back.
+Result<ClientStatus> set_client_entry(const DetectedClient& client, bool add, const std::string& exe_text);
+// The same for the client of that id in a freshly built table.
 Result<ClientStatus> mcp_set_job(const std::string& id, bool add, const std::string& exe_text);
 
 // ---- Icons ----
