@@ -1,6 +1,7 @@
 #include "mcp_setup.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 
 #include "config.h"
 #include "formats.h"
-#include "quant.h"
 #include "transform.h"
 
 #include <toml++/toml.h>
@@ -727,6 +727,36 @@ std::optional<uint64_t> png_pixel_count(std::string_view bytes) {
   return uint64_t(be32(16)) * be32(20);
 }
 
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+// An 8-bit RGBA PNG with adaptive row filters and the fastest DEFLATE setting:
+// icons are small and made once per desktop entry.
+std::optional<std::string> encode_icon_png(uint32_t width, uint32_t height, std::vector<uint8_t>& rgba) {
+  std::string out;
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = rgba.data() + std::size_t(y) * width * 4;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return std::nullopt;
+  }
+  png_set_write_fn(png, &out, png_append, nullptr);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::optional<std::string> raster_icon_png(const fs::path& file) {
   if (!is_raster_extension(file.extension().string())) return std::nullopt;
   struct stat st;
@@ -751,9 +781,7 @@ std::optional<std::string> raster_icon_png(const fs::path& file) {
     width = w;
     height = h;
   }
-  auto png = encode_png(width, height, pixels, Compression::Fast);
-  if (!png) return std::nullopt;
-  return std::string(png.value().begin(), png.value().end());
+  return encode_icon_png(width, height, pixels);
 }
 
 }  // namespace
