@@ -365,29 +365,31 @@ bool starts_line(std::string_view text, std::size_t pos) {
   return true;
 }
 
-// The indentation step the file uses: a tab when its first indented line starts
-// with one, else the smallest run of leading spaces; two spaces when unknown.
-std::string indent_step(std::string_view text) {
-  std::size_t smallest = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    std::size_t n = 0;
-    while (n < line.size() && is_blank(line[n])) ++n;
-    if (n > 0 && n < line.size() && line[n] != '\r') {
-      if (line[0] == '\t') {
-        if (smallest == 0) return "\t";
-      } else {
-        std::size_t spaces = line.find_first_not_of(' ');
-        if (spaces != 0 && (smallest == 0 || spaces < smallest)) smallest = spaces;
-      }
-    }
-    pos = end + 1;
+// The indentation step the file uses: the first place where a member or element
+// on a line of its own is indented deeper than the line that opens its container.
+std::optional<std::string> step_below(std::string_view text, const Node& node) {
+  const std::string outer = line_indent(text, node.start);
+  auto deeper = [&](std::size_t pos) -> std::optional<std::string> {
+    if (!starts_line(text, pos)) return std::nullopt;
+    std::string inner = line_indent(text, pos);
+    if (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0) return inner.substr(outer.size());
+    return std::nullopt;
+  };
+  for (const auto& member : node.members) {
+    if (auto step = deeper(member.name_start)) return step;
+    if (auto step = step_below(text, member.value)) return step;
   }
-  if (smallest == 0) return "  ";
-  return std::string(std::min<std::size_t>(smallest, 8), ' ');
+  for (const auto& item : node.items) {
+    if (auto step = deeper(item.start)) return step;
+    if (auto step = step_below(text, item)) return step;
+  }
+  return std::nullopt;
+}
+
+std::string indent_step(const Document& doc) {
+  if (doc.root)
+    if (auto step = step_below(doc.text, *doc.root)) return *step;
+  return "  ";
 }
 
 std::string newline_style(std::string_view text) {
@@ -572,7 +574,7 @@ const Member* find_member(const Node& object, std::string_view name) {
 Result<void> set_member(Document& doc, const Path& path, std::string_view name, const json& value) {
   auto object = object_at(doc, path);
   if (!object) return fail(object.error());
-  const Layout layout{indent_step(doc.text), newline_style(doc.text)};
+  const Layout layout{indent_step(doc), newline_style(doc.text)};
   if (const Member* member = find_member(**object, name)) {
     std::string text = render(value, line_indent(doc.text, member->name_start), layout);
     return apply(doc, {{member->value.start, member->value.end, std::move(text)}});

@@ -140,6 +140,8 @@ TEST(JsoncEdit, SetMemberChangesOnlyTheMembersBytes) {
        "{\n\t\"a\": 1,\n\t\"m\": {\n\t\t\"x\": {\n\t\t\t\"command\": \"c\",\n\t\t\t\"args\": [\"--mcp\"]\n\t\t}\n\t}\n}"},
       {"four-space files get four-space inserts", "{\n    \"s\": {\n    }\n}", {"s"}, "b", json{{"k", true}},
        "{\n    \"s\": {\n        \"b\": {\n            \"k\": true\n        }\n    }\n}"},
+      {"comment lines do not set the step", "/*\n * note\n */\n{\n    \"s\": {}\n}", {"s"}, "b", 1,
+       "/*\n * note\n */\n{\n    \"s\": {\n        \"b\": 1\n    }\n}"},
       {"replace in place keeps place, name and neighbours",
        "{\n  lumenfold: \"old\", // keep\n  \"z\": 0\n}", {}, "lumenfold", json{{"command", "c"}},
        "{\n  lumenfold: {\n    \"command\": \"c\"\n  }, // keep\n  \"z\": 0\n}"},
