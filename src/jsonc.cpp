@@ -135,7 +135,7 @@ class Parser {
       if (c == '"' || c == '\'') {
         member.name = string();
       } else if (is_word_byte(c) && !is_digit(c)) {
-        member.name = bare_name();
+        member.name = std::string(bare_name());
       } else {
         unexpected("Expected string for object property");
       }
@@ -183,10 +183,11 @@ class Parser {
     return node;
   }
 
-  std::string bare_name() {
+  // A view into the text, which outlives the parser.
+  std::string_view bare_name() {
     std::size_t start = pos_;
     while (!at_end() && is_word_byte(peek()) && space_length(s_, pos_) == 0) ++pos_;
-    return std::string(s_.substr(start, pos_ - start));
+    return s_.substr(start, pos_ - start);
   }
 
   Node word() {
