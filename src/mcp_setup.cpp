@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <webp/decode.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -707,7 +708,6 @@ namespace {
 constexpr uint32_t kIconSide = 64;
 // Icons are small; anything larger than this is refused before it is decoded.
 constexpr std::size_t kIconFileLimit = 16u << 20;
-constexpr uint64_t kIconPixelLimit = 4096ull * 4096ull;
 
 bool is_raster_extension(std::string ext) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -716,16 +716,69 @@ bool is_raster_extension(std::string ext) {
   return false;
 }
 
-// A PNG's size from its header, so an oversized icon is refused before decoding.
-std::optional<uint64_t> png_pixel_count(std::string_view bytes) {
-  if (bytes.size() < 24 || bytes.substr(0, 8) != "\x89PNG\r\n\x1A\n" || bytes.substr(12, 4) != "IHDR")
-    return std::nullopt;
-  auto be32 = [&](std::size_t at) {
-    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
-           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
-  };
-  return uint64_t(be32(16)) * be32(20);
+uint32_t be16(std::string_view b, std::size_t at) { return (uint32_t(uint8_t(b[at])) << 8) | uint8_t(b[at + 1]); }
+uint32_t le16(std::string_view b, std::size_t at) { return (uint32_t(uint8_t(b[at + 1])) << 8) | uint8_t(b[at]); }
+uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+uint32_t le32(std::string_view b, std::size_t at) { return (le16(b, at + 2) << 16) | le16(b, at); }
+
+std::optional<uint64_t> jpeg_pixel_count(std::string_view b) {
+  std::size_t pos = 2;
+  while (pos + 9 <= b.size() && uint8_t(b[pos]) == 0xFF) {
+    const uint8_t marker = uint8_t(b[pos + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) return uint64_t(be16(b, pos + 5)) * be16(b, pos + 7);
+    pos += 2 + be16(b, pos + 2);
+  }
+  return std::nullopt;
 }
+
+std::optional<uint64_t> tiff_pixel_count(std::string_view b) {
+  const bool little = b.substr(0, 4) == std::string_view("II*\0", 4);
+  if (!little && b.substr(0, 4) != std::string_view("MM\0*", 4)) return std::nullopt;
+  auto u16 = [&](std::size_t at) { return little ? le16(b, at) : be16(b, at); };
+  auto u32 = [&](std::size_t at) { return little ? le32(b, at) : be32(b, at); };
+  const std::size_t ifd = u32(4);
+  if (ifd + 2 > b.size()) return std::nullopt;
+  uint64_t width = 0, height = 0;
+  const std::size_t count = u16(ifd);
+  for (std::size_t i = 0; i < count && ifd + 2 + i * 12 + 12 <= b.size(); ++i) {
+    const std::size_t entry = ifd + 2 + i * 12;
+    const uint32_t tag = u16(entry), type = u16(entry + 2);
+    const uint64_t value = type == 3 ? u16(entry + 8) : u32(entry + 8);
+    if (tag == 256) width = value;
+    if (tag == 257) height = value;
+  }
+  return width * height;
+}
+
+}  // namespace
+
+// How many pixels an image file's header announces, for the formats icons come in;
+// none when the header cannot tell.
+std::optional<uint64_t> icon_pixel_count(std::string_view b) {
+  if (b.size() >= 24 && b.substr(0, 8) == "\x89PNG\r\n\x1A\n" && b.substr(12, 4) == "IHDR")
+    return uint64_t(be32(b, 16)) * be32(b, 20);
+  if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
+    return uint64_t(le16(b, 6)) * le16(b, 8);
+  if (b.size() >= 26 && b.substr(0, 2) == "BM") {
+    const auto width = static_cast<int32_t>(le32(b, 18)), height = static_cast<int32_t>(le32(b, 22));
+    return uint64_t(std::abs(int64_t(width))) * uint64_t(std::abs(int64_t(height)));
+  }
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &width, &height)) return std::nullopt;
+    return uint64_t(width) * uint64_t(height);
+  }
+  if (b.size() >= 4 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8) return jpeg_pixel_count(b);
+  if (b.size() >= 8) return tiff_pixel_count(b);
+  return std::nullopt;
+}
+
+namespace {
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::string*>(png_get_io_ptr(png));
@@ -763,7 +816,7 @@ std::optional<std::string> raster_icon_png(const fs::path& file) {
   if (!stat_ok(file, st) || static_cast<uint64_t>(st.st_size) > kIconFileLimit) return std::nullopt;
   auto read = read_file(file);
   if (!read) return std::nullopt;
-  if (auto pixels = png_pixel_count(read.value()); pixels && *pixels > kIconPixelLimit) return std::nullopt;
+  if (auto pixels = icon_pixel_count(read.value()); pixels && *pixels > kIconPixelLimit) return std::nullopt;
   std::vector<uint8_t> bytes(read.value().begin(), read.value().end());
   auto decoded = load_image_bytes(std::move(bytes));
   if (!decoded) return std::nullopt;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -124,6 +125,11 @@ std::optional<std::string> desktop_entry_icon(const std::filesystem::path& entry
 std::optional<std::filesystem::path> find_icon_file(const std::string& icon,
                                                     const std::vector<std::filesystem::path>& data_dirs);
 std::optional<std::string> icon_data_url(const std::filesystem::path& icon_file);
+// The pixel count an image's header announces (PNG, GIF, BMP, WebP, JPEG, TIFF), so
+// that an oversized icon is refused before it is decoded; none when unknown.
+std::optional<uint64_t> icon_pixel_count(std::string_view bytes);
+// Icons larger than this are not decoded.
+inline constexpr uint64_t kIconPixelLimit = 4096ull * 4096ull;
 std::map<std::string, std::string> mcp_icons_job();
 
 std::string base64_encode(std::string_view bytes);

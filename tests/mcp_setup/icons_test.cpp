@@ -198,6 +198,42 @@ TEST_F(Icons, RasterFailuresGiveNothing) {
   EXPECT_TRUE(decode_png_url(icon_data_url(root / "upper.PNG")));
 }
 
+std::string le(uint32_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string be(uint32_t v, int n) {
+  std::string out;
+  for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+TEST(IconPixelCount, ReadsTheHeadersOfIconFormats) {
+  const std::string riff = "RIFF" + le(100, 4) + "WEBP";
+  // VP8L: signature, then 14 bits of width - 1 and 14 bits of height - 1.
+  const std::string webp = riff + "VP8L" + le(10, 4) + "\x2F" + le((300 - 1) | ((200 - 1) << 14), 4) + std::string(8, '\0');
+  const std::string tiff_entries = le(2, 2) + le(256, 2) + le(4, 2) + le(1, 4) + le(5000, 4) + le(257, 2) + le(3, 2) +
+                                   le(1, 4) + le(7000, 2) + le(0, 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<uint64_t> pixels;
+  } cases[] = {
+      {"PNG", make_png(20000, 1).substr(0, 33), 20000},
+      {"GIF", "GIF89a" + le(60000, 2) + le(60000, 2), 3600000000ull},
+      {"BMP bottom-up", "BM" + std::string(16, '\0') + le(300, 4) + le(200, 4), 60000},
+      {"BMP top-down", "BM" + std::string(16, '\0') + le(300, 4) + le(uint32_t(-200), 4), 60000},
+      {"WebP", webp, 60000},
+      {"JPEG", "\xFF\xD8\xFF\xE0" + be(4, 2) + "JF" + "\xFF\xC2" + be(17, 2) + "\x08" + be(30000, 2) + be(40000, 2),
+       1200000000ull},
+      {"TIFF", std::string("II*\0", 4) + le(8, 4) + tiff_entries, 35000000},
+      {"TIFF big-endian", std::string("MM\0*", 4) + be(8, 4) + be(1, 2) + be(257, 2) + be(4, 2) + be(1, 4) + be(9, 4), 0},
+      {"unknown", "P6\n1 1\n255\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(icon_pixel_count(c.bytes), c.pixels) << c.name;
+}
+
 TEST_F(Icons, BeforeAnyMcpInfoTheReplyIsEmpty) {
   desktop_entry(data(), "code", "[Desktop Entry]\nIcon=code\n");
   write_text(hicolor(data(), "48x48", "code.png"), make_png(48, 48));
