@@ -655,6 +655,19 @@ std::vector<Window> App::windows() {
   return out;
 }
 
+std::vector<MonitorArea> App::monitors() {
+  std::vector<MonitorArea> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  // GDK 3 gives monitor geometry in logical (scaled) pixels already.
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    out.push_back({double(area.x), double(area.y), double(area.width), double(area.height)});
+  }
+  return out;
+}
+
 Result<Window> App::create_window(const WindowOptions& options) {
   AppImpl& impl = *impl_;
   if (impl.find(options.label)) {

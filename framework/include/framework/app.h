@@ -44,6 +44,11 @@ struct PhysicalPosition {
   std::int64_t x = 0, y = 0;
 };
 
+// A monitor's area in logical pixels (physical divided by its scale factor).
+struct MonitorArea {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
 struct WindowOptions {
   std::string label;
   std::string url;  // a path of the embedded assets, with an optional query
@@ -204,6 +209,8 @@ class App {
   std::optional<Window> get_window(const std::string& label);
   std::vector<Window> windows();
   Result<Window> create_window(const WindowOptions& options);
+  // The display's monitors in its own order.
+  std::vector<MonitorArea> monitors();
 
   // Thread-safe. Events go out in the order they are sent.
   void emit(const std::string& event, const Json& payload);
