@@ -2,7 +2,12 @@
 // hook and window and run events, on the framework layer.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "framework/app.h"
+#include "placement.h"
+#include "result.h"
 
 namespace lumenfold {
 
@@ -13,5 +18,20 @@ framework::Context generate_context();
 // Sets up and runs the desktop application; returns its exit status (101 when it
 // cannot be set up).
 int run_desktop(int argc, char** argv);
+
+// Window helpers; call them on the UI thread.
+
+// Where a width x height window centred on a visible, non-minimized `main` goes;
+// none when `main` is missing, hidden, minimized or cannot be measured.
+std::optional<Point> center_on_main(framework::App& app, double width, double height);
+
+// Brings an existing window forward, or builds it (page "{label}.html", minimum
+// 380 x 300, not minimizable) centred on `main`, else on the screen.
+Result<void> open_secondary_window(framework::App& app, const std::string& label, const std::string& title,
+                                   double width, double height);
+
+// Body of a detached thread: after 3 seconds, shows the window unless it is
+// visible already or gone.
+void show_window_after_delay(framework::App* app, std::string label);
 
 }  // namespace lumenfold

@@ -684,6 +684,8 @@ Result<Window> App::create_window(const WindowOptions& options) {
   gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window), options.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window), options.focus);
   if (!options.minimizable && !options.maximizable) {
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);

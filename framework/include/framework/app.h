@@ -60,6 +60,7 @@ struct WindowOptions {
   bool visible = true;
   bool decorations = true;
   bool always_on_top = false;
+  bool skip_taskbar = false;  // left out of the taskbar and the pager
   bool resizable = true;
   bool minimizable = true;
   bool maximizable = true;
