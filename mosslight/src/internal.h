@@ -162,6 +162,9 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
                              float max_dither_error);
 void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
                       uint32_t height);
+// Bands of rows dithered in parallel: grows with the image, capped by the processors.
+uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded,
+                           uint32_t processors);
 // Number of processors the pool may use.
 uint32_t available_processors();
 // Fixed partition of `count` units into groups, independent of the pool's size.

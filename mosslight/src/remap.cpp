@@ -115,6 +115,14 @@ uint32_t available_processors() {
   return count > 0 ? uint32_t(count) : 1u;
 }
 
+uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded,
+                           uint32_t processors) {
+  if (single_threaded) return 1;
+  const uint64_t by_size = std::min<uint64_t>(uint64_t(width) * height / 524288, height / 128);
+  const uint64_t wanted = std::max<uint64_t>(by_size, height < 129 ? 1 : 2);
+  return uint32_t(std::min<uint64_t>(wanted, std::max(processors, 1u)));
+}
+
 void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
                       uint32_t height) {
   const uint32_t w = width;
@@ -212,12 +220,8 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
   if (Status cached = cache_float_pixels(image, true); !cached) return cached;
 
   const uint32_t w = image.width, h = image.height;
-  uint32_t bands = 1;
-  if (!result.single_threaded_dithering) {
-    const uint64_t by_size = std::min<uint64_t>(uint64_t(w) * h / 524288, h / 128);
-    bands = uint32_t(std::min<uint64_t>(std::max<uint64_t>(by_size, h < 129 ? 1 : 2),
-                                        available_processors()));
-  }
+  const uint32_t bands =
+      dither_band_count(w, h, result.single_threaded_dithering, available_processors());
   const uint32_t rows_per_band = (h + bands - 1) / bands;
 
   const GammaTable lut = make_gamma_table(image.gamma);
