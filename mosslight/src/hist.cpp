@@ -110,22 +110,32 @@ void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
   HistogramTable& table = histogram.entries;
   const uint64_t count = image.pixel_count();
   // Neighbouring pixels often share a colour: a run of equal pixels reuses the entry
-  // of the last lookup, which no insertion can have moved since.
+  // of the last lookup, which no insertion can have moved since. Pixels go in blocks
+  // whose slots are prefetched first, since the table is far larger than the caches.
+  constexpr uint64_t kBlock = 64;
+  std::array<uint32_t, kBlock> colours, keys;
   HistogramSlot* last = nullptr;
   uint32_t last_rgba = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t weight = weights ? weights[i] : 255;
-    if (weight == 0) continue;
-    const uint8_t* p = image.pixels + i * 4;
-    const uint32_t rgba =
-        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    if (!last || rgba != last_rgba) {
-      const uint32_t key = p[3] == 0 ? 0 : (rgba & mask);
-      last = table.slot_for(key, rgba);
-      last_rgba = rgba;
+  for (uint64_t base = 0; base < count; base += kBlock) {
+    const uint64_t n = std::min(kBlock, count - base);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint8_t* p = image.pixels + (base + j) * 4;
+      const uint32_t rgba =
+          uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      colours[j] = rgba;
+      keys[j] = p[3] == 0 ? 0 : (rgba & mask);
+      table.prefetch(keys[j]);
     }
-    const uint64_t sum = uint64_t(last->weight) + weight;
-    last->weight = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint32_t weight = weights ? weights[base + j] : 255;
+      if (weight == 0) continue;
+      if (!last || colours[j] != last_rgba) {
+        last = table.slot_for(keys[j], colours[j]);
+        last_rgba = colours[j];
+      }
+      const uint64_t sum = uint64_t(last->weight) + weight;
+      last->weight = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
+    }
   }
 }
 

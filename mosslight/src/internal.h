@@ -82,7 +82,7 @@ Status compute_contrast_maps(QuantImage& image);
 void max3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height);
 void min3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height);
 // Blurs `image` in place through `scratch` (both width × height).
-void box_blur(uint8_t* image, uint8_t* scratch, uint32_t width, uint32_t height);
+Status box_blur(uint8_t* image, uint8_t* scratch, uint32_t width, uint32_t height);
 
 // ---- histogram (hist.cpp) ----
 

@@ -28,15 +28,15 @@ struct DitherContext {
   float max_dither_error;
 };
 
-inline float squared_length(const FloatPixel& e) {
+[[gnu::always_inline]] inline float squared_length(const FloatPixel& e) {
   return std::fma(e.b, e.b, e.a * e.a) + std::fma(e.r, e.r, e.g * e.g);
 }
 
-inline FloatPixel scaled(const FloatPixel& e, float k) {
+[[gnu::always_inline]] inline FloatPixel scaled(const FloatPixel& e, float k) {
   return FloatPixel{e.a * k, e.r * k, e.g * k, e.b * k};
 }
 
-inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
+[[gnu::always_inline]] inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
   slot.a += e.a * k;
   slot.r += e.r * k;
   slot.g += e.g * k;
@@ -44,14 +44,14 @@ inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
 }
 
 // Quotient that keeps p + e·ratio within -0.1..1.1 for one channel, if it leaves it.
-inline std::optional<float> overflow_ratio(float p, float e) {
+[[gnu::always_inline]] inline std::optional<float> overflow_ratio(float p, float e) {
   const float sum = p + e;
   if (sum > 1.1f) return (1.1f - p) / e;
   if (sum < -0.1f) return (-0.1f - p) / e;
   return std::nullopt;
 }
 
-FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_dither_error) {
+[[gnu::always_inline]] inline FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_dither_error) {
   const float s = squared_length(e);
   if (s < 3.0517578125e-05f) return p;
   float ratio = 1.0f;
@@ -66,7 +66,9 @@ FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_di
                     std::fma(e.g, ratio, p.g), std::fma(e.b, ratio, p.b)};
 }
 
-void dither_row(const DitherContext& ctx, const FloatPixel* input, uint8_t* output,
+// Fused multiply-adds are exact whatever executes them; the fma clone only saves
+// the library calls on processors that have the instruction.
+[[gnu::target_clones("fma", "default")]] void dither_row(const DitherContext& ctx, const FloatPixel* input, uint8_t* output,
                 bool output_is_remapped, FloatPixel* error_rows, uint32_t y) {
   const uint32_t w = ctx.image.width;
   const uint8_t* map_row = nullptr;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "helpers.h"
 #include "hist.h"
 #include "internal.h"
@@ -170,16 +172,60 @@ TEST(ContrastMaps, BoxBlurAveragesSixSamplesAndSkipsNarrowMaps) {
   const uint32_t w = 8, h = 7;
   std::vector<uint8_t> map(w * h, 0), scratch(w * h);
   for (uint32_t y = 0; y < h; ++y) map[y * w + 4] = 60;
-  box_blur(map.data(), scratch.data(), w, h);
+  ASSERT_TRUE(box_blur(map.data(), scratch.data(), w, h).ok());
   // Horizontal: columns 1..6 see column 4 (offsets -2..+3) → 10; vertical of a constant column keeps it.
   const std::vector<uint8_t> expected_row{0, 10, 10, 10, 10, 10, 10, 0};
   for (uint32_t y = 0; y < h; ++y)
     EXPECT_EQ(std::vector<uint8_t>(map.begin() + y * w, map.begin() + (y + 1) * w), expected_row);
 
+  // Random maps against the direct definition, sizes around the tile of rows.
+  std::mt19937 rng(9);
+  for (auto [mw, mh] : {std::pair{7u, 7u}, std::pair{40u, 33u}, std::pair{65u, 9u}}) {
+    std::vector<uint8_t> random(mw * mh), work, tmp(mw * mh), transposed(mw * mh), expected(mw * mh);
+    for (uint8_t& v : random) v = uint8_t(rng());
+    const auto pass = [](const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int pw, int ph) {
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+          int sum = 0;
+          for (int k = -2; k <= 3; ++k) sum += in[y * pw + std::clamp(x + k, 0, pw - 1)];
+          out[x * ph + y] = uint8_t(sum / 6);
+        }
+    };
+    pass(random, transposed, int(mw), int(mh));
+    pass(transposed, expected, int(mh), int(mw));
+    work = random;
+    ASSERT_TRUE(box_blur(work.data(), tmp.data(), mw, mh).ok());
+    EXPECT_EQ(work, expected) << mw << "x" << mh;
+  }
+
   std::vector<uint8_t> narrow(6 * 100, 0), narrow_scratch(6 * 100);
   narrow[3] = 200;
-  box_blur(narrow.data(), narrow_scratch.data(), 6, 100);
+  ASSERT_TRUE(box_blur(narrow.data(), narrow_scratch.data(), 6, 100).ok());
   EXPECT_EQ(narrow[3], 200);
+}
+
+}  // namespace
+}  // namespace mosslight
+
+namespace mosslight {
+namespace {
+
+TEST(ContrastMaps, CrossFiltersPickFromThePixelAndItsFourNeighbours) {
+  std::mt19937 rng(11);
+  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{1u, 5u}, std::pair{5u, 1u}, std::pair{17u, 9u}}) {
+    std::vector<uint8_t> map(w * h), got_max(w * h), got_min(w * h);
+    for (uint8_t& v : map) v = uint8_t(rng());
+    max3(map.data(), got_max.data(), w, h);
+    min3(map.data(), got_min.data(), w, h);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t around[5] = {map[y * w + x], map[y * w + (x ? x - 1 : x)],
+                                   map[y * w + std::min(x + 1, w - 1)], map[(y ? y - 1 : y) * w + x],
+                                   map[std::min(y + 1, h - 1) * w + x]};
+        ASSERT_EQ(got_max[y * w + x], *std::max_element(around, around + 5)) << x << "," << y;
+        ASSERT_EQ(got_min[y * w + x], *std::min_element(around, around + 5)) << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
