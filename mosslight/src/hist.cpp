@@ -11,9 +11,9 @@ namespace mosslight {
 
 void HistogramTable::reserve(size_t extra) {
   const size_t wanted = size_ + extra;
-  // Keep the load at or below 1/2 after `extra` insertions.
-  if (wanted * 2 <= slots_.size()) return;
-  rehash(std::bit_ceil(std::max<size_t>(wanted * 2, 16)));
+  // Keep the load at or below 3/4 after `extra` insertions.
+  if (wanted * 4 <= slots_.size() * 3) return;
+  rehash(std::bit_ceil(std::max<size_t>(wanted * 4 / 3 + 1, 16)));
 }
 
 void HistogramTable::rehash(size_t capacity) noexcept {
@@ -31,7 +31,7 @@ void HistogramTable::rehash(size_t capacity) noexcept {
 }
 
 HistogramSlot* HistogramTable::find_or_insert(uint32_t key, uint32_t rgba, bool& inserted) {
-  if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(slots_.size() * 2, 16));
+  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(std::max<size_t>(slots_.size() * 2, 16));
   const size_t mask = slots_.size() - 1;
   size_t i = slot_of(key);
   while (true) {

@@ -109,17 +109,24 @@ size_t histogram_size(const ColorHistogram& histogram);
 
 struct VpNode {
   FloatPixel vantage;
-  uint8_t vantage_index = 0;
-  bool leaf = true;
-  uint8_t count = 0;  // leaf slots in use
   float radius = 0, radius_squared = 0;
   int32_t near = -1, far = -1;  // children in NearestColorIndex::nodes
-  std::array<uint8_t, 6> indices{};
-  std::array<FloatPixel, 6> colors{};
+  int32_t slots = -1;           // a leaf's entries in NearestColorIndex::leaves
+  uint8_t vantage_index = 0;
+  uint8_t count = 0;  // leaf entries besides the vantage
+  bool leaf = true;
+};
+
+// Up to 6 entries of a leaf, channel by channel so that their differences from a
+// pixel are computed side by side.
+struct alignas(16) VpLeaf {
+  float a[8]{}, r[8]{}, g[8]{}, b[8]{};
+  uint8_t indices[8]{};
 };
 
 struct NearestColorIndex {
   std::vector<VpNode> nodes;  // nodes[0] is the root
+  std::vector<VpLeaf> leaves;
   std::array<float, 256> guess_limit{};
   std::vector<FloatPixel> colors;  // the palette's colours when built
 };

@@ -113,6 +113,9 @@ TEST(NearestIndex, TreeShapeAndVantageChoice) {
   EXPECT_EQ(far.count + 1, 4);
   // Every near entry is at most as different from the vantage as the radius.
   EXPECT_LE(color_diff(root.vantage, near.vantage), root.radius_squared);
+  const VpLeaf& far_leaf = big.leaves[far.slots];
+  for (int i = 0; i < far.count; ++i)
+    EXPECT_GE(color_diff(root.vantage, eight.colors[far_leaf.indices[i]]), root.radius_squared);
   EXPECT_EQ(root.radius, std::sqrt(root.radius_squared));
 
   // The vantage is the entry of largest absolute popularity, the last of equals.
