@@ -68,14 +68,15 @@ void HistogramTable::put(uint32_t key, uint32_t weight, uint32_t rgba) {
 
 void ColorHistogramDeleter::operator()(ColorHistogram* histogram) const { delete histogram; }
 
-HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) {
+// A histogram too small to allocate ends the process, as growing its table would.
+HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) noexcept {
   HistogramPtr histogram(new ColorHistogram);
   histogram->posterize_bits = posterize_bits;
   histogram->max_histogram_entries = max_histogram_entries;
   return histogram;
 }
 
-HistogramPtr create_histogram(const QuantizerSettings& settings) {
+HistogramPtr create_histogram(const QuantizerSettings& settings) noexcept {
   return create_histogram(
       std::max(settings.min_posterization_output, settings.min_posterization_input),
       settings.max_histogram_entries);

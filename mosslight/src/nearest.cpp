@@ -101,33 +101,59 @@ void leaf_differences(const VpLeaf& leaf, const FloatPixel& pixel, uint8_t count
 #endif
 }
 
-void vp_tree_search(const NearestColorIndex& index, int32_t id, const FloatPixel& pixel,
-                    SearchBest& best) {
-  const VpNode& node = index.nodes[id];
-  const float d2 = color_diff(node.vantage, pixel);
-  if (node.leaf) {
+// Depth first from the root: at an inner node the side of the pixel first, the other
+// side afterwards unless the best so far rules it out. The other sides wait on a
+// small stack, in the order a recursive search would reach them.
+void vp_tree_search(const NearestColorIndex& index, const FloatPixel& pixel, SearchBest& result) {
+  struct Pending {
+    int32_t node;
+    float d, radius;
+    bool far_side;
+  };
+  Pending stack[64];
+  int top = 0;
+  SearchBest best = result;
+  int32_t id = 0;
+  while (true) {
+    const VpNode& node = index.nodes[id];
+    const float d2 = color_diff(node.vantage, pixel);
+    if (!node.leaf) {
+      const float d = std::sqrt(d2);
+      if (d2 < best.difference && node.vantage_index != best.excluded)
+        best = SearchBest{d, d2, node.vantage_index, best.excluded};
+      if (d2 < node.radius_squared) {
+        stack[top++] = Pending{node.far, d, node.radius, true};
+        id = node.near;
+      } else {
+        stack[top++] = Pending{node.near, d, node.radius, false};
+        id = node.far;
+      }
+      continue;
+    }
     if (d2 < best.difference && node.vantage_index != best.excluded)
       best = SearchBest{std::sqrt(d2), d2, node.vantage_index, best.excluded};
-    if (node.count == 0) return;
-    const VpLeaf& leaf = index.leaves[node.slots];
-    alignas(16) float diffs[8];
-    leaf_differences(leaf, pixel, node.count, diffs);
-    for (uint8_t i = 0; i < node.count; ++i) {
-      if (diffs[i] < best.difference && leaf.indices[i] != best.excluded)
-        best = SearchBest{std::sqrt(diffs[i]), diffs[i], leaf.indices[i], best.excluded};
+    if (node.count != 0) {
+      const VpLeaf& leaf = index.leaves[node.slots];
+      alignas(16) float diffs[8];
+      leaf_differences(leaf, pixel, node.count, diffs);
+      for (uint8_t i = 0; i < node.count; ++i) {
+        if (diffs[i] < best.difference && leaf.indices[i] != best.excluded)
+          best = SearchBest{std::sqrt(diffs[i]), diffs[i], leaf.indices[i], best.excluded};
+      }
     }
-    return;
+    id = -1;
+    while (top > 0) {
+      const Pending& p = stack[--top];
+      const bool visit = p.far_side ? !(p.d < p.radius - best.distance)
+                                    : !(p.d > p.radius + best.distance);
+      if (visit) {
+        id = p.node;
+        break;
+      }
+    }
+    if (id < 0) break;
   }
-  const float d = std::sqrt(d2);
-  if (d2 < best.difference && node.vantage_index != best.excluded)
-    best = SearchBest{d, d2, node.vantage_index, best.excluded};
-  if (d2 < node.radius_squared) {
-    vp_tree_search(index, node.near, pixel, best);
-    if (!(d < node.radius - best.distance)) vp_tree_search(index, node.far, pixel, best);
-  } else {
-    vp_tree_search(index, node.far, pixel, best);
-    if (!(d > node.radius + best.distance)) vp_tree_search(index, node.near, pixel, best);
-  }
+  result = best;
 }
 
 }  // namespace
@@ -149,7 +175,7 @@ Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
   constexpr float kMax = std::numeric_limits<float>::max();
   for (size_t i = 0; i < count; ++i) {
     SearchBest best{kMax, kMax, 0, int(i)};
-    vp_tree_search(index, 0, palette.colors[i], best);
+    vp_tree_search(index, palette.colors[i], best);
     index.guess_limit[i] = best.difference * 0.25f;
   }
   return index;
@@ -163,7 +189,7 @@ Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, 
     if (index.guess_limit[guess] > g) return Nearest{guess, g};
     best = SearchBest{std::sqrt(g), g, guess, kNoExclusion};
   }
-  vp_tree_search(index, 0, pixel, best);
+  vp_tree_search(index, pixel, best);
   return Nearest{best.index, best.difference};
 }
 

@@ -8,6 +8,8 @@
 
 namespace mosslight {
 
+static Status remap_image_unguarded(QuantResult& result, QuantImage& image, OutputRows output);
+
 namespace {
 
 constexpr double kQuality35Mse = 0.0009947964110308682;
@@ -137,7 +139,7 @@ void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint3
     uint32_t start = 0;
     for (uint32_t x = 1; x < w; ++x) {
       if (row[x] == last && x != w - 1) continue;
-      uint32_t score = 10 * (x - start);
+      uint64_t score = 10 * uint64_t(x - start);
       for (uint32_t i = start; i < x; ++i) {
         if (above && above[i] == last) score += 15;
         if (below && below[i] == last) score += 15;
@@ -260,7 +262,7 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
   return status;
 }
 
-Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
+static Status remap_image_unguarded(QuantResult& result, QuantImage& image, OutputRows output) {
   if (image.float_pixels) image.pixels = nullptr;
   FloatPalette local = result.palette;
   CachedRemap remap;
@@ -299,6 +301,15 @@ Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
   }
   result.cached_remap = remap;
   return Done{};
+}
+
+Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
+  // The small bookkeeping allocations are not checked one by one.
+  try {
+    return remap_image_unguarded(result, image, output);
+  } catch (const std::bad_alloc&) {
+    return QuantError::OutOfMemory;
+  }
 }
 
 }  // namespace mosslight
