@@ -792,10 +792,13 @@ std::array<uint8_t, 3> bmp_palette_colour(const BmpHeader& h, uint32_t index) {
   return index < h.palette.size() ? h.palette[index] : std::array<uint8_t, 3>{0, 0, 0};
 }
 
+bool bmp_plain_data_fits(const BmpReader& r, const BmpHeader& h) {
+  uint64_t stride = (uint64_t(h.width) * h.bpp + 31) / 32 * 4;
+  return r.fits(h.pixel_offset, stride * (h.height - 1) + (uint64_t(h.width) * h.bpp + 7) / 8);
+}
+
 Result<void> read_bmp_plain(const BmpReader& r, const BmpHeader& h, Pixels& out) {
   uint64_t stride = (uint64_t(h.width) * h.bpp + 31) / 32 * 4;
-  if (!r.fits(h.pixel_offset, stride * (h.height - 1) + (uint64_t(h.width) * h.bpp + 7) / 8))
-    return fail("the BMP pixel data is truncated");
   for (uint32_t row = 0; row < h.height; ++row) {
     const uint8_t* src = r.data.data() + h.pixel_offset + stride * row;
     uint32_t y = h.top_down ? row : h.height - 1 - row;
@@ -872,14 +875,15 @@ Decoded decode_bmp(std::span<const uint8_t> file) {
   const BmpHeader& h = header.value();
   bool alpha = h.alpha.bits > 0;
   if (exceeds_limit(h.width, h.height, alpha ? 4 : 3)) return fail(kLimitDetail);
+  bool rle = h.compression == kBiRle8 || h.compression == kBiRle4;
+  if (!rle && !bmp_plain_data_fits(r, h)) return fail("the BMP pixel data is truncated");
 
   Pixels out;
   out.width = h.width;
   out.height = h.height;
   out.has_alpha = alpha;
   out.rgba.resize(size_t(h.width) * h.height * 4);
-  Result<void> read = h.compression == kBiRle8 || h.compression == kBiRle4 ? read_bmp_rle(r, h, out)
-                                                                          : read_bmp_plain(r, h, out);
+  Result<void> read = rle ? read_bmp_rle(r, h, out) : read_bmp_plain(r, h, out);
   if (!read.ok()) return fail(read.error());
   return out;
 }

@@ -245,11 +245,12 @@ HeifRoad absent_libheif() { return heif_road_for(nullptr); }
 
 Bytes ftyp(uint32_t box_size, const std::string& major, const std::vector<std::pair<size_t, std::string>>& brands,
            size_t length) {
-  Bytes out(length, 0);
+  Bytes out(std::max<size_t>(length, 512), 0);
   for (int i = 0; i < 4; ++i) out[i] = uint8_t(box_size >> (24 - 8 * i));
   std::memcpy(out.data() + 4, "ftyp", 4);
   std::memcpy(out.data() + 8, major.data(), 4);
   for (auto& [offset, brand] : brands) std::memcpy(out.data() + offset, brand.data(), 4);
+  out.resize(length);  // a brand may be cut by the end of the file
   return out;
 }
 
