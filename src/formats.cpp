@@ -827,8 +827,10 @@ Result<void> read_bmp_plain(const BmpReader& r, const BmpHeader& h, Pixels& out)
 // RLE8/RLE4; pixels the stream skips keep palette entry 0.
 Result<void> read_bmp_rle(const BmpReader& r, const BmpHeader& h, Pixels& out) {
   auto c0 = bmp_palette_colour(h, 0);
-  for (size_t i = 0; i < out.rgba.size(); i += 4)
-    out.rgba[i] = c0[0], out.rgba[i + 1] = c0[1], out.rgba[i + 2] = c0[2], out.rgba[i + 3] = 255;
+  uint8_t* fill = out.rgba.data();
+  const size_t total = out.rgba.size();
+  fill[0] = c0[0], fill[1] = c0[1], fill[2] = c0[2], fill[3] = 255;
+  for (size_t done = 4; done < total; done *= 2) std::memcpy(fill + done, fill, std::min(done, total - done));
 
   bool rle4 = h.compression == kBiRle4;
   uint64_t x = 0, row = 0, pos = h.pixel_offset;

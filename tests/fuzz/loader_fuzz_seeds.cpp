@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   save(tiff, "rgb.tif", make_tiff(5, 4, 3, PHOTOMETRIC_RGB, gradient(5, 4, 3), 0, 300));
   save(tiff, "rgba.tif", make_tiff(3, 3, 4, PHOTOMETRIC_RGB, gradient(3, 3, 4), 1));
   save(tiff, "grey.tif", make_tiff(4, 4, 1, PHOTOMETRIC_MINISWHITE, gradient(4, 4, 1)));
-  save(tiff, "ycbcr.tif", make_tiff(4, 4, 3, PHOTOMETRIC_SEPARATED, gradient(4, 4, 3)));
+  save(tiff, "cmyk.tif", make_tiff(4, 4, 4, PHOTOMETRIC_SEPARATED, gradient(4, 4, 4)));
 
   auto bmp = root / "bmp";
   save(bmp, "rgb24.bmp", make_bmp({2, 2, 24, 0, 40, {}, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}, 2835, 2835}));
