@@ -658,17 +658,20 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   if (layout.width == 0 || layout.height == 0) return fail("the TIFF image is empty");
   if (layout.samples == 0 || layout.extra_count >= layout.samples + (layout.samples == 1 ? 1 : 0))
     return fail("the TIFF sample layout is invalid");
-  uint64_t native = uint64_t(layout.samples) * (layout.bits > 8 ? (layout.bits + 7) / 8 : 1);
-  if (layout.photometric == PHOTOMETRIC_PALETTE) native = layout.extra_count > 0 ? 4 : 3;
-  if (exceeds_limit(layout.width, layout.height, std::max<uint64_t>(native, 4))) return fail(kLimitDetail);
+  // Layouts read by scanline decode to their own samples (palette to RGB); the rest
+  // come out of libtiff's RGBA reader as 4 bytes per pixel.
+  bool plain = tiff_plain_layout(tif, layout);
+  uint64_t decoded = 4;
+  if (plain && layout.photometric == PHOTOMETRIC_PALETTE) decoded = layout.extra_count > 0 ? 4 : 3;
+  else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
+  if (exceeds_limit(layout.width, layout.height, decoded)) return fail(kLimitDetail);
 
   Pixels out;
   out.width = layout.width;
   out.height = layout.height;
   out.has_alpha = layout.extra_count > 0;
   out.rgba.resize(size_t(layout.width) * layout.height * 4);
-  Result<void> read = tiff_plain_layout(tif, layout) ? read_tiff_scanlines(tif, layout, out, src)
-                                                     : read_tiff_rgba(tif, layout, out, src);
+  Result<void> read = plain ? read_tiff_scanlines(tif, layout, out, src) : read_tiff_rgba(tif, layout, out, src);
   if (!read.ok()) return fail(read.error());
   return out;
 }
