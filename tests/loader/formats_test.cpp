@@ -138,6 +138,94 @@ TEST(TiffLoadTest, ScanlineLayouts) {
   EXPECT_EQ(white_is_zero.pixels, (Bytes{255, 255, 255, 255, 55, 55, 55, 255}));
 }
 
+struct TiffLayoutCase {
+  const char* name;
+  uint32_t width;
+  uint16_t samples, bits, photometric;
+  Bytes scanline;  // one row, as stored
+  int extra;       // -1: none, else the EXTRASAMPLES type of the last sample
+  std::vector<uint16_t> colormap;  // red, green, blue tables for palette images
+  bool has_alpha;
+  Bytes pixels;
+};
+
+void PrintTo(const TiffLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes write_tiff_row(const TiffLayoutCase& c) {
+  test_support::TempDir dir;
+  std::string path = (dir / "layout.tif").string();
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (c.extra >= 0) {
+    uint16_t types[1] = {uint16_t(c.extra)};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, types);
+  }
+  if (!c.colormap.empty()) {
+    size_t n = c.colormap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, c.colormap.data(), c.colormap.data() + n, c.colormap.data() + 2 * n);
+  }
+  Bytes row = c.scanline;
+  TIFFWriteScanline(tif, row.data(), 0, 0);
+  TIFFClose(tif);
+  std::string text = test_support::read_text(path);
+  return Bytes(text.begin(), text.end());
+}
+
+class TiffLayoutTest : public testing::TestWithParam<TiffLayoutCase> {};
+
+TEST_P(TiffLayoutTest, DecodesTheRow) {
+  const TiffLayoutCase& c = GetParam();
+  DecodedImage image = load_ok(write_tiff_row(c));
+  EXPECT_EQ(image.has_alpha, c.has_alpha);
+  EXPECT_EQ(image.pixels, c.pixels);
+}
+
+std::vector<uint16_t> palette16() {
+  std::vector<uint16_t> map(3 * 16, 0);
+  map[1] = 0xFFFF, map[16 + 1] = 0, map[32 + 1] = 0x8080;  // entry 1
+  map[2] = 0x0100, map[16 + 2] = 0x0200, map[32 + 2] = 0x0300;
+  return map;
+}
+
+std::vector<uint16_t> palette8bit() {
+  std::vector<uint16_t> map(3 * 4, 0);
+  map[1] = 200, map[4 + 1] = 100, map[8 + 1] = 50;  // values that fit in 8 bits are taken as such
+  return map;
+}
+
+Bytes row16(std::initializer_list<uint16_t> samples) {
+  Bytes out;
+  for (uint16_t v : samples) {
+    uint8_t bytes[2];
+    std::memcpy(bytes, &v, 2);  // libtiff writes native order and records it
+    out.insert(out.end(), bytes, bytes + 2);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TiffLayoutTest,
+    testing::Values(
+        TiffLayoutCase{"rgb16", 1, 3, 16, PHOTOMETRIC_RGB, row16({0xFFFF, 0x8080, 0x0000}), -1, {}, false,
+                       {255, 128, 0, 255}},
+        TiffLayoutCase{"grey1", 3, 1, 1, PHOTOMETRIC_MINISBLACK, {0b10100000}, -1, {}, false,
+                       {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
+        TiffLayoutCase{"grey_alpha", 1, 2, 8, PHOTOMETRIC_MINISBLACK, {90, 30}, EXTRASAMPLE_UNASSALPHA, {}, true,
+                       {90, 90, 90, 30}},
+        TiffLayoutCase{"palette4", 2, 1, 4, PHOTOMETRIC_PALETTE, {0x12}, -1, palette16(), false,
+                       {255, 0, 128, 255, 1, 2, 3, 255}},
+        TiffLayoutCase{"palette_8bit_map", 1, 1, 2, PHOTOMETRIC_PALETTE, {0b01000000}, -1, palette8bit(), false,
+                       {200, 100, 50, 255}},
+        // Associated (premultiplied) alpha is divided out.
+        TiffLayoutCase{"associated_alpha", 1, 4, 8, PHOTOMETRIC_RGB, {100, 50, 0, 128}, EXTRASAMPLE_ASSOCALPHA, {},
+                       true, {199, 100, 0, 128}}),
+    [](const testing::TestParamInfo<TiffLayoutCase>& info) { return std::string(info.param.name); });
+
 TEST(TiffLoadTest, CmykGoesThroughTheGeneralReader) {
   // Separated (CMYK) with 4 samples: no ink is white, full black ink is black.
   test_images::Bytes data = {0, 0, 0, 0, 0, 0, 0, 255};
