@@ -9,6 +9,7 @@
 
 #include <avif/avif.h>
 #include <fmt/format.h>
+#include <mosslight/mosslight.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <webp/encode.h>
@@ -815,6 +816,65 @@ Result<std::vector<uint8_t>, PipelineError> avif_road(std::span<const uint8_t> r
   return std::move(bytes).value();
 }
 
+// The outcome of the quantizer: the palette in the engine's order and one index per pixel.
+struct Quantized {
+  std::vector<std::array<uint8_t, 4>> palette;
+  std::vector<uint8_t> indices;
+  std::optional<uint8_t> quality;
+};
+
+PipelineError engine_message(mosslight::QuantError error) {
+  return PipelineError::text(fmt::format("mosslight: {}", mosslight::quant_error_name(error)));
+}
+
+Result<Quantized, PipelineError> run_quantizer(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                               const Settings& settings, const RenderCounter& counter,
+                                               uint64_t ticket) {
+  // Failures of the cancellable stages are first looked at through the ticket: an
+  // engine stopped by a newer render reports ABORTED, which means superseded.
+  auto stage_failure = [&](mosslight::QuantError error) {
+    if (!is_current(counter, ticket)) return PipelineError::superseded();
+    if (error == mosslight::QuantError::QualityTooLow) return PipelineError::quality_too_low();
+    return engine_message(error);
+  };
+
+  const mosslight::QuantizerSettings engine_settings =
+      mosslight::make_quantizer_settings(settings.colors, settings.speed, settings.min_quality,
+                                         settings.posterize_bits, job_is_current(counter, ticket));
+  auto image = mosslight::create_image(rgba.data(), rgba.size() / 4, width, height);
+  if (!image.ok()) return fail(stage_failure(image.error()));
+
+  mosslight::HistogramPtr histogram = mosslight::create_histogram(engine_settings);
+  if (auto added = mosslight::add_image_to_histogram(*histogram, engine_settings, image.value()); !added.ok())
+    return fail(stage_failure(added.error()));
+  auto result = mosslight::quantize_histogram(*histogram, engine_settings);
+  mosslight::free_color_histogram(histogram);
+  if (!result.ok()) return fail(stage_failure(result.error()));
+
+  const float level = settings.dither ? std::clamp(settings.dither_level, 0.0f, 1.0f) : 0.0f;
+  if (auto set = mosslight::set_dither_level(result.value(), level); !set.ok())
+    return fail(engine_message(set.error()));
+  // Remapping cannot be interrupted: the last chance to give way to a newer render.
+  if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+  auto remapped = mosslight::remapped_output(result.value(), image.value());
+  if (!remapped.ok()) return fail(engine_message(remapped.error()));
+  return Quantized{std::move(remapped.value().palette), std::move(remapped.value().indices),
+                   mosslight::mse_to_quality(result.value().palette_error)};
+}
+
+std::vector<uint8_t> expand_palette(const Quantized& quantized) {
+  std::vector<uint8_t> rgba(quantized.indices.size() * 4);
+  for (size_t p = 0; p < quantized.indices.size(); ++p)
+    std::memcpy(&rgba[p * 4], quantized.palette[quantized.indices[p]].data(), 4);
+  return rgba;
+}
+
+Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height, const Quantized& quantized,
+                                                Compression compression) {
+  (void)width, (void)height, (void)quantized, (void)compression;
+  return fail("png: the PNG optimizer is not part of this build yet");
+}
+
 }  // namespace
 
 Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
@@ -844,13 +904,24 @@ Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t>
     return finish(std::move(bytes).value(), std::nullopt, std::nullopt);
   }
 
+  if (settings.method == Method::Quantize) {
+    auto quantized = run_quantizer(rgba, width, height, settings, counter, ticket);
+    if (!quantized.ok()) return fail(quantized.error());
+    if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+    const Quantized& q = quantized.value();
+    auto bytes = settings.format == Format::Png
+                     ? encode_indexed_png(width, height, q, settings.compression)
+                     : encode_webp(expand_palette(q), width, height, true, settings.quality, settings.compression);
+    if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
+    return finish(std::move(bytes).value(), uint32_t(q.palette.size()), q.quality);
+  }
+
   std::vector<uint8_t> method_pixels;
   std::span<const uint8_t> pixels = rgba;  // "original" hands the input on uncopied
   std::optional<uint32_t> colors;
   const float dither_level = settings.dither_level;
   switch (settings.method) {
-    case Method::Quantize:
-      return fail(PipelineError::text("mosslight: the quantizer is not part of this build yet"));
+    case Method::Quantize: break;  // handled above
     case Method::Posterize: {
       const uint32_t levels = posterize_levels(settings);
       method_pixels = posterize_pixels(rgba, width, height, levels, dither_level, settings.dither);
