@@ -348,6 +348,23 @@ class Server(unittest.TestCase):
                 self.assertIsNone(report["quality"])
                 self.assertEqual(isinstance(report["colors"], int), colors_is_int)
 
+    def test_compress_quantize_clamps(self):
+        source = self.gradient("q.png", 32, 32)  # several hundred distinct colours
+        base = {"path": source, "format": "webp", "overwrite": True}
+        for colors, most in [(1, 2), (0, 2), (300, 256), (64, 64)]:
+            with self.subTest(colors=colors):
+                report = self.call("compress_image", {**base, "colors": colors})
+                self.assertLessEqual(report["colors"], most)
+                self.assertIsInstance(report["quality"], int)
+        for colors in (64.0, -5, "64"):  # read as absent: 256
+            with self.subTest(colors=colors):
+                self.assertGreater(self.call("compress_image", {**base, "colors": colors})["colors"], 64)
+        for extra, text in [({"colors": 2, "min_quality": 90}, "Couldn't reach min_quality 90 with 2 colors"),
+                            ({"colors": 1, "min_quality": 150}, "Couldn't reach min_quality 100 with 2 colors")]:
+            with self.subTest(extra=extra):
+                self.assertEqual(self.call("compress_image", {**base, "speed": 0, "dither_level": 2.5, **extra}),
+                                 text + ": allow more colors or a lower min_quality.")
+
     # -- methods, log and session ---------------------------------------------
 
     def test_log_entries_and_order(self):
