@@ -328,12 +328,19 @@ class Server(unittest.TestCase):
                  ({"path": "/no/such.png", "output": "rel.png", "compression": 5}, "Couldn't read /no/such.png: No such file or directory (os error 2)"),
                  ({"path": source, "output": "rel.png"}, "`output` must be an absolute path: rel.png"),
                  ({"path": source, "format": "webp", "method": "posterize", "output": os.path.join(self.root, "none", "x.webp")},
-                  "The folder %s doesn't exist." % os.path.join(self.root, "none"))]
+                  "The folder %s doesn't exist." % os.path.join(self.root, "none")),
+                 # The folder check does not ask for a folder; the write then fails.
+                 ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
+                  "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
+                 # An encoder's own failure comes back as its text.
+                 ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
+                  "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
         for args, text in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.call("compress_image", args), text)
         self.assertEqual(sorted(os.listdir(self.root)), ["config", "home", "s.png"])
         self.assertEqual(self.entries()[-1]["error"], cases[-1][1])
+        self.assertEqual(self.entries()[-1]["args"], cases[-1][0])
 
     def test_compress_reports_per_method(self):
         source = self.gradient("m.png", 24, 24)
