@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <avif/avif.h>
+#include <brimvale/brimvale.h>
 #include <fmt/format.h>
 #include <mosslight/mosslight.h>
 #include <tbb/blocked_range.h>
@@ -787,10 +788,33 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
   return bytes;
 }
 
+brimvale::PngOptimizeOptions png_options(Compression compression) {
+  static constexpr int preset[] = {1, 3, 5};
+  brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(preset[size_t(compression)]);
+  if (compression == Compression::Best)
+    options.deflate_method = brimvale::DeflateMethod::zopfli(8, std::numeric_limits<uint64_t>::max(), 15);
+  options.strip_mode.kind = brimvale::ChunkStripMode::Kind::KeepSafe;
+  options.alpha_cleanup = true;
+  return options;
+}
+
+namespace {
+
+Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
+                                          std::vector<uint8_t> samples, Compression compression) {
+  auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
+  if (!raw.ok()) return fail("png: " + brimvale::png_error_text(raw.error()));
+  auto png = brimvale::optimize_to_png(raw.value(), png_options(compression));
+  if (!png.ok()) return fail("png: " + brimvale::png_error_text(png.error()));
+  return std::move(png.value());
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                                         Compression compression) {
-  (void)width, (void)height, (void)rgba, (void)compression;
-  return fail("png: the PNG optimizer is not part of this build yet");
+  return optimize_png(width, height, brimvale::PngColorType::rgba(),
+                      zero_transparent(rgba, size_t(width) * height), compression);
 }
 
 // ---- Quantize and encode -----------------------------------------------------------------------
@@ -871,8 +895,11 @@ std::vector<uint8_t> expand_palette(const Quantized& quantized) {
 
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height, const Quantized& quantized,
                                                 Compression compression) {
-  (void)width, (void)height, (void)quantized, (void)compression;
-  return fail("png: the PNG optimizer is not part of this build yet");
+  std::vector<brimvale::RGBA8> palette;
+  palette.reserve(quantized.palette.size());
+  for (const auto& entry : quantized.palette) palette.push_back({entry[0], entry[1], entry[2], entry[3]});
+  return optimize_png(width, height, brimvale::PngColorType::indexed(std::move(palette)), quantized.indices,
+                      compression);
 }
 
 }  // namespace
