@@ -355,6 +355,39 @@ class Server(unittest.TestCase):
                 self.assertIsNone(report["quality"])
                 self.assertEqual(isinstance(report["colors"], int), colors_is_int)
 
+    def png_chunks(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        chunks, pos = [], 8
+        while pos < len(data):
+            length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+            chunks.append((kind.decode(), data[pos + 8:pos + 8 + length]))
+            pos += 12 + length
+        return chunks
+
+    def test_compress_defaults_and_resolution(self):
+        source = self.write_file("p.png", png_bytes(20, 10, [((x * 13) % 256, (y * 29) % 256, 77, 255)
+                                                               for y in range(10) for x in range(20)], ppm=(3780, 3780)))
+        report = self.call("compress_image", {"path": source})
+        self.check_report(report)
+        self.assertEqual((report["output"], report["format"], report["width"], report["height"]),
+                         (os.path.join(self.root, "p-optimized.png"), "png", 20, 10))
+        self.assertIsInstance(report["quality"], int)
+        chunks = self.png_chunks(report["output"])
+        self.assertEqual([kind for kind, _ in chunks[:2]], ["IHDR", "pHYs"])
+        self.assertEqual(chunks[1][1], struct.pack(">IIB", 3780, 3780, 1))
+        # keep_dpi false, and a source without a resolution: none written.
+        report = self.call("compress_image", {"path": source, "keep_dpi": False, "output": os.path.join(self.root, "n.png")})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        plain = self.gradient("plain.png", 8, 8)
+        report = self.call("compress_image", {"path": plain, "keep_dpi": "yes", "compression": "better"})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        # Wider than the 16384-pixel limit asks for: cut to it.
+        wide = self.call("compress_image", {"path": plain, "width": 40000, "height": 1, "overwrite": True})
+        self.assertEqual((wide["width"], wide["height"]), (16384, 1))
+        self.check_report(wide)
+
     def test_compress_quantize_clamps(self):
         source = self.gradient("q.png", 32, 32)  # several hundred distinct colours
         base = {"path": source, "format": "webp", "overwrite": True}

@@ -79,12 +79,12 @@ test("the SDK client lists the tools and compresses an image", async () => {
 
     const result = await client.callTool({
       name: "compress_image",
-      arguments: { path: source, colors: 16, format: "webp" },
+      arguments: { path: source, colors: 16 },
     });
     assert.equal(result.isError, false, JSON.stringify(result.content));
     const out = result.structuredContent;
-    assert.equal(out.output, join(root, "pic-optimized.webp"));
-    assert.equal(out.format, "webp");
+    assert.equal(out.output, join(root, "pic-optimized.png"));
+    assert.equal(out.format, "png");
     assert.equal(out.width, 48);
     assert.equal(out.height, 32);
     assert.ok(out.colors <= 16);
@@ -92,15 +92,13 @@ test("the SDK client lists the tools and compresses an image", async () => {
 
     const written = readFileSync(out.output);
     assert.equal(written.length, out.outputBytes);
-    assert.equal(written.toString("latin1", 0, 4), "RIFF");
-    assert.equal(written.toString("latin1", 8, 16), "WEBPVP8L");
-    // The lossless bitstream's 14-bit sides, less one.
-    const bits = written.readUInt32LE(21);
-    assert.equal((bits & 0x3fff) + 1, 48);
-    assert.equal(((bits >> 14) & 0x3fff) + 1, 32);
+    assert.deepEqual([...written.subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
+    assert.equal(written.toString("latin1", 12, 16), "IHDR");
+    assert.equal(written.readUInt32BE(16), 48);
+    assert.equal(written.readUInt32BE(20), 32);
 
     // Calling again must not replace the file.
-    const again = await client.callTool({ name: "compress_image", arguments: { path: source, format: "webp" } });
+    const again = await client.callTool({ name: "compress_image", arguments: { path: source } });
     assert.equal(again.isError, true);
     assert.match(again.content[0].text, /already exists/);
 
