@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "config.h"
+#include "dpi.h"
 #include "formats.h"
+#include "quant.h"
+#include "transform.h"
 #include "mcp_log.h"
 
 extern char** environ;
@@ -997,11 +1001,213 @@ Result<Json> tool_image_info(const Json& args) {
   return result;
 }
 
+namespace {
+
+std::optional<std::string> string_argument(const Json& args, const char* key) {
+  const Json* value = member(args, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> bool_argument(const Json& args, const char* key) {
+  const Json* value = member(args, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+template <typename T>
+T clamped(std::optional<uint64_t> value, T fallback, uint64_t low, uint64_t high) {
+  return value ? T(std::clamp<uint64_t>(*value, low, high)) : fallback;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;  // a failure to look counts as not existing
+}
+
+std::string already_exists_text(const std::string& path) {
+  return path + " already exists. Pass overwrite: true to replace it, or another output path.";
+}
+
+}  // namespace
+
+Result<void, int> write_file_no_replace(const fs::path& target, std::span<const uint8_t> bytes) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string name = target.filename().string();
+  fs::path temporary = folder / ("." + utf8_lossy(name.empty() ? "out.png" : name) + ".lumenfold-tmp");
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return fail(error);
+    }
+    written += size_t(n);
+  }
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(error);
+  }
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the no-replace rename: a hard link refuses an existing name too.
+    if (::link(temporary.c_str(), target.c_str()) == 0) error = 0;
+    else error = errno;
+  }
+  ::unlink(temporary.c_str());
+  if (error != 0) return fail(error);
+  return {};
+}
+
+std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality) {
+  switch (error.kind) {
+    case PipelineErrorKind::QualityTooLow:
+      return "Couldn't reach min_quality " + std::to_string(min_quality) + " with " + std::to_string(colors) +
+             " colors: allow more colors or a lower min_quality.";
+    case PipelineErrorKind::Superseded:
+      return "superseded";
+    case PipelineErrorKind::Message:
+      break;
+  }
+  return error.message;
+}
+
+std::string save_error_text(const std::string& path, int error_number) {
+  return "Couldn't save " + path + ": " + os_error_text(error_number);
+}
+
 Result<Json> tool_compress_image(const Json& args) {
-  auto path = read_path_argument(args, "path");
-  if (!path.ok()) return fail(path.error());
-  if (!path.value()) return fail("`path` is required.");
-  return fail("Couldn't decode image: no image decoder in this build");
+  // 1-4: the source path and the three named choices.
+  auto path_argument = read_path_argument(args, "path");
+  if (!path_argument.ok()) return fail(path_argument.error());
+  if (!path_argument.value()) return fail("`path` is required.");
+  const std::string source = *path_argument.value();
+
+  Settings settings;
+  if (auto text = string_argument(args, "format")) {
+    if (*text == "png") settings.format = Format::Png;
+    else if (*text == "webp") settings.format = Format::Webp;
+    else if (*text == "avif") settings.format = Format::Avif;
+    else return fail("Unknown format: " + *text + " (png, webp or avif).");
+  }
+  if (auto text = string_argument(args, "method")) {
+    if (*text == "quantize") settings.method = Method::Quantize;
+    else if (*text == "posterize") settings.method = Method::Posterize;
+    else if (*text == "blurize" || *text == "blurizer") settings.method = Method::Blurize;
+    else if (*text == "lossy") settings.method = Method::Lossy;
+    else return fail("Unknown method: " + *text + " (quantize, posterize, blurize or lossy).");
+  }
+  if (auto text = string_argument(args, "compression")) {
+    if (*text == "fast") settings.compression = Compression::Fast;
+    else if (*text == "better") settings.compression = Compression::Better;
+    else if (*text == "best") settings.compression = Compression::Best;
+    else return fail("Unknown compression: " + *text + " (fast, better or best).");
+  }
+
+  // 5: decode. Only the size of the file's bytes is needed from here on.
+  auto decoded = load_image_file(source);
+  if (!decoded.ok()) return fail(decoded.error());
+  DecodedImage& image = decoded.value();
+  const uint64_t original_bytes = image.original_bytes.size();
+  std::vector<uint8_t>().swap(image.original_bytes);
+
+  // 6: the resize pair, measured on the trimmed box when trimming.
+  const bool trim = bool_argument(args, "trim").value_or(false);
+  const auto width = read_uint_argument(args, "width");
+  const auto height = read_uint_argument(args, "height");
+  if (width || height) {
+    uint32_t base_width = image.width, base_height = image.height;
+    if (trim) {
+      TrimRect box = trim_bounds(image.pixels, image.width, image.height);
+      base_width = box[2];
+      base_height = box[3];
+    }
+    settings.resize = resize_pair(width, height, base_width, base_height);
+  }
+
+  // 7: the remaining options, brought into range.
+  settings.colors = clamped<uint32_t>(read_uint_argument(args, "colors"), 256, 2, 256);
+  settings.dither = bool_argument(args, "dither").value_or(true);
+  if (const Json* level = member(args, "dither_level"); level && level->is_number())
+    settings.dither_level = float(std::clamp(level->get<double>(), 0.0, 1.0));
+  else
+    settings.dither_level = 1.0f;
+  settings.speed = clamped<int32_t>(read_uint_argument(args, "speed"), 4, 1, 10);
+  settings.min_quality = clamped<uint8_t>(read_uint_argument(args, "min_quality"), 0, 0, 100);
+  settings.posterize_bits = clamped<uint8_t>(read_uint_argument(args, "posterize_bits"), 0, 0, 4);
+  settings.keep_dpi = bool_argument(args, "keep_dpi").value_or(true);
+  settings.lossy = bool_argument(args, "webp_lossy").value_or(false);
+  settings.quality = clamped<uint8_t>(read_uint_argument(args, "quality"), 80, 0, 100);
+  settings.trim = trim;
+  settings.levels = std::nullopt;
+  settings.tolerance = std::nullopt;
+
+  // 8-9: where to write, and never over an existing file unless asked to.
+  const std::string format_name = json_name(settings.format);
+  auto output_argument = read_path_argument(args, "output");
+  if (!output_argument.ok()) return fail(output_argument.error());
+  const std::string output =
+      output_argument.value() ? *output_argument.value() : default_output_path(source, format_name);
+  const bool overwrite = bool_argument(args, "overwrite").value_or(false);
+  if (path_exists(output) && !overwrite) return fail(already_exists_text(output));
+
+  // 10-12: trim, resize, apply the method, encode, add the resolution.
+  const std::optional<Dpi> dpi = image.dpi;
+  const uint32_t decoded_width = image.width, decoded_height = image.height;
+  auto pixels = std::make_shared<const std::vector<uint8_t>>(std::move(image.pixels));
+  TransformedImage transformed = transform_image(pixels, decoded_width, decoded_height, settings);
+  pixels.reset();
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto encoded = quantize_and_encode(*transformed.pixels, transformed.width, transformed.height, settings, counter, 0);
+  transformed.pixels.reset();
+  if (!encoded.ok()) return fail(pipeline_error_text(encoded.error(), settings.colors, settings.min_quality));
+  std::vector<uint8_t> bytes = std::move(encoded.value().bytes);
+  const RenderStats stats = encoded.value().stats;
+  if (settings.format == Format::Png && settings.keep_dpi && dpi) bytes = insert_phys(bytes, dpi->x, dpi->y);
+
+  // 13-14: the folder must be there; the write is atomic.
+  const fs::path output_path(output);
+  if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
+    return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
+  if (overwrite) {
+    auto written = write_file_atomically(output_path, bytes);
+    if (!written.ok()) return fail(save_error_text(output, written.error()));
+  } else {
+    auto written = write_file_no_replace(output_path, bytes);
+    if (!written.ok() && written.error() == EEXIST) return fail(already_exists_text(output));
+    if (!written.ok()) return fail(save_error_text(output, written.error()));
+  }
+
+  // 15: the report.
+  const uint64_t output_bytes = bytes.size();
+  const bool larger = output_bytes >= original_bytes;
+  Json result = Json::object();
+  result["output"] = output;
+  result["format"] = format_name;
+  result["width"] = stats.width;
+  result["height"] = stats.height;
+  result["originalBytes"] = original_bytes;
+  result["outputBytes"] = output_bytes;
+  result["savedPercent"] = saved_percent(original_bytes, output_bytes);
+  result["colors"] = stats.colors ? Json(*stats.colors) : Json(nullptr);
+  result["quality"] = stats.quality ? Json(*stats.quality) : Json(nullptr);
+  result["millis"] = stats.millis;
+  result["larger"] = larger;
+  result["warning"] = larger ? Json("The result is no smaller than the source (" + std::to_string(output_bytes) +
+                                    " vs " + std::to_string(original_bytes) +
+                                    " bytes). It was saved anyway; try fewer colors or another method, or keep the "
+                                    "original.")
+                             : Json(nullptr);
+  return result;
 }
 
 }  // namespace lumenfold

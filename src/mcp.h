@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@
 namespace lumenfold {
 
 using Json = nlohmann::ordered_json;
+
+struct PipelineError;
 
 // ---------------------------------------------------------------------------
 // Strict JSON reader for protocol lines (and other small JSON documents).
@@ -94,6 +98,15 @@ std::string default_output_path(const std::string& source, const std::string& fo
 // by the caller); both sides then clamped to 1..32768.
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height);
+
+// The texts the tool answers for a failed encode and a failed write.
+std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality);
+std::string save_error_text(const std::string& path, int error_number);
+
+// Writes through a temporary sibling that is moved into place only when nothing
+// exists under the target's name, even if something appeared since it was looked
+// at; the error is then EEXIST. Other errors are errno values.
+Result<void, int> write_file_no_replace(const std::filesystem::path& target, std::span<const uint8_t> bytes);
 
 // Saving in percent with one decimal.
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <brimvale/brimvale.h>
 #include <nlohmann/json.hpp>
 
 #include "result.h"
@@ -133,6 +134,10 @@ struct EncodedImage {
 Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
                                                         uint32_t height, const Settings& settings,
                                                         const RenderCounter& counter, uint64_t ticket);
+
+// The optimizer's preset for the effort ("fast" 1, "better" 3, "best" 5 with Zopfli),
+// keeping only the safe extra chunks and letting it clean fully transparent pixels.
+brimvale::PngOptimizeOptions png_options(Compression compression);
 
 // Lossless PNG through the optimizer; fully transparent pixels are zeroed first.
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,

@@ -236,6 +236,175 @@ class Server(unittest.TestCase):
         self.assertEqual(self.call("image_info", {"path": self.write_file("t.txt", b"hello there, not an image")}),
                          "Not a supported image format.")
 
+    # -- compress_image ------------------------------------------------------
+
+    def gradient(self, name, width, height, border=0):
+        pixels = [((x * 7) % 256, (y * 11) % 256, (x * y) % 256,
+                   0 if x < border or y < border or x >= width - border or y >= height - border else 255)
+                  for y in range(height) for x in range(width)]
+        return self.write_file(name, png_bytes(width, height, pixels))
+
+    def check_report(self, report):
+        self.assertEqual(list(report), ["output", "format", "width", "height", "originalBytes", "outputBytes",
+                                        "savedPercent", "colors", "quality", "millis", "larger", "warning"])
+        self.assertEqual(os.path.getsize(report["output"]), report["outputBytes"])
+        self.assertEqual(report["savedPercent"],
+                         round(100 - report["outputBytes"] * 100 / report["originalBytes"], 1))
+        self.assertEqual(report["larger"], report["outputBytes"] >= report["originalBytes"])
+        if report["larger"]:
+            self.assertEqual(report["warning"],
+                             "The result is no smaller than the source (%d vs %d bytes). It was saved anyway; try fewer "
+                             "colors or another method, or keep the original." % (report["outputBytes"], report["originalBytes"]))
+        else:
+            self.assertIsNone(report["warning"])
+
+    def test_compress_default_names(self):
+        for name, fmt, expected in [("photo.final.png", "webp", "photo.final-optimized.webp"),
+                                    (".hidden", "webp", ".hidden-optimized.webp"),
+                                    ("noext", "avif", "noext-optimized.avif")]:
+            with self.subTest(name=name):
+                source = self.gradient(name, 12, 8)
+                report = self.call("compress_image", {"path": source, "format": fmt, "method": "posterize"})
+                self.assertEqual(report["output"], os.path.join(self.root, expected))
+                self.assertEqual(report["format"], fmt)
+                self.check_report(report)
+        entry = self.entries()[-1]
+        self.assertEqual((entry["ok"], entry["blocked"], entry["error"]), (True, False, None))
+        self.assertEqual(entry["result"], report)
+
+    def test_compress_never_overwrites_unless_asked(self):
+        source = self.gradient("a.png", 16, 16)
+        args = {"path": source, "format": "webp", "method": "lossy"}
+        first = self.call("compress_image", args)
+        with open(first["output"], "wb") as f:
+            f.write(b"keep me")
+        for overwrite in (None, "true", 1, False):
+            with self.subTest(overwrite=overwrite):
+                extra = {} if overwrite is None else {"overwrite": overwrite}
+                self.assertEqual(self.call("compress_image", {**args, **extra}),
+                                 "%s already exists. Pass overwrite: true to replace it, or another output path." % first["output"])
+                with open(first["output"], "rb") as f:
+                    self.assertEqual(f.read(), b"keep me")
+        again = self.call("compress_image", {**args, "overwrite": True})
+        self.assertEqual(os.path.getsize(first["output"]), again["outputBytes"])
+        # The source itself, when asked to.
+        self.call("compress_image", {**args, "output": source, "overwrite": True})
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(4), b"RIFF")
+        self.assertEqual(sorted(os.listdir(self.root)), ["a-optimized.webp", "a.png", "config", "home"])
+
+    def test_compress_resize_rule(self):
+        cases = [((40, 30), {"width": 10}, (10, 8)),
+                 ((40, 30), {"height": 10}, (13, 10)),
+                 ((4, 10), {"width": 1}, (1, 3)),
+                 ((1000, 1), {"width": 1}, (1, 1)),
+                 ((40, 30), {"width": 0, "height": 5}, (1, 5)),
+                 ((40, 30), {"width": 20, "height": 20}, (20, 20)),
+                 ((40, 30), {"width": 20.0}, (40, 30)),
+                 ((40, 30), {"width": "20"}, (40, 30)),
+                 ((2, 2), {"width": 40000, "height": 1, "format": "avif"}, (16384, 1))]
+        for (w, h), extra, expected in cases:
+            with self.subTest(size=(w, h), extra=extra):
+                source = self.gradient("r%dx%d.png" % (w, h), w, h)
+                report = self.call("compress_image", {"path": source, "format": "webp", "method": "lossy",
+                                                      "overwrite": True, **extra})
+                self.check_report(report)
+                self.assertEqual((report["width"], report["height"]), expected)
+        # With trim, the aspect ratio is that of the visible box (20 x 10 here).
+        source = self.gradient("border.png", 40, 30, border=0)
+        pixels = [(9, 9, 9, 255 if 10 <= x < 30 and 10 <= y < 20 else 0) for y in range(30) for x in range(40)]
+        source = self.write_file("box.png", png_bytes(40, 30, pixels))
+        report = self.call("compress_image", {"path": source, "format": "avif", "trim": True, "width": 10})
+        self.assertEqual((report["width"], report["height"]), (10, 5))
+        self.assertEqual((report["colors"], report["quality"]), (None, None))
+
+    def test_compress_refusals_in_order(self):
+        source = self.gradient("s.png", 4, 4)
+        cases = [({"format": "gif"}, "`path` is required."),
+                 ({"path": source, "format": "PNG", "method": "zzz"}, "Unknown format: PNG (png, webp or avif)."),
+                 ({"path": source, "method": "original"}, "Unknown method: original (quantize, posterize, blurize or lossy)."),
+                 ({"path": source, "method": "Blurize"}, "Unknown method: Blurize (quantize, posterize, blurize or lossy)."),
+                 ({"path": source, "compression": "Best"}, "Unknown compression: Best (fast, better or best)."),
+                 ({"path": "/no/such.png", "output": "rel.png", "compression": 5}, "Couldn't read /no/such.png: No such file or directory (os error 2)"),
+                 ({"path": source, "output": "rel.png"}, "`output` must be an absolute path: rel.png"),
+                 ({"path": source, "format": "webp", "method": "posterize", "output": os.path.join(self.root, "none", "x.webp")},
+                  "The folder %s doesn't exist." % os.path.join(self.root, "none")),
+                 # The folder check does not ask for a folder; the write then fails.
+                 ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
+                  "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
+                 # An encoder's own failure comes back as its text.
+                 ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
+                  "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.call("compress_image", args), text)
+        self.assertEqual(sorted(os.listdir(self.root)), ["config", "home", "s.png"])
+        self.assertEqual(self.entries()[-1]["error"], cases[-1][1])
+        self.assertEqual(self.entries()[-1]["args"], cases[-1][0])
+
+    def test_compress_reports_per_method(self):
+        source = self.gradient("m.png", 24, 24)
+        for extra, colors_is_int in [({"format": "webp", "method": "posterize"}, True),
+                                     ({"format": "webp", "method": "blurizer", "dither": False}, True),
+                                     ({"format": "webp", "method": "lossy"}, True),
+                                     ({"format": "webp", "webp_lossy": True, "quality": 150}, False),
+                                     ({"format": "avif", "quality": 0}, False)]:
+            with self.subTest(extra=extra):
+                report = self.call("compress_image", {"path": source, "overwrite": True, **extra})
+                self.check_report(report)
+                self.assertIsNone(report["quality"])
+                self.assertEqual(isinstance(report["colors"], int), colors_is_int)
+
+    def png_chunks(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        chunks, pos = [], 8
+        while pos < len(data):
+            length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+            chunks.append((kind.decode(), data[pos + 8:pos + 8 + length]))
+            pos += 12 + length
+        return chunks
+
+    def test_compress_defaults_and_resolution(self):
+        source = self.write_file("p.png", png_bytes(20, 10, [((x * 13) % 256, (y * 29) % 256, 77, 255)
+                                                               for y in range(10) for x in range(20)], ppm=(3780, 3780)))
+        report = self.call("compress_image", {"path": source})
+        self.check_report(report)
+        self.assertEqual((report["output"], report["format"], report["width"], report["height"]),
+                         (os.path.join(self.root, "p-optimized.png"), "png", 20, 10))
+        self.assertIsInstance(report["quality"], int)
+        chunks = self.png_chunks(report["output"])
+        self.assertEqual([kind for kind, _ in chunks[:2]], ["IHDR", "pHYs"])
+        self.assertEqual(chunks[1][1], struct.pack(">IIB", 3780, 3780, 1))
+        # keep_dpi false, and a source without a resolution: none written.
+        report = self.call("compress_image", {"path": source, "keep_dpi": False, "output": os.path.join(self.root, "n.png")})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        plain = self.gradient("plain.png", 8, 8)
+        report = self.call("compress_image", {"path": plain, "keep_dpi": "yes", "compression": "better"})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        # Wider than the 16384-pixel limit asks for: cut to it.
+        wide = self.call("compress_image", {"path": plain, "width": 40000, "height": 1, "overwrite": True})
+        self.assertEqual((wide["width"], wide["height"]), (16384, 1))
+        self.check_report(wide)
+
+    def test_compress_quantize_clamps(self):
+        source = self.gradient("q.png", 32, 32)  # several hundred distinct colours
+        base = {"path": source, "format": "webp", "overwrite": True}
+        for colors, most in [(1, 2), (0, 2), (300, 256), (64, 64)]:
+            with self.subTest(colors=colors):
+                report = self.call("compress_image", {**base, "colors": colors})
+                self.assertLessEqual(report["colors"], most)
+                self.assertIsInstance(report["quality"], int)
+        for colors in (64.0, -5, "64"):  # read as absent: 256
+            with self.subTest(colors=colors):
+                self.assertGreater(self.call("compress_image", {**base, "colors": colors})["colors"], 64)
+        for extra, text in [({"colors": 2, "min_quality": 90}, "Couldn't reach min_quality 90 with 2 colors"),
+                            ({"colors": 1, "min_quality": 150}, "Couldn't reach min_quality 100 with 2 colors")]:
+            with self.subTest(extra=extra):
+                self.assertEqual(self.call("compress_image", {**base, "speed": 0, "dither_level": 2.5, **extra}),
+                                 text + ": allow more colors or a lower min_quality.")
+
     # -- methods, log and session ---------------------------------------------
 
     def test_log_entries_and_order(self):

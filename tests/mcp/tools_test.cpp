@@ -133,3 +133,40 @@ TEST(ColorCount, TransparentPixelsAreOneColor) {
 
 }  // namespace
 }  // namespace lumenfold
+
+namespace lumenfold {
+namespace {
+
+TEST(NoReplaceWrite, NeverReplacesWhatIsThere) {
+  using test_support::read_text;
+  using test_support::write_text;
+  test_support::TempDir dir;
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+
+  auto fresh = dir / "fresh.png";
+  ASSERT_TRUE(write_file_no_replace(fresh, bytes).ok());
+  EXPECT_EQ(read_text(fresh), "new");
+
+  auto taken = dir / "taken.png";
+  write_text(taken, "old");
+  auto result = write_file_no_replace(taken, bytes);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), EEXIST);
+  EXPECT_EQ(read_text(taken), "old");
+
+  // A dangling link is a name that exists: it is not replaced either.
+  auto link = dir / "link.png";
+  std::filesystem::create_symlink(dir / "nowhere", link);
+  EXPECT_EQ(write_file_no_replace(link, bytes).error(), EEXIST);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  EXPECT_EQ(write_file_no_replace(dir / "missing" / "x.png", bytes).error(), ENOENT);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.png", "link.png", "taken.png"}));
+}
+
+}  // namespace
+}  // namespace lumenfold

@@ -77,7 +77,10 @@ test("the SDK client lists the tools and compresses an image", async () => {
     assert.equal(info.structuredContent.width, 48);
     assert.equal(info.structuredContent.hasAlpha, true);
 
-    const result = await client.callTool({ name: "compress_image", arguments: { path: source, colors: 16 } });
+    const result = await client.callTool({
+      name: "compress_image",
+      arguments: { path: source, colors: 16 },
+    });
     assert.equal(result.isError, false, JSON.stringify(result.content));
     const out = result.structuredContent;
     assert.equal(out.output, join(root, "pic-optimized.png"));
@@ -90,6 +93,7 @@ test("the SDK client lists the tools and compresses an image", async () => {
     const written = readFileSync(out.output);
     assert.equal(written.length, out.outputBytes);
     assert.deepEqual([...written.subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
+    assert.equal(written.toString("latin1", 12, 16), "IHDR");
     assert.equal(written.readUInt32BE(16), 48);
     assert.equal(written.readUInt32BE(20), 32);
 

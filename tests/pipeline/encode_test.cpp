@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "formats.h"
 #include "quant.h"
 
 namespace lumenfold {
@@ -196,6 +197,18 @@ TEST(QuantizeAndEncode, AvifHasAnAlphaPlaneOnlyWhenNeeded) {
     // Close to the source at quality 90.
     EXPECT_NEAR(decoded.rgba[(10 * 40 + 30) * 4 + 1], image[(10 * 40 + 30) * 4 + 1], 24);
   }
+}
+
+TEST(QuantizeAndEncode, AvifOpensThroughLibheifWhereInstalled) {
+  const Pixels image = photo(24, 20, true);
+  auto out = encode(image, 24, 20, settings_for(Method::Original, Format::Avif));
+  ASSERT_TRUE(out.ok()) << pipeline_error_text(out.error());
+  auto decoded = load_image_bytes(out->bytes);
+  if (!decoded.ok()) GTEST_SKIP() << "no AVIF decoding through libheif here: " << decoded.error();
+  EXPECT_EQ(decoded->format, "AVIF");
+  EXPECT_EQ(decoded->width, 24u);
+  EXPECT_EQ(decoded->height, 20u);
+  EXPECT_TRUE(decoded->has_alpha);
 }
 
 TEST(QuantizeAndEncode, AvifQualityTradesSizeForFidelity) {

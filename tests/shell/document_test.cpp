@@ -78,20 +78,13 @@ Settings fast_original() {
   return s;
 }
 
-// Lossless WebP: the output of the tests that do not depend on PNG.
+// Lossless WebP: quick to encode.
 Settings webp_original() {
   Settings s = fast_original();
   s.format = Format::Webp;
   return s;
 }
 
-// Whether this build can write PNG (the optimizer may not be linked in yet).
-bool png_ready() {
-  static const bool ready = encode_png(1, 1, std::vector<uint8_t>{1, 2, 3, 4}, Compression::Fast).ok();
-  return ready;
-}
-#define REQUIRE_PNG() \
-  if (!png_ready()) GTEST_SKIP() << "PNG encoding is not available in this build"
 
 class DocumentTest : public ::testing::Test {
  protected:
@@ -285,7 +278,6 @@ TEST_F(DocumentTest, SecondEqualRenderIsACacheHitWithTheSameBytes) {
 }
 
 TEST_F(DocumentTest, KeepDpiAddsThePhysChunkOnlyToReplies) {
-  REQUIRE_PNG();
   const uint64_t id = open("a.png", true);
   CountingRunner counting;
   Settings with = fast_original();
@@ -407,7 +399,6 @@ TEST_F(DocumentTest, SaveWithNewSettingsEncodesAndIsNeverSuperseded) {
 }
 
 TEST_F(DocumentTest, SaveWritesDpiOnlyToPngWithAKnownDpi) {
-  REQUIRE_PNG();
   struct Case {
     const char* what;
     bool doc_dpi;
@@ -461,8 +452,6 @@ TEST_F(DocumentTest, OriginalImageIsTheFileUnlessReshaped) {
 
   close_image(state);
   EXPECT_EQ(original_image(state, id, std::nullopt, run_inline).error(), "No image open.");
-
-  REQUIRE_PNG();
   ASSERT_TRUE(open_image(state, (dir / "a.png").string(), run_inline).ok());
   Settings trim;
   trim.trim = true;
@@ -475,7 +464,6 @@ TEST_F(DocumentTest, OriginalImageIsTheFileUnlessReshaped) {
 }
 
 TEST_F(DocumentTest, OriginalImageOfATiffIsAlwaysAPng) {
-  REQUIRE_PNG();
   write_file(dir / "p.tif", test_images::make_tiff(5, 3, 3, 2, Bytes(45, 77)));
   ASSERT_TRUE(open_image(state, (dir / "p.tif").string(), run_inline).ok());
   auto png = original_image(state, state.document->id, std::nullopt, run_inline);
