@@ -85,17 +85,18 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(opened["hasAlpha"])
         doc = opened["id"]
 
-        settings = {"method": "quantize", "colors": 16, "dither": True, "ditherLevel": 1.0, "speed": 4,
+        # The page's defaults.
+        settings = {"method": "quantize", "colors": 256, "dither": True, "ditherLevel": 1.0, "speed": 4,
                     "compression": "fast", "minQuality": 0, "posterizeBits": 0, "keepDpi": True, "levels": None,
-                    "tolerance": None, "quality": 80, "resize": None, "trim": False, "format": "webp", "lossy": False}
+                    "tolerance": None, "quality": 80, "resize": None, "trim": False, "format": "png", "lossy": False}
         reply = self.main.run(
             f"const b = await {API}.invoke('render', {{docId: args[0], settings: args[1]}});"
             "const v = new DataView(b); const n = v.getUint32(0, true);"
             "const stats = JSON.parse(new TextDecoder().decode(new Uint8Array(b, 4, n)));"
             "const file = new Uint8Array(b, 4 + n);"
-            "return {stats, size: file.length, magic: String.fromCharCode(...file.slice(8, 12))};",
+            "return {stats, size: file.length, magic: String.fromCharCode(...file.slice(1, 4))};",
             doc, settings)
-        self.assertEqual(reply["magic"], "WEBP")
+        self.assertEqual(reply["magic"], "PNG")
         self.assertEqual(reply["stats"]["bytes"], reply["size"])
         self.assertEqual((reply["stats"]["width"], reply["stats"]["height"]), (8, 6))
 
@@ -104,10 +105,12 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(bytes(original), self.photo_bytes)
         self.assertEqual(self.main.invoke("count_colors", {"docId": doc}), 48)
 
-        out = os.path.join(self.tmp.name, "saved.webp")
+        out = os.path.join(self.tmp.name, "saved.png")
         saved = self.main.invoke("save_image", {"docId": doc, "settings": settings, "path": out, "imageOptim": False})
         self.assertEqual(saved, {"path": out, "bytes": reply["size"], "imageOptimLaunched": False})
         self.assertEqual(os.path.getsize(out), reply["size"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         self.assertIsNone(self.main.invoke("close_image"))
         with self.assertRaises(CommandError) as refused:
@@ -148,6 +151,40 @@ class ShellTest(unittest.TestCase):
         self.assertIn("tab=general", settings.eval("location.search"), "the page is not reloaded")
         for label in ("license", "settings"):
             self.main.invoke("plugin:window|destroy", {"label": label})
+
+    def test_support_and_tokens_windows_are_retargeted_when_open(self):
+        context = {"docId": None, "diagnostics": "d"}
+        self.assertIsNone(self.main.invoke("show_support", {"context": context}))
+        support = self.app.window("support")
+        support.wait_for("document.readyState === 'complete'")
+        listen(support, "support-context")
+        self.assertIsNone(self.main.invoke("show_support", {"context": context}))
+        support.wait_for("(window.__got['support-context'] || []).length === 1")
+        self.assertEqual(self.main.invoke("support_details")["diagnostics"], "d")
+
+        self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "main", "field": [40, 30, 300, 50], "saved": None}))
+        tokens = self.app.window("filename-tokens")
+        self.assertEqual(tokens.eval("location.search"), "?target=main")
+        tokens.wait_for("document.readyState === 'complete'")
+        listen(tokens, "filename-tokens-target")
+        self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "settings", "field": None, "saved": None}))
+        tokens.wait_for("(window.__got['filename-tokens-target'] || []).length === 1")
+        self.assertEqual(received(tokens, "filename-tokens-target"), ["settings"])
+        for label in ("support", "filename-tokens"):
+            self.main.invoke("plugin:window|destroy", {"label": label})
+
+    def test_new_log_entries_reach_the_pages(self):
+        log_dir = os.path.join(self.app.config_home, "net.brackwell.lumenfold")
+        os.makedirs(log_dir, exist_ok=True)
+        listen(self.main, "mcp-activity")
+        with open(os.path.join(log_dir, "mcp-log.jsonl"), "a") as f:
+            f.write('{"n":1}\n{"n":2}\n{"n":')
+        self.main.wait_for("(window.__got['mcp-activity'] || []).length === 1", timeout=5)
+        self.assertEqual(received(self.main, "mcp-activity"), [[{"n": 1}, {"n": 2}]])
+        self.assertEqual(self.main.invoke("mcp_log", {"limit": 10}), [{"n": 2}, {"n": 1}])
+        self.assertEqual(self.main.invoke("mcp_log_stats"), {"count": 2, "latest": {"n": 2}})
+        self.assertIsNone(self.main.invoke("mcp_log_clear"))
+        self.assertEqual(self.main.invoke("mcp_log"), [])
 
     def test_closing_and_quitting_wait_for_a_ready_update(self):
         listen(self.main, "install-update-on-quit")
