@@ -204,19 +204,22 @@ Result<std::vector<uint8_t>> render(AppState& state, uint64_t doc_id, const Sett
   PixelBuffer pixels;
   uint32_t width = 0, height = 0;
   std::optional<Dpi> dpi;
+  std::optional<CachedRender> hit;
   {
     std::lock_guard lock(state.document_mutex);
     if (!state.document || state.document->id != doc_id) return fail(std::string(kSuperseded));
     const Document& doc = *state.document;
-    if (auto hit = doc.render_cache.find(key); hit != doc.render_cache.end()) {
-      const CachedRender reply = attach_phys(hit->second, doc.dpi, wanted);
-      return render_reply_bytes(reply.stats, *reply.bytes);
+    if (auto found = doc.render_cache.find(key); found != doc.render_cache.end()) {
+      hit = attach_phys(found->second, doc.dpi, wanted);
+    } else {
+      pixels = doc.pixels;
+      width = doc.width;
+      height = doc.height;
+      dpi = doc.dpi;
     }
-    pixels = doc.pixels;
-    width = doc.width;
-    height = doc.height;
-    dpi = doc.dpi;
   }
+  // The reply's copy of the (shared, immutable) bytes is made without the lock.
+  if (hit) return render_reply_bytes(hit->stats, *hit->bytes);
 
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
