@@ -394,7 +394,11 @@ class ShellSupportHost : public SupportWindowHost {
   }
   void show_after_delay() override {
     fw::App* app = &app_;
-    start_detached([app] { show_window_after_delay(app, kSupportWindow.label); });
+    try {
+      std::thread([app] { show_window_after_delay(app, kSupportWindow.label); }).detach();
+    } catch (const std::system_error&) {
+      // The page shows its window itself; the delayed show is only a fallback.
+    }
   }
 
  private:

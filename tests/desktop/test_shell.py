@@ -123,6 +123,12 @@ class ShellTest(unittest.TestCase):
             ("render", {"settings": {}}, "invalid args `docId` for command `render`: command render missing required key docId"),
             ("show_settings", {"tab": 5}, "invalid args `tab` for command `show_settings`: invalid type: integer `5`"),
             ("mcp_log", {"limit": -1}, "invalid args `limit` for command `mcp_log`"),
+            ("mcp_log", {"limit": 2.5}, "invalid args `limit` for command `mcp_log`"),
+            ("mcp_log", {"limit": "10"}, "invalid args `limit` for command `mcp_log`: invalid type: string"),
+            ("set_update_ready", {}, "invalid args `ready` for command `set_update_ready`: command set_update_ready missing required key ready"),
+            ("open_image", {"path": 3}, "invalid args `path` for command `open_image`: invalid type: integer `3`"),
+            ("open_filename_tokens", {"target": "main", "saved": "x"},
+             "invalid args `saved` for command `open_filename_tokens`: invalid type: string \"x\", expected an array of length 4"),
             ("open_filename_tokens", {"target": "main", "field": [1, 2, 3]},
              "invalid args `field` for command `open_filename_tokens`: invalid length 3, expected an array of length 4"),
         ]
