@@ -1,5 +1,7 @@
 #include "document.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -347,6 +349,16 @@ void close_image(AppState& state) {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::nullopt);
   }
+}
+
+std::optional<std::string> find_startup_file(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (!argument.empty() && argument[0] == '-') continue;
+    struct stat info{};
+    if (::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return argument;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void store_pending_open(AppState& state, std::string path) {

@@ -115,6 +115,11 @@ Result<uint64_t> count_colors(AppState& state, uint64_t doc_id, const BlockingRu
 
 void close_image(AppState& state);
 
+// The file to open at start-up: the first argument that is empty or does not begin
+// with "-", when it names a regular file (links followed); later arguments are
+// never looked at.
+std::optional<std::string> find_startup_file(const std::vector<std::string>& arguments);
+
 // Stores the file named on the command line (byte for byte).
 void store_pending_open(AppState& state, std::string path);
 // The stored path once (invalid UTF-8 replaced), then null.

@@ -578,17 +578,6 @@ void show_main_after_delay(fw::App* app) {
   });
 }
 
-// The first argument that is empty or does not begin with "-", when it names a
-// regular file (links followed).
-void remember_startup_file(AppState& state) {
-  for (const std::string& argument : startup_arguments) {
-    if (!argument.empty() && argument[0] == '-') continue;
-    struct stat info{};
-    if (::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode)) store_pending_open(state, argument);
-    return;
-  }
-}
-
 void app_setup(fw::App& app) {
   fw::App* handle = &app;
   start_detached([handle] {
@@ -602,7 +591,7 @@ void app_setup(fw::App& app) {
     start_detached([handle] { show_main_after_delay(handle); });
   }
 
-  remember_startup_file(*app_state(app));
+  if (auto file = find_startup_file(startup_arguments)) store_pending_open(*app_state(app), std::move(*file));
 }
 
 void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {

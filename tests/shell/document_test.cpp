@@ -484,6 +484,30 @@ TEST_F(DocumentTest, CountColorsOfTheSourcePixels) {
   EXPECT_EQ(count_colors(state, id, run_inline).error(), "superseded");
 }
 
+TEST_F(DocumentTest, StartupFileIsTheFirstCandidateOnly) {
+  write_png(dir / "photo.png");
+  write_png(dir / "other.png");
+  write_png(dir / "caf\xe9.png");
+  std::filesystem::create_symlink(dir / "photo.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string photo = (dir / "photo.png").string(), other = (dir / "other.png").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {{"-v", photo, other}, photo},
+      {{"-v", (dir / "missing.png").string(), other}, std::nullopt},  // other.png is never looked at
+      {{"", photo}, std::nullopt},
+      {{(dir / "link.png").string()}, (dir / "link.png").string()},
+      {{(dir / "folder").string(), photo}, std::nullopt},
+      {{"--flag", "-x"}, std::nullopt},
+      {{}, std::nullopt},
+      {{(dir / "caf\xe9.png").string()}, (dir / "caf\xe9.png").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_startup_file(c.args), c.file) << (c.args.empty() ? "" : c.args[0]);
+}
+
 TEST_F(DocumentTest, PendingOpenIsTakenOnce) {
   EXPECT_TRUE(take_pending_open(state).is_null());
   store_pending_open(state, "/tmp/caf\xe9.png");
