@@ -1,6 +1,7 @@
 #include "mcp.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -835,8 +836,18 @@ std::string parent_label(pid_t pid) {
 
   char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-o"), const_cast<char*>("comm="),
                   const_cast<char*>("-p"), pid_text.data(), nullptr};
+  // We ignore SIGPIPE; ps should not inherit that.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t child = 0;
-  int spawned = posix_spawnp(&child, "ps", &actions, nullptr, argv, environ);
+  int spawned = posix_spawnp(&child, "ps", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
 
@@ -970,6 +981,17 @@ double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
 
 namespace {
 
+// A file name cannot hold a NUL byte; the system would silently cut the name there.
+constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Decodes a tool's source file, refusing a name the system would cut short.
+Result<DecodedImage> load_source(const std::string& path) {
+  if (has_nul(path)) return fail("Couldn't read " + path + ": " + kNulInPathText);
+  return load_image_file(path);
+}
+
 Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 }  // namespace
@@ -978,7 +1000,7 @@ Result<Json> tool_image_info(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
-  auto decoded = load_image_file(*path.value());
+  auto decoded = load_source(*path.value());
   if (!decoded.ok()) return fail(decoded.error());
   const DecodedImage& image = decoded.value();
 
@@ -1021,6 +1043,7 @@ T clamped(std::optional<uint64_t> value, T fallback, uint64_t low, uint64_t high
 }
 
 bool path_exists(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;  // a failure to look counts as not existing
 }
@@ -1114,7 +1137,7 @@ Result<Json> tool_compress_image(const Json& args) {
   }
 
   // 5: decode. Only the size of the file's bytes is needed from here on.
-  auto decoded = load_image_file(source);
+  auto decoded = load_source(source);
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = image.original_bytes.size();
@@ -1178,7 +1201,9 @@ Result<Json> tool_compress_image(const Json& args) {
   const fs::path output_path(output);
   if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
     return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
-  if (overwrite) {
+  if (has_nul(output)) {
+    return fail("Couldn't save " + output + ": " + kNulInPathText);
+  } else if (overwrite) {
     auto written = write_file_atomically(output_path, bytes);
     if (!written.ok()) return fail(save_error_text(output, written.error()));
   } else {

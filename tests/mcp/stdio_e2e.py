@@ -332,6 +332,10 @@ class Server(unittest.TestCase):
                  # The folder check does not ask for a folder; the write then fails.
                  ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
                   "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
+                 # A NUL byte would cut the name short: refused instead.
+                 ({"path": source + "\u0000.jpg"}, "Couldn't read %s\u0000.jpg: file name contained an unexpected NUL byte" % source),
+                 ({"path": source, "format": "webp", "method": "lossy", "output": source + "\u0000x"},
+                  "Couldn't save %s\u0000x: file name contained an unexpected NUL byte" % source),
                  # An encoder's own failure comes back as its text.
                  ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
                   "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
