@@ -320,9 +320,8 @@ class StrictJsonReader {
     uint32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-    uint32_t code = 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00));
-    if (code > 0x10FFFF) return fail_consumed("invalid unicode code point");
-    append_utf8(out, code);
+    // A pair of surrogates always names a code point up to U+10FFFF.
+    append_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
     return true;
   }
 

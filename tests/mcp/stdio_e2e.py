@@ -235,6 +235,8 @@ class Server(unittest.TestCase):
         self.assertTrue(self.call("image_info", {"path": self.root}).startswith("Couldn't read"))
         self.assertEqual(self.call("image_info", {"path": self.write_file("t.txt", b"hello there, not an image")}),
                          "Not a supported image format.")
+        broken = self.write_file("broken.png", png_bytes(4, 4, [(1, 2, 3, 255)] * 16)[:40])
+        self.assertTrue(self.call("image_info", {"path": broken}).startswith("Couldn't decode image: "))
 
     # -- compress_image ------------------------------------------------------
 
