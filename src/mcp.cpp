@@ -1,6 +1,7 @@
 #include "mcp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -717,11 +718,21 @@ LogOutcome outcome_of_response(const std::string& method, const Json& response) 
   return LogOutcome::success(nullptr);
 }
 
+// A descriptor handed over in non-blocking mode is waited on rather than given up.
+bool wait_until_ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  int ready;
+  do ready = ::poll(&entry, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
       return;  // a reader that went away only makes this answer fail
     }
     bytes.remove_prefix(size_t(n));
@@ -790,6 +801,7 @@ void serve_mcp(int input_fd, int output_fd) {
     scanned = pending.size();
     ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN)) continue;
     if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
     if (n <= 0) {
       if (!pending.empty()) serve_line(pending, output_fd);

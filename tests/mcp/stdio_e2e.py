@@ -122,6 +122,20 @@ class Server(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"])
 
+    def test_non_blocking_input(self):
+        import fcntl
+        import time
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        proc = subprocess.Popen([EXE, "--mcp"], stdin=read_end, stdout=subprocess.PIPE, env=self.env())
+        os.close(read_end)
+        time.sleep(0.2)  # the server finds nothing to read yet
+        os.write(write_end, b'{"id":1,"method":"ping"}\n')
+        os.close(write_end)
+        self.assertEqual(proc.stdout.read(), b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+
     def test_closed_output_pipe_does_not_stop_the_server(self):
         proc = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env())
