@@ -582,7 +582,7 @@ Json dispatch_mcp_method(Json id, const std::string& method, const Json& params,
 
 namespace {
 
-struct PropertySpec {
+struct PropertyDefinition {
   const char* name;
   const char* type;
   std::vector<const char*> enumeration;
@@ -591,25 +591,25 @@ struct PropertySpec {
   const char* description;  // nullptr: none
 };
 
-Json property_schema(const PropertySpec& spec) {
+Json property_schema(const PropertyDefinition& property) {
   Json schema = Json::object();
-  schema["type"] = spec.type;
-  if (!spec.enumeration.empty()) {
+  schema["type"] = property.type;
+  if (!property.enumeration.empty()) {
     Json values = Json::array();
-    for (const char* value : spec.enumeration) values.push_back(value);
+    for (const char* value : property.enumeration) values.push_back(value);
     schema["enum"] = std::move(values);
   }
-  if (spec.minimum) schema["minimum"] = *spec.minimum;
-  if (spec.maximum) schema["maximum"] = *spec.maximum;
-  if (!spec.default_value.is_null()) schema["default"] = spec.default_value;
-  if (spec.description) schema["description"] = spec.description;
+  if (property.minimum) schema["minimum"] = *property.minimum;
+  if (property.maximum) schema["maximum"] = *property.maximum;
+  if (!property.default_value.is_null()) schema["default"] = property.default_value;
+  if (property.description) schema["description"] = property.description;
   return schema;
 }
 
 Json tool_definition(const char* name, const char* title, const char* description,
-                     const std::vector<PropertySpec>& properties, Json annotations) {
+                     const std::vector<PropertyDefinition>& properties, Json annotations) {
   Json props = Json::object();
-  for (const auto& spec : properties) props[spec.name] = property_schema(spec);
+  for (const auto& property : properties) props[property.name] = property_schema(property);
   Json input = Json::object();
   input["type"] = "object";
   input["properties"] = std::move(props);
