@@ -658,17 +658,20 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   if (layout.width == 0 || layout.height == 0) return fail("the TIFF image is empty");
   if (layout.samples == 0 || layout.extra_count >= layout.samples + (layout.samples == 1 ? 1 : 0))
     return fail("the TIFF sample layout is invalid");
-  uint64_t native = uint64_t(layout.samples) * (layout.bits > 8 ? (layout.bits + 7) / 8 : 1);
-  if (layout.photometric == PHOTOMETRIC_PALETTE) native = layout.extra_count > 0 ? 4 : 3;
-  if (exceeds_limit(layout.width, layout.height, std::max<uint64_t>(native, 4))) return fail(kLimitDetail);
+  // Layouts read by scanline decode to their own samples (palette to RGB); the rest
+  // come out of libtiff's RGBA reader as 4 bytes per pixel.
+  bool plain = tiff_plain_layout(tif, layout);
+  uint64_t decoded = 4;
+  if (plain && layout.photometric == PHOTOMETRIC_PALETTE) decoded = layout.extra_count > 0 ? 4 : 3;
+  else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
+  if (exceeds_limit(layout.width, layout.height, decoded)) return fail(kLimitDetail);
 
   Pixels out;
   out.width = layout.width;
   out.height = layout.height;
   out.has_alpha = layout.extra_count > 0;
   out.rgba.resize(size_t(layout.width) * layout.height * 4);
-  Result<void> read = tiff_plain_layout(tif, layout) ? read_tiff_scanlines(tif, layout, out, src)
-                                                     : read_tiff_rgba(tif, layout, out, src);
+  Result<void> read = plain ? read_tiff_scanlines(tif, layout, out, src) : read_tiff_rgba(tif, layout, out, src);
   if (!read.ok()) return fail(read.error());
   return out;
 }
@@ -792,10 +795,13 @@ std::array<uint8_t, 3> bmp_palette_colour(const BmpHeader& h, uint32_t index) {
   return index < h.palette.size() ? h.palette[index] : std::array<uint8_t, 3>{0, 0, 0};
 }
 
+bool bmp_plain_data_fits(const BmpReader& r, const BmpHeader& h) {
+  uint64_t stride = (uint64_t(h.width) * h.bpp + 31) / 32 * 4;
+  return r.fits(h.pixel_offset, stride * (h.height - 1) + (uint64_t(h.width) * h.bpp + 7) / 8);
+}
+
 Result<void> read_bmp_plain(const BmpReader& r, const BmpHeader& h, Pixels& out) {
   uint64_t stride = (uint64_t(h.width) * h.bpp + 31) / 32 * 4;
-  if (!r.fits(h.pixel_offset, stride * (h.height - 1) + (uint64_t(h.width) * h.bpp + 7) / 8))
-    return fail("the BMP pixel data is truncated");
   for (uint32_t row = 0; row < h.height; ++row) {
     const uint8_t* src = r.data.data() + h.pixel_offset + stride * row;
     uint32_t y = h.top_down ? row : h.height - 1 - row;
@@ -824,8 +830,10 @@ Result<void> read_bmp_plain(const BmpReader& r, const BmpHeader& h, Pixels& out)
 // RLE8/RLE4; pixels the stream skips keep palette entry 0.
 Result<void> read_bmp_rle(const BmpReader& r, const BmpHeader& h, Pixels& out) {
   auto c0 = bmp_palette_colour(h, 0);
-  for (size_t i = 0; i < out.rgba.size(); i += 4)
-    out.rgba[i] = c0[0], out.rgba[i + 1] = c0[1], out.rgba[i + 2] = c0[2], out.rgba[i + 3] = 255;
+  uint8_t* fill = out.rgba.data();
+  const size_t total = out.rgba.size();
+  fill[0] = c0[0], fill[1] = c0[1], fill[2] = c0[2], fill[3] = 255;
+  for (size_t done = 4; done < total; done *= 2) std::memcpy(fill + done, fill, std::min(done, total - done));
 
   bool rle4 = h.compression == kBiRle4;
   uint64_t x = 0, row = 0, pos = h.pixel_offset;
@@ -872,14 +880,15 @@ Decoded decode_bmp(std::span<const uint8_t> file) {
   const BmpHeader& h = header.value();
   bool alpha = h.alpha.bits > 0;
   if (exceeds_limit(h.width, h.height, alpha ? 4 : 3)) return fail(kLimitDetail);
+  bool rle = h.compression == kBiRle8 || h.compression == kBiRle4;
+  if (!rle && !bmp_plain_data_fits(r, h)) return fail("the BMP pixel data is truncated");
 
   Pixels out;
   out.width = h.width;
   out.height = h.height;
   out.has_alpha = alpha;
   out.rgba.resize(size_t(h.width) * h.height * 4);
-  Result<void> read = h.compression == kBiRle8 || h.compression == kBiRle4 ? read_bmp_rle(r, h, out)
-                                                                          : read_bmp_plain(r, h, out);
+  Result<void> read = rle ? read_bmp_rle(r, h, out) : read_bmp_plain(r, h, out);
   if (!read.ok()) return fail(read.error());
   return out;
 }

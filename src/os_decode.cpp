@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "formats.h"
@@ -82,7 +84,15 @@ const LibheifBinding* bind(void* library) {
                   look_up(library, "heif_image_release", b.image_release) &&
                   look_up(library, "heif_image_handle_release", b.handle_release);
   if (!complete) return nullptr;
-  return new LibheifBinding(b);  // lives as long as the process, like the library
+
+  // One binding per loaded library, kept for the life of the process like the library.
+  static std::mutex mutex;
+  static auto* bindings = new std::map<void*, std::unique_ptr<const LibheifBinding>>();
+  std::lock_guard lock(mutex);
+  auto [it, inserted] = bindings->try_emplace(library);
+  if (inserted) it->second = std::make_unique<const LibheifBinding>(b);
+  else dlclose(library);  // already bound: drop the extra reference
+  return it->second.get();
 }
 
 std::string heif_error_text(const HeifError& error) {

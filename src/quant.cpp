@@ -902,84 +902,98 @@ Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                       compression);
 }
 
+// The bytes of one road with the statistics that depend on it.
+struct RoadOutput {
+  std::vector<uint8_t> bytes;
+  std::optional<uint32_t> colors;
+  std::optional<uint8_t> quality;
+};
+
+Result<RoadOutput, PipelineError> quantize_road(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                                const Settings& settings, const RenderCounter& counter,
+                                                uint64_t ticket) {
+  auto quantized = run_quantizer(rgba, width, height, settings, counter, ticket);
+  if (!quantized.ok()) return fail(quantized.error());
+  if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+  const Quantized& q = quantized.value();
+  auto bytes = settings.format == Format::Png
+                   ? encode_indexed_png(width, height, q, settings.compression)
+                   : encode_webp(expand_palette(q), width, height, true, settings.quality, settings.compression);
+  if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
+  return RoadOutput{std::move(bytes).value(), uint32_t(q.palette.size()), q.quality};
+}
+
+// "posterize", "blurize", "lossy" and "original", then lossless PNG or WebP.
+Result<RoadOutput, PipelineError> pixel_method_road(std::span<const uint8_t> rgba, uint32_t width,
+                                                    uint32_t height, const Settings& settings,
+                                                    const RenderCounter& counter, uint64_t ticket) {
+  std::vector<uint8_t> method_pixels;
+  std::optional<uint32_t> colors;
+  switch (settings.method) {
+    case Method::Posterize:
+      colors = posterize_levels(settings);
+      method_pixels = posterize_pixels(rgba, width, height, *colors, settings.dither_level, settings.dither);
+      break;
+    case Method::Blurize: {
+      colors = posterize_levels(settings);
+      const std::vector<uint8_t> smoothed = blur_flat_areas(rgba, width, height, blurize_threshold(settings));
+      if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+      method_pixels = posterize_pixels(smoothed, width, height, *colors, settings.dither_level, settings.dither);
+      break;
+    }
+    case Method::Lossy: {
+      const uint8_t tolerance = lossy_tolerance(settings);
+      colors = tolerance;
+      method_pixels = lossy_filter(rgba, width, height, tolerance);
+      break;
+    }
+    default: break;  // "original" hands the caller's pixels on uncopied
+  }
+  const std::span<const uint8_t> pixels = settings.method == Method::Original ? rgba : method_pixels;
+
+  if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+  auto bytes = settings.format == Format::Png
+                   ? encode_png(width, height, pixels, settings.compression)
+                   : encode_webp(pixels, width, height, true, settings.quality, settings.compression);
+  if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
+  return RoadOutput{std::move(bytes).value(), colors, std::nullopt};
+}
+
+Result<RoadOutput, PipelineError> lossy_webp_road(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                                  const Settings& settings) {
+  auto bytes = encode_webp(rgba, width, height, false, settings.quality, settings.compression);
+  if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
+  return RoadOutput{std::move(bytes).value(), std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
                                                         uint32_t height, const Settings& settings,
                                                         const RenderCounter& counter, uint64_t ticket) {
   const auto start = std::chrono::steady_clock::now();
-  auto finish = [&](std::vector<uint8_t> bytes, std::optional<uint32_t> colors,
-                    std::optional<uint8_t> quality) -> Result<EncodedImage, PipelineError> {
-    RenderStats stats;
-    stats.bytes = bytes.size();
-    stats.colors = colors;
-    stats.quality = quality;
-    stats.millis = elapsed_millis(start);
-    stats.width = width;
-    stats.height = height;
-    return EncodedImage{std::move(bytes), stats};
-  };
-
-  if (settings.format == Format::Webp && settings.lossy) {
-    auto bytes = encode_webp(rgba, width, height, false, settings.quality, settings.compression);
-    if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
-    return finish(std::move(bytes).value(), std::nullopt, std::nullopt);
-  }
-  if (settings.format == Format::Avif) {
-    auto bytes = avif_road(rgba, width, height, settings, counter, ticket);
-    if (!bytes.ok()) return fail(bytes.error());
-    return finish(std::move(bytes).value(), std::nullopt, std::nullopt);
-  }
-
-  if (settings.method == Method::Quantize) {
-    auto quantized = run_quantizer(rgba, width, height, settings, counter, ticket);
-    if (!quantized.ok()) return fail(quantized.error());
-    if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-    const Quantized& q = quantized.value();
-    auto bytes = settings.format == Format::Png
-                     ? encode_indexed_png(width, height, q, settings.compression)
-                     : encode_webp(expand_palette(q), width, height, true, settings.quality, settings.compression);
-    if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
-    return finish(std::move(bytes).value(), uint32_t(q.palette.size()), q.quality);
-  }
-
-  std::vector<uint8_t> method_pixels;
-  std::span<const uint8_t> pixels = rgba;  // "original" hands the input on uncopied
-  std::optional<uint32_t> colors;
-  const float dither_level = settings.dither_level;
-  switch (settings.method) {
-    case Method::Quantize: break;  // handled above
-    case Method::Posterize: {
-      const uint32_t levels = posterize_levels(settings);
-      method_pixels = posterize_pixels(rgba, width, height, levels, dither_level, settings.dither);
-      colors = levels;
-      break;
+  // Lossy WebP and AVIF encode the trimmed and resized pixels without a method.
+  auto road = [&]() -> Result<RoadOutput, PipelineError> {
+    if (settings.format == Format::Webp && settings.lossy) return lossy_webp_road(rgba, width, height, settings);
+    if (settings.format == Format::Avif) {
+      auto bytes = avif_road(rgba, width, height, settings, counter, ticket);
+      if (!bytes.ok()) return fail(bytes.error());
+      return RoadOutput{std::move(bytes).value(), std::nullopt, std::nullopt};
     }
-    case Method::Blurize: {
-      const uint32_t levels = posterize_levels(settings);
-      std::vector<uint8_t> smoothed = blur_flat_areas(rgba, width, height, blurize_threshold(settings));
-      if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-      method_pixels = posterize_pixels(smoothed, width, height, levels, dither_level, settings.dither);
-      colors = levels;
-      break;
-    }
-    case Method::Lossy: {
-      const uint8_t tolerance = lossy_tolerance(settings);
-      method_pixels = lossy_filter(rgba, width, height, tolerance);
-      colors = tolerance;
-      break;
-    }
-    case Method::Original: break;
-  }
-  if (settings.method != Method::Original) pixels = method_pixels;
+    if (settings.method == Method::Quantize) return quantize_road(rgba, width, height, settings, counter, ticket);
+    return pixel_method_road(rgba, width, height, settings, counter, ticket);
+  }();
+  if (!road.ok()) return fail(road.error());
 
-  if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-
-  auto bytes = settings.format == Format::Png
-                   ? encode_png(width, height, pixels, settings.compression)
-                   : encode_webp(pixels, width, height, true, settings.quality, settings.compression);
-  if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
-  return finish(std::move(bytes).value(), colors, std::nullopt);
+  RoadOutput& output = road.value();
+  RenderStats stats;
+  stats.bytes = output.bytes.size();
+  stats.colors = output.colors;
+  stats.quality = output.quality;
+  stats.millis = elapsed_millis(start);
+  stats.width = width;
+  stats.height = height;
+  return EncodedImage{std::move(output.bytes), stats};
 }
 
 }  // namespace lumenfold

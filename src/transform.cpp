@@ -127,14 +127,13 @@ struct BandBuffers {
   Scratch source, columns, row;
 };
 
-// round(v) for 0 <= v <= 255, halves away from zero; exact, since v minus its integer
-// part is representable.
-uint8_t round_byte(float v) {
-  const int whole = int(v);
-  return uint8_t(whole + (v - float(whole) >= 0.5f ? 1 : 0));
-}
+typedef int32_t Int4 __attribute__((vector_size(16)));
 
+// Back to straight 8-bit RGBA: colour = clamp(c / a, 0, 1) * 255 and alpha = a * 255,
+// each rounded half away from zero. Exact: for 0 <= v <= 255 the difference between
+// v and its integer part is representable.
 void from_premultiplied(const Float4* src, uint8_t* dst, size_t pixels) {
+  const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
   for (size_t p = 0; p < pixels; ++p) {
     const Float4 px = src[p];
     const float a = std::clamp(px[3], 0.0f, 1.0f);
@@ -144,41 +143,75 @@ void from_premultiplied(const Float4* src, uint8_t* dst, size_t pixels) {
       out[0] = out[1] = out[2] = out[3] = 0;
       continue;
     }
-    for (int c = 0; c < 3; ++c) out[c] = round_byte(std::clamp(px[c] / a, 0.0f, 1.0f) * 255.0f);
-    out[3] = round_byte(a * 255.0f);
+    Float4 unit = px / a;
+    unit = unit < zero ? zero : unit;
+    unit = unit > one ? one : unit;
+    Float4 scaled = unit * 255.0f;
+    scaled[3] = a * 255.0f;
+    const Int4 whole = __builtin_convertvector(scaled, Int4);
+    const Int4 rounded = whole - (scaled - __builtin_convertvector(whole, Float4) >= 0.5f);
+    for (int c = 0; c < 4; ++c) out[c] = uint8_t(rounded[c]);
   }
+}
+
+// N output pixels of one vertical-pass row, kept in registers across all taps.
+template <size_t N>
+void vertical_block(const Float4* first, size_t width, const float* w, uint32_t taps, Float4* out) {
+  Float4 acc[N] = {};
+  for (uint32_t k = 0; k < taps; ++k) {
+    const Float4* src = first + size_t(k) * width;
+    const float wk = w[k];
+#pragma GCC unroll 8
+    for (size_t x = 0; x < N; ++x) acc[x] += wk * src[x];
+  }
+#pragma GCC unroll 8
+  for (size_t x = 0; x < N; ++x) out[x] = acc[x];
 }
 
 // Output rows [row_begin, row_end) of the vertical pass, from the premultiplied
 // source rows starting at `source_row0` held in `source`.
 void vertical_rows(const PassWeights& pw, const Float4* source, uint32_t source_row0, size_t width,
                    uint32_t row_begin, uint32_t row_end, Float4* out) {
-  constexpr size_t kBlock = 8;  // pixels kept in registers across all taps
+  constexpr size_t kBlock = 8;
   for (uint32_t i = row_begin; i < row_end; ++i) {
     Float4* row_out = out + size_t(i - row_begin) * width;
     const float* w = pw.weights.data() + pw.offset[i];
     const uint32_t taps = pw.count[i];
     const Float4* first = source + size_t(pw.first[i] - source_row0) * width;
-    for (size_t x0 = 0; x0 < width; x0 += kBlock) {
-      const size_t n = std::min(kBlock, width - x0);
-      Float4 acc[kBlock] = {};
-      for (uint32_t k = 0; k < taps; ++k) {
-        const Float4* src = first + size_t(k) * width + x0;
-        const float wk = w[k];
-        for (size_t x = 0; x < n; ++x) acc[x] += wk * src[x];
-      }
-      for (size_t x = 0; x < n; ++x) row_out[x0 + x] = acc[x];
-    }
+    size_t x = 0;
+    for (; x + kBlock <= width; x += kBlock) vertical_block<kBlock>(first + x, width, w, taps, row_out + x);
+    for (; x < width; ++x) vertical_block<1>(first + x, width, w, taps, row_out + x);
   }
 }
 
+Float4 weighted_sum(const float* w, const Float4* src, uint32_t taps) {
+  Float4 acc = {};
+  for (uint32_t k = 0; k < taps; ++k) acc += w[k] * src[k];
+  return acc;
+}
+
+// Two output pixels at a time where their tap counts agree, so that two independent
+// sums are in flight.
 void horizontal_row(const PassWeights& pw, const Float4* row, uint32_t target_width, Float4* out) {
-  for (uint32_t i = 0; i < target_width; ++i) {
-    Float4 acc = {};
-    const float* w = pw.weights.data() + pw.offset[i];
-    const Float4* src = row + pw.first[i];
-    for (uint32_t k = 0; k < pw.count[i]; ++k) acc += w[k] * src[k];
-    out[i] = acc;
+  uint32_t i = 0;
+  while (i < target_width) {
+    const float* w0 = pw.weights.data() + pw.offset[i];
+    const Float4* src0 = row + pw.first[i];
+    if (i + 1 == target_width || pw.count[i] != pw.count[i + 1]) {
+      out[i] = weighted_sum(w0, src0, pw.count[i]);
+      i += 1;
+      continue;
+    }
+    const float* w1 = pw.weights.data() + pw.offset[i + 1];
+    const Float4* src1 = row + pw.first[i + 1];
+    Float4 acc0 = {}, acc1 = {};
+    for (uint32_t k = 0; k < pw.count[i]; ++k) {
+      acc0 += w0[k] * src0[k];
+      acc1 += w1[k] * src1[k];
+    }
+    out[i] = acc0;
+    out[i + 1] = acc1;
+    i += 2;
   }
 }
 

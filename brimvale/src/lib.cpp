@@ -313,9 +313,11 @@ std::optional<PngOptimizeError> validate(const PngRaster& r) {
     if (n == 0 || n > (1u << d))
       return PngOptimizeError::other("Palette has " + std::to_string(n) + " entries; 1 to " +
                                      std::to_string(1u << d) + " are allowed");
-    if (d == 8) {
-      auto top = std::max_element(r.data.begin(), r.data.end());
-      if (*top >= n)
+    RasterRef unpacked = d < 8 ? expand_to_8_bits(r) : nullptr;
+    const std::vector<uint8_t>& indices = unpacked ? unpacked->data : r.data;
+    {
+      auto top = std::max_element(indices.begin(), indices.end());
+      if (top != indices.end() && *top >= n)
         return PngOptimizeError::other("Pixel index " + std::to_string(*top) + " is beyond the palette of " +
                                        std::to_string(n) + " entries");
     }

@@ -11,9 +11,9 @@ namespace mosslight {
 
 void HistogramTable::reserve(size_t extra) {
   const size_t wanted = size_ + extra;
-  // Keep the load at or below 1/2 after `extra` insertions.
-  if (wanted * 2 <= slots_.size()) return;
-  rehash(std::bit_ceil(std::max<size_t>(wanted * 2, 16)));
+  // Keep the load at or below 3/4 after `extra` insertions.
+  if (wanted * 4 <= slots_.size() * 3) return;
+  rehash(std::bit_ceil(std::max<size_t>(wanted * 4 / 3 + 1, 16)));
 }
 
 void HistogramTable::rehash(size_t capacity) noexcept {
@@ -31,7 +31,7 @@ void HistogramTable::rehash(size_t capacity) noexcept {
 }
 
 HistogramSlot* HistogramTable::find_or_insert(uint32_t key, uint32_t rgba, bool& inserted) {
-  if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(slots_.size() * 2, 16));
+  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(std::max<size_t>(slots_.size() * 2, 16));
   const size_t mask = slots_.size() - 1;
   size_t i = slot_of(key);
   while (true) {
@@ -68,14 +68,15 @@ void HistogramTable::put(uint32_t key, uint32_t weight, uint32_t rgba) {
 
 void ColorHistogramDeleter::operator()(ColorHistogram* histogram) const { delete histogram; }
 
-HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) {
+// A histogram too small to allocate ends the process, as growing its table would.
+HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) noexcept {
   HistogramPtr histogram(new ColorHistogram);
   histogram->posterize_bits = posterize_bits;
   histogram->max_histogram_entries = max_histogram_entries;
   return histogram;
 }
 
-HistogramPtr create_histogram(const QuantizerSettings& settings) {
+HistogramPtr create_histogram(const QuantizerSettings& settings) noexcept {
   return create_histogram(
       std::max(settings.min_posterization_output, settings.min_posterization_input),
       settings.max_histogram_entries);
@@ -110,22 +111,32 @@ void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
   HistogramTable& table = histogram.entries;
   const uint64_t count = image.pixel_count();
   // Neighbouring pixels often share a colour: a run of equal pixels reuses the entry
-  // of the last lookup, which no insertion can have moved since.
+  // of the last lookup, which no insertion can have moved since. Pixels go in blocks
+  // whose slots are prefetched first, since the table is far larger than the caches.
+  constexpr uint64_t kBlock = 64;
+  std::array<uint32_t, kBlock> colours, keys;
   HistogramSlot* last = nullptr;
   uint32_t last_rgba = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t weight = weights ? weights[i] : 255;
-    if (weight == 0) continue;
-    const uint8_t* p = image.pixels + i * 4;
-    const uint32_t rgba =
-        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    if (!last || rgba != last_rgba) {
-      const uint32_t key = p[3] == 0 ? 0 : (rgba & mask);
-      last = table.slot_for(key, rgba);
-      last_rgba = rgba;
+  for (uint64_t base = 0; base < count; base += kBlock) {
+    const uint64_t n = std::min(kBlock, count - base);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint8_t* p = image.pixels + (base + j) * 4;
+      const uint32_t rgba =
+          uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      colours[j] = rgba;
+      keys[j] = p[3] == 0 ? 0 : (rgba & mask);
+      table.prefetch(keys[j]);
     }
-    const uint64_t sum = uint64_t(last->weight) + weight;
-    last->weight = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint32_t weight = weights ? weights[base + j] : 255;
+      if (weight == 0) continue;
+      if (!last || colours[j] != last_rgba) {
+        last = table.slot_for(keys[j], colours[j]);
+        last_rgba = colours[j];
+      }
+      const uint64_t sum = uint64_t(last->weight) + weight;
+      last->weight = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
+    }
   }
 }
 

@@ -28,6 +28,10 @@ class HistogramTable {
     bool inserted = false;
     return find_or_insert(key, rgba, inserted);
   }
+  // Hints the processor to load the slot where `key` would start its probe.
+  void prefetch(uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+  }
   // Stores (weight, rgba) under `key`, replacing what was there.
   void put(uint32_t key, uint32_t weight, uint32_t rgba);
   template <typename Visit>

@@ -82,7 +82,7 @@ Status compute_contrast_maps(QuantImage& image);
 void max3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height);
 void min3(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height);
 // Blurs `image` in place through `scratch` (both width × height).
-void box_blur(uint8_t* image, uint8_t* scratch, uint32_t width, uint32_t height);
+Status box_blur(uint8_t* image, uint8_t* scratch, uint32_t width, uint32_t height);
 
 // ---- histogram (hist.cpp) ----
 
@@ -109,17 +109,24 @@ size_t histogram_size(const ColorHistogram& histogram);
 
 struct VpNode {
   FloatPixel vantage;
-  uint8_t vantage_index = 0;
-  bool leaf = true;
-  uint8_t count = 0;  // leaf slots in use
   float radius = 0, radius_squared = 0;
   int32_t near = -1, far = -1;  // children in NearestColorIndex::nodes
-  std::array<uint8_t, 6> indices{};
-  std::array<FloatPixel, 6> colors{};
+  int32_t slots = -1;           // a leaf's entries in NearestColorIndex::leaves
+  uint8_t vantage_index = 0;
+  uint8_t count = 0;  // leaf entries besides the vantage
+  bool leaf = true;
+};
+
+// Up to 6 entries of a leaf, channel by channel so that their differences from a
+// pixel are computed side by side.
+struct alignas(16) VpLeaf {
+  float a[8]{}, r[8]{}, g[8]{}, b[8]{};
+  uint8_t indices[8]{};
 };
 
 struct NearestColorIndex {
   std::vector<VpNode> nodes;  // nodes[0] is the root
+  std::vector<VpLeaf> leaves;
   std::array<float, 256> guess_limit{};
   std::vector<FloatPixel> colors;  // the palette's colours when built
 };
@@ -162,6 +169,9 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
                              float max_dither_error);
 void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
                       uint32_t height);
+// Bands of rows dithered in parallel: grows with the image, capped by the processors.
+uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded,
+                           uint32_t processors);
 // Number of processors the pool may use.
 uint32_t available_processors();
 // Fixed partition of `count` units into groups, independent of the pool's size.

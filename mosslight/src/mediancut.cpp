@@ -19,9 +19,11 @@ struct ColorBox {
   uint32_t size() const { return end - begin; }
 };
 
-// average, variance and max_error from the box's items (weight_sum is set by the caller).
-void analyse(ColorBox& box, const std::vector<HistogramItem>& items) {
+// average, variance and max_error from the box's items; with `sum_weights` also
+// weight_sum (summed in 64-bit floats in the same pass).
+void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_weights = false) {
   float sa = 0, sr = 0, sg = 0, sb = 0, sw = 0;
+  double weight_sum = 0;
   for (uint32_t i = box.begin; i < box.end; ++i) {
     const HistogramItem& item = items[i];
     const float w = item.adjusted_weight;
@@ -30,7 +32,9 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items) {
     sg += item.color.g * w;
     sb += item.color.b * w;
     sw += w;
+    weight_sum += double(w);
   }
+  if (sum_weights) box.weight_sum = weight_sum;
   if (sw != 0) {
     sa /= sw;
     sr /= sw;
@@ -56,18 +60,11 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items) {
   box.total_error.reset();
 }
 
-double weight_of(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
-  double sum = 0;
-  for (uint32_t i = begin; i < end; ++i) sum += double(items[i].adjusted_weight);
-  return sum;
-}
-
 ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
   ColorBox box;
   box.begin = begin;
   box.end = end;
-  box.weight_sum = weight_of(items, begin, end);
-  analyse(box, items);
+  analyse(box, items, true);
   return box;
 }
 

@@ -6,7 +6,7 @@ namespace mosslight {
 
 namespace {
 
-float largest_curvature(const FloatPixel& prev, const FloatPixel& centre, const FloatPixel& next) {
+[[gnu::always_inline]] inline float largest_curvature(const FloatPixel& prev, const FloatPixel& centre, const FloatPixel& next) {
   const float a = std::fabs(prev.a + next.a - 2.0f * centre.a);
   const float r = std::fabs(prev.r + next.r - 2.0f * centre.r);
   const float g = std::fabs(prev.g + next.g - 2.0f * centre.g);
@@ -14,7 +14,9 @@ float largest_curvature(const FloatPixel& prev, const FloatPixel& centre, const 
   return std::max(std::max(a, r), std::max(g, b));
 }
 
-void measure(const QuantImage& image, uint8_t* noise, uint8_t* edges) {
+// Fused multiply-adds are exact whatever executes them; the fma clone only saves
+// the library calls on processors that have the instruction.
+[[gnu::target_clones("fma", "default")]] void measure(const QuantImage& image, uint8_t* noise, uint8_t* edges) {
   const uint32_t w = image.width, h = image.height;
   const FloatPixel* px = image.float_pixels->data();
   for (uint32_t y = 0; y < h; ++y) {
@@ -65,7 +67,7 @@ Status compute_contrast_maps(QuantImage& image) {
 
   max3(noise, tmp, w, h);
   max3(tmp, noise, w, h);
-  box_blur(noise, tmp, w, h);
+  if (Status blurred = box_blur(noise, tmp, w, h); !blurred) return blurred;
   max3(noise, tmp, w, h);
   min3(tmp, noise, w, h);
   min3(noise, tmp, w, h);

@@ -149,8 +149,10 @@ void sort_palette(FloatPalette& palette) {
   palette = std::move(sorted);
 }
 
-Result<QuantResult> quantize_histogram(const ColorHistogram& histogram,
-                                       const QuantizerSettings& settings) {
+namespace {
+
+Result<QuantResult> quantize_histogram_unguarded(const ColorHistogram& histogram,
+                                                 const QuantizerSettings& settings) {
   if (histogram.entries.size() == 0) return QuantError::Unsupported;
   const float stage1 = settings.progress_stage1;
   if (!report_progress(settings, 0.0f)) return QuantError::Aborted;
@@ -191,6 +193,18 @@ Result<QuantResult> quantize_histogram(const ColorHistogram& histogram,
   result.dither_map_mode = settings.dither_map_mode;
   result.min_posterization_output = settings.min_posterization_output;
   return result;
+}
+
+}  // namespace
+
+Result<QuantResult> quantize_histogram(const ColorHistogram& histogram,
+                                       const QuantizerSettings& settings) {
+  // The small bookkeeping allocations (palettes, boxes) are not checked one by one.
+  try {
+    return quantize_histogram_unguarded(histogram, settings);
+  } catch (const std::bad_alloc&) {
+    return QuantError::OutOfMemory;
+  }
 }
 
 void palette_to_rgba(FloatPalette& palette, CachedRemap& out, uint8_t posterize_bits,

@@ -8,6 +8,8 @@
 
 namespace mosslight {
 
+static Status remap_image_unguarded(QuantResult& result, QuantImage& image, OutputRows output);
+
 namespace {
 
 constexpr double kQuality35Mse = 0.0009947964110308682;
@@ -28,15 +30,15 @@ struct DitherContext {
   float max_dither_error;
 };
 
-inline float squared_length(const FloatPixel& e) {
+[[gnu::always_inline]] inline float squared_length(const FloatPixel& e) {
   return std::fma(e.b, e.b, e.a * e.a) + std::fma(e.r, e.r, e.g * e.g);
 }
 
-inline FloatPixel scaled(const FloatPixel& e, float k) {
+[[gnu::always_inline]] inline FloatPixel scaled(const FloatPixel& e, float k) {
   return FloatPixel{e.a * k, e.r * k, e.g * k, e.b * k};
 }
 
-inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
+[[gnu::always_inline]] inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
   slot.a += e.a * k;
   slot.r += e.r * k;
   slot.g += e.g * k;
@@ -44,14 +46,14 @@ inline void add_to(FloatPixel& slot, const FloatPixel& e, float k) {
 }
 
 // Quotient that keeps p + e·ratio within -0.1..1.1 for one channel, if it leaves it.
-inline std::optional<float> overflow_ratio(float p, float e) {
+[[gnu::always_inline]] inline std::optional<float> overflow_ratio(float p, float e) {
   const float sum = p + e;
   if (sum > 1.1f) return (1.1f - p) / e;
   if (sum < -0.1f) return (-0.1f - p) / e;
   return std::nullopt;
 }
 
-FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_dither_error) {
+[[gnu::always_inline]] inline FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_dither_error) {
   const float s = squared_length(e);
   if (s < 3.0517578125e-05f) return p;
   float ratio = 1.0f;
@@ -66,7 +68,9 @@ FloatPixel dithered_pixel(const FloatPixel& p, const FloatPixel& e, float max_di
                     std::fma(e.g, ratio, p.g), std::fma(e.b, ratio, p.b)};
 }
 
-void dither_row(const DitherContext& ctx, const FloatPixel* input, uint8_t* output,
+// Fused multiply-adds are exact whatever executes them; the fma clone only saves
+// the library calls on processors that have the instruction.
+[[gnu::target_clones("fma", "default")]] void dither_row(const DitherContext& ctx, const FloatPixel* input, uint8_t* output,
                 bool output_is_remapped, FloatPixel* error_rows, uint32_t y) {
   const uint32_t w = ctx.image.width;
   const uint8_t* map_row = nullptr;
@@ -115,6 +119,14 @@ uint32_t available_processors() {
   return count > 0 ? uint32_t(count) : 1u;
 }
 
+uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded,
+                           uint32_t processors) {
+  if (single_threaded) return 1;
+  const uint64_t by_size = std::min<uint64_t>(uint64_t(width) * height / 524288, height / 128);
+  const uint64_t wanted = std::max<uint64_t>(by_size, height < 129 ? 1 : 2);
+  return uint32_t(std::min<uint64_t>(wanted, std::max(processors, 1u)));
+}
+
 void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
                       uint32_t height) {
   const uint32_t w = width;
@@ -127,7 +139,7 @@ void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint3
     uint32_t start = 0;
     for (uint32_t x = 1; x < w; ++x) {
       if (row[x] == last && x != w - 1) continue;
-      uint32_t score = 10 * (x - start);
+      uint64_t score = 10 * uint64_t(x - start);
       for (uint32_t i = start; i < x; ++i) {
         if (above && above[i] == last) score += 15;
         if (below && below[i] == last) score += 15;
@@ -212,12 +224,8 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
   if (Status cached = cache_float_pixels(image, true); !cached) return cached;
 
   const uint32_t w = image.width, h = image.height;
-  uint32_t bands = 1;
-  if (!result.single_threaded_dithering) {
-    const uint64_t by_size = std::min<uint64_t>(uint64_t(w) * h / 524288, h / 128);
-    bands = uint32_t(std::min<uint64_t>(std::max<uint64_t>(by_size, h < 129 ? 1 : 2),
-                                        available_processors()));
-  }
+  const uint32_t bands =
+      dither_band_count(w, h, result.single_threaded_dithering, available_processors());
   const uint32_t rows_per_band = (h + bands - 1) / bands;
 
   const GammaTable lut = make_gamma_table(image.gamma);
@@ -254,7 +262,7 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
   return status;
 }
 
-Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
+static Status remap_image_unguarded(QuantResult& result, QuantImage& image, OutputRows output) {
   if (image.float_pixels) image.pixels = nullptr;
   FloatPalette local = result.palette;
   CachedRemap remap;
@@ -293,6 +301,15 @@ Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
   }
   result.cached_remap = remap;
   return Done{};
+}
+
+Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
+  // The small bookkeeping allocations are not checked one by one.
+  try {
+    return remap_image_unguarded(result, image, output);
+  } catch (const std::bad_alloc&) {
+    return QuantError::OutOfMemory;
+  }
 }
 
 }  // namespace mosslight

@@ -48,6 +48,11 @@ TEST(RawImage, OptimizeRefusesRastersItCannotWrite) {
   EXPECT_EQ(png_error_text(depth.error()), "Invalid bit depth 4 for color type RGB");
   EXPECT_FALSE(optimize_to_png(make(short_data), options).ok());
   EXPECT_FALSE(optimize_to_png(make(big_index), options).ok());
+  // 2-bit indices 0, 1, 2, 3 with a palette of three entries.
+  PngRaster packed_beyond{{0b00011011}, PngColorType::indexed(std::vector<RGBA8>(3)), 4, 1, 0, BitDepth::Two};
+  EXPECT_FALSE(optimize_to_png(make(packed_beyond), options).ok());
+  packed_beyond.color_type.palette.resize(4);
+  EXPECT_TRUE(optimize_to_png(make(packed_beyond), options).ok());
   EXPECT_FALSE(optimize_to_png(RawPngImage{}, options).ok());
 }
 

@@ -280,3 +280,39 @@ TEST(OptimizeDriver, NoRecodeKeepsTheTrialOrYieldsNothing) {
   // No reduction applies and nothing is submitted: no trial carries data.
   EXPECT_FALSE(optimize_raster(raw.raster, options, Deadline::make(std::nullopt)).has_value());
 }
+
+TEST(Optimize, HandBuiltAdam7RasterKeepsItsInterlacing) {
+  // The optimizer writes rasters with the interlacing they come with; an Adam7
+  // raster built by hand goes through the reductions pass by pass.
+  const uint32_t w = 13, h = 11;
+  auto pixel = [](uint32_t x, uint32_t y) {
+    return RGBA8{uint8_t(x % 3 * 100), uint8_t(y % 2 * 200), 50, uint8_t((x + y) % 5 == 0 ? 0 : 255)};
+  };
+  const uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  auto raster = std::make_shared<PngRaster>();
+  raster->width = w;
+  raster->height = h;
+  raster->interlace = 1;
+  raster->color_type = PngColorType::rgba();
+  std::vector<uint8_t> want;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      RGBA8 c = pixel(x, y);
+      want.insert(want.end(), {c.r, c.g, c.b, c.a});
+    }
+  for (const auto& p : passes)
+    for (uint32_t y = p[1]; y < h; y += p[3])
+      for (uint32_t x = p[0]; x < w; x += p[2]) {
+        RGBA8 c = pixel(x, y);
+        raster->data.insert(raster->data.end(), {c.r, c.g, c.b, c.a});
+      }
+  for (int level : {1, 3}) {
+    auto png = brimvale_test::optimize_or_die(RawPngImage{raster, {}}, brimvale_test::pipeline_options(level));
+    auto decoded = decode_png(png);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.interlace, 1);
+    EXPECT_EQ(clear_transparent(decoded.rgba), clear_transparent(want));
+    EXPECT_EQ(brimvale_test::pngcheck_problem(png), "");
+  }
+}

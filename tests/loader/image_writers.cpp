@@ -184,6 +184,7 @@ Bytes make_tiff(uint32_t width, uint32_t height, int samples, int photometric, c
   }
   if (x_resolution > 0) {
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(x_resolution));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(x_resolution));
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, resolution_unit);
   }
   size_t row = size_t(width) * samples;

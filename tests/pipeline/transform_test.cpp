@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cmath>
 #include <random>
 
 #include "transform.h"
@@ -160,6 +161,60 @@ TEST(Resize, SameResultWhateverTheThreadCount) {
     Pixels serial;
     tbb::task_arena(1).execute([&] { serial = resize_lanczos3(image, 301, 203, tw, th); });
     EXPECT_EQ(parallel, serial) << tw << "x" << th;
+  }
+}
+
+// A plain, slow reading of the resampling rules: premultiplied floats, Lanczos3 taps
+// around each output centre normalised to sum 1, vertical pass first.
+Pixels reference_resize(const Pixels& rgba, uint32_t width, uint32_t height, uint32_t tw, uint32_t th) {
+  auto kernel = [](float x) {
+    auto sinc = [](float v) { return v == 0.0f ? 1.0f : std::sin(3.14159265358979f * v) / (3.14159265358979f * v); };
+    return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
+  };
+  auto taps = [&](uint32_t source, uint32_t target, uint32_t i) {
+    const float ratio = float(source) / float(target), scale = std::max(1.0f, ratio);
+    const float centre = (float(i) + 0.5f) * ratio;
+    const int64_t lo = std::max<int64_t>(0, int64_t(std::floor(centre - 3.0f * scale)));
+    const int64_t hi = std::min<int64_t>(source, int64_t(std::ceil(centre + 3.0f * scale)));
+    std::vector<std::pair<uint32_t, float>> out;
+    float sum = 0.0f;
+    for (int64_t j = lo; j < hi; ++j) {
+      out.emplace_back(uint32_t(j), kernel((float(j) + 0.5f - centre) / scale));
+      sum += out.back().second;
+    }
+    for (auto& tap : out) tap.second /= sum;
+    return out;
+  };
+  std::vector<float> f(rgba.size());
+  for (size_t p = 0; p < rgba.size(); p += 4) {
+    const float a = float(rgba[p + 3]) / 255.0f;
+    for (int c = 0; c < 3; ++c) f[p + c] = float(rgba[p + c]) / 255.0f * a;
+    f[p + 3] = a;
+  }
+  std::vector<float> v(size_t(width) * th * 4, 0.0f);
+  for (uint32_t y = 0; y < th; ++y)
+    for (auto [j, w] : taps(height, th, y))
+      for (size_t x = 0; x < size_t(width) * 4; ++x) v[y * size_t(width) * 4 + x] += w * f[j * size_t(width) * 4 + x];
+  Pixels out(size_t(tw) * th * 4);
+  for (uint32_t y = 0; y < th; ++y)
+    for (uint32_t x = 0; x < tw; ++x) {
+      float px[4] = {0, 0, 0, 0};
+      for (auto [j, w] : taps(width, tw, x))
+        for (int c = 0; c < 4; ++c) px[c] += w * v[(size_t(y) * width + j) * 4 + c];
+      uint8_t* o = &out[(size_t(y) * tw + x) * 4];
+      const float a = std::clamp(px[3], 0.0f, 1.0f);
+      if (a <= 0.5f / 255.0f) continue;
+      for (int c = 0; c < 3; ++c) o[c] = uint8_t(std::round(std::clamp(px[c] / a, 0.0f, 1.0f) * 255.0f));
+      o[3] = uint8_t(std::round(a * 255.0f));
+    }
+  return out;
+}
+
+TEST(Resize, MatchesAPlainReadingOfTheFilter) {
+  Pixels image = random_image(37, 29, 9);
+  for (size_t p = 3; p < image.size(); p += 16) image[p] = 0;  // some invisible pixels
+  for (auto [tw, th] : {std::pair<uint32_t, uint32_t>{17, 11}, {80, 61}, {37, 5}, {3, 29}, {1, 1}}) {
+    EXPECT_EQ(resize_lanczos3(image, 37, 29, tw, th), reference_resize(image, 37, 29, tw, th)) << tw << "x" << th;
   }
 }
 
