@@ -373,17 +373,17 @@ class ShellSupportHost : public SupportWindowHost {
     if (!position) return std::nullopt;
     return WindowPosition{position->first, position->second};
   }
-  Result<void> build(const WindowSpec& spec, std::optional<WindowPosition> position) override {
+  Result<void> build(const WindowSpec& window, std::optional<WindowPosition> position) override {
     fw::WindowOptions options;
-    options.label = spec.label;
-    options.url = spec.page;
-    options.title = spec.title;
-    options.size = {spec.width, spec.height};
-    options.min_size = fw::LogicalSize{spec.min_width, spec.min_height};
-    options.minimizable = spec.minimizable;
-    options.maximizable = spec.maximizable;
-    options.visible = spec.visible;
-    options.native_file_drops = spec.file_drop_handler;
+    options.label = window.label;
+    options.url = window.page;
+    options.title = window.title;
+    options.size = {window.width, window.height};
+    options.min_size = fw::LogicalSize{window.min_width, window.min_height};
+    options.minimizable = window.minimizable;
+    options.maximizable = window.maximizable;
+    options.visible = window.visible;
+    options.native_file_drops = window.file_drop_handler;
     if (position) options.position = fw::LogicalPosition{position->x, position->y};
     else options.center = true;
     return on_ui(app_, [&]() -> Result<void> {

@@ -48,12 +48,12 @@ Bytes write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 // A 6 x 4 RGBA PNG; with `dpi`, a pHYs chunk of 2835 pixels per metre (72 dpi).
 Bytes write_png(const std::filesystem::path& path, bool dpi = false, Bytes samples = {}) {
-  test_images::PngSpec spec;
-  spec.width = 6;
-  spec.height = 4;
-  spec.samples = samples.empty() ? rgba_samples(6, 4) : samples;
-  if (dpi) spec.before_idat.push_back(test_images::png_chunk("pHYs", test_images::phys_data(2835, 2835, 1)));
-  return write_file(path, test_images::make_png(spec));
+  test_images::PngSpec layout;
+  layout.width = 6;
+  layout.height = 4;
+  layout.samples = samples.empty() ? rgba_samples(6, 4) : samples;
+  if (dpi) layout.before_idat.push_back(test_images::png_chunk("pHYs", test_images::phys_data(2835, 2835, 1)));
+  return write_file(path, test_images::make_png(layout));
 }
 
 struct ReplyParts {
