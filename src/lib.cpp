@@ -555,6 +555,8 @@ const std::unordered_map<std::string_view, Command>& command_table() {
   return table;
 }
 
+}  // namespace
+
 bool invoke_handler(fw::App& app, fw::Invoke& call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
@@ -570,7 +572,7 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
 
 // ---- Start-up hook, window and run events -------------------------------------------------
 
-void show_main_after_delay(fw::App* app) {
+static void show_main_after_delay(fw::App* app) {
   sleep_seconds(3);
   if (main_window_shown.exchange(true)) return;
   app->run_on_ui_thread([app] {
@@ -613,6 +615,8 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
   if (event.code != fw::kRestartExitCode) event.prevent = true;
   app.emit_to("main", "install-update-on-quit", nullptr);
 }
+
+namespace {
 
 // Runs `work` on a thread with an 8 MiB stack and waits for it.
 template <typename Work>

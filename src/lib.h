@@ -19,6 +19,12 @@ framework::Context generate_context();
 // cannot be set up).
 int run_desktop(int argc, char** argv);
 
+// What run_desktop registers with the framework.
+void app_setup(framework::App& app);
+bool invoke_handler(framework::App& app, framework::Invoke& call);
+void on_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event);
+void on_run_event(framework::App& app, framework::RunEvent& event);
+
 // Window helpers; call them on the UI thread.
 
 // Where a width x height window centred on a visible, non-minimized `main` goes;
