@@ -105,12 +105,13 @@ uint32_t pivot_of(const HistogramItem* run, size_t length) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-// Orders the run by descending sort value only as far as needed to find the first
-// item at which the running sum of colour weights reaches `target`; answers the
-// number of items before it (the whole run when it is never reached).
-size_t find_split_index(HistogramItem* run, size_t length, double target) {
-  size_t base = 0;
-  double before = 0;
+// Orders run[base, base + length) by descending sort value only as far as needed to
+// find the first item at which the running sum of colour weights, starting from
+// `before` (the weight of run[0, base), all of larger or equal value), reaches
+// `target`; answers the number of items before it (the whole run when it is never
+// reached).
+size_t find_split_index(HistogramItem* run, size_t base, size_t length, double before,
+                        double target) {
   while (length > 0) {
     const uint32_t pivot = pivot_of(run + base, length);
     HistogramItem* first = run + base;
@@ -141,18 +142,30 @@ void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vect
   set_sort_values(box, items);
   const uint32_t n = box.size();
   HistogramItem* run = items.data() + box.begin;
-  std::nth_element(run, run + n / 2, run + n,
-                   [](const HistogramItem& x, const HistogramItem& y) { return x.tmp < y.tmp; });
-  const FloatPixel median = run[n / 2].color;
+  // The median (rank n/2 ascending) selected in descending order, which also leaves
+  // the larger values in front of it for the split search.
+  const uint32_t m = n - 1 - n / 2;
+  std::nth_element(run, run + m, run + n,
+                   [](const HistogramItem& x, const HistogramItem& y) { return x.tmp > y.tmp; });
+  const FloatPixel median = run[m].color;
 
-  double sum = 0;
+  double sum = 0, front = 0;
   for (uint32_t i = 0; i < n; ++i) {
     HistogramItem& item = run[i];
     item.color_weight =
         std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
+    if (i == m) front = sum;
     sum += double(item.color_weight);
   }
-  size_t k = find_split_index(run, n, sum * 0.5);
+  const double target = sum * 0.5;
+  size_t k;
+  if (front >= target && m > 0) {
+    k = find_split_index(run, 0, m, 0.0, target);
+  } else if (front + double(run[m].color_weight) >= target) {
+    k = m;
+  } else {
+    k = find_split_index(run, m + 1, n - m - 1, front + double(run[m].color_weight), target);
+  }
   k = std::clamp<size_t>(k, 1, n - 1);
 
   ColorBox first = make_box(items, box.begin, box.begin + uint32_t(k));
