@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <random>
+#include <tuple>
+
 #include "helpers.h"
 #include "internal.h"
 
@@ -186,6 +189,67 @@ TEST(DitherBands, GrowWithTheImageAndStopAtTheProcessors) {
   for (const Case& c : cases)
     EXPECT_EQ(dither_band_count(c.w, c.h, c.single, c.processors), c.bands)
         << c.w << "x" << c.h << " on " << c.processors;
+}
+
+}  // namespace
+}  // namespace mosslight
+
+namespace mosslight {
+namespace {
+
+// Runs the stages up to the result so that a test can look at it before remapping.
+struct Staged {
+  QuantImage image;
+  QuantResult result;
+};
+Staged stage(const Rgba& img, uint32_t colors, int speed) {
+  QuantizerSettings settings = make_quantizer_settings(colors, speed, 0, 0);
+  Staged s{create_image(img.pixels.data(), img.pixels.size() / 4, img.width, img.height).value(), {}};
+  HistogramPtr histogram = create_histogram(settings);
+  EXPECT_TRUE(add_image_to_histogram(*histogram, settings, s.image).ok());
+  s.result = quantize_histogram(*histogram, settings).value();
+  return s;
+}
+
+TEST(Remap, OutputPaletteIsTheResultPaletteUnlessAPlainRemapRefinedIt) {
+  const Rgba img = test::photo_like(80, 60);
+  for (auto [speed, level, refined] : {std::tuple{4, 0.0f, false}, std::tuple{8, 1.0f, false},
+                                       std::tuple{2, 1.0f, true}}) {
+    Staged s = stage(img, 32, speed);
+    FloatPalette copy = s.result.palette;
+    CachedRemap expected;
+    palette_to_rgba(copy, expected, 0, kDefaultGamma);
+    ASSERT_TRUE(set_dither_level(s.result, level).ok());
+    const FloatPalette before = s.result.palette;
+    const RemappedImage out = remapped_output(s.result, s.image).value();
+    EXPECT_EQ(s.result.palette.colors, before.colors) << "the result's own palette never moves";
+    const std::vector<std::array<uint8_t, 4>> unrefined(expected.entries.begin(),
+                                                        expected.entries.begin() + expected.count);
+    if (refined)
+      EXPECT_NE(out.palette, unrefined) << "speed " << speed;
+    else
+      EXPECT_EQ(out.palette, unrefined) << "speed " << speed;
+  }
+}
+
+TEST(Remap, RandomImagesAndSettingsNeverBreak) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t w = 1 + rng() % 70, h = 1 + rng() % 70;
+    Rgba img{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    const uint32_t palette_bits = rng() % 9;  // few to many distinct colours
+    for (uint8_t& b : img.pixels) b = uint8_t(rng() >> (24 + (8 - palette_bits)) << (8 - palette_bits));
+    const int speed = int(rng() % 13) - 1;
+    const uint32_t colors = rng() % 300;
+    const float dither = float(rng() % 5) / 4.0f;
+    const uint8_t posterize = uint8_t(rng() % 6);
+    const test::Run run = quantize_all(img, colors, speed, dither, 0, posterize);
+    ASSERT_TRUE(run.ok) << "round " << round << ": " << quant_error_name(run.error);
+    ASSERT_GE(run.out.palette.size(), 1u);
+    ASSERT_LE(run.out.palette.size(), std::clamp<uint32_t>(colors, 2, 256));
+    ASSERT_EQ(run.out.indices.size(), size_t(w) * h);
+    for (uint8_t index : run.out.indices) ASSERT_LT(index, run.out.palette.size());
+  }
 }
 
 }  // namespace
