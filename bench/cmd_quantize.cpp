@@ -1,9 +1,11 @@
 // lumenfold-bench quantize: time, memory and quality of the palette quantizer on
 // PNG files. Prints CSV: file,width,height,ms,peak_kb,colors,quality,mse
 //
+// peak_kb is the largest resident set of one run (the decoded input included).
 // mse is the mean over pixels and the four channels of the squared difference
 // between input and output, both alpha-premultiplied (colour × alpha / 255) so that
 // the colour of invisible pixels does not count; alpha itself is compared as is.
+#include <malloc.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -155,14 +157,19 @@ int run_quantize(const std::vector<std::string>& args) {
     }
     std::vector<double> times;
     Outcome last;
-    reset_peak_rss();
+    long peak = 0;
     for (int r = 0; r < runs; ++r) {
+      // Each run starts from a trimmed heap, so that memory the allocator kept from the
+      // previous run does not count as this run's.
+      last = Outcome{};
+      malloc_trim(0);
+      reset_peak_rss();
       const double start = now_ms();
       last = quantize(image, speed, colors, dither);
       times.push_back(now_ms() - start);
+      peak = std::max(peak, peak_rss_kb());
       if (!last.ok) break;
     }
-    const long peak = peak_rss_kb();
     if (!last.ok) {
       std::fprintf(stderr, "%s: mosslight: %s\n", path.c_str(), last.error.c_str());
       status = 1;
