@@ -1,6 +1,10 @@
 // First palette by median cut: split the box that matters most until there are
 // enough boxes or the boxes fit the target error.
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 
 #include "internal.h"
@@ -88,7 +92,30 @@ void set_sort_values(const ColorBox& box, std::vector<HistogramItem>& items) {
   std::array<int, 4> order{0, 1, 2, 3};
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return box.variance[x] > box.variance[y]; });
-  for (uint32_t i = box.begin; i < box.end; ++i) {
+  uint32_t i = box.begin;
+#if defined(__SSE2__)
+  // Four items at a time, with the same operations and clamping as below.
+  const __m128 scale = _mm_set1_ps(65535.0f), half = _mm_set1_ps(0.5f);
+  const __m128 quarter = _mm_set1_ps(0.25f), zero = _mm_setzero_ps();
+  const auto to_u16 = [&](__m128 v) {
+    // max(v, 0) turns NaN into 0, as the scalar clamp does.
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), scale));
+  };
+  for (; i + 4 <= box.end; i += 4) {
+    HistogramItem* it = items.data() + i;
+    __m128 ch[4] = {_mm_loadu_ps(&it[0].color.a), _mm_loadu_ps(&it[1].color.a),
+                    _mm_loadu_ps(&it[2].color.a), _mm_loadu_ps(&it[3].color.a)};
+    _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);  // a, r, g, b of the four items
+    const __m128i high = to_u16(_mm_mul_ps(ch[order[0]], scale));
+    const __m128 mix = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ch[order[1]], half), ch[order[2]]),
+                                  _mm_mul_ps(ch[order[3]], quarter));
+    const __m128i low = to_u16(_mm_mul_ps(mix, scale));
+    alignas(16) uint32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_slli_epi32(high, 16), low));
+    for (int k = 0; k < 4; ++k) it[k].tmp = out[k];
+  }
+#endif
+  for (; i < box.end; ++i) {
     const FloatPixel& c = items[i].color;
     const float c0 = channel(c, order[0]), c1 = channel(c, order[1]);
     const float c2 = channel(c, order[2]), c3 = channel(c, order[3]);
@@ -137,6 +164,42 @@ size_t find_split_index(HistogramItem* run, size_t base, size_t length, double b
   return base;
 }
 
+// color_weight = sqrt((adjusted_weight + 2) × sqrt(color_diff(median, colour))) for
+// every item; four items at a time where the processor allows (same operations, so
+// the same results).
+void set_color_weights(HistogramItem* run, uint32_t n, const FloatPixel& median) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  static_assert(sizeof(FloatPixel) == 4 * sizeof(float));
+  const __m128 ma = _mm_set1_ps(median.a), mr = _mm_set1_ps(median.r);
+  const __m128 mg = _mm_set1_ps(median.g), mb = _mm_set1_ps(median.b);
+  const __m128 two = _mm_set1_ps(2.0f);
+  for (; i + 4 <= n; i += 4) {
+    HistogramItem* it = run + i;
+    __m128 a = _mm_loadu_ps(&it[0].color.a), r = _mm_loadu_ps(&it[1].color.a);
+    __m128 g = _mm_loadu_ps(&it[2].color.a), b = _mm_loadu_ps(&it[3].color.a);
+    _MM_TRANSPOSE4_PS(a, r, g, b);  // now one channel of the four items each
+    const __m128 alpha = _mm_sub_ps(ma, a);
+    const auto term = [&](__m128 m, __m128 c) {
+      const __m128 d = _mm_sub_ps(m, c);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 diff = _mm_add_ps(_mm_add_ps(term(mr, r), term(mg, g)), term(mb, b));
+    const __m128 weight = _mm_setr_ps(it[0].adjusted_weight, it[1].adjusted_weight,
+                                      it[2].adjusted_weight, it[3].adjusted_weight);
+    alignas(16) float out[4];
+    _mm_store_ps(out, _mm_sqrt_ps(_mm_mul_ps(_mm_add_ps(weight, two), _mm_sqrt_ps(diff))));
+    for (int k = 0; k < 4; ++k) it[k].color_weight = out[k];
+  }
+#endif
+  for (; i < n; ++i) {
+    HistogramItem& item = run[i];
+    item.color_weight =
+        std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
+  }
+}
+
 // Splits `box` (already taken out of the array) into two boxes appended to `boxes`.
 void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vector<ColorBox>& boxes) {
   set_sort_values(box, items);
@@ -149,13 +212,11 @@ void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vect
                    [](const HistogramItem& x, const HistogramItem& y) { return x.tmp > y.tmp; });
   const FloatPixel median = run[m].color;
 
+  set_color_weights(run, n, median);
   double sum = 0, front = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    HistogramItem& item = run[i];
-    item.color_weight =
-        std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
     if (i == m) front = sum;
-    sum += double(item.color_weight);
+    sum += double(run[i].color_weight);
   }
   const double target = sum * 0.5;
   size_t k;
