@@ -24,8 +24,39 @@ struct ColorBox {
 };
 
 // average, variance and max_error from the box's items; with `sum_weights` also
-// weight_sum (summed in 64-bit floats in the same pass).
+// weight_sum (summed in 64-bit floats in the same pass). The four channels of an item
+// are handled side by side; each channel's sum still adds the items in order.
 void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_weights = false) {
+#if defined(__SSE2__)
+  __m128 sums = _mm_setzero_ps();
+  float sw = 0;
+  double weight_sum = 0;
+  for (uint32_t i = box.begin; i < box.end; ++i) {
+    const HistogramItem& item = items[i];
+    const float w = item.adjusted_weight;
+    sums = _mm_add_ps(sums, _mm_mul_ps(_mm_loadu_ps(&item.color.a), _mm_set1_ps(w)));
+    sw += w;
+    weight_sum += double(w);
+  }
+  if (sum_weights) box.weight_sum = weight_sum;
+  if (sw != 0) sums = _mm_div_ps(sums, _mm_set1_ps(sw));
+  alignas(16) float average[4];
+  _mm_store_ps(average, sums);
+  box.average = FloatPixel{average[0], average[1], average[2], average[3]};
+  __m128 var = _mm_setzero_ps();
+  float max_error = 0;
+  for (uint32_t i = box.begin; i < box.end; ++i) {
+    const HistogramItem& item = items[i];
+    const __m128 d = _mm_sub_ps(sums, _mm_loadu_ps(&item.color.a));  // average - colour
+    var = _mm_add_ps(var, _mm_mul_ps(_mm_set1_ps(item.adjusted_weight), _mm_mul_ps(d, d)));
+    max_error = std::max(max_error, color_diff(box.average, item.color));
+  }
+  alignas(16) float variance[4];
+  _mm_store_ps(variance, var);
+  box.variance = {variance[0], variance[1], variance[2], variance[3]};
+  box.max_error = max_error;
+  box.total_error.reset();
+#else
   float sa = 0, sr = 0, sg = 0, sb = 0, sw = 0;
   double weight_sum = 0;
   for (uint32_t i = box.begin; i < box.end; ++i) {
@@ -62,6 +93,7 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_we
   box.variance = var;
   box.max_error = max_error;
   box.total_error.reset();
+#endif
 }
 
 ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
