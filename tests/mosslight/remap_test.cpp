@@ -254,3 +254,30 @@ TEST(Remap, RandomImagesAndSettingsNeverBreak) {
 
 }  // namespace
 }  // namespace mosslight
+
+namespace mosslight {
+namespace {
+
+TEST(Remap, LargeImagesConvertRowByRowWithTheSameResult) {
+  // Above 2048 × 2048 pixels the remap converts rows on the fly instead of caching
+  // the whole image; the indices must not change.
+  const Rgba img = test::photo_like(2050, 2050, true, 3);
+  const QuantizerSettings settings = make_quantizer_settings(16, 10, 0, 0);
+  std::vector<RemappedImage> outputs;
+  for (bool cache_first : {false, true}) {
+    QuantImage image = create_image(img.pixels.data(), img.pixels.size() / 4, 2050, 2050).value();
+    HistogramPtr histogram = create_histogram(settings);
+    ASSERT_TRUE(add_image_to_histogram(*histogram, settings, image).ok());
+    QuantResult result = quantize_histogram(*histogram, settings).value();
+    if (cache_first) {
+      ASSERT_TRUE(cache_float_pixels(image, false).ok());
+    }
+    outputs.push_back(remapped_output(result, image).value());
+    EXPECT_EQ(image.float_pixels.has_value(), cache_first);
+  }
+  EXPECT_EQ(outputs[0].palette, outputs[1].palette);
+  EXPECT_EQ(outputs[0].indices, outputs[1].indices);
+}
+
+}  // namespace
+}  // namespace mosslight
