@@ -136,10 +136,18 @@ Outcome quantize(const Image& image, int speed, uint32_t colors, float dither) {
 int run_quantize(const std::vector<std::string>& args) {
   using namespace lumenfold::bench;
   const Options options = parse_options(args);
-  const int speed = std::stoi(options.get("speed", "4"));
-  const uint32_t colors = uint32_t(std::stoul(options.get("colors", "256")));
-  const float dither = std::stof(options.get("dither", "1.0"));
-  const int runs = std::max(1, std::stoi(options.get("runs", "3")));
+  int speed = 4, runs = 3;
+  uint32_t colors = 256;
+  float dither = 1.0f;
+  try {
+    speed = std::stoi(options.get("speed", "4"));
+    colors = uint32_t(std::stoul(options.get("colors", "256")));
+    dither = std::stof(options.get("dither", "1.0"));
+    runs = std::max(1, std::stoi(options.get("runs", "3")));
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "quantize: --speed, --colors, --dither and --runs take numbers\n");
+    return 2;
+  }
   const std::string out_dir = options.get("out", "");
   if (options.positional.empty()) {
     std::fprintf(stderr, "quantize: no input files\n");
