@@ -101,16 +101,20 @@ TEST(Remap, OneEntryPaletteStillDithers) {
 
 TEST(Remap, SameBytesForPoolSizesAndRepeatedRuns) {
   const Rgba img = test::photo_like(120, 300);
-  std::vector<test::Run> runs;
-  for (size_t threads : {1, 2, 8}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    runs.push_back(quantize_all(img, 200, 1, 1.0f));
-  }
-  for (const test::Run& run : runs) {
-    ASSERT_TRUE(run.ok);
-    EXPECT_EQ(run.out.palette, runs[0].out.palette);
-    EXPECT_EQ(run.out.indices, runs[0].out.indices);
-    EXPECT_EQ(run.palette_error, runs[0].palette_error);
+  // Speed 1 dithers in one band; at speed 4 the bands follow the processors, not the
+  // pool's limit, so both must give the same bytes whatever the pool's size.
+  for (int speed : {1, 4}) {
+    std::vector<test::Run> runs;
+    for (size_t threads : {1, 2, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      runs.push_back(quantize_all(img, 200, speed, 1.0f));
+    }
+    for (const test::Run& run : runs) {
+      ASSERT_TRUE(run.ok);
+      EXPECT_EQ(run.out.palette, runs[0].out.palette) << speed;
+      EXPECT_EQ(run.out.indices, runs[0].out.indices) << speed;
+      EXPECT_EQ(run.palette_error, runs[0].palette_error) << speed;
+    }
   }
   const test::Run a = quantize_all(img, 128, 4, 0.8f), b = quantize_all(img, 128, 4, 0.8f);
   EXPECT_EQ(a.out.palette, b.out.palette);
