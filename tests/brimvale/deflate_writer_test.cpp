@@ -47,6 +47,20 @@ TEST(Deflate, BothBackEndsRoundTrip) {
   EXPECT_TRUE(inflate(empty_z.value(), 16).empty());
 }
 
+TEST(Deflate, LargeZopfliInputIsOneStream) {
+  // Large inputs are compressed in slices whose streams are joined bit by bit.
+  std::vector<uint8_t> data;
+  uint32_t state = 1;
+  for (int i = 0; i < 140000; ++i) {  // two slices
+    state = state * 1103515245 + 12345;
+    data.push_back(uint8_t(i % 1000 < 500 ? state >> 24 : data[size_t(i) - 500]));  // random, repeated
+  }
+  auto z = deflate_with(DeflateMethod::zopfli(1, UINT64_MAX, 15), data.data(), data.size(), std::nullopt);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(inflate(z.value(), data.size() + 1), data);
+  EXPECT_LT(z.value().size(), data.size() * 3 / 4);
+}
+
 TEST(Deflate, ZopfliStreamFraming) {
   const auto data = sample_data();
   auto z = deflate_with(kZopfli, data.data(), data.size(), std::nullopt).value();
