@@ -150,9 +150,12 @@ TEST(Optimize, CompactsAQuantizerPalette) {
   const Image& img = images.back();  // indexed_200: 180 used entries, one duplicate, two transparent
   auto png = brimvale_test::optimize_or_die(make_raw(img), brimvale_test::pipeline_options(1));
   for (const auto& chunk : brimvale_test::list_chunks(png)) {
-    if (chunk.type == "PLTE") EXPECT_EQ(chunk.data.size(), 3u * 178);  // 180 - duplicate - merged transparent
-    if (chunk.type == "tRNS")  // one transparent entry is left
+    if (chunk.type == "PLTE") {
+      EXPECT_EQ(chunk.data.size(), 3u * 178);  // 180 - duplicate - merged transparent
+    }
+    if (chunk.type == "tRNS") {  // one transparent entry is left
       EXPECT_EQ(std::count_if(chunk.data.begin(), chunk.data.end(), [](uint8_t a) { return a != 255; }), 1);
+    }
   }
 }
 

@@ -106,7 +106,9 @@ TEST(Orderings, AreFullPermutationsThatKeepThePixels) {
     auto order = order_palette_ezeng(r, m, edges, deep);
     ASSERT_TRUE(is_permutation_of_all(order, 6));
     auto remapped = apply_palette_remap(r, order);
-    if (remapped) EXPECT_EQ(expected_rgba(*remapped), expected_rgba(r));
+    if (remapped) {
+      EXPECT_EQ(expected_rgba(*remapped), expected_rgba(r));
+    }
   }
   auto battiato = order_palette_battiato(6, m, edges);
   ASSERT_TRUE(is_permutation_of_all(battiato, 6));
