@@ -186,3 +186,24 @@ TEST(Writer, ExtraChunksAroundTheImageData) {
   EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::StripOnly, {chunk_name("tEXt")}}).size(), 2u);
   EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::KeepOnly, {chunk_name("tEXt")}}).size(), 1u);
 }
+
+TEST(ExtraChunks, RulesBeforeAndAfterTheOptimizer) {
+  // An opaque RGBA image would become RGB; an animation control chunk keeps it as it is.
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < 64; ++i) pixels.insert(pixels.end(), {uint8_t(i * 4), uint8_t(i), 9, 255});
+  auto raw = new_raw_png_image(8, 8, PngColorType::rgba(), pixels).value();
+  raw.extra_chunks = {{chunk_name("acTL"), {0, 0, 0, 1, 0, 0, 0, 0}}, {chunk_name("tEXt"), {'a', 0, 'b'}}};
+  auto options = optimizer_options_for_level(1);
+  auto png = optimize_to_png(raw, options).value();
+  auto chunks = brimvale_test::list_chunks(png);
+  EXPECT_EQ(chunks[0].data[9], 6);  // still RGBA
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "acTL", "tEXt", "IDAT", "IEND"}));
+
+  // Without it the image becomes RGB, and a background chunk of the old colour type goes.
+  raw.extra_chunks = {{chunk_name("bKGD"), {0, 1, 0, 2, 0, 3}}, {chunk_name("pHYs"), std::vector<uint8_t>(9)}};
+  png = optimize_to_png(raw, options).value();
+  EXPECT_EQ(brimvale_test::list_chunks(png)[0].data[9], 2);
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
+  options.strip_mode.kind = ChunkStripMode::Kind::StripAll;
+  EXPECT_EQ(chunk_types(optimize_to_png(raw, options).value()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+}
