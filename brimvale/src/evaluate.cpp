@@ -143,8 +143,10 @@ CandidateEvaluator::~CandidateEvaluator() {
 
 void CandidateEvaluator::submit_candidate(RasterRef image, std::string description) {
   const uint64_t index = submitted_++;
-  std::shared_ptr<Shared> shared = shared_;
-  // The description travels with the trial for diagnostics only.
+  // The evaluator waits for its jobs before it goes, so they can hold it by pointer
+  // (the task group must not be destroyed by one of its own tasks). The
+  // description travels with the trial for diagnostics only.
+  Shared* shared = shared_.get();
   shared->jobs.run([shared, image = std::move(image), description = std::move(description), index] {
     shared->started.fetch_add(1);
     shared->evaluate_candidate(image, index);
