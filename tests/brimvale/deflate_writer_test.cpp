@@ -1,5 +1,6 @@
 // DEFLATE back ends and the PNG writer.
 #include <libdeflate.h>
+#include <tbb/task_arena.h>
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,19 @@ TEST(Deflate, LargeZopfliInputIsOneStream) {
     state = state * 1103515245 + 12345;
     data.push_back(uint8_t(i % 1000 < 500 ? state >> 24 : data[size_t(i) - 500]));  // random, repeated
   }
-  auto z = deflate_with(DeflateMethod::zopfli(1, UINT64_MAX, 15), data.data(), data.size(), std::nullopt);
-  ASSERT_TRUE(z.ok());
-  EXPECT_EQ(inflate(z.value(), data.size() + 1), data);
-  EXPECT_LT(z.value().size(), data.size() * 3 / 4);
+  std::vector<std::vector<uint8_t>> streams;
+  for (int threads : {1, 4}) {  // the same stream whatever the pool size
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto z = deflate_with(DeflateMethod::zopfli(1, UINT64_MAX, 15), data.data(), data.size(), std::nullopt);
+      ASSERT_TRUE(z.ok());
+      streams.push_back(z.value());
+    });
+  }
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(inflate(streams[0], data.size() + 1), data);
+  EXPECT_LT(streams[0].size(), data.size() * 3 / 4);
 }
 
 TEST(Deflate, ZopfliStreamFraming) {
