@@ -16,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "os_decode.h"
@@ -727,7 +726,7 @@ Result<BmpHeader> read_bmp_header(const BmpReader& r) {
   if (core) {
     if (!r.fits(14, 12)) return fail("the BMP header is truncated");
     width = r.u16(18);
-    height = int16_t(r.u16(20));
+    height = r.u16(20);  // the OS/2 core header has unsigned sizes: always bottom-up
     h.bpp = r.u16(24);
   } else if (info_size >= 40) {
     if (!r.fits(14, 40)) return fail("the BMP header is truncated");
