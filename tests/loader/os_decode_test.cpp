@@ -134,6 +134,29 @@ TEST(HeifLoadTest, LibheifErrorsReachTheCaller) {
   EXPECT_EQ(image.error(), "libheif couldn't decode the image: Invalid input: truncated box");
 }
 
+TEST(HeifLoadTest, RealFilesThroughTheSystemLibrary) {
+  // 8 x 8 gradients: red rises to the right, green downwards, blue 128, opaque.
+  struct Case {
+    const char* file;
+    const char* format;
+  } cases[] = {{"gradient-8x8.heic", "HEIC"}, {"gradient-8x8.avif", "AVIF"}};
+  for (const Case& c : cases) {
+    auto image = load_image_file(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->format, c.format);
+    EXPECT_EQ(image->width, 8u);
+    EXPECT_EQ(image->height, 8u);
+    EXPECT_FALSE(image->has_alpha);
+    EXPECT_FALSE(image->displayable);
+    EXPECT_FALSE(image->dpi.has_value());
+    ASSERT_EQ(image->pixels.size(), 8u * 8 * 4);
+    const uint8_t* bottom_right = image->pixels.data() + (7 * 8 + 7) * 4;
+    EXPECT_GT(bottom_right[0], 150) << c.file;
+    EXPECT_GT(bottom_right[1], 150) << c.file;
+    EXPECT_LT(image->pixels[0], 60) << c.file;
+  }
+}
+
 TEST(HeifLoadTest, TruncatedHeicGivesLibheifsOwnMessage) {
   ASSERT_TRUE(heif_capabilities().heic);
   Bytes file = heic_file();
