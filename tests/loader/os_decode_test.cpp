@@ -5,6 +5,7 @@
 
 #include "formats.h"
 #include "os_decode.h"
+#include "support/temp_env.h"
 
 namespace lumenfold {
 namespace {
@@ -154,6 +155,27 @@ TEST(HeifLoadTest, RealFilesThroughTheSystemLibrary) {
     EXPECT_GT(bottom_right[0], 150) << c.file;
     EXPECT_GT(bottom_right[1], 150) << c.file;
     EXPECT_LT(image->pixels[0], 60) << c.file;
+  }
+}
+
+TEST(HeifLoadTest, WithoutTheLibraryTheFormatsGiveInstallHints) {
+  const char* const missing[] = {"libheif-not-here.so.1", "libheif-not-here.so"};
+  HeifRoad road = heif_road_for(open_libheif_binding(missing));
+  EXPECT_EQ(road.capabilities(), (HeifCapabilities{false, false}));
+  struct Case {
+    const char* file;
+    std::string hint;
+  } cases[] = {
+      {"gradient-8x8.heic",
+       "Opening HEIC needs libheif with its HEVC plugin (for example: libheif1 and libheif-plugin-libde265)."},
+      {"gradient-8x8.avif",
+       "Opening AVIF needs libheif with an AV1 plugin (for example: libheif1 and libheif-plugin-dav1d)."},
+  };
+  for (const Case& c : cases) {
+    std::string text = test_support::read_text(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
+    auto image = load_image_bytes(Bytes(text.begin(), text.end()), road);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error(), c.hint);
   }
 }
 
