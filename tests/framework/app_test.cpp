@@ -15,6 +15,9 @@ namespace fw = lumenfold::framework;
 
 namespace {
 
+// No accessibility bus for these windows.
+const bool no_accessibility_bus = [] { return setenv("NO_AT_BRIDGE", "1", 1) == 0; }();
+
 fw::Context test_context(const std::string& config_dir) {
   fw::Context context;
   context.product_name = "Lumenfold";
