@@ -162,6 +162,9 @@ class FrameworkTest(unittest.TestCase):
         self.main.wait_for("window.fired.length === 2")
         self.assertTrue(self.main.run("return await window.testMenu.get('grid').isChecked();"))
         self.assertTrue(self.main.eval("window.testMenu.get('grid').checked"))
+        # A popup opens at the pointer; Escape dismisses it.
+        self.main.run("await window.testMenu.popup();")
+        self.app.press_keys("Escape")
         # The menu is a resource: closing it twice fails the second time.
         self.main.run("await window.testMenu.close();")
         with self.assertRaises(CommandError):
