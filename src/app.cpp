@@ -1,19 +1,53 @@
 #include "app.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "config.h"
 #include "lib.h"
+#include "mcp.h"
 
 namespace lumenfold {
 
+namespace {
+
+// A closed standard descriptor would be taken by the next file we open, and
+// answers or diagnostics would land in it.
+void reopen_closed_standard_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+bool wants_mcp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], "--mcp") == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  bool mcp = false;
-  for (int i = 1; i < argc && !mcp; ++i) mcp = std::strcmp(argv[i], "--mcp") == 0;
-  if (!mcp) return run_desktop(argc, argv);
-  std::printf("%s %s (%s)\n", kProductName, kVersion, system_text().c_str());
-  return 0;
+  reopen_closed_standard_fds();
+  // A reader that went away makes writes fail instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (wants_mcp(argc, argv)) {
+    serve_mcp_stdio();
+    return 0;
+  }
+
+  return run_desktop(argc, argv);
 }
 
 }  // namespace lumenfold

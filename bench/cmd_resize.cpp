@@ -1,0 +1,56 @@
+// lumenfold-bench resize: Lanczos3 resizing of a synthetic RGBA photograph-like image.
+#include <cstdio>
+#include <random>
+
+#include "runner.h"
+#include "transform.h"
+
+namespace lumenfold::bench {
+namespace {
+
+// Smooth gradients with noise and a soft transparent border: every channel varies,
+// as in a photograph with transparency.
+std::vector<uint8_t> synthetic_image(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  std::mt19937 random(12345);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = &rgba[(size_t(y) * width + x) * 4];
+      const uint32_t noise = random() & 15;
+      px[0] = uint8_t((x * 255 / width + noise) & 255);
+      px[1] = uint8_t((y * 255 / height + noise) & 255);
+      px[2] = uint8_t(((x + y) * 127 / (width + height) + noise) & 255);
+      const uint32_t edge = std::min({x, y, width - 1 - x, height - 1 - y});
+      px[3] = uint8_t(std::min<uint32_t>(255, edge * 2));
+    }
+  }
+  return rgba;
+}
+
+int run_resize(const std::vector<std::string>& args) {
+  const Options options = parse_options(args);
+  const uint32_t width = uint32_t(std::stoul(options.get("width", "4000")));
+  const uint32_t height = uint32_t(std::stoul(options.get("height", "3000")));
+  const uint32_t target_width = uint32_t(std::stoul(options.get("to-width", std::to_string(width / 2))));
+  const uint32_t target_height = uint32_t(std::stoul(options.get("to-height", std::to_string(height / 2))));
+  const int runs = std::stoi(options.get("runs", "9"));
+
+  const std::vector<uint8_t> image = synthetic_image(width, height);
+  std::vector<double> samples;
+  size_t checksum = 0;
+  for (int i = 0; i < runs; ++i) {
+    const double start = now_ms();
+    const std::vector<uint8_t> out = resize_lanczos3(image, width, height, target_width, target_height);
+    samples.push_back(now_ms() - start);
+    checksum += out[out.size() / 2];
+  }
+  std::printf("resize %ux%u -> %ux%u: median %.1f ms over %d runs (checksum %zu)\n", width, height, target_width,
+              target_height, median(samples), runs, checksum);
+  return 0;
+}
+
+const bool registered = register_command(
+    "resize", "resize [--width 4000 --height 3000 --to-width W/2 --to-height H/2 --runs 9]", run_resize);
+
+}  // namespace
+}  // namespace lumenfold::bench

@@ -1,0 +1,27 @@
+// DEFLATE back ends: libdeflate and Zopfli, both producing zlib streams.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "brimvale/brimvale.h"
+
+namespace brimvale {
+
+// The zlib stream of `data` (size bytes), or DeflatedDataTooLong(limit) when it
+// would be longer than `limit`, or Other("Failed to compress in zopfli").
+Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,
+                                          std::optional<uint64_t> limit);
+
+// Like deflate_with, but under Zopfli also compresses with libdeflate at level 12
+// and keeps the shorter stream: Zopfli now and then loses to libdeflate on a
+// filtered image, and the strongest setting must never write a bigger file.
+Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, const uint8_t* data, size_t size,
+                                              std::optional<uint64_t> limit);
+
+// iCCP chunk data: "icc", 0, 0, then the compressed profile.
+Result<std::vector<uint8_t>> make_iccp_chunk(const std::vector<uint8_t>& profile, const DeflateMethod& method,
+                                             uint64_t limit);
+
+}  // namespace brimvale

@@ -1,0 +1,69 @@
+// Trial evaluation: candidates are filtered and compressed on the shared pool,
+// and the one whose whole file would be smallest wins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brimvale/brimvale.h"
+
+namespace brimvale {
+
+// The run's time limit; without one it never expires.
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> start;
+  std::optional<std::chrono::nanoseconds> limit;
+  std::atomic<bool> notice{true};
+
+  static std::shared_ptr<Deadline> make(std::optional<std::chrono::nanoseconds> limit);
+  // True once strictly more than the limit has passed since the start.
+  bool expired();
+};
+
+struct TrialCandidate {
+  RasterRef image;
+  RowFilterStrategy strategy;
+  RowFilterStrategy effective_strategy;
+  std::optional<std::vector<uint8_t>> idat;
+  uint64_t idat_length = 0;
+  uint64_t estimated_size = 0;
+  uint64_t index = 0;
+};
+
+// Bytes that the colour type's PLTE and tRNS chunks add to the file.
+uint64_t chunk_overhead(const PngColorType& color_type);
+
+// True when `a` should be kept over `b`: smaller by
+// (estimated size, data length, strategy, later submission).
+bool candidate_less(const TrialCandidate& a, const TrialCandidate& b);
+
+class CandidateEvaluator {
+ public:
+  CandidateEvaluator(std::shared_ptr<Deadline> deadline, std::vector<RowFilterStrategy> strategies,
+                     DeflateMethod method, bool alpha_cleanup, bool keep_idat);
+  ~CandidateEvaluator();
+  CandidateEvaluator(const CandidateEvaluator&) = delete;
+  CandidateEvaluator& operator=(const CandidateEvaluator&) = delete;
+
+  // Starts the trials of one image on the pool and returns at once.
+  void submit_candidate(RasterRef image, std::string description);
+  // Lowers the shared best size to `size` unless it is already smaller.
+  void lower_best_size(uint64_t size);
+  // Waits for every trial and returns the winner; call once.
+  std::optional<TrialCandidate> best_candidate();
+
+  uint64_t submitted() const { return submitted_; }
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  uint64_t submitted_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace brimvale

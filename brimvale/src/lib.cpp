@@ -1,0 +1,574 @@
+// The optimizer's interface and its driver: reductions, trials, final compression.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "deflate/deflater.h"
+#include "driver.h"
+#include "evaluate.h"
+#include "headers.h"
+#include "png/png.h"
+#include "png/scan_lines.h"
+#include "reduction/reduction.h"
+
+namespace brimvale {
+
+// ---------------------------------------------------------------- records
+
+PngColorType PngColorType::grayscale(std::optional<uint16_t> shade) {
+  PngColorType t;
+  t.kind = Kind::Grayscale;
+  t.transparent_shade = shade;
+  return t;
+}
+PngColorType PngColorType::rgb(std::optional<std::array<uint16_t, 3>> color) {
+  PngColorType t;
+  t.kind = Kind::RGB;
+  t.transparent_color = color;
+  return t;
+}
+PngColorType PngColorType::indexed(std::vector<RGBA8> palette) {
+  PngColorType t;
+  t.kind = Kind::Indexed;
+  t.palette = std::move(palette);
+  return t;
+}
+PngColorType PngColorType::grayscale_alpha() {
+  PngColorType t;
+  t.kind = Kind::GrayscaleAlpha;
+  return t;
+}
+PngColorType PngColorType::rgba() { return PngColorType{}; }
+
+unsigned channels(PngColorType::Kind kind) {
+  switch (kind) {
+    case PngColorType::Kind::RGB:
+      return 3;
+    case PngColorType::Kind::GrayscaleAlpha:
+      return 2;
+    case PngColorType::Kind::RGBA:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+uint8_t ihdr_color_code(PngColorType::Kind kind) {
+  static constexpr uint8_t kCodes[] = {0, 2, 3, 4, 6};
+  return kCodes[static_cast<int>(kind)];
+}
+
+ChunkName chunk_name(const char (&text)[5]) { return {uint8_t(text[0]), uint8_t(text[1]), uint8_t(text[2]), uint8_t(text[3])}; }
+
+RowFilterStrategy RowFilterStrategy::fixed(PngFilterType filter) {
+  RowFilterStrategy s;
+  s.filter = filter;
+  return s;
+}
+RowFilterStrategy RowFilterStrategy::heuristic(Kind kind) {
+  RowFilterStrategy s;
+  s.kind = kind;
+  return s;
+}
+RowFilterStrategy RowFilterStrategy::brute_force(uint64_t lines, uint8_t level) {
+  RowFilterStrategy s;
+  s.kind = Kind::BruteForce;
+  s.lines = lines;
+  s.level = level;
+  return s;
+}
+RowFilterStrategy RowFilterStrategy::row_list(std::vector<uint8_t> types) {
+  RowFilterStrategy s;
+  s.kind = Kind::PerRowList;
+  s.per_row = std::move(types);
+  return s;
+}
+
+bool operator<(const RowFilterStrategy& a, const RowFilterStrategy& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  switch (a.kind) {
+    case RowFilterStrategy::Kind::FixedFilter:
+      return a.filter < b.filter;
+    case RowFilterStrategy::Kind::BruteForce:
+      return a.lines != b.lines ? a.lines < b.lines : a.level < b.level;
+    case RowFilterStrategy::Kind::PerRowList:
+      return a.per_row < b.per_row;  // lexicographic, a shorter prefix first
+    default:
+      return false;
+  }
+}
+
+DeflateMethod DeflateMethod::libdeflate(uint8_t level) {
+  DeflateMethod m;
+  m.level = level;
+  return m;
+}
+DeflateMethod DeflateMethod::zopfli(uint64_t iterations, uint64_t stall_limit, uint16_t max_block_splits) {
+  DeflateMethod m;
+  m.kind = Kind::Zopfli;
+  m.level = 0;
+  m.iterations = iterations;
+  m.stall_limit = stall_limit;
+  m.max_block_splits = max_block_splits;
+  return m;
+}
+
+void add_strategy(std::vector<RowFilterStrategy>& set, const RowFilterStrategy& strategy) {
+  if (std::find(set.begin(), set.end(), strategy) == set.end()) set.push_back(strategy);
+}
+
+PngOptimizeError PngOptimizeError::other(std::string text) {
+  PngOptimizeError e;
+  e.kind = Kind::Other;
+  e.text = std::move(text);
+  return e;
+}
+
+// ---------------------------------------------------------------- texts
+
+namespace {
+
+std::string chunk_text(const ChunkName& name) {
+  // Bytes that are not ASCII are replaced, as invalid UTF-8 would be.
+  std::string s;
+  for (uint8_t b : name) s += b < 0x80 ? std::string(1, char(b)) : std::string("\xEF\xBF\xBD");
+  return s;
+}
+
+}  // namespace
+
+std::string bit_depth_text(BitDepth depth) { return std::to_string(static_cast<unsigned>(depth)); }
+
+std::string color_type_description(const PngColorType& ct) {
+  switch (ct.kind) {
+    case PngColorType::Kind::Grayscale:
+      return "Grayscale";
+    case PngColorType::Kind::RGB:
+      return "RGB";
+    case PngColorType::Kind::Indexed:
+      return "Indexed (" + std::to_string(ct.palette.size()) + " colors)";
+    case PngColorType::Kind::GrayscaleAlpha:
+      return "Grayscale + Alpha";
+    case PngColorType::Kind::RGBA:
+      return "RGB + Alpha";
+  }
+  return {};
+}
+
+std::string png_error_text(const PngOptimizeError& e) {
+  using K = PngOptimizeError::Kind;
+  switch (e.kind) {
+    case K::APNGOutOfOrder:
+      return "APNG chunks are out of order";
+    case K::C2PAMetadataPreventsChanges:
+      return "The image contains C2PA manifest that would be invalidated by any file changes";
+    case K::ChunkMissing:
+      return "Chunk " + e.text + " missing or empty";
+    case K::ChunkPreventsChanges:
+      return "The image contains a " + chunk_text(e.chunk) + " chunk that would be invalidated by any file changes";
+    case K::CRCMismatch:
+      return "CRC mismatch in " + chunk_text(e.chunk) + " chunk; May be recoverable by using --fix";
+    case K::DeflatedDataTooLong:
+      return "Deflated data too long";
+    case K::IncorrectDataLength:
+      return "Data length " + std::to_string(e.size) + " does not match the expected length " +
+             std::to_string(e.expected);
+    case K::InflatedDataTooLong:
+      return "Inflated data would exceed the maximum size (" + std::to_string(e.size) + " bytes)";
+    case K::InvalidData:
+      return "Invalid data found; unable to read PNG file";
+    case K::InvalidDepthForType:
+      return "Invalid bit depth " + bit_depth_text(e.depth) + " for color type " +
+             color_type_description(e.color_type);
+    case K::NotPNG:
+      return "Invalid header detected; Not a PNG file";
+    case K::ReadFailed:
+      return "Failed to read from " + e.text + ": " + e.io_error;
+    case K::TruncatedData:
+      return "Missing data in the file; the file is truncated";
+    case K::WriteFailed:
+      return "Failed to write to " + e.text + ": " + e.io_error;
+    case K::Other:
+      return e.text;
+  }
+  return e.text;
+}
+
+std::string strategy_name(const RowFilterStrategy& s) {
+  using K = RowFilterStrategy::Kind;
+  static const char* const kFilters[] = {"None", "Sub", "Up", "Average", "Paeth"};
+  switch (s.kind) {
+    case K::FixedFilter:
+      return kFilters[static_cast<int>(s.filter) % 5];
+    case K::MinAbsSum:
+      return "MinAbsSum";
+    case K::ByteEntropy:
+      return "ByteEntropy";
+    case K::DistinctBigrams:
+      return "DistinctBigrams";
+    case K::BigramEntropy:
+      return "BigramEntropy";
+    case K::BruteForce:
+      return "BruteForce(" + std::to_string(s.lines) + "," + std::to_string(s.level) + ")";
+    case K::PerRowList:
+      return "PerRowList";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- entry points
+
+Result<RawPngImage> new_raw_png_image(uint32_t width, uint32_t height, PngColorType color_type,
+                                      std::vector<uint8_t> data) {
+  const uint64_t expected = uint64_t(width) * height * channels(color_type.kind);
+  if (data.size() != expected) {
+    PngOptimizeError e;
+    e.kind = PngOptimizeError::Kind::IncorrectDataLength;
+    e.size = data.size();
+    e.expected = expected;
+    return e;
+  }
+  if (color_type.kind == PngColorType::Kind::Indexed) {
+    const size_t n = color_type.palette.size();
+    if (n == 0 || n > 256)
+      return PngOptimizeError::other("Palette has " + std::to_string(n) + " entries; 1 to 256 are allowed");
+    auto top = std::max_element(data.begin(), data.end());
+    if (top != data.end() && *top >= n)
+      return PngOptimizeError::other("Pixel index " + std::to_string(*top) + " is beyond the palette of " +
+                                     std::to_string(n) + " entries");
+  }
+  auto raster = std::make_shared<PngRaster>();
+  raster->width = width;
+  raster->height = height;
+  raster->color_type = std::move(color_type);
+  raster->data = std::move(data);
+  return RawPngImage{std::move(raster), {}};
+}
+
+PngOptimizeOptions optimizer_options_for_level(int level) {
+  using S = RowFilterStrategy;
+  PngOptimizeOptions o;
+  const S none = S::fixed(PngFilterType::None), sub = S::fixed(PngFilterType::Sub);
+  const S entropy = S::heuristic(S::Kind::ByteEntropy), bigrams = S::heuristic(S::Kind::DistinctBigrams);
+  const S bigram_entropy = S::heuristic(S::Kind::BigramEntropy);
+  switch (level) {
+    case 1:
+      o.filter_set = {none, bigrams};
+      o.deflate_method = DeflateMethod::libdeflate(10);
+      break;
+    case 2:
+      break;
+    case 3:
+    case 4:
+    case 5:
+      o.filter_set = {none, sub, entropy, bigrams, bigram_entropy, S::brute_force(level == 3 ? 3 : level == 4 ? 4 : 8, 1)};
+      o.deflate_method = DeflateMethod::libdeflate(level == 3 ? 11 : 12);
+      o.fast_trials = level != 5;
+      break;
+    default:
+      break;
+  }
+  return o;
+}
+
+namespace {
+
+// Checks that a raster describes a PNG image that can be written.
+std::optional<PngOptimizeError> validate(const PngRaster& r) {
+  using K = PngColorType::Kind;
+  if (r.width == 0 || r.height == 0) return PngOptimizeError::other("Image width and height must be at least 1");
+  if (r.width > 0x7FFFFFFFu || r.height > 0x7FFFFFFFu)
+    return PngOptimizeError::other("Image width and height must be below 2^31");
+  const unsigned d = static_cast<unsigned>(r.bit_depth);
+  const K k = r.color_type.kind;
+  bool depth_ok = false;
+  switch (k) {
+    case K::Grayscale:
+      depth_ok = d == 1 || d == 2 || d == 4 || d == 8 || d == 16;
+      break;
+    case K::Indexed:
+      depth_ok = d == 1 || d == 2 || d == 4 || d == 8;
+      break;
+    default:
+      depth_ok = d == 8 || d == 16;
+      break;
+  }
+  if (!depth_ok || r.interlace > 1) {
+    PngOptimizeError e;
+    e.kind = PngOptimizeError::Kind::InvalidDepthForType;
+    e.depth = r.bit_depth;
+    e.color_type = r.color_type;
+    return e;
+  }
+  const uint64_t expected = raster_bytes(r.width, r.height, bits_per_pixel(r), r.interlace);
+  if (r.data.size() != expected) {
+    PngOptimizeError e;
+    e.kind = PngOptimizeError::Kind::IncorrectDataLength;
+    e.size = r.data.size();
+    e.expected = expected;
+    return e;
+  }
+  if (k == K::Indexed) {
+    const size_t n = r.color_type.palette.size();
+    if (n == 0 || n > (1u << d))
+      return PngOptimizeError::other("Palette has " + std::to_string(n) + " entries; 1 to " +
+                                     std::to_string(1u << d) + " are allowed");
+    RasterRef unpacked = d < 8 ? expand_to_8_bits(r) : nullptr;
+    const std::vector<uint8_t>& indices = unpacked ? unpacked->data : r.data;
+    {
+      auto top = std::max_element(indices.begin(), indices.end());
+      if (top != indices.end() && *top >= n)
+        return PngOptimizeError::other("Pixel index " + std::to_string(*top) + " is beyond the palette of " +
+                                       std::to_string(n) + " entries");
+    }
+  }
+  const uint32_t max_sample = d == 16 ? 65535 : (1u << d) - 1;
+  if (r.color_type.transparent_shade && *r.color_type.transparent_shade > max_sample)
+    return PngOptimizeError::other("Transparent shade does not fit the bit depth");
+  if (r.color_type.transparent_color)
+    for (uint16_t v : *r.color_type.transparent_color)
+      if (v > max_sample) return PngOptimizeError::other("Transparent colour does not fit the bit depth");
+  return std::nullopt;
+}
+
+bool contains_strategy(const std::vector<RowFilterStrategy>& set, const RowFilterStrategy& s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// One run of the driver over a raster.
+class Driver {
+ public:
+  Driver(const RasterRef& input, const PngOptimizeOptions& options, std::shared_ptr<Deadline> deadline,
+         std::vector<std::string>* submissions)
+      : input_(input), o_(options), deadline_(std::move(deadline)), submissions_(submissions) {
+    const size_t n = o_.filter_set.size();
+    const DeflateMethod& m = o_.deflate_method;
+    const bool lib = m.kind == DeflateMethod::Kind::Libdeflate;
+    eval_level_ = lib && m.level < 11 ? std::min<uint8_t>(m.level, 5) : (n < 5 ? 7 : 8);
+    if (n < 3)
+      eval_set_ = o_.filter_set;
+    else
+      eval_set_ = {RowFilterStrategy::fixed(PngFilterType::None),
+                   RowFilterStrategy::heuristic(RowFilterStrategy::Kind::DistinctBigrams)};
+    keep_idat_ = lib && m.level == eval_level_;
+    extra_orderings_ = !lib || m.level >= 11;
+    deep_search_ = !lib || m.level >= 12 || (m.level == 11 && n >= 5);
+    battiato_ = !lib || m.level >= 12;
+  }
+
+  std::optional<TrialCandidate> run();
+
+ private:
+  void submit(const RasterRef& image, std::string description) {
+    if (submissions_) submissions_->push_back(description);
+    evaluator_->submit_candidate(image, std::move(description));
+    submitted_ = true;
+  }
+  void try_candidate(const RasterRef& image) { submit(image, color_type_description(image->color_type)); }
+  void replace_both(const RasterRef& image) { current_ = baseline_ = image; }
+
+  void stage_palette_reduction();
+  void stage_alpha_removal();
+  void stage_indexed_expansion();
+  void stage_to_indexed();
+  void stage_orderings();
+  void stage_bit_depth();
+  std::optional<TrialCandidate> finish(std::optional<TrialCandidate> trial, const RasterRef& chosen);
+
+  RasterRef input_;
+  const PngOptimizeOptions& o_;
+  std::shared_ptr<Deadline> deadline_;
+  std::vector<std::string>* submissions_;
+  uint8_t eval_level_ = 0;
+  std::vector<RowFilterStrategy> eval_set_;
+  bool keep_idat_ = false, extra_orderings_ = false, deep_search_ = false, battiato_ = false;
+
+  std::unique_ptr<CandidateEvaluator> evaluator_;
+  RasterRef current_, baseline_, indexed_;
+  bool submitted_ = false;
+};
+
+std::optional<TrialCandidate> Driver::run() {
+  evaluator_ = std::make_unique<CandidateEvaluator>(deadline_, eval_set_, DeflateMethod::libdeflate(eval_level_),
+                                                    false, keep_idat_);
+  current_ = baseline_ = input_;
+
+  if (o_.alpha_cleanup)
+    if (auto r = zero_transparent_pixels(*current_)) replace_both(r);
+  if (o_.reduce_bit_depth)
+    if (auto r = reduce_16_to_8_bits(*current_, o_.scale_16_to_8)) replace_both(r);
+  if (o_.reduce_color_type && o_.reduce_to_grayscale)
+    if (auto r = convert_rgb_to_grayscale(*current_)) replace_both(r);
+  if (o_.reduce_bit_depth)
+    if (auto r = expand_to_8_bits(*current_)) replace_both(r);
+  if (o_.interlace_mode != 2)
+    if (auto r = change_interlacing(*current_, o_.interlace_mode)) replace_both(r);
+
+  stage_palette_reduction();
+  if (o_.reduce_color_type) {
+    stage_alpha_removal();
+    if (deep_search_) stage_indexed_expansion();
+  }
+  if (o_.reduce_color_type && o_.reduce_palette) stage_to_indexed();
+  if (o_.reduce_palette && extra_orderings_) stage_orderings();
+  if (o_.reduce_bit_depth) stage_bit_depth();
+
+  // Choice: the baseline goes last, so it wins every tie.
+  if (submitted_) try_candidate(baseline_);
+  std::optional<TrialCandidate> trial = evaluator_->best_candidate();
+  evaluator_.reset();
+  indexed_.reset();
+  RasterRef chosen = trial ? trial->image : baseline_;
+  return finish(std::move(trial), chosen);
+}
+
+void Driver::stage_palette_reduction() {
+  if (!o_.reduce_palette || deadline_->expired()) return;
+  if (current_->color_type.kind != PngColorType::Kind::Indexed || current_->bit_depth != BitDepth::Eight) return;
+  if (auto r = compact_palette(*current_, o_.alpha_cleanup)) {
+    if (r->data == baseline_->data)
+      replace_both(r);
+    else
+      current_ = r;
+  }
+  if (auto r = sort_palette_by_luma(*current_)) current_ = r;
+  if (current_ != baseline_) submit(current_, "Indexed (luma sort)");
+}
+
+void Driver::stage_alpha_removal() {
+  if (deadline_->expired()) return;
+  RasterRef n = remove_alpha_channel(*current_, o_.alpha_cleanup);
+  if (!n) return;
+  const bool transparent = n->color_type.transparent_color || n->color_type.transparent_shade;
+  if (transparent && int64_t(baseline_->data.size()) - int64_t(n->data.size()) < 1001) {
+    try_candidate(n);
+    current_ = n;
+  } else {
+    replace_both(n);
+  }
+}
+
+void Driver::stage_indexed_expansion() {
+  if (deadline_->expired()) return;
+  if (auto r = expand_indexed_to_direct(*current_, o_.alpha_cleanup, o_.reduce_to_grayscale)) try_candidate(r);
+}
+
+void Driver::stage_to_indexed() {
+  if (deadline_->expired()) return;
+  using K = PngColorType::Kind;
+  const K k = current_->color_type.kind;
+  if (current_->bit_depth != BitDepth::Eight || k == K::Indexed) return;
+  if ((k == K::Grayscale || k == K::GrayscaleAlpha) && !o_.reduce_to_grayscale) return;
+  RasterRef r = convert_to_indexed(*current_);
+  if (!r) return;
+  if (auto sorted = sort_palette_by_luma(*r)) r = sorted;
+  indexed_ = r;
+  if (int64_t(current_->data.size()) - int64_t(indexed_->data.size()) > 20000)
+    baseline_ = indexed_;
+  else
+    submit(indexed_, "Indexed (luma sort)");
+}
+
+void Driver::stage_orderings() {
+  if (deadline_->expired()) return;
+  std::vector<PngColorType> tried{baseline_->color_type};
+  const RasterRef& image = indexed_ ? indexed_ : current_;
+  if (image->color_type.kind != PngColorType::Kind::Indexed || image->bit_depth != BitDepth::Eight ||
+      image->color_type.palette.size() < 3)
+    return;
+  const size_t n = image->color_type.palette.size();
+  if (std::any_of(image->data.begin(), image->data.end(), [n](uint8_t i) { return i >= n; })) return;
+  const Adjacency matrix = adjacency_matrix(*image);
+  const std::vector<uint64_t> edges = sorted_edges(matrix);
+  if (edges.empty()) return;
+
+  auto try_order = [&](const std::vector<uint8_t>& order, const char* description) {
+    RasterRef r = apply_palette_remap(*image, order);
+    if (!r || color_type_tried(r->color_type, tried, tried.size())) return;
+    tried.push_back(r->color_type);
+    submit(r, description);
+  };
+  if (!deadline_->expired()) try_order(order_palette_ezeng(*image, matrix, edges, deep_search_), "Indexed (ezeng sort)");
+  if (battiato_ && !deadline_->expired())
+    try_order(order_palette_battiato(n, matrix, edges), "Indexed (battiato sort)");
+}
+
+void Driver::stage_bit_depth() {
+  if (deadline_->expired()) return;
+  RasterRef r1 = reduce_to_low_bit_depth(*current_);
+  if ((!r1 || deep_search_) && !deadline_->expired() && indexed_) {
+    RasterRef r2 = reduce_to_low_bit_depth(*indexed_);
+    if (r2 && (!r1 || r2->data != r1->data)) try_candidate(r2);
+  }
+  if (r1) try_candidate(r1);
+}
+
+std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial, const RasterRef& chosen) {
+  const bool same_form = chosen->color_type == input_->color_type && chosen->bit_depth == input_->bit_depth &&
+                         chosen->interlace == input_->interlace;
+  if (same_form && !o_.recode_idat) {
+    if (!trial || !trial->idat) return std::nullopt;
+    return trial;
+  }
+
+  const bool had_trial = trial.has_value();
+  if (!o_.fast_trials || (o_.filter_set.size() < 2 && !had_trial)) {
+    CandidateEvaluator full(deadline_, o_.filter_set, o_.deflate_method, o_.alpha_cleanup, true);
+    full.submit_candidate(chosen, color_type_description(chosen->color_type));
+    trial = full.best_candidate();
+  } else {
+    std::vector<RowFilterStrategy> remaining;
+    for (const auto& s : o_.filter_set)
+      if (!had_trial || !contains_strategy(eval_set_, s)) remaining.push_back(s);
+    if (!remaining.empty()) {
+      CandidateEvaluator rest(deadline_, remaining, DeflateMethod::libdeflate(eval_level_), o_.alpha_cleanup,
+                              keep_idat_);
+      if (trial) rest.lower_best_size(trial->estimated_size);
+      rest.submit_candidate(chosen, color_type_description(chosen->color_type));
+      if (auto better = rest.best_candidate()) trial = std::move(better);
+    }
+  }
+  if (!trial) return std::nullopt;
+
+  if (!trial->idat) {
+    FilteredImage filtered = filter_image(*trial->image, trial->effective_strategy, o_.alpha_cleanup);
+    auto stream = deflate_smallest(o_.deflate_method, filtered.bytes.data(), filtered.bytes.size(), std::nullopt);
+    if (!stream.ok()) return std::nullopt;
+    trial->idat_length = stream.value().size();
+    trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
+    trial->idat = std::move(stream.value());
+  }
+  return trial;
+}
+
+}  // namespace
+
+std::optional<TrialCandidate> optimize_raster(const RasterRef& raster, const PngOptimizeOptions& options,
+                                              std::shared_ptr<Deadline> deadline,
+                                              std::vector<std::string>* submissions) {
+  return Driver(raster, options, std::move(deadline), submissions).run();
+}
+
+Result<std::vector<uint8_t>> optimize_to_png(const RawPngImage& raw, const PngOptimizeOptions& options,
+                                             OptimizeReport* report) {
+  if (!raw.raster) return PngOptimizeError::other("No image data");
+  if (auto error = validate(*raw.raster)) return *error;
+
+  auto deadline = Deadline::make(options.time_limit);
+  PngOptimizeOptions o = options;
+  std::vector<ExtraChunk> chunks = filter_extra_chunks(raw.extra_chunks, o.strip_mode);
+  apply_chunk_rules_before(chunks, o);
+
+  std::optional<TrialCandidate> result = optimize_raster(raw.raster, o, deadline);
+  if (!result || !result->idat) return PngOptimizeError::other("Failed to optimize input data");
+
+  apply_chunk_rules_after(chunks, *result->image, *raw.raster);
+  if (report) {
+    report->color_type = result->image->color_type;
+    report->bit_depth = result->image->bit_depth;
+    report->strategy = result->strategy;
+  }
+  return write_png(*result->image, *result->idat, chunks);
+}
+
+}  // namespace brimvale

@@ -1,0 +1,196 @@
+// Nearest palette entry: a vantage-point tree over the palette plus, per entry, a
+// bound under which a guessed entry is provably the nearest.
+#include <limits>
+#include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "internal.h"
+
+namespace mosslight {
+
+namespace {
+
+constexpr int kNoExclusion = 256;
+
+struct SearchBest {
+  float distance;
+  float difference;
+  uint8_t index;
+  int excluded;
+};
+
+int32_t vp_tree_build(std::vector<VpNode>& nodes, std::vector<VpLeaf>& leaves,
+                      std::span<uint8_t> list, const FloatPalette& palette) {
+  // The vantage entry: the most popular (by absolute value), the last of equals.
+  size_t best = 0;
+  for (size_t i = 1; i < list.size(); ++i)
+    if (std::fabs(palette.popularity[list[i]]) >= std::fabs(palette.popularity[list[best]]))
+      best = i;
+  std::swap(list[0], list[best]);
+
+  const int32_t id = int32_t(nodes.size());
+  nodes.emplace_back();
+  {
+    VpNode& node = nodes.back();
+    node.vantage_index = list[0];
+    node.vantage = palette.colors[list[0]];
+  }
+  const FloatPixel vantage = palette.colors[list[0]];
+  std::span<uint8_t> others = list.subspan(1);
+  if (others.empty()) return id;
+
+  // Others by ascending difference from the vantage; equal ones keep their order.
+  std::vector<std::pair<float, uint8_t>> sorted;
+  sorted.reserve(others.size());
+  for (uint8_t index : others) sorted.emplace_back(color_diff(vantage, palette.colors[index]), index);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < sorted.size(); ++i) others[i] = sorted[i].second;
+
+  if (list.size() <= 7) {
+    VpLeaf leaf;
+    for (size_t i = 0; i < others.size(); ++i) {
+      const FloatPixel& c = palette.colors[others[i]];
+      leaf.a[i] = c.a;
+      leaf.r[i] = c.r;
+      leaf.g[i] = c.g;
+      leaf.b[i] = c.b;
+      leaf.indices[i] = others[i];
+    }
+    leaves.push_back(leaf);
+    VpNode& node = nodes[id];
+    node.count = uint8_t(others.size());
+    node.slots = int32_t(leaves.size() - 1);
+    return id;
+  }
+
+  const size_t h = (list.size() - 1) / 2;
+  const float radius_squared = sorted[h].first;
+  const int32_t near = vp_tree_build(nodes, leaves, others.subspan(0, h), palette);
+  const int32_t far = vp_tree_build(nodes, leaves, others.subspan(h), palette);
+  VpNode& node = nodes[id];
+  node.leaf = false;
+  node.radius_squared = radius_squared;
+  node.radius = std::sqrt(radius_squared);
+  node.near = near;
+  node.far = far;
+  return id;
+}
+
+// The differences of a leaf's entries from the pixel, as color_diff(entry, pixel).
+void leaf_differences(const VpLeaf& leaf, const FloatPixel& pixel, uint8_t count, float* out) {
+#if defined(__SSE2__)
+  const __m128 pa = _mm_set1_ps(pixel.a), pr = _mm_set1_ps(pixel.r);
+  const __m128 pg = _mm_set1_ps(pixel.g), pb = _mm_set1_ps(pixel.b);
+  for (int half = 0; half < (count > 4 ? 8 : 4); half += 4) {
+    const __m128 alpha = _mm_sub_ps(_mm_load_ps(leaf.a + half), pa);
+    const auto term = [&](const float* channel, __m128 p) {
+      const __m128 d = _mm_sub_ps(_mm_load_ps(channel + half), p);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 sum = _mm_add_ps(_mm_add_ps(term(leaf.r, pr), term(leaf.g, pg)), term(leaf.b, pb));
+    _mm_storeu_ps(out + half, sum);
+  }
+#else
+  for (uint8_t i = 0; i < count; ++i)
+    out[i] = color_diff(FloatPixel{leaf.a[i], leaf.r[i], leaf.g[i], leaf.b[i]}, pixel);
+#endif
+}
+
+// Depth first from the root: at an inner node the side of the pixel first, the other
+// side afterwards unless the best so far rules it out. The other sides wait on a
+// small stack, in the order a recursive search would reach them.
+void vp_tree_search(const NearestColorIndex& index, const FloatPixel& pixel, SearchBest& result) {
+  struct Pending {
+    int32_t node;
+    float d, radius;
+    bool far_side;
+  };
+  Pending stack[64];
+  int top = 0;
+  SearchBest best = result;
+  int32_t id = 0;
+  while (true) {
+    const VpNode& node = index.nodes[id];
+    const float d2 = color_diff(node.vantage, pixel);
+    if (!node.leaf) {
+      const float d = std::sqrt(d2);
+      if (d2 < best.difference && node.vantage_index != best.excluded)
+        best = SearchBest{d, d2, node.vantage_index, best.excluded};
+      if (d2 < node.radius_squared) {
+        stack[top++] = Pending{node.far, d, node.radius, true};
+        id = node.near;
+      } else {
+        stack[top++] = Pending{node.near, d, node.radius, false};
+        id = node.far;
+      }
+      continue;
+    }
+    if (d2 < best.difference && node.vantage_index != best.excluded)
+      best = SearchBest{std::sqrt(d2), d2, node.vantage_index, best.excluded};
+    if (node.count != 0) {
+      const VpLeaf& leaf = index.leaves[node.slots];
+      alignas(16) float diffs[8];
+      leaf_differences(leaf, pixel, node.count, diffs);
+      for (uint8_t i = 0; i < node.count; ++i) {
+        if (diffs[i] < best.difference && leaf.indices[i] != best.excluded)
+          best = SearchBest{std::sqrt(diffs[i]), diffs[i], leaf.indices[i], best.excluded};
+      }
+    }
+    id = -1;
+    while (top > 0) {
+      const Pending& p = stack[--top];
+      const bool visit = p.far_side ? !(p.d < p.radius - best.distance)
+                                    : !(p.d > p.radius + best.distance);
+      if (visit) {
+        id = p.node;
+        break;
+      }
+    }
+    if (id < 0) break;
+  }
+  result = best;
+}
+
+}  // namespace
+
+Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
+  const size_t count = palette.size();
+  if (count == 0 || count > 256) return QuantError::Unsupported;
+  NearestColorIndex index;
+  try {
+    index.nodes.reserve(count);
+    index.leaves.reserve(count);
+    index.colors = palette.colors;
+    std::vector<uint8_t> list(count);
+    std::iota(list.begin(), list.end(), uint8_t(0));
+    vp_tree_build(index.nodes, index.leaves, list, palette);
+  } catch (const std::bad_alloc&) {
+    return QuantError::OutOfMemory;
+  }
+  constexpr float kMax = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < count; ++i) {
+    SearchBest best{kMax, kMax, 0, int(i)};
+    vp_tree_search(index, palette.colors[i], best);
+    index.guess_limit[i] = best.difference * 0.25f;
+  }
+  return index;
+}
+
+Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, uint8_t guess) {
+  SearchBest best{std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::infinity(), 0, kNoExclusion};
+  if (guess < index.colors.size()) {
+    const float g = color_diff(pixel, index.colors[guess]);
+    if (index.guess_limit[guess] > g) return Nearest{guess, g};
+    best = SearchBest{std::sqrt(g), g, guess, kNoExclusion};
+  }
+  vp_tree_search(index, pixel, best);
+  return Nearest{best.index, best.difference};
+}
+
+}  // namespace mosslight

@@ -1,0 +1,83 @@
+// Noise and edge maps: where the image is flat a colour error shows more, so flat
+// areas weigh more in the histogram and get less dithering near edges.
+#include "internal.h"
+
+namespace mosslight {
+
+namespace {
+
+[[gnu::always_inline]] inline float largest_curvature(const FloatPixel& prev, const FloatPixel& centre, const FloatPixel& next) {
+  const float a = std::fabs(prev.a + next.a - 2.0f * centre.a);
+  const float r = std::fabs(prev.r + next.r - 2.0f * centre.r);
+  const float g = std::fabs(prev.g + next.g - 2.0f * centre.g);
+  const float b = std::fabs(prev.b + next.b - 2.0f * centre.b);
+  return std::max(std::max(a, r), std::max(g, b));
+}
+
+// Fused multiply-adds are exact whatever executes them; the fma clone only saves
+// the library calls on processors that have the instruction.
+[[gnu::target_clones("fma", "default")]] void measure(const QuantImage& image, uint8_t* noise, uint8_t* edges) {
+  const uint32_t w = image.width, h = image.height;
+  const FloatPixel* px = image.float_pixels->data();
+  for (uint32_t y = 0; y < h; ++y) {
+    const FloatPixel* row = px + size_t(y) * w;
+    const FloatPixel* above = y > 0 ? row - w : row;
+    const FloatPixel* below = y + 1 < h ? row + w : row;
+    for (uint32_t x = 0; x < w; ++x) {
+      const FloatPixel& left = row[x > 0 ? x - 1 : x];
+      const FloatPixel& right = row[x + 1 < w ? x + 1 : x];
+      const float hz = largest_curvature(left, row[x], right);
+      const float vt = largest_curvature(above[x], row[x], below[x]);
+      const float edge = std::max(hz, vt);
+      const float inner = std::fma(std::fabs(hz - vt), -0.5f, edge);
+      const float z = 1.0f - std::max(inner, std::min(hz, vt));
+      const float z4 = (z * z) * (z * z);
+      const size_t i = size_t(y) * w + x;
+      noise[i] = clamp_to_byte(std::fma(176.0f, z4, 80.0f));
+      edges[i] = clamp_to_byte((1.0f - edge) * 256.0f);
+    }
+  }
+}
+
+}  // namespace
+
+Status compute_contrast_maps(QuantImage& image) {
+  const uint32_t w = image.width, h = image.height;
+  const uint64_t count = image.pixel_count();
+  if (w < 4 || h < 4 || 3 * count > 67108864) return Done{};
+
+  if (!image.importance_map) {
+    std::vector<uint8_t> map;
+    if (!try_resize(map, count)) return QuantError::OutOfMemory;
+    image.importance_map = std::move(map);
+  }
+  if (!image.edges) {
+    std::vector<uint8_t> map;
+    if (!try_resize(map, count)) return QuantError::OutOfMemory;
+    image.edges = std::move(map);
+  }
+  if (Status cached = cache_float_pixels(image, false); !cached) return cached;
+  std::vector<uint8_t> scratch;
+  if (!try_resize(scratch, count)) return QuantError::OutOfMemory;
+
+  uint8_t* noise = image.importance_map->data();
+  uint8_t* edges = image.edges->data();
+  uint8_t* tmp = scratch.data();
+  measure(image, noise, edges);
+
+  max3(noise, tmp, w, h);
+  max3(tmp, noise, w, h);
+  if (Status blurred = box_blur(noise, tmp, w, h); !blurred) return blurred;
+  max3(noise, tmp, w, h);
+  min3(tmp, noise, w, h);
+  min3(noise, tmp, w, h);
+  min3(tmp, noise, w, h);
+
+  min3(edges, tmp, w, h);
+  max3(tmp, edges, w, h);
+
+  for (uint64_t i = 0; i < count; ++i) edges[i] = std::min(edges[i], noise[i]);
+  return Done{};
+}
+
+}  // namespace mosslight

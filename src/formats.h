@@ -1,0 +1,57 @@
+// Image loading: a file (or its bytes) becomes 8-bit RGBA pixels with the facts
+// the pipeline needs (format name, alpha, DPI), plus atomic file replacement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dpi.h"
+#include "result.h"
+
+namespace lumenfold {
+
+struct HeifRoad;
+
+struct DecodedImage {
+  std::optional<Dpi> dpi;               // only when both axes lie in 10..10000
+  std::vector<uint8_t> original_bytes;  // the whole file as read
+  std::vector<uint8_t> pixels;          // width * height * 4 bytes, R G B A, rows packed
+  std::string format;                   // "PNG", "JPEG", "GIF", "WEBP", "BMP", "TIFF", "HEIC", "AVIF"
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;    // the decoded layout has an alpha channel (HEIC/AVIF: some pixel below 255)
+  bool displayable = false;  // PNG, JPEG, GIF, WebP or BMP: the file's own bytes can be shown
+};
+
+// The decoded size limit: width * height * bytes per decoded pixel, checked from
+// the header before the pixels are allocated.
+inline constexpr uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
+inline constexpr const char* kDecodeLimitText =
+    "Couldn't decode image: the image would need more than 512 MiB of memory";
+
+// Reads and decodes an image file. Errors are user-facing texts:
+// "Couldn't read {path}: {os error}", "Not a supported image format.",
+// "Couldn't decode image: {detail}", the HEIC/AVIF install hints or libheif's texts.
+Result<DecodedImage> load_image_file(const std::filesystem::path& path);
+
+// The same for a file already in memory (takes ownership of the bytes).
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes);
+
+// As load_image_bytes, with an explicit libheif road instead of the process-wide one.
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` through a temporary sibling
+// ".{name}.lumenfold-tmp" and a rename. An existing target's permission bits are
+// kept; a new file gets 0666 less the umask. The error is the errno of the step
+// that failed (word it with os_error_text).
+Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+}  // namespace lumenfold

@@ -1,0 +1,84 @@
+#include "mcp_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config.h"
+#include "mcp.h"
+
+namespace lumenfold {
+namespace fs = std::filesystem;
+
+fs::path mcp_log_dir() {
+  if (auto dir = app_config_dir()) return *dir;
+  return fs::path(".config") / kIdentifier;
+}
+
+fs::path mcp_log_path() { return mcp_log_dir() / kMcpLogFileName; }
+
+fs::path mcp_previous_log_path() { return mcp_log_dir() / kMcpPreviousLogFileName; }
+
+nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::string_view method,
+                                     const std::optional<std::string>& tool,
+                                     const nlohmann::ordered_json* args, const LogOutcome& outcome,
+                                     uint64_t ts, uint64_t now, bool blocked) {
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["ts"] = ts;
+  // A clock set back during the request, or one before the epoch, gives 0.
+  entry["ms"] = (now == 0 || now < ts) ? uint64_t{0} : now - ts;
+  entry["session"] = session.session;
+  entry["client"] = session.client ? nlohmann::ordered_json(*session.client) : nullptr;
+  entry["parent"] = session.parent;
+  entry["method"] = std::string(method);
+  entry["tool"] = tool ? nlohmann::ordered_json(*tool) : nullptr;
+  entry["args"] = args ? *args : nullptr;
+  entry["ok"] = outcome.ok;
+  entry["blocked"] = blocked;
+  entry["result"] = outcome.ok ? outcome.result : nullptr;
+  entry["error"] = outcome.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error);
+  return entry;
+}
+
+void append_mcp_log_line(const fs::path& dir, std::string_view line) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return;
+
+  const fs::path current = dir / kMcpLogFileName;
+  struct stat info {};
+  if (::stat(current.c_str(), &info) == 0 && uint64_t(info.st_size) > kMcpLogRotateBytes) {
+    // Another server may rotate at the same moment; a failed rename is harmless.
+    ::rename(current.c_str(), (dir / kMcpPreviousLogFileName).c_str());
+  }
+
+  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // One write per entry, so that lines of concurrent servers never interleave.
+  std::string text(line);
+  text += '\n';
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    written += size_t(n);
+  }
+  ::close(fd);
+}
+
+void append_mcp_log(std::string_view method, const std::optional<std::string>& tool,
+                    const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts,
+                    bool blocked) {
+  McpSession session = mcp_session_snapshot();
+  McpLogSessionFields fields{session.session, session.client, session.parent};
+  auto entry = mcp_log_entry(fields, method, tool, args, outcome, ts, unix_millis_now(), blocked);
+  append_mcp_log_line(mcp_log_dir(), compact_json(entry));
+}
+
+}  // namespace lumenfold

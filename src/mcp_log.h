@@ -1,0 +1,59 @@
+// The MCP activity log: one compact JSON record per answered request in
+// "mcp-log.jsonl" of the configuration directory, moved aside to "mcp-log.1.jsonl"
+// when it has grown past 2 MiB. Server processes append; the desktop reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lumenfold {
+
+inline constexpr const char* kMcpLogFileName = "mcp-log.jsonl";
+inline constexpr const char* kMcpPreviousLogFileName = "mcp-log.1.jsonl";
+// A current log larger than this is rotated before the next append.
+inline constexpr uint64_t kMcpLogRotateBytes = 2097152;
+
+// The application's configuration directory (".config/net.brackwell.lumenfold"
+// relative to the current folder when no home directory is known).
+std::filesystem::path mcp_log_dir();
+std::filesystem::path mcp_log_path();
+std::filesystem::path mcp_previous_log_path();
+
+// What a logged request produced: a result value (may be null) or an error text.
+struct LogOutcome {
+  bool ok = true;
+  nlohmann::ordered_json result;
+  std::string error;
+
+  static LogOutcome success(nlohmann::ordered_json value) { return {true, std::move(value), {}}; }
+  static LogOutcome failure(std::string text) { return {false, nullptr, std::move(text)}; }
+};
+
+struct McpLogSessionFields {
+  std::string session;
+  std::optional<std::string> client;
+  std::string parent;
+};
+
+// One McpLogEntry, members in their fixed order; `ms` measured from `ts` at `now`.
+nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::string_view method,
+                                     const std::optional<std::string>& tool,
+                                     const nlohmann::ordered_json* args, const LogOutcome& outcome,
+                                     uint64_t ts, uint64_t now, bool blocked);
+
+// Appends one line (a line feed is added) to the log in `dir`, creating the
+// directory and rotating first. Silent: every failure drops the line.
+void append_mcp_log_line(const std::filesystem::path& dir, std::string_view line);
+
+// Builds the entry for this process's session and appends it. Never reports a
+// failure. `args` may be null for "no arguments".
+void append_mcp_log(std::string_view method, const std::optional<std::string>& tool,
+                    const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts,
+                    bool blocked);
+
+}  // namespace lumenfold

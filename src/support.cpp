@@ -1,0 +1,487 @@
+#include "support.h"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#ifndef LUMENFOLD_CONTACT_ENDPOINT
+#define LUMENFOLD_CONTACT_ENDPOINT "https://brackwell.net"
+#endif
+#ifndef LUMENFOLD_SUPPORT_EMAIL
+#define LUMENFOLD_SUPPORT_EMAIL "support@brackwell.net"
+#endif
+
+namespace lumenfold {
+
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Reading the page's records. The messages follow the command layer's own for
+// every argument: "invalid type: {found}, expected {what}".
+
+namespace {
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// How a JSON value is named in a reader's message.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", compact(value));
+    case Json::value_t::string: return "string " + compact(value);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unknown value";
+  }
+}
+
+Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Failure<std::string> invalid_length(size_t length, std::string_view expected) {
+  return fail(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Failure<std::string> missing_field(std::string_view name) {
+  return fail(fmt::format("missing field `{}`", name));
+}
+
+Result<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+Result<std::optional<uint64_t>> read_optional_u64(const Json& value) {
+  if (value.is_null()) return std::optional<uint64_t>{};
+  if (value.is_number_unsigned()) return std::optional<uint64_t>{value.get<uint64_t>()};
+  if (value.is_number_integer()) {
+    int64_t number = value.get<int64_t>();
+    if (number < 0) return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
+    return std::optional<uint64_t>{uint64_t(number)};
+  }
+  return invalid_type(value, "u64");
+}
+
+// A record is read field by field; `read_field(index, value)` stores one field.
+// Object form: keys matched exactly, unknown keys ignored, required fields (the
+// first `required` ones) must appear; a parsed object holds each key once, so a
+// repeated key never reaches here. Array form: fields by position in declared
+// order; the optional ones may be left off at the end.
+template <typename ReadField>
+Result<void> read_record(const Json& value, const char* record_name,
+                         const std::vector<const char*>& fields, size_t required,
+                         ReadField read_field) {
+  if (value.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, member] : value.items()) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (key != fields[i]) continue;
+        seen[i] = true;
+        if (auto read = read_field(i, member); !read.ok()) return fail(read.error());
+      }
+    }
+    for (size_t i = 0; i < required; ++i)
+      if (!seen[i]) return missing_field(fields[i]);
+    return {};
+  }
+  if (value.is_array()) {
+    std::string expectation = fmt::format("struct {} with {} elements", record_name, fields.size());
+    size_t count = value.size();
+    for (size_t i = 0; i < fields.size() && i < count; ++i)
+      if (auto read = read_field(i, value[i]); !read.ok()) return fail(read.error());
+    if (count < required) return invalid_length(count, expectation);
+    if (count > fields.size()) return invalid_length(count, "fewer elements in array");
+    return {};
+  }
+  return invalid_type(value, std::string("struct ") + record_name);
+}
+
+template <typename T>
+Result<void> assign(T& target, Result<T> read) {
+  if (!read.ok()) return fail(read.error());
+  target = std::move(read).value();
+  return {};
+}
+
+Result<Screenshot> read_screenshot(const Json& value) {
+  Screenshot shot;
+  auto read = read_record(value, "Screenshot", {"name", "type", "data"}, 3,
+                          [&](size_t field, const Json& member) -> Result<void> {
+                            std::string* targets[] = {&shot.name, &shot.type, &shot.data};
+                            return assign(*targets[field], read_string(member));
+                          });
+  if (!read.ok()) return fail(read.error());
+  return shot;
+}
+
+Result<std::vector<Screenshot>> read_screenshots(const Json& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<Screenshot> shots;
+  shots.reserve(value.size());
+  for (const auto& element : value) {
+    auto shot = read_screenshot(element);
+    if (!shot.ok()) return fail(shot.error());
+    shots.push_back(std::move(shot).value());
+  }
+  return shots;
+}
+
+}  // namespace
+
+Result<Context> read_context(const Json& value) {
+  Context context;
+  auto read = read_record(value, "Context", {"diagnostics", "docId"}, value.is_array() ? 2 : 1,
+                          [&](size_t field, const Json& member) -> Result<void> {
+                            if (field == 0) return assign(context.diagnostics, read_string(member));
+                            return assign(context.doc_id, read_optional_u64(member));
+                          });
+  if (!read.ok()) return fail(read.error());
+  return context;
+}
+
+Result<Request> read_request(const Json& value) {
+  Request request;
+  auto read = read_record(
+      value, "Request", {"name", "email", "message", "screenshots", "details", "image"}, 3,
+      [&](size_t field, const Json& member) -> Result<void> {
+        switch (field) {
+          case 0: return assign(request.name, read_string(member));
+          case 1: return assign(request.email, read_string(member));
+          case 2: return assign(request.message, read_string(member));
+          case 3: return assign(request.screenshots, read_screenshots(member));
+          case 4: return assign(request.details, read_bool(member));
+          default: return assign(request.image, read_bool(member));
+        }
+      });
+  if (!read.ok()) return fail(read.error());
+  return request;
+}
+
+// ---------------------------------------------------------------------------
+// State and details.
+
+void store_context(SupportState& state, Context context) {
+  {
+    std::lock_guard lock(state.mutex);
+    std::swap(state.context, context);
+  }
+  // The previous text is released here, outside the lock.
+}
+
+Context copy_context(const SupportState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.context;
+}
+
+namespace {
+
+// The document the context names, when it is still the open one.
+std::optional<SupportDocument> context_document(const Context& context,
+                                                const DocumentLookup& lookup) {
+  if (!context.doc_id || !lookup) return std::nullopt;
+  auto document = lookup(*context.doc_id);
+  if (document && !document->bytes) document->bytes = std::make_shared<const std::vector<uint8_t>>();
+  return document;
+}
+
+}  // namespace
+
+Json support_details(const AppInfo& app, const SupportState& state, const DocumentLookup& lookup) {
+  Context context = copy_context(state);
+  Json image = nullptr;
+  if (auto document = context_document(context, lookup)) {
+    uint64_t bytes = document->bytes->size();
+    document->bytes.reset();
+    image = Json::object();
+    image["format"] = document->format;
+    image["width"] = document->width;
+    image["height"] = document->height;
+    image["bytes"] = bytes;
+    image["too_large"] = bytes > kMaxImageBytes;
+  }
+  Json reply = Json::object();
+  reply["app_version"] = app.version;
+  reply["os"] = app.os;
+  reply["install_id"] = app.install_id;
+  reply["diagnostics"] = std::move(context.diagnostics);
+  reply["image"] = std::move(image);
+  reply["max_image_bytes"] = kMaxImageBytes;
+  reply["max_attached_bytes"] = kMaxAttachedBytes;
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// The message.
+
+std::string base64_encode(const uint8_t* data, size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((size + 2) / 3 * 4, '=');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+namespace {
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; sets `length` to its byte count. Bytes
+// that are not well-formed UTF-8 count as one non-space unit.
+uint32_t code_point_at(std::string_view text, size_t i, size_t& length) {
+  unsigned char c = text[i];
+  length = 1;
+  if (c < 0x80) return c;
+  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > text.size()) return 0xFFFD;
+  uint32_t code = c & (0x7F >> need);
+  for (size_t k = 1; k < need; ++k) {
+    unsigned char next = text[i + k];
+    if ((next & 0xC0) != 0x80) return 0xFFFD;
+    code = code << 6 | (next & 0x3F);
+  }
+  length = need;
+  return code;
+}
+
+}  // namespace
+
+std::string trim_unicode_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t length;
+    if (!is_white_space(code_point_at(text, begin, length))) break;
+    begin += length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
+    size_t length;
+    uint32_t code = code_point_at(text, start, length);
+    if (start + length != end || !is_white_space(code)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string fallback_sentence(std::string_view support_email) {
+  return fmt::format("Your message could not be sent. Please try again, or email {}.", support_email);
+}
+
+Result<std::string> build_contact_payload(const AppInfo& app, const SupportState& state,
+                                          const DocumentLookup& lookup, const Request& request,
+                                          std::string_view support_email) {
+  Context context = copy_context(state);
+  if (request.screenshots.size() > kMaxScreenshots)
+    return fail(fmt::format("At most {} screenshots can be sent.", kMaxScreenshots));
+
+  std::optional<std::string> image_data;
+  if (request.image) {
+    auto document = context_document(context, lookup);
+    if (!document)
+      return fail(
+          "The image isn't open any more, so it can't be sent. Untick it, or open it again and "
+          "reopen Contact Support.");
+    if (document->bytes->size() > kMaxImageBytes)
+      return fail(fmt::format("The image is too large to send; untick it and email it to {} instead.",
+                              support_email));
+    image_data = base64_encode(document->bytes->data(), document->bytes->size());
+  }
+
+  Json payload = Json::object();
+  payload["source"] = "app";
+  payload["name"] = trim_unicode_white_space(request.name);
+  payload["email"] = trim_unicode_white_space(request.email);
+  payload["message"] = trim_unicode_white_space(request.message);
+  payload["app_version"] = app.version;
+  payload["os"] = app.os;
+  payload["install_id"] = app.install_id;
+  payload["website"] = "";
+  Json screenshots = Json::array();
+  for (const auto& shot : request.screenshots) {
+    Json entry = Json::object();
+    entry["name"] = shot.name;
+    entry["type"] = shot.type;
+    entry["data"] = shot.data;
+    screenshots.push_back(std::move(entry));
+  }
+  payload["screenshots"] = std::move(screenshots);
+  if (request.details && !trim_unicode_white_space(context.diagnostics).empty())
+    payload["log"] = std::move(context.diagnostics);
+  // Texts from the page are valid UTF-8; replace rather than throw if one is not.
+  std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (image_data) {
+    // Base64 needs no escaping: splice it in rather than run megabytes through
+    // the serializer. The body ends with the payload's closing brace.
+    body.pop_back();
+    body.reserve(body.size() + image_data->size() + 24);
+    body += R"(,"image":{"data":")";
+    body += *image_data;
+    body += R"("}})";
+  }
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// The HTTPS request.
+
+ContactTarget default_contact_target() {
+  ContactTarget target;
+  target.endpoint = LUMENFOLD_CONTACT_ENDPOINT;
+  target.support_email = LUMENFOLD_SUPPORT_EMAIL;
+  return target;
+}
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct Reply {
+  bool received = false;  // a status line arrived
+  long status = 0;
+  bool body_complete = false;
+  std::string body;
+};
+
+Reply send_post(const std::string& url, const std::string& body, const std::string& user_agent,
+                const ContactTarget& target) {
+  init_curl_once();
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) return reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // Large bodies would otherwise wait for a "100 Continue" first.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!target.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, target.timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  // A status without a finished body still counts as a response.
+  reply.received = reply.status != 0;
+  reply.body_complete = code == CURLE_OK;
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// The reply body as JSON; null when it was cut short or is not one JSON value.
+Json parse_reply(const Reply& reply) {
+  if (!reply.body_complete) return nullptr;
+  // A byte-order mark is not JSON.
+  if (reply.body.rfind("\xEF\xBB\xBF", 0) == 0) return nullptr;
+  Json value = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+Result<void> post_contact(const std::string& body, const AppInfo& app, const ContactTarget& target) {
+  std::string user_agent = fmt::format("Lumenfold/{} ({})", app.version, app.os);
+  Reply reply = send_post(target.endpoint + "/api/contact", body, user_agent, target);
+  std::string fallback = fallback_sentence(target.support_email);
+  if (!reply.received) return fail("There seems to be no connection. " + fallback);
+
+  Json answer = parse_reply(reply);
+  bool accepted = false;
+  if (answer.is_object()) {
+    auto ok = answer.find("ok");
+    accepted = ok != answer.end() && ok->is_boolean() && ok->get<bool>();
+  }
+  if (reply.status >= 200 && reply.status <= 299 && accepted) return {};
+  if (answer.is_object()) {
+    auto error = answer.find("error");
+    if (error != answer.end() && error->is_string()) return fail(error->get<std::string>());
+  }
+  return fail(fallback);
+}
+
+Result<void> post_support_request(const AppInfo& app, const SupportState& state,
+                                  const DocumentLookup& lookup, const Request& request,
+                                  const ContactTarget& target) {
+  auto body = build_contact_payload(app, state, lookup, request, target.support_email);
+  if (!body.ok()) return fail(body.error());
+  return post_contact(body.value(), app, target);
+}
+
+// ---------------------------------------------------------------------------
+// The window.
+
+Result<void> show_support(SupportWindowHost& host, SupportState& state, Context context) {
+  store_context(state, std::move(context));
+  if (host.window_exists()) {
+    host.unminimize();
+    host.show();
+    host.focus();
+    host.emit_support_context();
+    return {};
+  }
+  auto position = host.center_on_main(kSupportWindow.width, kSupportWindow.height);
+  auto built = host.build(kSupportWindow, position);
+  if (!built.ok()) return built;
+  host.show_after_delay();
+  return {};
+}
+
+}  // namespace lumenfold

@@ -1,0 +1,174 @@
+// DEFLATE back ends and the PNG writer.
+#include <libdeflate.h>
+
+#include <gtest/gtest.h>
+
+#include "deflate/deflater.h"
+#include "headers.h"
+#include "png_check.h"
+
+using namespace brimvale;
+
+namespace {
+
+std::vector<uint8_t> inflate(const std::vector<uint8_t>& zlib, size_t size) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::vector<uint8_t> out(size);
+  size_t actual = 0;
+  auto rc = libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), out.data(), out.size(), &actual);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
+  out.resize(actual);
+  return out;
+}
+
+std::vector<uint8_t> sample_data() {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 5000; ++i) data.push_back(uint8_t((i * i) % 251 / 7));
+  return data;
+}
+
+const DeflateMethod kZopfli = DeflateMethod::zopfli(2, UINT64_MAX, 15);
+
+}  // namespace
+
+TEST(Deflate, BothBackEndsRoundTrip) {
+  const auto data = sample_data();
+  for (const DeflateMethod& m : {DeflateMethod::libdeflate(1), DeflateMethod::libdeflate(12), kZopfli}) {
+    auto z = deflate_with(m, data.data(), data.size(), std::nullopt);
+    ASSERT_TRUE(z.ok());
+    EXPECT_EQ(inflate(z.value(), data.size()), data);
+  }
+  auto empty = deflate_with(DeflateMethod::libdeflate(11), nullptr, 0, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(inflate(empty.value(), 16).empty());
+  auto empty_z = deflate_with(kZopfli, nullptr, 0, std::nullopt);
+  ASSERT_TRUE(empty_z.ok());
+  EXPECT_TRUE(inflate(empty_z.value(), 16).empty());
+}
+
+TEST(Deflate, ZopfliStreamFraming) {
+  const auto data = sample_data();
+  auto z = deflate_with(kZopfli, data.data(), data.size(), std::nullopt).value();
+  EXPECT_EQ(z[0], 0x78);
+  EXPECT_EQ(z[1], 0xDA);
+  uint32_t adler = libdeflate_adler32(1, data.data(), data.size());
+  EXPECT_EQ(std::vector<uint8_t>(z.end() - 4, z.end()),
+            (std::vector<uint8_t>{uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)}));
+  // The limit: exactly the length passes, one byte less is refused with that limit.
+  EXPECT_TRUE(deflate_with(kZopfli, data.data(), data.size(), z.size()).ok());
+  auto refused = deflate_with(kZopfli, data.data(), data.size(), z.size() - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, PngOptimizeError::Kind::DeflatedDataTooLong);
+  EXPECT_EQ(refused.error().size, z.size() - 1);
+}
+
+TEST(Deflate, LibdeflateLimitIsExact) {
+  const auto data = sample_data();
+  for (uint64_t tiny : {0, 6}) {
+    auto r = deflate_with(DeflateMethod::libdeflate(11), nullptr, 0, tiny);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().size, tiny);
+  }
+  // A stream exactly as long as the limit fits, whatever spare room libdeflate wants.
+  auto full = deflate_with(DeflateMethod::libdeflate(9), data.data(), data.size(), std::nullopt).value();
+  auto exact = deflate_with(DeflateMethod::libdeflate(9), data.data(), data.size(), full.size());
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact.value(), full);
+  EXPECT_FALSE(deflate_with(DeflateMethod::libdeflate(9), data.data(), data.size(), full.size() - 1).ok());
+}
+
+TEST(Deflate, SmallestKeepsTheShorterOfZopfliAndLibdeflate) {
+  const auto data = sample_data();
+  auto z = deflate_with(kZopfli, data.data(), data.size(), std::nullopt).value();
+  auto l = deflate_with(DeflateMethod::libdeflate(12), data.data(), data.size(), std::nullopt).value();
+  auto s = deflate_smallest(kZopfli, data.data(), data.size(), std::nullopt).value();
+  EXPECT_EQ(s.size(), std::min(z.size(), l.size()));
+  EXPECT_EQ(inflate(s, data.size()), data);
+}
+
+TEST(Deflate, IccpChunkPrefix) {
+  std::vector<uint8_t> profile(300, 7);
+  auto chunk = make_iccp_chunk(profile, DeflateMethod::libdeflate(6), 1000).value();
+  EXPECT_EQ(std::vector<uint8_t>(chunk.begin(), chunk.begin() + 5), (std::vector<uint8_t>{'i', 'c', 'c', 0, 0}));
+  EXPECT_EQ(inflate(std::vector<uint8_t>(chunk.begin() + 5, chunk.end()), 400), profile);
+}
+
+namespace {
+
+PngRaster one_pixel(PngColorType ct) {
+  return PngRaster{std::vector<uint8_t>(channels(ct.kind)), std::move(ct), 1, 1, 0, BitDepth::Eight};
+}
+
+std::vector<std::string> chunk_types(const std::vector<uint8_t>& png) {
+  std::vector<std::string> types;
+  for (const auto& c : brimvale_test::list_chunks(png)) types.push_back(c.type);
+  return types;
+}
+
+const brimvale_test::Chunk* find_chunk(const std::vector<brimvale_test::Chunk>& chunks, const std::string& type) {
+  for (const auto& c : chunks)
+    if (c.type == type) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(Writer, MinimalFileLayout) {
+  auto png = write_png(one_pixel(PngColorType::rgba()), {1, 2, 3}, {});
+  EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
+            (std::vector<uint8_t>{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}));
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  for (const auto& c : brimvale_test::list_chunks(png)) EXPECT_TRUE(c.crc_ok) << c.type;
+  EXPECT_EQ(std::vector<uint8_t>(png.end() - 12, png.end()),
+            (std::vector<uint8_t>{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
+  auto ihdr = brimvale_test::list_chunks(png)[0].data;
+  EXPECT_EQ(ihdr, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0}));
+}
+
+TEST(Writer, TransparencyChunks) {
+  struct Case {
+    PngColorType ct;
+    std::vector<uint8_t> trns;  // empty: no tRNS chunk
+  };
+  const Case cases[] = {
+      {PngColorType::indexed({{1, 1, 1, 255}, {2, 2, 2, 0}, {3, 3, 3, 255}, {4, 4, 4, 255}}), {255, 0}},
+      {PngColorType::indexed({{1, 1, 1, 255}, {2, 2, 2, 255}}), {}},
+      {PngColorType::indexed({{1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 9}}), {255, 255, 9}},
+      {PngColorType::grayscale(7), {0, 7}},
+      {PngColorType::rgb(std::array<uint16_t, 3>{1, 2, 3}), {0, 1, 0, 2, 0, 3}},
+      {PngColorType::rgb(), {}},
+      {PngColorType::grayscale_alpha(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(color_type_description(c.ct));
+    auto chunks = brimvale_test::list_chunks(write_png(one_pixel(c.ct), {1}, {}));
+    const auto* trns = find_chunk(chunks, "tRNS");
+    if (c.trns.empty()) {
+      EXPECT_EQ(trns, nullptr);
+    } else {
+      ASSERT_NE(trns, nullptr);
+      EXPECT_EQ(trns->data, c.trns);
+    }
+    if (c.ct.kind == PngColorType::Kind::Indexed) {
+      ASSERT_NE(find_chunk(chunks, "PLTE"), nullptr);
+      EXPECT_EQ(find_chunk(chunks, "PLTE")->data.size(), 3 * c.ct.palette.size());
+      EXPECT_EQ(chunks[0].data[9], 3);  // colour code
+      EXPECT_EQ(chunks[0].data[8], 8);  // depth
+      EXPECT_EQ(chunks[0].data[12], 0);  // progressive
+    }
+  }
+}
+
+TEST(Writer, ExtraChunksAroundTheImageData) {
+  std::vector<ExtraChunk> extra{{chunk_name("bKGD"), {1}}, {chunk_name("pHYs"), {2}}, {chunk_name("IDAT"), {}},
+                                {chunk_name("tEXt"), {3}}, {chunk_name("IDAT"), {}}};
+  auto png = write_png(one_pixel(PngColorType::indexed({{0, 0, 0, 0}})), {1}, extra);
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "pHYs", "PLTE", "tRNS", "bKGD", "IDAT", "tEXt", "IEND"}));
+  // Strip modes.
+  std::vector<ExtraChunk> chunks{{chunk_name("sRGB"), {}}, {chunk_name("tEXt"), {}}, {chunk_name("pHYs"), {}}};
+  EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::KeepSafe, {}}).size(), 2u);
+  EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::StripAll, {}}).size(), 0u);
+  EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::StripOnly, {chunk_name("tEXt")}}).size(), 2u);
+  EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::KeepOnly, {chunk_name("tEXt")}}).size(), 1u);
+}

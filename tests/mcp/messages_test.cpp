@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp.h"
+#include "mcp_log.h"
+#include "support/temp_env.h"
+
+namespace lumenfold {
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::read_text;
+using test_support::write_text;
+
+// Each test gets its own configuration directory, so the log starts empty.
+class McpMessages : public testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  std::filesystem::path app_dir = dir.path() / "net.brackwell.lumenfold";
+
+  std::string answer(const std::string& line) {
+    auto result = answer_mcp_line(line);
+    return result ? compact_json(*result) : "<none>";
+  }
+  std::vector<Json> log_entries() {
+    std::vector<Json> entries;
+    std::string text = read_text(app_dir / "mcp-log.jsonl");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      entries.push_back(parse_json_text(text.substr(start, end - start)).value());
+    EXPECT_EQ(start, text.size()) << "the log ends with a line feed";
+    return entries;
+  }
+};
+
+TEST_F(McpMessages, ExamplesAnsweredByteForByte) {
+  struct Case {
+    std::string line, answer;
+  };
+  const std::vector<Case> cases = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"},
+      {"{\"id\":7,\"method\":\"ping\",\"params\":[1,2]}", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}"},
+      {"hello", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: expected value at line 1 column 1\"}}"},
+      {"{\"id\":1} {\"id\":2}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: trailing characters at line 1 column 10\"}}"},
+      {"{\"id\":null,\"method\":\"prompts/list\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{\"prompts\":[]}}"},
+      {"{\"id\":[1,{\"a\":true}],\"method\":\"resources/list\",\"jsonrpc\":\"1.0\"}", "{\"jsonrpc\":\"2.0\",\"id\":[1,{\"a\":true}],\"result\":{\"resources\":[]}}"},
+      {"{\"id\":\"x\",\"method\":\"Ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,\"message\":\"Method not found: Ping\"}}"},
+      {"{\"id\":false}", "{\"jsonrpc\":\"2.0\",\"id\":false,\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"},
+      {"{\"id\":2.5,\"method\":7}", "{\"jsonrpc\":\"2.0\",\"id\":2.5,\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"},
+      {"{\"id\":3,\"method\":\"notifications/initialized\"}", "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32601,\"message\":\"Method not found: notifications/initialized\"}}"},
+      {"{\"id\":4,\"method\":\"tools/call\"}", "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: \"}}"},
+      {"{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"resize\"}}", "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: resize\"}}"},
+      {"[{\"id\":1,\"method\":\"ping\"},{\"method\":\"ping\"},42,\"s\",[{\"id\":9,\"method\":\"ping\"}],{\"id\":2,\"method\":\"prompts/list\"}]",
+       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"prompts\":[]}}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.answer) << c.line;
+}
+
+TEST_F(McpMessages, SilentLines) {
+  for (std::string line : {"", "   ", "\t \f", "\xC2\xA0\xE2\x80\x83", "[]", "[{\"method\":\"ping\"},1,null]", "42",
+                           "{\"method\":\"tools/call\",\"params\":{\"name\":\"compress_image\"}}", "null"})
+    EXPECT_EQ(answer(line), "<none>") << line;
+  EXPECT_FALSE(std::filesystem::exists(app_dir / "mcp-log.jsonl")) << "nothing of these is logged";
+}
+
+TEST_F(McpMessages, InitializeNegotiatesTheVersion) {
+  struct Case {
+    std::string params, version;
+  };
+  for (const auto& c : std::vector<Case>{{"{\"protocolVersion\":\"2024-11-05\"}", "2024-11-05"},
+                                         {"{\"protocolVersion\":\"2025-03-26\"}", "2025-03-26"},
+                                         {"{\"protocolVersion\":\"2025-06-18\"}", "2025-06-18"},
+                                         {"{\"protocolVersion\":\"2030-01-01\"}", "2025-06-18"},
+                                         {"{\"protocolVersion\":20241105}", "2025-06-18"},
+                                         {"null", "2025-06-18"}}) {
+    auto response = answer_mcp_line("{\"id\":1,\"method\":\"initialize\",\"params\":" + c.params + "}");
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["result"]["protocolVersion"], c.version) << c.params;
+  }
+  auto response = answer_mcp_line("{\"id\":1,\"method\":\"initialize\"}");
+  const auto& result = (*response)["result"];
+  EXPECT_EQ(compact_json(result["capabilities"]), "{\"tools\":{\"listChanged\":false}}");
+  EXPECT_EQ(compact_json(result["serverInfo"]), "{\"name\":\"lumenfold\",\"title\":\"Lumenfold\",\"version\":\"1.0.2\"}");
+  EXPECT_EQ(result["instructions"],
+            "Lossy image compression that keeps transparency (palette quantization engine). Use image_info to look at "
+            "an image, then compress_image to write a smaller PNG, WebP or AVIF beside it (or to `output`). Paths must "
+            "be absolute. Fewer colors means smaller files; 256 colors with dithering is usually indistinguishable from "
+            "the original.");
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
+
+  auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(compact_json(entries[0]["result"]), "{\"protocolVersion\":\"2024-11-05\"}");
+  EXPECT_EQ(compact_json(entries[3]["result"]), "{\"protocolVersion\":\"2025-06-18\"}");
+}
+
+TEST_F(McpMessages, ToolListIsStable) {
+  std::string first = answer("{\"id\":1,\"method\":\"tools/list\"}");
+  EXPECT_EQ(first, answer("{\"id\":1,\"method\":\"tools/list\"}"));
+  Json tools = mcp_tool_list();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["name"], "image_info");
+  EXPECT_EQ(tools[1]["name"], "compress_image");
+  EXPECT_EQ(compact_json(tools[1]["inputSchema"]["properties"]["dither_level"]),
+            "{\"type\":\"number\",\"minimum\":0,\"maximum\":1,\"default\":1}");
+  EXPECT_EQ(compact_json(tools[1]["inputSchema"]["properties"]["width"]),
+            "{\"type\":\"integer\",\"minimum\":1,\"description\":\"Resize to this width (keeps the aspect ratio unless height is also given).\"}");
+  for (const auto& tool : tools) {
+    EXPECT_EQ(compact_json(tool["inputSchema"]["required"]), "[\"path\"]");
+    std::vector<std::string> keys;
+    for (auto it = tool.begin(); it != tool.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "title", "description", "inputSchema", "annotations"}));
+  }
+  std::vector<std::string> properties;
+  for (auto it = tools[1]["inputSchema"]["properties"].begin(); it != tools[1]["inputSchema"]["properties"].end(); ++it)
+    properties.push_back(it.key());
+  EXPECT_EQ(properties, (std::vector<std::string>{"path", "output", "overwrite", "format", "method", "colors", "dither",
+                                                   "dither_level", "webp_lossy", "quality", "min_quality", "speed",
+                                                   "compression", "posterize_bits", "keep_dpi", "trim", "width",
+                                                   "height"}));
+  EXPECT_EQ(compact_json(log_entries()[0]["result"]), "{\"tools\":2}");
+}
+
+TEST_F(McpMessages, ClientLabelFromInitialize) {
+  struct Case {
+    std::string client_info;
+    Json expected;  // the label after this initialize
+  };
+  const std::vector<Case> cases = {
+      {"{\"name\":\"n\",\"title\":\"T\",\"version\":\"2.1\"}", "T 2.1"},
+      {"{\"name\":\"n\",\"version\":\"\"}", "n"},
+      {"{\"name\":\"n\",\"title\":5,\"version\":\"1\"}", "n"},   // no label: the earlier one stays
+      {"{\"name\":\"m\",\"version\":3}", "m"},
+      {"\"not an object\"", "m"},
+  };
+  // No entry before the first initialize that names its client has a label.
+  answer("{\"id\":0,\"method\":\"prompts/list\"}");
+  for (const auto& c : cases)
+    answer("{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":" + c.client_info + "}}");
+  auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 6u);
+  // The label is shared by the whole process, so the first entry may carry a
+  // label of an earlier test; from here on the entries follow the cases.
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(entries[i + 1]["client"], cases[i].expected) << i;
+  EXPECT_EQ(entries[1]["session"], entries[5]["session"]);
+  EXPECT_EQ(entries[1]["session"].get<std::string>().size(), 8u);
+}
+
+TEST_F(McpMessages, LogEntriesPerRequest) {
+  answer("{\"id\":1,\"method\":\"ping\"}");
+  answer("{\"id\":2,\"method\":\"resources/list\"}");
+  answer("{\"id\":3,\"method\":\"nope\"}");
+  answer("{\"id\":4,\"method\":\"tools/call\"}");
+  answer("{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"image_info\",\"arguments\":null}}");
+  answer("{\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":7,\"arguments\":{\"path\":\"/x\"}}}");
+  auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 5u) << "ping leaves no entry";
+  std::vector<std::string> keys;
+  for (auto it = entries[0].begin(); it != entries[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "ms", "session", "client", "parent", "method", "tool", "args", "ok",
+                                             "blocked", "result", "error"}));
+  const auto tail = [](const Json& entry) {
+    Json copy = entry;
+    for (const char* key : {"ts", "ms", "session", "client", "parent"}) copy.erase(key);
+    return compact_json(copy);
+  };
+  EXPECT_EQ(tail(entries[0]), "{\"method\":\"resources/list\",\"tool\":null,\"args\":null,\"ok\":true,\"blocked\":false,\"result\":null,\"error\":null}");
+  EXPECT_EQ(tail(entries[1]), "{\"method\":\"nope\",\"tool\":null,\"args\":null,\"ok\":false,\"blocked\":false,\"result\":null,\"error\":\"Method not found: nope\"}");
+  EXPECT_EQ(tail(entries[2]), "{\"method\":\"tools/call\",\"tool\":\"\",\"args\":{},\"ok\":false,\"blocked\":false,\"result\":null,\"error\":\"Unknown tool: \"}");
+  EXPECT_EQ(tail(entries[3]), "{\"method\":\"tools/call\",\"tool\":\"image_info\",\"args\":null,\"ok\":false,\"blocked\":false,\"result\":null,\"error\":\"`path` is required.\"}");
+  EXPECT_EQ(tail(entries[4]), "{\"method\":\"tools/call\",\"tool\":\"\",\"args\":{\"path\":\"/x\"},\"ok\":false,\"blocked\":false,\"result\":null,\"error\":\"Unknown tool: \"}");
+  EXPECT_GT(entries[0]["ts"].get<uint64_t>(), 1600000000000u);
+}
+
+TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
+  const std::string call = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"image_info\",\"arguments\":{}}}";
+  const std::string refusal =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"Lumenfold's MCP server is "
+      "turned off. Turn it on in Lumenfold \xE2\x86\x92 Settings \xE2\x86\x92 MCP.\"}],\"isError\":true}}";
+  struct Case {
+    std::optional<std::string> preferences;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"mcpEnabled\": false\n}", true},
+      {"{\"theme\":\"dark\",\"mcpEnabled\":false}", true},
+      {"{\"mcpEnabled\":true}", false},
+      {"{\"mcpEnabled\":\"false\"}", false},
+      {"{\"mcpEnabled\":0}", false},
+      {"{\"mcpEnabled\":null}", false},
+      {"[false]", false},
+      {"{\"mcpEnabled\":false", false},
+      {"\xEF\xBB\xBF{\"mcpEnabled\":false}", false},
+      {"{\"mcpEnabled\":false}\xFF", false},
+      {"{}", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(app_dir / "preferences.json");
+    if (c.preferences) write_text(app_dir / "preferences.json", *c.preferences);
+    std::string got = answer(call);
+    if (c.refused) EXPECT_EQ(got, refusal) << *c.preferences;
+    else EXPECT_NE(got, refusal) << c.preferences.value_or("<missing>");
+  }
+  // A refused call to a tool that does not exist, and one without params.
+  write_text(app_dir / "preferences.json", "{\"mcpEnabled\":false}");
+  std::filesystem::remove(app_dir / "mcp-log.jsonl");
+  EXPECT_EQ(answer("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\",\"arguments\":{\"a\":1}}}"), refusal);
+  EXPECT_EQ(answer("{\"id\":1,\"method\":\"tools/call\"}"), refusal);
+  auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["tool"], "nope");
+  EXPECT_EQ(compact_json(entries[0]["args"]), "{\"a\":1}");
+  EXPECT_EQ(entries[0]["ok"], false);
+  EXPECT_EQ(entries[0]["blocked"], true);
+  EXPECT_EQ(entries[0]["result"], nullptr);
+  EXPECT_EQ(entries[0]["error"], "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \xE2\x86\x92 Settings \xE2\x86\x92 MCP.");
+  EXPECT_EQ(entries[1]["tool"], nullptr);
+  EXPECT_EQ(entries[1]["args"], nullptr);
+}
+
+TEST_F(McpMessages, ToolErrorIsAResultWithoutStructuredContent) {
+  EXPECT_EQ(answer("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"compress_image\",\"arguments\":{\"path\":5}}}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"`path` is required.\"}],\"isError\":true}}");
+}
+
+TEST(McpLog, EntryMsAndOutcome) {
+  McpLogSessionFields session{"0123abcd", std::nullopt, "pid 1"};
+  Json args = {{"path", "/a"}};
+  auto ok = mcp_log_entry(session, "tools/call", std::string("image_info"), &args,
+                          LogOutcome::success({{"colors", 3}}), 1000, 1250, false);
+  EXPECT_EQ(compact_json(ok),
+            "{\"ts\":1000,\"ms\":250,\"session\":\"0123abcd\",\"client\":null,\"parent\":\"pid 1\",\"method\":\"tools/call\","
+            "\"tool\":\"image_info\",\"args\":{\"path\":\"/a\"},\"ok\":true,\"blocked\":false,\"result\":{\"colors\":3},"
+            "\"error\":null}");
+  // A clock set back during the request, or one before the epoch, gives 0.
+  EXPECT_EQ(mcp_log_entry(session, "x", std::nullopt, nullptr, LogOutcome::success(nullptr), 1000, 900, false)["ms"], 0);
+  EXPECT_EQ(mcp_log_entry(session, "x", std::nullopt, nullptr, LogOutcome::success(nullptr), 0, 0, false)["ms"], 0);
+}
+
+TEST(McpLog, RotatesOnlyPastTwoMebibytes) {
+  TempDir dir;
+  const auto current = dir.path() / "cfg" / "mcp-log.jsonl";
+  const auto previous = dir.path() / "cfg" / "mcp-log.1.jsonl";
+  append_mcp_log_line(dir.path() / "cfg", "first");  // creates the missing directory
+  EXPECT_EQ(read_text(current), "first\n");
+
+  write_text(current, std::string(2097152, 'a'));
+  write_text(previous, "old\n");
+  append_mcp_log_line(dir.path() / "cfg", "x");
+  EXPECT_EQ(std::filesystem::file_size(current), 2097154u) << "exactly 2 MiB is appended to";
+  EXPECT_EQ(read_text(previous), "old\n");
+
+  write_text(current, std::string(2097153, 'b'));
+  append_mcp_log_line(dir.path() / "cfg", "y");
+  EXPECT_EQ(read_text(current), "y\n");
+  EXPECT_EQ(std::filesystem::file_size(previous), 2097153u) << "the older generation is replaced";
+}
+
+TEST(McpLog, UnwritableDirectoryIsSilent) {
+  TempDir dir;
+  write_text(dir.path() / "file", "x");
+  append_mcp_log_line(dir.path() / "file" / "cfg", "entry");
+  EXPECT_EQ(read_text(dir.path() / "file"), "x");
+}
+
+TEST(McpSessionLabel, ParentLabelFromPsOutput) {
+  struct Case {
+    std::string output, label;
+  };
+  for (const auto& c : std::vector<Case>{{"editor\n", "editor (pid 42)"},
+                                         {"  /usr/bin/node \n", "node (pid 42)"},
+                                         {"dir/\n", " (pid 42)"},
+                                         {"", "pid 42"},
+                                         {" \t\n", "pid 42"},
+                                         {"ab\xFF" "c\n", "ab\xEF\xBF\xBD" "c (pid 42)"}})
+    EXPECT_EQ(parent_label_from_ps(c.output, 42), c.label) << c.output;
+}
+
+TEST(McpSessionLabel, RunsPs) {
+  // Our own process is certainly there; ps may be missing on a bare machine.
+  std::string label = parent_label(getpid());
+  std::string pid = std::to_string(getpid());
+  EXPECT_TRUE(label == "pid " + pid || label == "mcp_tests (pid " + pid + ")") << label;
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(parent_label(getpid()), "pid " + pid);
+}
+
+}  // namespace
+}  // namespace lumenfold

@@ -1,0 +1,509 @@
+#!/usr/bin/python3
+"""Drives the real `lumenfold --mcp` over pipes, each case with its own HOME and
+XDG_CONFIG_HOME."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import struct
+import unittest
+import zlib
+
+EXE = os.environ["LUMENFOLD_EXE"]
+REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+
+
+def png_bytes(width, height, pixels, ppm=None):
+    """An RGBA PNG; `pixels` is a list of (r, g, b, a) tuples, row after row."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + b"".join(bytes(p) for p in pixels[y * width:(y + 1) * width]) for y in range(height))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    if ppm:
+        out += chunk(b"pHYs", struct.pack(">IIB", ppm[0], ppm[1], 1))
+    return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+class Server(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="lumenfold-mcp-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.root, "config")
+        os.makedirs(self.home)
+        self.app_dir = os.path.join(self.config, "net.brackwell.lumenfold")
+        self.log = os.path.join(self.app_dir, "mcp-log.jsonl")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def env(self, **extra):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+               "XDG_CONFIG_HOME": self.config}
+        env.update(extra)
+        return env
+
+    def run_server(self, data, args=("--mcp",), env=None, **kwargs):
+        if isinstance(data, str):
+            data = data.encode()
+        proc = subprocess.run([EXE, *args], input=data, capture_output=True,
+                              env=env or self.env(), timeout=60, **kwargs)
+        return proc
+
+    def answers(self, lines, **kwargs):
+        proc = self.run_server("".join(line + "\n" for line in lines), **kwargs)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stderr, b"")
+        return proc.stdout.decode().splitlines()
+
+    def entries(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text == "" or text.endswith("\n"))
+        return [json.loads(line) for line in text.splitlines()]
+
+    def write_preferences(self, text):
+        os.makedirs(self.app_dir, exist_ok=True)
+        with open(os.path.join(self.app_dir, "preferences.json"), "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+
+    # -- transport -----------------------------------------------------------
+
+    def test_examples_byte_for_byte(self):
+        cases = [
+            ('{"jsonrpc":"2.0","id":1,"method":"ping"}', '{"jsonrpc":"2.0","id":1,"result":{}}'),
+            ("hello", '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}}'),
+            ("{", '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1"}}'),
+            ('{"id":1}{"id":2}', '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 9"}}'),
+            ('{"id":"a","method":"x/y"}', '{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: x/y"}}'),
+            ('{"id":{"k":[1]},"method":"prompts/list"}', '{"jsonrpc":"2.0","id":{"k":[1]},"result":{"prompts":[]}}'),
+            ('{"id":null,"method":"resources/list"}', '{"jsonrpc":"2.0","id":null,"result":{"resources":[]}}'),
+            ('{"id":2,"method":"tools/call","params":{"name":"nope"}}', '{"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: nope"}}'),
+            ('[{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"ping"}]',
+             '[{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{}}]'),
+            ('{"id":3,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"rel.png"}}}',
+             '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"`path` must be an absolute path: rel.png"}],"isError":true}}'),
+        ]
+        self.assertEqual(self.answers([line for line, _ in cases]), [answer for _, answer in cases])
+
+    def test_silent_lines(self):
+        out = self.answers(["", "  \t ", "\u00a0\u2003", "[]", '[{"method":"ping"}]', '{"method":"tools/call","params":{"name":"image_info"}}', "7"])
+        self.assertEqual(out, [])
+        self.assertEqual(self.entries(), [])
+
+    def test_line_ends_and_last_line(self):
+        proc = self.run_server(b'{"id":1,"method":"ping"}\r\n{"id":2,"method":"ping"}')
+        self.assertEqual(proc.stdout, b'{"jsonrpc":"2.0","id":1,"result":{}}\n{"jsonrpc":"2.0","id":2,"result":{}}\n')
+        self.assertEqual(proc.returncode, 0)
+
+    def test_invalid_utf8_ends_the_server(self):
+        proc = self.run_server(b'{"id":1,"method":"ping"}\n{"id":"\xff"}\n{"id":3,"method":"ping"}\n')
+        self.assertEqual(proc.stdout, b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
+        self.assertEqual(proc.returncode, 0)
+        proc = self.run_server(b'\xff\n{"id":1,"method":"ping"}\n')
+        self.assertEqual((proc.stdout, proc.returncode), (b"", 0))
+
+    def test_switch_anywhere_after_the_program_name(self):
+        proc = self.run_server('{"id":1,"method":"ping"}\n', args=("file.png", "--verbose", "--mcp", "x"))
+        self.assertEqual(proc.stdout, b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
+
+    def test_closed_input_and_closed_standard_descriptors(self):
+        proc = subprocess.run([EXE, "--mcp"], stdin=subprocess.DEVNULL, capture_output=True, env=self.env(), timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
+        # Standard input not open at all: reopened on /dev/null, so it reads as ended.
+        proc = subprocess.run(["/bin/sh", "-c", 'exec "$0" --mcp <&-', EXE], capture_output=True, env=self.env(), timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""))
+        # Standard output closed: the answers go nowhere, the log still grows.
+        proc = subprocess.run(["/bin/sh", "-c", 'exec "$0" --mcp >&-', EXE], input=b'{"id":1,"method":"prompts/list"}\n',
+                              capture_output=True, env=self.env(), timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"])
+
+    def test_closed_output_pipe_does_not_stop_the_server(self):
+        proc = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.env())
+        proc.stdin.write(b'{"id":1,"method":"prompts/list"}\n')
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline(), b'{"jsonrpc":"2.0","id":1,"result":{"prompts":[]}}\n')
+        proc.stdout.close()
+        for i in range(2, 5):
+            proc.stdin.write(b'{"id":%d,"method":"resources/list"}\n' % i)
+            proc.stdin.flush()
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        # Every request was still handled after the reader went away.
+        self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"] + ["resources/list"] * 3)
+
+    def test_malformed_input_never_crashes(self):
+        import random
+        rng = random.Random(7)
+        lines = []
+        for _ in range(300):
+            n = rng.randrange(1, 60)
+            lines.append(bytes(rng.choice(b'[]{}",:0123456789-+.eE\\u truefalsn\t') for _ in range(n)))
+        lines.append(b"[" * 100000)
+        lines.append(b'{"id":' + b"9" * 400 + b',"method":"ping"}')
+        lines.append(b'{"id":' + b"1" + b"0" * 30 + b',"method":"ping"}')
+        lines.append(b'{"id":1e999,"method":"ping"}')
+        lines.append(b'{"id":1,"method":["ping"],"params":"x"}')
+        lines.append(b'{"id":1,"method":"tools/call","params":{"name":"compress_image","arguments":[1,2]}}')
+        lines.append(b'{"id":1,"method":"tools/call","params":[]}')
+        lines.append(b'{"id":1,"method":"initialize","params":{"clientInfo":{"name":{"x":1}}}}')
+        lines.append(b"x" * 3000000)  # one long line
+        data = b"\n".join(line.replace(b"\n", b" ") for line in lines) + b"\n"
+        proc = self.run_server(data)
+        self.assertEqual(proc.returncode, 0)
+        for line in proc.stdout.decode().splitlines():
+            answer = json.loads(line)
+            self.assertIn(answer["jsonrpc"] if isinstance(answer, dict) else answer[0]["jsonrpc"], ["2.0"])
+        out = proc.stdout.decode().splitlines()
+        self.assertIn('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: recursion limit exceeded at line 1 column 128"}}', out)
+        self.assertIn('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 11"}}', out)
+        self.assertIn('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 406"}}', out)
+        # An integer beyond 64 bits is a floating-point id, echoed.
+        self.assertIn({"jsonrpc": "2.0", "id": 1e30, "result": {}}, [json.loads(line) for line in out])
+
+    def call(self, tool, arguments, **kwargs):
+        request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
+        out = self.answers([json.dumps(request)], **kwargs)
+        self.assertEqual(len(out), 1)
+        result = json.loads(out[0])["result"]
+        if result["isError"]:
+            self.assertNotIn("structuredContent", result)
+            return result["content"][0]["text"]
+        self.assertEqual(json.loads(result["content"][0]["text"]), result["structuredContent"])
+        return result["structuredContent"]
+
+    def write_file(self, name, data):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    # -- image_info ----------------------------------------------------------
+
+    def test_image_info(self):
+        opaque = [(10, 20, 30, 255)] * 6
+        cases = [
+            ("clear.png", png_bytes(3, 2, [(i, i, i, 0) for i in range(6)]), 1),
+            ("flat.png", png_bytes(3, 2, opaque), 1),
+            ("hole.png", png_bytes(3, 2, opaque[:5] + [(10, 20, 30, 0)]), 2),
+            ("alphas.png", png_bytes(2, 1, [(5, 5, 5, 1), (5, 5, 5, 255)]), 2),
+            ("black.png", png_bytes(2, 1, [(0, 0, 0, 0), (0, 0, 0, 1)]), 2),
+        ]
+        for name, data, colors in cases:
+            with self.subTest(name=name):
+                path = self.write_file(name, data)
+                info = self.call("image_info", {"path": path, "ignored": True})
+                self.assertEqual(list(info), ["path", "format", "width", "height", "bytes", "hasAlpha", "dpi", "colors"])
+                self.assertEqual(info["colors"], colors)
+                self.assertEqual((info["path"], info["format"], info["bytes"], info["hasAlpha"], info["dpi"]),
+                                 (path, "PNG", len(data), True, None))
+        path = self.write_file("dpi.png", png_bytes(2, 1, opaque[:2], ppm=(2835, 5906)))
+        request = json.dumps({"id": 1, "method": "tools/call", "params": {"name": "image_info", "arguments": {"path": path}}})
+        out = self.answers([request])[0]
+        info = json.loads(out)["result"]["structuredContent"]
+        self.assertEqual((info["width"], info["height"]), (2, 1))
+        self.assertAlmostEqual(info["dpi"]["x"], 72.009, places=3)
+        self.assertAlmostEqual(info["dpi"]["y"], 150.0124, places=3)
+
+    def test_image_info_paths(self):
+        os.makedirs(os.path.join(self.home, "pics"))
+        data = png_bytes(1, 1, [(1, 2, 3, 255)])
+        with open(os.path.join(self.home, "pics", "a.png"), "wb") as f:
+            f.write(data)
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"})["path"], os.path.join(self.home, "pics", "a.png"))
+        env = self.env()
+        del env["HOME"]
+        env["USERPROFILE"] = self.home
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"}, env=env)["bytes"], len(data))
+        del env["USERPROFILE"]
+        self.assertEqual(self.call("image_info", {"path": "~/pics/a.png"}, env=env),
+                         "`path` must be an absolute path: ~/pics/a.png")
+        self.assertEqual(self.call("image_info", {"path": "~/a.png"}, env=self.env(HOME="")),
+                         "`path` must be an absolute path: a.png")
+        for args in ({}, {"path": ""}, {"path": 5}, {"path": None}):
+            self.assertEqual(self.call("image_info", args), "`path` is required.")
+        missing = os.path.join(self.root, "missing.png")
+        self.assertEqual(self.call("image_info", {"path": missing}),
+                         "Couldn't read %s: No such file or directory (os error 2)" % missing)
+        self.assertTrue(self.call("image_info", {"path": self.root}).startswith("Couldn't read"))
+        self.assertEqual(self.call("image_info", {"path": self.write_file("t.txt", b"hello there, not an image")}),
+                         "Not a supported image format.")
+
+    # -- compress_image ------------------------------------------------------
+
+    def gradient(self, name, width, height, border=0):
+        pixels = [((x * 7) % 256, (y * 11) % 256, (x * y) % 256,
+                   0 if x < border or y < border or x >= width - border or y >= height - border else 255)
+                  for y in range(height) for x in range(width)]
+        return self.write_file(name, png_bytes(width, height, pixels))
+
+    def check_report(self, report):
+        self.assertEqual(list(report), ["output", "format", "width", "height", "originalBytes", "outputBytes",
+                                        "savedPercent", "colors", "quality", "millis", "larger", "warning"])
+        self.assertEqual(os.path.getsize(report["output"]), report["outputBytes"])
+        self.assertEqual(report["savedPercent"],
+                         round(100 - report["outputBytes"] * 100 / report["originalBytes"], 1))
+        self.assertEqual(report["larger"], report["outputBytes"] >= report["originalBytes"])
+        if report["larger"]:
+            self.assertEqual(report["warning"],
+                             "The result is no smaller than the source (%d vs %d bytes). It was saved anyway; try fewer "
+                             "colors or another method, or keep the original." % (report["outputBytes"], report["originalBytes"]))
+        else:
+            self.assertIsNone(report["warning"])
+
+    def test_compress_default_names(self):
+        for name, fmt, expected in [("photo.final.png", "webp", "photo.final-optimized.webp"),
+                                    (".hidden", "webp", ".hidden-optimized.webp"),
+                                    ("noext", "avif", "noext-optimized.avif")]:
+            with self.subTest(name=name):
+                source = self.gradient(name, 12, 8)
+                report = self.call("compress_image", {"path": source, "format": fmt, "method": "posterize"})
+                self.assertEqual(report["output"], os.path.join(self.root, expected))
+                self.assertEqual(report["format"], fmt)
+                self.check_report(report)
+        entry = self.entries()[-1]
+        self.assertEqual((entry["ok"], entry["blocked"], entry["error"]), (True, False, None))
+        self.assertEqual(entry["result"], report)
+
+    def test_compress_never_overwrites_unless_asked(self):
+        source = self.gradient("a.png", 16, 16)
+        args = {"path": source, "format": "webp", "method": "lossy"}
+        first = self.call("compress_image", args)
+        with open(first["output"], "wb") as f:
+            f.write(b"keep me")
+        for overwrite in (None, "true", 1, False):
+            with self.subTest(overwrite=overwrite):
+                extra = {} if overwrite is None else {"overwrite": overwrite}
+                self.assertEqual(self.call("compress_image", {**args, **extra}),
+                                 "%s already exists. Pass overwrite: true to replace it, or another output path." % first["output"])
+                with open(first["output"], "rb") as f:
+                    self.assertEqual(f.read(), b"keep me")
+        again = self.call("compress_image", {**args, "overwrite": True})
+        self.assertEqual(os.path.getsize(first["output"]), again["outputBytes"])
+        # The source itself, when asked to.
+        self.call("compress_image", {**args, "output": source, "overwrite": True})
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(4), b"RIFF")
+        self.assertEqual(sorted(os.listdir(self.root)), ["a-optimized.webp", "a.png", "config", "home"])
+
+    def test_compress_resize_rule(self):
+        cases = [((40, 30), {"width": 10}, (10, 8)),
+                 ((40, 30), {"height": 10}, (13, 10)),
+                 ((4, 10), {"width": 1}, (1, 3)),
+                 ((1000, 1), {"width": 1}, (1, 1)),
+                 ((40, 30), {"width": 0, "height": 5}, (1, 5)),
+                 ((40, 30), {"width": 20, "height": 20}, (20, 20)),
+                 ((40, 30), {"width": 20.0}, (40, 30)),
+                 ((40, 30), {"width": "20"}, (40, 30)),
+                 ((2, 2), {"width": 40000, "height": 1, "format": "avif"}, (16384, 1))]
+        for (w, h), extra, expected in cases:
+            with self.subTest(size=(w, h), extra=extra):
+                source = self.gradient("r%dx%d.png" % (w, h), w, h)
+                report = self.call("compress_image", {"path": source, "format": "webp", "method": "lossy",
+                                                      "overwrite": True, **extra})
+                self.check_report(report)
+                self.assertEqual((report["width"], report["height"]), expected)
+        # With trim, the aspect ratio is that of the visible box (20 x 10 here).
+        source = self.gradient("border.png", 40, 30, border=0)
+        pixels = [(9, 9, 9, 255 if 10 <= x < 30 and 10 <= y < 20 else 0) for y in range(30) for x in range(40)]
+        source = self.write_file("box.png", png_bytes(40, 30, pixels))
+        report = self.call("compress_image", {"path": source, "format": "avif", "trim": True, "width": 10})
+        self.assertEqual((report["width"], report["height"]), (10, 5))
+        self.assertEqual((report["colors"], report["quality"]), (None, None))
+
+    def test_compress_refusals_in_order(self):
+        source = self.gradient("s.png", 4, 4)
+        cases = [({"format": "gif"}, "`path` is required."),
+                 ({"path": source, "format": "PNG", "method": "zzz"}, "Unknown format: PNG (png, webp or avif)."),
+                 ({"path": source, "method": "original"}, "Unknown method: original (quantize, posterize, blurize or lossy)."),
+                 ({"path": source, "method": "Blurize"}, "Unknown method: Blurize (quantize, posterize, blurize or lossy)."),
+                 ({"path": source, "compression": "Best"}, "Unknown compression: Best (fast, better or best)."),
+                 ({"path": "/no/such.png", "output": "rel.png", "compression": 5}, "Couldn't read /no/such.png: No such file or directory (os error 2)"),
+                 ({"path": source, "output": "rel.png"}, "`output` must be an absolute path: rel.png"),
+                 ({"path": source, "format": "webp", "method": "posterize", "output": os.path.join(self.root, "none", "x.webp")},
+                  "The folder %s doesn't exist." % os.path.join(self.root, "none")),
+                 # The folder check does not ask for a folder; the write then fails.
+                 ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
+                  "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
+                 # An encoder's own failure comes back as its text.
+                 ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
+                  "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.call("compress_image", args), text)
+        self.assertEqual(sorted(os.listdir(self.root)), ["config", "home", "s.png"])
+        self.assertEqual(self.entries()[-1]["error"], cases[-1][1])
+        self.assertEqual(self.entries()[-1]["args"], cases[-1][0])
+
+    def test_compress_reports_per_method(self):
+        source = self.gradient("m.png", 24, 24)
+        for extra, colors_is_int in [({"format": "webp", "method": "posterize"}, True),
+                                     ({"format": "webp", "method": "blurizer", "dither": False}, True),
+                                     ({"format": "webp", "method": "lossy"}, True),
+                                     ({"format": "webp", "webp_lossy": True, "quality": 150}, False),
+                                     ({"format": "avif", "quality": 0}, False)]:
+            with self.subTest(extra=extra):
+                report = self.call("compress_image", {"path": source, "overwrite": True, **extra})
+                self.check_report(report)
+                self.assertIsNone(report["quality"])
+                self.assertEqual(isinstance(report["colors"], int), colors_is_int)
+
+    def png_chunks(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        chunks, pos = [], 8
+        while pos < len(data):
+            length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+            chunks.append((kind.decode(), data[pos + 8:pos + 8 + length]))
+            pos += 12 + length
+        return chunks
+
+    def test_compress_defaults_and_resolution(self):
+        source = self.write_file("p.png", png_bytes(20, 10, [((x * 13) % 256, (y * 29) % 256, 77, 255)
+                                                               for y in range(10) for x in range(20)], ppm=(3780, 3780)))
+        report = self.call("compress_image", {"path": source})
+        self.check_report(report)
+        self.assertEqual((report["output"], report["format"], report["width"], report["height"]),
+                         (os.path.join(self.root, "p-optimized.png"), "png", 20, 10))
+        self.assertIsInstance(report["quality"], int)
+        chunks = self.png_chunks(report["output"])
+        self.assertEqual([kind for kind, _ in chunks[:2]], ["IHDR", "pHYs"])
+        self.assertEqual(chunks[1][1], struct.pack(">IIB", 3780, 3780, 1))
+        # keep_dpi false, and a source without a resolution: none written.
+        report = self.call("compress_image", {"path": source, "keep_dpi": False, "output": os.path.join(self.root, "n.png")})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        plain = self.gradient("plain.png", 8, 8)
+        report = self.call("compress_image", {"path": plain, "keep_dpi": "yes", "compression": "better"})
+        self.assertNotIn("pHYs", [kind for kind, _ in self.png_chunks(report["output"])])
+        # Wider than the 16384-pixel limit asks for: cut to it.
+        wide = self.call("compress_image", {"path": plain, "width": 40000, "height": 1, "overwrite": True})
+        self.assertEqual((wide["width"], wide["height"]), (16384, 1))
+        self.check_report(wide)
+
+    def test_compress_quantize_clamps(self):
+        source = self.gradient("q.png", 32, 32)  # several hundred distinct colours
+        base = {"path": source, "format": "webp", "overwrite": True}
+        for colors, most in [(1, 2), (0, 2), (300, 256), (64, 64)]:
+            with self.subTest(colors=colors):
+                report = self.call("compress_image", {**base, "colors": colors})
+                self.assertLessEqual(report["colors"], most)
+                self.assertIsInstance(report["quality"], int)
+        for colors in (64.0, -5, "64"):  # read as absent: 256
+            with self.subTest(colors=colors):
+                self.assertGreater(self.call("compress_image", {**base, "colors": colors})["colors"], 64)
+        for extra, text in [({"colors": 2, "min_quality": 90}, "Couldn't reach min_quality 90 with 2 colors"),
+                            ({"colors": 1, "min_quality": 150}, "Couldn't reach min_quality 100 with 2 colors")]:
+            with self.subTest(extra=extra):
+                self.assertEqual(self.call("compress_image", {**base, "speed": 0, "dither_level": 2.5, **extra}),
+                                 text + ": allow more colors or a lower min_quality.")
+
+    # -- methods, log and session ---------------------------------------------
+
+    def test_log_entries_and_order(self):
+        out = self.answers([
+            '{"id":1,"method":"prompts/list"}',
+            '{"id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"probe","title":"Probe","version":"0.9"}}}',
+            '{"id":3,"method":"ping"}',
+            '{"method":"notifications/initialized"}',
+            '{"id":4,"method":"tools/list"}',
+            "not json",
+            '{"id":5,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"/no/such.png","extra":[1]}}}',
+            '{"id":6,"method":"bogus"}',
+        ], env=self.env(PATH=self.root))  # no `ps` to be found
+        self.assertEqual(len(out), 7)
+        entries = self.entries()
+        self.assertEqual([e["method"] for e in entries], ["prompts/list", "initialize", "tools/list", "tools/call", "bogus"])
+        for e in entries:
+            self.assertEqual(list(e), ["ts", "ms", "session", "client", "parent", "method", "tool", "args", "ok", "blocked", "result", "error"])
+            self.assertEqual(e["session"], entries[0]["session"])
+            self.assertRegex(e["session"], "^[0-9a-f]{8}$")
+            self.assertRegex(e["parent"], r"^pid \d+$")
+        self.assertEqual(entries[0]["parent"], "pid %d" % os.getpid())
+        self.assertIsNone(entries[0]["client"])
+        self.assertEqual(entries[1]["client"], "Probe 0.9")
+        self.assertEqual(entries[1]["result"], {"protocolVersion": "2024-11-05"})
+        self.assertEqual(entries[2]["result"], {"tools": 2})
+        call = entries[3]
+        self.assertEqual((call["tool"], call["args"], call["ok"], call["blocked"], call["result"]),
+                         ("image_info", {"path": "/no/such.png", "extra": [1]}, False, False, None))
+        self.assertTrue(call["error"].startswith("Couldn't"), call["error"])
+        self.assertEqual((entries[4]["ok"], entries[4]["error"]), (False, "Method not found: bogus"))
+
+    def test_parent_label_from_ps(self):
+        if not shutil.which("ps"):
+            self.skipTest("no ps on this machine")
+        self.answers(['{"id":1,"method":"prompts/list"}'])
+        # Our own process started the server.
+        self.assertEqual(self.entries()[0]["parent"], "python3 (pid %d)" % os.getpid())
+
+    def test_switch_off(self):
+        call = '{"id":1,"method":"tools/call","params":{"name":"image_info","arguments":{}}}'
+        refused = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"content": [{"type": "text", "text": REFUSAL}], "isError": True}},
+                             ensure_ascii=False, separators=(",", ":"))
+        cases = [('{"mcpEnabled": false}', True), ('{"mcpEnabled": "false"}', False), ('{"mcpEnabled": false', False),
+                 ("[false]", False), ('{"mcpEnabled": true}', False), (None, False)]
+        for preferences, is_refused in cases:
+            with self.subTest(preferences=preferences):
+                path = os.path.join(self.app_dir, "preferences.json")
+                if os.path.exists(path):
+                    os.remove(path)
+                if preferences is not None:
+                    self.write_preferences(preferences)
+                out = self.answers([call])
+                self.assertEqual(out[0] == refused, is_refused, out[0])
+                entry = self.entries()[-1]
+                self.assertEqual(entry["blocked"], is_refused)
+                if not is_refused:
+                    self.assertEqual(entry["error"], "`path` is required.")
+
+    def test_switch_is_read_before_every_call(self):
+        proc = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env())
+        call = b'{"id":1,"method":"tools/call","params":{"name":"image_info"}}\n'
+        proc.stdin.write(call)
+        proc.stdin.flush()
+        self.assertIn(b"`path` is required.", proc.stdout.readline())
+        self.write_preferences('{"mcpEnabled":false}')
+        proc.stdin.write(call)
+        proc.stdin.flush()
+        self.assertIn(b"turned off", proc.stdout.readline())
+        proc.stdin.close()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+    def test_rotation(self):
+        os.makedirs(self.app_dir)
+        previous = os.path.join(self.app_dir, "mcp-log.1.jsonl")
+        with open(previous, "w") as f:
+            f.write("older\n")
+        with open(self.log, "w") as f:
+            f.write("a" * 2097151 + "\n")
+        self.answers(['{"id":1,"method":"prompts/list"}'])
+        self.assertGreater(os.path.getsize(self.log), 2097152)
+        with open(previous) as f:
+            self.assertEqual(f.read(), "older\n")
+        with open(self.log, "w") as f:
+            f.write("b" * 2097152 + "\n")
+        self.answers(['{"id":2,"method":"resources/list"}'])
+        self.assertEqual(os.path.getsize(previous), 2097153)
+        self.assertEqual([e["method"] for e in self.entries()], ["resources/list"])
+
+    def test_missing_and_unusable_configuration_directory(self):
+        self.answers(['{"id":1,"method":"prompts/list"}'])
+        self.assertEqual(len(self.entries()), 1)  # created with its parents
+        blocked = os.path.join(self.root, "file")
+        with open(blocked, "w") as f:
+            f.write("x")
+        out = self.answers(['{"id":1,"method":"prompts/list"}'], env=self.env(XDG_CONFIG_HOME=blocked))
+        self.assertEqual(out, ['{"jsonrpc":"2.0","id":1,"result":{"prompts":[]}}'])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

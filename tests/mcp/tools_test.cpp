@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp.h"
+#include "support/temp_env.h"
+
+namespace lumenfold {
+namespace {
+
+using test_support::ScopedEnv;
+
+std::string describe(const Result<std::optional<std::string>>& result) {
+  if (!result.ok()) return "error: " + result.error();
+  return result.value() ? "path: " + *result.value() : "none";
+}
+
+TEST(PathArgument, ExpansionAndAbsoluteRule) {
+  struct Case {
+    std::optional<std::string> home, userprofile;
+    Json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", std::nullopt, {{"path", "~/pics/a.png"}}, "path: /home/u/pics/a.png"},
+      {"/home/u/", std::nullopt, {{"path", "~/a.png"}}, "path: /home/u/a.png"},
+      {std::nullopt, "/users/u", {{"path", "~/pics/a.png"}}, "path: /users/u/pics/a.png"},
+      {std::nullopt, std::nullopt, {{"path", "~/pics/a.png"}}, "error: `path` must be an absolute path: ~/pics/a.png"},
+      {"", "/users/u", {{"path", "~/a.png"}}, "error: `path` must be an absolute path: a.png"},
+      {"/home/u", std::nullopt, {{"path", "~//etc/a.png"}}, "path: /etc/a.png"},
+      {"/home/u", std::nullopt, {{"path", "~/"}}, "path: /home/u/"},
+      {"/home/u", std::nullopt, {{"path", "~"}}, "error: `path` must be an absolute path: ~"},
+      {"/home/u", std::nullopt, {{"path", "~bob/a.png"}}, "error: `path` must be an absolute path: ~bob/a.png"},
+      {"/home/u", std::nullopt, {{"path", "/a/~/b/../c//d"}}, "path: /a/~/b/../c//d"},
+      {"/home/u", std::nullopt, {{"path", "a.png"}}, "error: `path` must be an absolute path: a.png"},
+      {"/home/u", std::nullopt, {{"path", "  "}}, "error: `path` must be an absolute path:   "},
+      {"/home/\xFFu", std::nullopt, {{"path", "~/a"}}, "path: /home/\xEF\xBF\xBDu/a"},
+      {"/home/u", std::nullopt, {{"path", ""}}, "none"},
+      {"/home/u", std::nullopt, {{"path", 5}}, "none"},
+      {"/home/u", std::nullopt, {{"path", nullptr}}, "none"},
+      {"/home/u", std::nullopt, Json::object(), "none"},
+      {"/home/u", std::nullopt, nullptr, "none"},
+      {"/home/u", std::nullopt, {{"output", "x"}}, "none"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.userprofile);
+    EXPECT_EQ(describe(read_path_argument(c.args, "path")), c.expected) << compact_json(c.args);
+  }
+  ScopedEnv home("HOME", "/h");
+  EXPECT_EQ(describe(read_path_argument({{"output", "out.png"}}, "output")),
+            "error: `output` must be an absolute path: out.png");
+}
+
+TEST(PathArgument, ToolsRequirePath) {
+  for (const Json& args : {Json::object(), Json{{"path", ""}}, Json{{"path", 5}}, Json{{"path", nullptr}}, Json(nullptr),
+                           Json::array()}) {
+    EXPECT_EQ(tool_image_info(args).error(), "`path` is required.") << compact_json(args);
+    EXPECT_EQ(tool_compress_image(args).error(), "`path` is required.") << compact_json(args);
+  }
+}
+
+TEST(UintArgument, OnlyNonNegativeIntegers) {
+  Json args = parse_json_text(
+                  "{\"a\":64,\"b\":64.0,\"c\":-5,\"d\":\"64\",\"e\":0,\"f\":18446744073709551615,\"g\":1e2,\"h\":true}")
+                  .value();
+  EXPECT_EQ(read_uint_argument(args, "a"), 64u);
+  EXPECT_EQ(read_uint_argument(args, "b"), std::nullopt);
+  EXPECT_EQ(read_uint_argument(args, "c"), std::nullopt);
+  EXPECT_EQ(read_uint_argument(args, "d"), std::nullopt);
+  EXPECT_EQ(read_uint_argument(args, "e"), 0u);
+  EXPECT_EQ(read_uint_argument(args, "f"), UINT64_MAX);
+  EXPECT_EQ(read_uint_argument(args, "g"), std::nullopt);
+  EXPECT_EQ(read_uint_argument(args, "h"), std::nullopt);
+  EXPECT_EQ(read_uint_argument(args, "missing"), std::nullopt);
+}
+
+TEST(ResizeRule, MissingSideKeepsTheAspectRatio) {
+  struct Case {
+    std::optional<uint64_t> width, height;
+    uint32_t base_width, base_height;
+    std::pair<uint32_t, uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {100, std::nullopt, 400, 300, {100, 75}},
+      {std::nullopt, 100, 400, 300, {133, 100}},
+      {1, std::nullopt, 4, 10, {1, 3}},  // 2.5 rounds up
+      {1, std::nullopt, 1000, 1, {1, 1}},  // 0.001 becomes 1
+      {50, 60, 400, 300, {50, 60}},
+      {0, 0, 400, 300, {1, 1}},
+      {40000, std::nullopt, 400, 300, {32768, 30000}},  // the other side is computed before the clamp
+      {UINT64_MAX, std::nullopt, 1, 1, {32768, 32768}},
+      {std::nullopt, 3, 1, 2, {2, 3}},  // 1.5 rounds up
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resize_pair(c.width, c.height, c.base_width, c.base_height), c.expected)
+        << c.width.value_or(0) << "x" << c.height.value_or(0);
+}
+
+TEST(SavedPercent, OneDecimal) {
+  EXPECT_DOUBLE_EQ(saved_percent(1000, 1234), -23.4);
+  EXPECT_DOUBLE_EQ(saved_percent(1000, 999), 0.1);
+  EXPECT_DOUBLE_EQ(saved_percent(1000, 1000), 0.0);
+  EXPECT_DOUBLE_EQ(saved_percent(0, 10), 0.0);
+  EXPECT_DOUBLE_EQ(saved_percent(3, 2), 33.3);
+  EXPECT_DOUBLE_EQ(saved_percent(1000, 995), 0.5);
+  EXPECT_EQ(compact_json(saved_percent(1000, 1000)), "0.0");
+}
+
+TEST(DefaultOutput, BesideTheSource) {
+  struct Case {
+    std::string source, format, expected;
+  };
+  for (const auto& c : std::vector<Case>{{"/p/a.jpg", "png", "/p/a-optimized.png"},
+                                         {"/p/photo.final.jpg", "webp", "/p/photo.final-optimized.webp"},
+                                         {"/p/.hidden", "png", "/p/.hidden-optimized.png"},
+                                         {"/p/noext", "png", "/p/noext-optimized.png"},
+                                         {"/p/a.", "avif", "/p/a-optimized.avif"},
+                                         {"/a.png", "png", "/a-optimized.png"}})
+    EXPECT_EQ(default_output_path(c.source, c.format), c.expected) << c.source;
+}
+
+TEST(ColorCount, TransparentPixelsAreOneColor) {
+  const auto count = [](std::vector<uint8_t> rgba) { return count_distinct_colors(rgba.data(), rgba.size() / 4); };
+  EXPECT_EQ(count({}), 0u);
+  EXPECT_EQ(count({1, 2, 3, 0, 9, 9, 9, 0}), 1u);
+  EXPECT_EQ(count({5, 5, 5, 255, 5, 5, 5, 255}), 1u);
+  EXPECT_EQ(count({5, 5, 5, 255, 5, 5, 5, 0}), 2u);
+  EXPECT_EQ(count({5, 5, 5, 1, 5, 5, 5, 255}), 2u);
+  EXPECT_EQ(count({0, 0, 0, 0, 0, 0, 0, 1}), 2u) << "black at alpha 1 is not the transparent key";
+}
+
+}  // namespace
+}  // namespace lumenfold
+
+namespace lumenfold {
+namespace {
+
+TEST(NoReplaceWrite, NeverReplacesWhatIsThere) {
+  using test_support::read_text;
+  using test_support::write_text;
+  test_support::TempDir dir;
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+
+  auto fresh = dir / "fresh.png";
+  ASSERT_TRUE(write_file_no_replace(fresh, bytes).ok());
+  EXPECT_EQ(read_text(fresh), "new");
+
+  auto taken = dir / "taken.png";
+  write_text(taken, "old");
+  auto result = write_file_no_replace(taken, bytes);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), EEXIST);
+  EXPECT_EQ(read_text(taken), "old");
+
+  // A dangling link is a name that exists: it is not replaced either.
+  auto link = dir / "link.png";
+  std::filesystem::create_symlink(dir / "nowhere", link);
+  EXPECT_EQ(write_file_no_replace(link, bytes).error(), EEXIST);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  EXPECT_EQ(write_file_no_replace(dir / "missing" / "x.png", bytes).error(), ENOENT);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.png", "link.png", "taken.png"}));
+}
+
+}  // namespace
+}  // namespace lumenfold
