@@ -303,15 +303,34 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   return TRUE;
 }
 
+// GTK sends drag-leave right before drag-drop too; the page hears "leave" only when
+// no drop follows in the same turn of the loop.
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
   if (!g_object_get_data(G_OBJECT(widget), "lf-drag-inside")) return;
   g_object_set_data(G_OBJECT(widget), "lf-drag-inside", nullptr);
-  sd->impl->emit_event_now(&sd->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
-  g_signal_stop_emission_by_name(widget, "drag-leave");
+  g_object_set_data(G_OBJECT(widget), "lf-leave-pending", GINT_TO_POINTER(1));
+  struct Pending {
+    AppImpl* impl;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) {
+        auto* pending = static_cast<Pending*>(p);
+        WindowRecord* record = pending->impl->find(pending->label);
+        if (record && g_object_get_data(G_OBJECT(record->view), "lf-leave-pending")) {
+          g_object_set_data(G_OBJECT(record->view), "lf-leave-pending", nullptr);
+          pending->impl->emit_event_now(&pending->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{sd->impl, sd->label}, [](gpointer p) { delete static_cast<Pending*>(p); });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  g_object_set_data(G_OBJECT(widget), "lf-leave-pending", nullptr);
   g_object_set_data(G_OBJECT(widget), "lf-drop-x", GINT_TO_POINTER(x));
   g_object_set_data(G_OBJECT(widget), "lf-drop-y", GINT_TO_POINTER(y));
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);

@@ -198,6 +198,20 @@ class FrameworkTest(unittest.TestCase):
         finally:
             self.main.invoke("plugin:window|destroy", {"label": "about"})
 
+    def test_files_dropped_on_main_reach_its_page_as_paths(self):
+        main = self.main
+        main.run("window.drops = []; await window.__LUMENFOLD__.getCurrentWindow().onDragDropEvent("
+                 "e => window.drops.push(e.payload));")
+        position = main.invoke("plugin:window|outer_position")
+        self.app.drag_file("/tmp/a photo.png", (position["x"] + 600, position["y"] + 400))
+        drops = main.wait_for("window.drops.some(d => d.type === 'drop') && window.drops")
+        kinds = [d["type"] for d in drops]
+        self.assertEqual(kinds[0], "enter")
+        self.assertEqual(kinds[-1], "drop")
+        self.assertNotIn("leave", kinds)  # a drop is not a leave
+        self.assertEqual(drops[-1]["paths"], ["/tmp/a photo.png"])
+        self.assertEqual(drops[-1]["position"]["type"], "Physical")
+
     def test_path_plugin(self):
         run = lambda body: self.main.run("const p = window.__LUMENFOLD__.path; return await " + body)
         self.assertEqual(run("p.join('/home/u', 'pics', 'a.png');"), "/home/u/pics/a.png")
