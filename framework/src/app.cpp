@@ -130,6 +130,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, 204, "text/plain", impl->origin, "", 0);
     return;
   }
+  if (!method || std::strcmp(method, "POST") != 0) {
+    static const char kText[] = "commands are sent with POST";
+    finish_request(request, 405, "text/plain", impl->origin, kText, sizeof kText - 1);
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view);
   bool local = uri && std::string_view(uri).rfind(impl->origin + "/", 0) == 0;
 

@@ -72,6 +72,8 @@ class FrameworkTest(unittest.TestCase):
                     self.main.invoke(command, {})
                 self.assertIn("not allowed", str(caught.exception))
         self.assertEqual(self.main.invoke("plugin:window|scale_factor"), 1)
+        # Only POST carries commands.
+        self.assertEqual(self.main.run("return (await fetch('ipc://localhost/app_info')).status;"), 405)
         self.assertEqual(self.main.invoke("plugin:app|version"), "1.0.2")
         # The opener's scope: web, mail and telephone addresses only.
         for url in ["file:///etc/passwd", "ftp://example.org/x"]:
