@@ -233,8 +233,9 @@ class PageWindow:
             time.sleep(0.05)
 
     def screenshot(self, path=None):
-        """The page as PNG bytes (also written to `path` when given)."""
-        self._focus()
+        """The page as PNG bytes (also written to `path` when given), after the
+        page has painted its latest changes."""
+        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
         png = base64.b64decode(self.desktop._session("GET", "/screenshot"))
         if path:
             with open(path, "wb") as f:

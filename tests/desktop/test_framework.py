@@ -214,6 +214,20 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual(drops[-1]["paths"], ["/tmp/a photo.png"])
         self.assertEqual(drops[-1]["position"]["type"], "Physical")
 
+    def test_every_page_loads_in_its_window(self):
+        titles = {"settings": "Settings", "support": "Contact Support", "setup": "Welcome to Lumenfold",
+                  "about": "About Lumenfold", "license": "License", "changelog": "Version History",
+                  "mcp-log": "MCP Log", "filename-help": "Filename Format", "filename-tokens": "Tokens"}
+        for label, title in titles.items():
+            with self.subTest(label=label):
+                window = self.open_window(label, label + ".html")
+                try:
+                    self.assertEqual(window.eval("document.title"), title)
+                    self.assertEqual(window.eval("document.getElementById('label').textContent"), label)
+                    window.screenshot(os.path.join(SHOTS, label + ".png"))
+                finally:
+                    self.main.invoke("plugin:window|destroy", {"label": label})
+
     def test_path_plugin(self):
         run = lambda body: self.main.run("const p = window.__LUMENFOLD__.path; return await " + body)
         self.assertEqual(run("p.join('/home/u', 'pics', 'a.png');"), "/home/u/pics/a.png")
