@@ -620,6 +620,28 @@ Result<void> App::build() {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
+  if (impl_->ctx.icon_rgba.empty() && impl_->ctx.assets) {
+    // Without pixels of its own the context takes the application icon of the pages.
+    if (auto png = asset_bytes(*impl_->ctx.assets, "/icon.png")) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
+        GdkPixbuf* small = full ? gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_HYPER) : nullptr;
+        if (small && gdk_pixbuf_get_has_alpha(small) && gdk_pixbuf_get_n_channels(small) == 4) {
+          const guint8* pixels = gdk_pixbuf_read_pixels(small);
+          int stride = gdk_pixbuf_get_rowstride(small);
+          for (int y = 0; y < 32; ++y) {
+            impl_->ctx.icon_rgba.insert(impl_->ctx.icon_rgba.end(), pixels + y * stride, pixels + y * stride + 32 * 4);
+          }
+        }
+        if (small) g_object_unref(small);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
   if (impl_->ctx.icon_rgba.size() == 32 * 32 * 4) {
     GBytes* bytes = g_bytes_new(impl_->ctx.icon_rgba.data(), impl_->ctx.icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
