@@ -28,10 +28,18 @@ void free_function(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 // ---- replies on the ipc scheme ---------------------------------------------
 
+// Hands a buffer to GLib without copying it.
+template <typename Buffer>
+GBytes* bytes_taking(Buffer buffer) {
+  auto* heap = new Buffer(std::move(buffer));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                    [](gpointer p) { delete static_cast<Buffer*>(p); }, heap);
+}
+
+// Answers the request; takes `bytes`.
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
-                    std::string_view origin, const void* data, std::size_t size,
-                    const std::string* policy = nullptr) {
-  GBytes* bytes = g_bytes_new(data, size);
+                    std::string_view origin, GBytes* bytes, const std::string* policy = nullptr) {
+  gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -51,39 +59,45 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   g_bytes_unref(bytes);
 }
 
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
+                    std::string_view origin, const void* data, std::size_t size,
+                    const std::string* policy = nullptr) {
+  finish_request(request, status, content_type, origin, g_bytes_new(data, size), policy);
+}
+
 class SchemeResponder final : public Responder {
  public:
   SchemeResponder(AppImpl* impl, WebKitURISchemeRequest* request, std::string origin)
       : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
   ~SchemeResponder() override {
-    if (!answered_.exchange(true)) send(400, "text/plain", "the command ended without an answer");
+    if (!answered_.exchange(true)) send(400, "text/plain", bytes_taking(std::string("the command ended without an answer")));
     else if (request_) release();
   }
   void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    send(200, "application/json", bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   void resolve_bytes(Bytes bytes) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
+    send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
   }
   void resolve_json_text(std::string json) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/json", std::move(json));
+    send(200, "application/json", bytes_taking(std::move(json)));
   }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;
-    send(400, "text/plain; charset=utf-8", text);
+    send(400, "text/plain; charset=utf-8", bytes_taking(text));
   }
 
  private:
-  void send(guint status, const char* type, std::string body) {
+  void send(guint status, const char* type, GBytes* body) {
     WebKitURISchemeRequest* request = request_;
     request_ = nullptr;
     std::string origin = origin_;
     std::string content_type = type;
-    impl_->app->run_on_ui_thread([request, status, content_type, origin, body = std::move(body)] {
-      finish_request(request, status, content_type.c_str(), origin, body.data(), body.size());
+    impl_->app->run_on_ui_thread([request, status, content_type, origin, body] {
+      finish_request(request, status, content_type.c_str(), origin, body);
       g_object_unref(request);
     });
   }
