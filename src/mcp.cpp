@@ -1,6 +1,8 @@
 #include "mcp.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,9 +321,8 @@ class StrictJsonReader {
     uint32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-    uint32_t code = 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00));
-    if (code > 0x10FFFF) return fail_consumed("invalid unicode code point");
-    append_utf8(out, code);
+    // A pair of surrogates always names a code point up to U+10FFFF.
+    append_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
     return true;
   }
 
@@ -581,7 +582,7 @@ Json dispatch_mcp_method(Json id, const std::string& method, const Json& params,
 
 namespace {
 
-struct PropertySpec {
+struct PropertyDefinition {
   const char* name;
   const char* type;
   std::vector<const char*> enumeration;
@@ -590,25 +591,25 @@ struct PropertySpec {
   const char* description;  // nullptr: none
 };
 
-Json property_schema(const PropertySpec& spec) {
+Json property_schema(const PropertyDefinition& property) {
   Json schema = Json::object();
-  schema["type"] = spec.type;
-  if (!spec.enumeration.empty()) {
+  schema["type"] = property.type;
+  if (!property.enumeration.empty()) {
     Json values = Json::array();
-    for (const char* value : spec.enumeration) values.push_back(value);
+    for (const char* value : property.enumeration) values.push_back(value);
     schema["enum"] = std::move(values);
   }
-  if (spec.minimum) schema["minimum"] = *spec.minimum;
-  if (spec.maximum) schema["maximum"] = *spec.maximum;
-  if (!spec.default_value.is_null()) schema["default"] = spec.default_value;
-  if (spec.description) schema["description"] = spec.description;
+  if (property.minimum) schema["minimum"] = *property.minimum;
+  if (property.maximum) schema["maximum"] = *property.maximum;
+  if (!property.default_value.is_null()) schema["default"] = property.default_value;
+  if (property.description) schema["description"] = property.description;
   return schema;
 }
 
 Json tool_definition(const char* name, const char* title, const char* description,
-                     const std::vector<PropertySpec>& properties, Json annotations) {
+                     const std::vector<PropertyDefinition>& properties, Json annotations) {
   Json props = Json::object();
-  for (const auto& spec : properties) props[spec.name] = property_schema(spec);
+  for (const auto& property : properties) props[property.name] = property_schema(property);
   Json input = Json::object();
   input["type"] = "object";
   input["properties"] = std::move(props);
@@ -717,11 +718,21 @@ LogOutcome outcome_of_response(const std::string& method, const Json& response) 
   return LogOutcome::success(nullptr);
 }
 
+// A descriptor handed over in non-blocking mode is waited on rather than given up.
+bool wait_until_ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  int ready;
+  do ready = ::poll(&entry, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
       return;  // a reader that went away only makes this answer fail
     }
     bytes.remove_prefix(size_t(n));
@@ -790,6 +801,7 @@ void serve_mcp(int input_fd, int output_fd) {
     scanned = pending.size();
     ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN)) continue;
     if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
     if (n <= 0) {
       if (!pending.empty()) serve_line(pending, output_fd);
@@ -835,8 +847,18 @@ std::string parent_label(pid_t pid) {
 
   char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-o"), const_cast<char*>("comm="),
                   const_cast<char*>("-p"), pid_text.data(), nullptr};
+  // We ignore SIGPIPE; ps should not inherit that.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t child = 0;
-  int spawned = posix_spawnp(&child, "ps", &actions, nullptr, argv, environ);
+  int spawned = posix_spawnp(&child, "ps", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
 
@@ -970,6 +992,17 @@ double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
 
 namespace {
 
+// A file name cannot hold a NUL byte; the system would silently cut the name there.
+constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Decodes a tool's source file, refusing a name the system would cut short.
+Result<DecodedImage> load_source(const std::string& path) {
+  if (has_nul(path)) return fail("Couldn't read " + path + ": " + kNulInPathText);
+  return load_image_file(path);
+}
+
 Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 }  // namespace
@@ -978,7 +1011,7 @@ Result<Json> tool_image_info(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
-  auto decoded = load_image_file(*path.value());
+  auto decoded = load_source(*path.value());
   if (!decoded.ok()) return fail(decoded.error());
   const DecodedImage& image = decoded.value();
 
@@ -1021,6 +1054,7 @@ T clamped(std::optional<uint64_t> value, T fallback, uint64_t low, uint64_t high
 }
 
 bool path_exists(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;  // a failure to look counts as not existing
 }
@@ -1114,7 +1148,7 @@ Result<Json> tool_compress_image(const Json& args) {
   }
 
   // 5: decode. Only the size of the file's bytes is needed from here on.
-  auto decoded = load_image_file(source);
+  auto decoded = load_source(source);
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = image.original_bytes.size();
@@ -1178,7 +1212,9 @@ Result<Json> tool_compress_image(const Json& args) {
   const fs::path output_path(output);
   if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
     return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
-  if (overwrite) {
+  if (has_nul(output)) {
+    return fail("Couldn't save " + output + ": " + kNulInPathText);
+  } else if (overwrite) {
     auto written = write_file_atomically(output_path, bytes);
     if (!written.ok()) return fail(save_error_text(output, written.error()));
   } else {

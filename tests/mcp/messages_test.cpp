@@ -230,6 +230,24 @@ TEST_F(McpMessages, ToolErrorIsAResultWithoutStructuredContent) {
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"`path` is required.\"}],\"isError\":true}}");
 }
 
+TEST_F(McpMessages, WrongTypesAlwaysGetAnAnswer) {
+  const std::vector<std::string> methods = {"initialize", "tools/list", "tools/call", "ping", "prompts/list", "x"};
+  const std::vector<std::string> params = {
+      "null", "1", "-2.5", "\"s\"", "[]", "{}", "{\"name\":5}", "{\"name\":\"image_info\",\"arguments\":[1]}",
+      "{\"name\":\"compress_image\",\"arguments\":{\"path\":\"/none\",\"format\":[],\"colors\":1e300,"
+      "\"width\":-1,\"dither_level\":\"x\",\"output\":{}}}",
+      "{\"name\":\"compress_image\",\"arguments\":{\"path\":\"~\",\"method\":null}}",
+      "{\"protocolVersion\":{},\"clientInfo\":{\"title\":null,\"name\":[]}}"};
+  for (const auto& method : methods)
+    for (const auto& param : params) {
+      std::string line = "{\"id\":1,\"method\":\"" + method + "\",\"params\":" + param + "}";
+      auto response = answer_mcp_line(line);
+      ASSERT_TRUE(response) << line;
+      EXPECT_EQ((*response)["jsonrpc"], "2.0") << line;
+      EXPECT_TRUE(response->contains("result") != response->contains("error")) << line;
+    }
+}
+
 TEST(McpLog, EntryMsAndOutcome) {
   McpLogSessionFields session{"0123abcd", std::nullopt, "pid 1"};
   Json args = {{"path", "/a"}};

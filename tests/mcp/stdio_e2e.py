@@ -122,6 +122,20 @@ class Server(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"])
 
+    def test_non_blocking_input(self):
+        import fcntl
+        import time
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        proc = subprocess.Popen([EXE, "--mcp"], stdin=read_end, stdout=subprocess.PIPE, env=self.env())
+        os.close(read_end)
+        time.sleep(0.2)  # the server finds nothing to read yet
+        os.write(write_end, b'{"id":1,"method":"ping"}\n')
+        os.close(write_end)
+        self.assertEqual(proc.stdout.read(), b'{"jsonrpc":"2.0","id":1,"result":{}}\n')
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+
     def test_closed_output_pipe_does_not_stop_the_server(self):
         proc = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.env())
@@ -235,6 +249,8 @@ class Server(unittest.TestCase):
         self.assertTrue(self.call("image_info", {"path": self.root}).startswith("Couldn't read"))
         self.assertEqual(self.call("image_info", {"path": self.write_file("t.txt", b"hello there, not an image")}),
                          "Not a supported image format.")
+        broken = self.write_file("broken.png", png_bytes(4, 4, [(1, 2, 3, 255)] * 16)[:40])
+        self.assertTrue(self.call("image_info", {"path": broken}).startswith("Couldn't decode image: "))
 
     # -- compress_image ------------------------------------------------------
 
@@ -332,6 +348,10 @@ class Server(unittest.TestCase):
                  # The folder check does not ask for a folder; the write then fails.
                  ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
                   "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
+                 # A NUL byte would cut the name short: refused instead.
+                 ({"path": source + "\u0000.jpg"}, "Couldn't read %s\u0000.jpg: file name contained an unexpected NUL byte" % source),
+                 ({"path": source, "format": "webp", "method": "lossy", "output": source + "\u0000x"},
+                  "Couldn't save %s\u0000x: file name contained an unexpected NUL byte" % source),
                  # An encoder's own failure comes back as its text.
                  ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
                   "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
