@@ -1,9 +1,11 @@
 // lumenfold-bench quantize: time, memory and quality of the palette quantizer on
 // PNG files. Prints CSV: file,width,height,ms,peak_kb,colors,quality,mse
 //
+// peak_kb is the largest resident set of one run (the decoded input included).
 // mse is the mean over pixels and the four channels of the squared difference
 // between input and output, both alpha-premultiplied (colour × alpha / 255) so that
 // the colour of invisible pixels does not count; alpha itself is compared as is.
+#include <malloc.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -134,10 +136,18 @@ Outcome quantize(const Image& image, int speed, uint32_t colors, float dither) {
 int run_quantize(const std::vector<std::string>& args) {
   using namespace lumenfold::bench;
   const Options options = parse_options(args);
-  const int speed = std::stoi(options.get("speed", "4"));
-  const uint32_t colors = uint32_t(std::stoul(options.get("colors", "256")));
-  const float dither = std::stof(options.get("dither", "1.0"));
-  const int runs = std::max(1, std::stoi(options.get("runs", "3")));
+  int speed = 4, runs = 3;
+  uint32_t colors = 256;
+  float dither = 1.0f;
+  try {
+    speed = std::stoi(options.get("speed", "4"));
+    colors = uint32_t(std::stoul(options.get("colors", "256")));
+    dither = std::stof(options.get("dither", "1.0"));
+    runs = std::max(1, std::stoi(options.get("runs", "3")));
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "quantize: --speed, --colors, --dither and --runs take numbers\n");
+    return 2;
+  }
   const std::string out_dir = options.get("out", "");
   if (options.positional.empty()) {
     std::fprintf(stderr, "quantize: no input files\n");
@@ -155,14 +165,19 @@ int run_quantize(const std::vector<std::string>& args) {
     }
     std::vector<double> times;
     Outcome last;
-    reset_peak_rss();
+    long peak = 0;
     for (int r = 0; r < runs; ++r) {
+      // Each run starts from a trimmed heap, so that memory the allocator kept from the
+      // previous run does not count as this run's.
+      last = Outcome{};
+      malloc_trim(0);
+      reset_peak_rss();
       const double start = now_ms();
       last = quantize(image, speed, colors, dither);
       times.push_back(now_ms() - start);
+      peak = std::max(peak, peak_rss_kb());
       if (!last.ok) break;
     }
-    const long peak = peak_rss_kb();
     if (!last.ok) {
       std::fprintf(stderr, "%s: mosslight: %s\n", path.c_str(), last.error.c_str());
       status = 1;

@@ -36,8 +36,8 @@ function build(base, stack = []) {
   const text = sources.get(base);
   if (text === undefined) throw new Error(`unknown module ${base}`);
   for (const dep of depsOf(text)) build(dep, [...stack, base]);
-  const rewritten = text.replace(importPattern, (m, lead, quote, spec, name) => {
-    const dep = spec === 'alpinejs' ? 'module.esm' : name;
+  const rewritten = text.replace(importPattern, (m, lead, quote, specifier, name) => {
+    const dep = specifier === 'alpinejs' ? 'module.esm' : name;
     return `${lead}${quote}./${path.basename(built.get(dep).name)}${quote}`;
   });
   const entry = { name: `/assets/${base}-${shortHash(rewritten)}.js`, text: rewritten };

@@ -28,10 +28,18 @@ void free_function(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 // ---- replies on the ipc scheme ---------------------------------------------
 
+// Hands a buffer to GLib without copying it.
+template <typename Buffer>
+GBytes* bytes_taking(Buffer buffer) {
+  auto* heap = new Buffer(std::move(buffer));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                    [](gpointer p) { delete static_cast<Buffer*>(p); }, heap);
+}
+
+// Answers the request; takes `bytes`.
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
-                    std::string_view origin, const void* data, std::size_t size,
-                    const std::string* policy = nullptr) {
-  GBytes* bytes = g_bytes_new(data, size);
+                    std::string_view origin, GBytes* bytes, const std::string* policy = nullptr) {
+  gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -51,39 +59,45 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   g_bytes_unref(bytes);
 }
 
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
+                    std::string_view origin, const void* data, std::size_t size,
+                    const std::string* policy = nullptr) {
+  finish_request(request, status, content_type, origin, g_bytes_new(data, size), policy);
+}
+
 class SchemeResponder final : public Responder {
  public:
   SchemeResponder(AppImpl* impl, WebKitURISchemeRequest* request, std::string origin)
       : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
   ~SchemeResponder() override {
-    if (!answered_.exchange(true)) send(400, "text/plain", "the command ended without an answer");
+    if (!answered_.exchange(true)) send(400, "text/plain", bytes_taking(std::string("the command ended without an answer")));
     else if (request_) release();
   }
   void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    send(200, "application/json", bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   void resolve_bytes(Bytes bytes) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
+    send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
   }
   void resolve_json_text(std::string json) override {
     if (answered_.exchange(true)) return;
-    send(200, "application/json", std::move(json));
+    send(200, "application/json", bytes_taking(std::move(json)));
   }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;
-    send(400, "text/plain; charset=utf-8", text);
+    send(400, "text/plain; charset=utf-8", bytes_taking(text));
   }
 
  private:
-  void send(guint status, const char* type, std::string body) {
+  void send(guint status, const char* type, GBytes* body) {
     WebKitURISchemeRequest* request = request_;
     request_ = nullptr;
     std::string origin = origin_;
     std::string content_type = type;
-    impl_->app->run_on_ui_thread([request, status, content_type, origin, body = std::move(body)] {
-      finish_request(request, status, content_type.c_str(), origin, body.data(), body.size());
+    impl_->app->run_on_ui_thread([request, status, content_type, origin, body] {
+      finish_request(request, status, content_type.c_str(), origin, body);
       g_object_unref(request);
     });
   }
@@ -128,6 +142,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   if (method && std::strcmp(method, "OPTIONS") == 0) {
     finish_request(request, 204, "text/plain", impl->origin, "", 0);
+    return;
+  }
+  if (!method || std::strcmp(method, "POST") != 0) {
+    static const char kText[] = "commands are sent with POST";
+    finish_request(request, 405, "text/plain", impl->origin, kText, sizeof kText - 1);
     return;
   }
   const char* uri = webkit_web_view_get_uri(view);
@@ -303,15 +322,34 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   return TRUE;
 }
 
+// GTK sends drag-leave right before drag-drop too; the page hears "leave" only when
+// no drop follows in the same turn of the loop.
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
   if (!g_object_get_data(G_OBJECT(widget), "lf-drag-inside")) return;
   g_object_set_data(G_OBJECT(widget), "lf-drag-inside", nullptr);
-  sd->impl->emit_event_now(&sd->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
-  g_signal_stop_emission_by_name(widget, "drag-leave");
+  g_object_set_data(G_OBJECT(widget), "lf-leave-pending", GINT_TO_POINTER(1));
+  struct Pending {
+    AppImpl* impl;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) {
+        auto* pending = static_cast<Pending*>(p);
+        WindowRecord* record = pending->impl->find(pending->label);
+        if (record && g_object_get_data(G_OBJECT(record->view), "lf-leave-pending")) {
+          g_object_set_data(G_OBJECT(record->view), "lf-leave-pending", nullptr);
+          pending->impl->emit_event_now(&pending->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{sd->impl, sd->label}, [](gpointer p) { delete static_cast<Pending*>(p); });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  g_object_set_data(G_OBJECT(widget), "lf-leave-pending", nullptr);
   g_object_set_data(G_OBJECT(widget), "lf-drop-x", GINT_TO_POINTER(x));
   g_object_set_data(G_OBJECT(widget), "lf-drop-y", GINT_TO_POINTER(y));
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
@@ -595,6 +633,28 @@ Result<void> App::build() {
   if (impl_->ctx.automation) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+  if (impl_->ctx.icon_rgba.empty() && impl_->ctx.assets) {
+    // Without pixels of its own the context takes the application icon of the pages.
+    if (auto png = asset_bytes(*impl_->ctx.assets, "/icon.png")) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
+        GdkPixbuf* small = full ? gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_HYPER) : nullptr;
+        if (small && gdk_pixbuf_get_has_alpha(small) && gdk_pixbuf_get_n_channels(small) == 4) {
+          const guint8* pixels = gdk_pixbuf_read_pixels(small);
+          int stride = gdk_pixbuf_get_rowstride(small);
+          for (int y = 0; y < 32; ++y) {
+            impl_->ctx.icon_rgba.insert(impl_->ctx.icon_rgba.end(), pixels + y * stride, pixels + y * stride + 32 * 4);
+          }
+        }
+        if (small) g_object_unref(small);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
   }
   if (impl_->ctx.icon_rgba.size() == 32 * 32 * 4) {
     GBytes* bytes = g_bytes_new(impl_->ctx.icon_rgba.data(), impl_->ctx.icon_rgba.size());

@@ -205,12 +205,12 @@
   class Menu extends Resource {
     static async new(options = {}) {
       const all = new Map();
-      const spec = (raw) => {
+      const describe = (raw) => {
         const item = toItem(raw);
         all.set(item.id, item);
         const out = { id: item.id, text: item.text, enabled: item.enabled !== false };
         if (item.kind === 'Predefined') out.item = item.item;
-        if (item.kind === 'Submenu') { item.items = (item.items || []).map(toItem); out.items = item.items.map(spec); }
+        if (item.kind === 'Submenu') { item.items = (item.items || []).map(toItem); out.items = item.items.map(describe); }
         if (item.kind === 'CheckMenuItem') out.checked = !!item.checked;
         if (item.accelerator) out.accelerator = item.accelerator;
         if (typeof item.action === 'function') {
@@ -223,7 +223,7 @@
         return out;
       };
       const items = (options.items || []).map(toItem);
-      const rid = await invoke('plugin:menu|new', { items: items.map(spec) });
+      const rid = await invoke('plugin:menu|new', { items: items.map(describe) });
       for (const item of all.values()) item._rid = rid;
       const menu = new Menu(rid);
       menu._all = all;

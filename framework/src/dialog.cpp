@@ -31,11 +31,11 @@ GtkWindow* parent_of(AppImpl& impl, const std::string& label) {
 
 void add_filters(GtkFileChooser* chooser, const Json& options) {
   if (!options.contains("filters") || !options["filters"].is_array()) return;
-  for (const auto& spec : options["filters"]) {
+  for (const auto& entry : options["filters"]) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.value("name", std::string()).c_str());
-    if (spec.contains("extensions") && spec["extensions"].is_array()) {
-      for (const auto& ext : spec["extensions"]) {
+    gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+    if (entry.contains("extensions") && entry["extensions"].is_array()) {
+      for (const auto& ext : entry["extensions"]) {
         if (!ext.is_string()) continue;
         std::string pattern = "*." + ext.get<std::string>();
         // Case-insensitive match: "*.[pP][nN][gG]".

@@ -98,23 +98,23 @@ namespace {
 
 int g_next_item = 0;
 
-MenuNode read_node(const Json& spec) {
+MenuNode read_node(const Json& entry) {
   MenuNode node;
-  node.id = spec.value("id", std::string());
+  node.id = entry.value("id", std::string());
   if (node.id.empty()) node.id = fmt::format("__item{}", ++g_next_item);
-  node.text = spec.value("text", std::string());
-  node.enabled = spec.value("enabled", true);
-  node.checked = spec.value("checked", false);
-  if (spec.contains("accelerator") && spec["accelerator"].is_string()) node.accelerator = spec["accelerator"];
-  if (spec.contains("channel") && spec["channel"].is_number_unsigned()) node.channel = spec["channel"].get<std::uint64_t>();
-  if (spec.contains("item")) {
+  node.text = entry.value("text", std::string());
+  node.enabled = entry.value("enabled", true);
+  node.checked = entry.value("checked", false);
+  if (entry.contains("accelerator") && entry["accelerator"].is_string()) node.accelerator = entry["accelerator"];
+  if (entry.contains("channel") && entry["channel"].is_number_unsigned()) node.channel = entry["channel"].get<std::uint64_t>();
+  if (entry.contains("item")) {
     node.kind = "Predefined";
-    const Json& item = spec["item"];
+    const Json& item = entry["item"];
     node.predefined = item.is_string() ? item.get<std::string>() : (item.is_object() && !item.empty() ? item.begin().key() : "");
-  } else if (spec.contains("items")) {
+  } else if (entry.contains("items")) {
     node.kind = "Submenu";
-    for (const auto& child : spec["items"]) node.items.push_back(read_node(child));
-  } else if (spec.contains("checked")) {
+    for (const auto& child : entry["items"]) node.items.push_back(read_node(child));
+  } else if (entry.contains("checked")) {
     node.kind = "CheckMenuItem";
   } else {
     node.kind = "MenuItem";
@@ -245,7 +245,7 @@ void menu_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     menu->owner = call.label;
     const Json& args = call.args.json;
     if (args.is_object() && args.contains("items") && args["items"].is_array()) {
-      for (const auto& spec : args["items"]) menu->items.push_back(read_node(spec));
+      for (const auto& entry : args["items"]) menu->items.push_back(read_node(entry));
     }
     std::uint32_t rid = impl.app->add_resource(std::make_shared<MenuBinding>(MenuBinding{menu}));
     return call.responder->resolve(rid);

@@ -19,49 +19,38 @@ void HistogramTable::reserve(size_t extra) {
 void HistogramTable::rehash(size_t capacity) noexcept {
   // Growth is not fallible: running out of memory here ends the process.
   std::vector<HistogramSlot> old = std::move(slots_);
-  slots_.assign(capacity, HistogramSlot{0, 0, 0});
+  slots_.assign(capacity, HistogramSlot{0, 0});
   shift_ = 32 - std::countr_zero(capacity);
   const size_t mask = capacity - 1;
   for (const HistogramSlot& slot : old) {
     if (slot.weight == 0) continue;
-    size_t i = slot_of(slot.key);
+    size_t i = slot_of(key_of(slot.rgba));
     while (slots_[i].weight != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
-HistogramSlot* HistogramTable::find_or_insert(uint32_t key, uint32_t rgba, bool& inserted) {
+HistogramSlot* HistogramTable::slot_for(uint32_t rgba) {
   if ((size_ + 1) * 4 > slots_.size() * 3) rehash(std::max<size_t>(slots_.size() * 2, 16));
+  const uint32_t key = key_of(rgba);
   const size_t mask = slots_.size() - 1;
   size_t i = slot_of(key);
   while (true) {
     HistogramSlot& slot = slots_[i];
     if (slot.weight == 0) {
-      slot = HistogramSlot{key, 0, rgba};
+      slot = HistogramSlot{rgba, 0};
       ++size_;
-      inserted = true;
       return &slot;
     }
-    if (slot.key == key) {
-      inserted = false;
-      return &slot;
-    }
+    if (key_of(slot.rgba) == key) return &slot;
     i = (i + 1) & mask;
   }
 }
 
-void HistogramTable::add(uint32_t key, uint32_t weight, uint32_t rgba) {
-  bool inserted = false;
-  HistogramSlot* slot = find_or_insert(key, rgba, inserted);
-  const uint64_t sum = uint64_t(slot->weight) + weight;
-  slot->weight = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(sum);
-}
-
-void HistogramTable::put(uint32_t key, uint32_t weight, uint32_t rgba) {
-  bool inserted = false;
-  HistogramSlot* slot = find_or_insert(key, rgba, inserted);
-  slot->weight = weight;
+void HistogramTable::put(uint32_t rgba, uint32_t weight) {
+  HistogramSlot* slot = slot_for(rgba);
   slot->rgba = rgba;
+  slot->weight = weight;
 }
 
 // ---- histogram ----
@@ -72,6 +61,7 @@ void ColorHistogramDeleter::operator()(ColorHistogram* histogram) const { delete
 HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) noexcept {
   HistogramPtr histogram(new ColorHistogram);
   histogram->posterize_bits = posterize_bits;
+  histogram->entries = HistogramTable(posterize_bits);
   histogram->max_histogram_entries = max_histogram_entries;
   return histogram;
 }
@@ -89,24 +79,16 @@ size_t histogram_size(const ColorHistogram& histogram) { return histogram.entrie
 
 namespace {
 
-uint32_t posterize_mask(uint8_t bits) {
-  const uint32_t byte = (255u << bits) & 255u;
-  return byte * 0x01010101u;
-}
-
 void reposterize_histogram(ColorHistogram& histogram, uint8_t bits) {
   if (bits <= histogram.posterize_bits) return;
   histogram.posterize_bits = bits;
-  const uint32_t mask = posterize_mask(bits);
-  HistogramTable coarse;
+  HistogramTable coarse(bits);
   coarse.reserve(histogram.entries.size());
-  histogram.entries.for_each(
-      [&](const HistogramSlot& slot) { coarse.put(slot.key & mask, slot.weight, slot.rgba); });
+  histogram.entries.for_each([&](const HistogramSlot& slot) { coarse.put(slot.rgba, slot.weight); });
   histogram.entries = std::move(coarse);
 }
 
 void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
-  const uint32_t mask = posterize_mask(histogram.posterize_bits);
   const uint8_t* weights = image.importance_map ? image.importance_map->data() : nullptr;
   HistogramTable& table = histogram.entries;
   const uint64_t count = image.pixel_count();
@@ -114,7 +96,7 @@ void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
   // of the last lookup, which no insertion can have moved since. Pixels go in blocks
   // whose slots are prefetched first, since the table is far larger than the caches.
   constexpr uint64_t kBlock = 64;
-  std::array<uint32_t, kBlock> colours, keys;
+  std::array<uint32_t, kBlock> colours;
   HistogramSlot* last = nullptr;
   uint32_t last_rgba = 0;
   for (uint64_t base = 0; base < count; base += kBlock) {
@@ -124,14 +106,13 @@ void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
       const uint32_t rgba =
           uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
       colours[j] = rgba;
-      keys[j] = p[3] == 0 ? 0 : (rgba & mask);
-      table.prefetch(keys[j]);
+      table.prefetch(rgba);
     }
     for (uint64_t j = 0; j < n; ++j) {
       const uint32_t weight = weights ? weights[base + j] : 255;
       if (weight == 0) continue;
       if (!last || colours[j] != last_rgba) {
-        last = table.slot_for(keys[j], colours[j]);
+        last = table.slot_for(colours[j]);
         last_rgba = colours[j];
       }
       const uint64_t sum = uint64_t(last->weight) + weight;
@@ -167,31 +148,21 @@ Status add_image_to_histogram(ColorHistogram& histogram, const QuantizerSettings
 }
 
 Result<HistogramItems> finalize_histogram(const ColorHistogram& histogram, double gamma) {
-  struct Collected {
-    uint32_t rgba;
-    float weight;
-    uint8_t cluster;
+  const auto cluster_of = [](uint32_t rgba) {
+    const uint32_t r = rgba & 0xFF, g = (rgba >> 8) & 0xFF, b = (rgba >> 16) & 0xFF, a = rgba >> 24;
+    return (r >> 7) << 3 | (g >> 7) << 2 | (b >> 7) << 1 | (a >> 7);
   };
-  std::vector<Collected> collected;
   HistogramItems out;
-  try {
-    collected.reserve(histogram.entries.size());
-  } catch (const std::bad_alloc&) {
-    return QuantError::OutOfMemory;
-  }
   if (!try_resize(out.items, histogram.entries.size())) return QuantError::OutOfMemory;
 
+  // Two walks over the table in its order: one to size the clusters and total the
+  // weights, one to place the items.
   std::array<uint32_t, 16> counts{};
   double total = 0;
   histogram.entries.for_each([&](const HistogramSlot& slot) {
-    const uint32_t r = slot.rgba & 0xFF, g = (slot.rgba >> 8) & 0xFF;
-    const uint32_t b = (slot.rgba >> 16) & 0xFF, a = slot.rgba >> 24;
-    const uint8_t cluster = uint8_t((r >> 7) << 3 | (g >> 7) << 2 | (b >> 7) << 1 | (a >> 7));
-    collected.push_back({slot.rgba, float(slot.weight), cluster});
-    ++counts[cluster];
+    ++counts[cluster_of(slot.rgba)];
     total += double(float(slot.weight));
   });
-
   std::array<uint32_t, 16> next{};
   uint32_t begin = 0;
   for (int k = 0; k < 16; ++k) {
@@ -203,17 +174,17 @@ Result<HistogramItems> finalize_histogram(const ColorHistogram& histogram, doubl
   const float cap = float(total * 0.0003921568627450981);
   const GammaTable lut = make_gamma_table(gamma);
   const float inv255 = 1.0f / 255.0f;
-  for (const Collected& c : collected) {
-    HistogramItem& item = out.items[next[c.cluster]++];
-    item.color = to_float_pixel(lut, c.rgba & 0xFF, (c.rgba >> 8) & 0xFF, (c.rgba >> 16) & 0xFF,
-                                c.rgba >> 24);
-    const float weight = std::min(c.weight * inv255, cap);
+  histogram.entries.for_each([&](const HistogramSlot& slot) {
+    const uint32_t c = slot.rgba;
+    HistogramItem& item = out.items[next[cluster_of(c)]++];
+    item.color = to_float_pixel(lut, c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, c >> 24);
+    const float weight = std::min(float(slot.weight) * inv255, cap);
     item.perceptual_weight = weight;
     item.adjusted_weight = weight;
     item.color_weight = 0;
     item.tmp = 0;
     out.total_perceptual_weight += double(weight);
-  }
+  });
   return out;
 }
 

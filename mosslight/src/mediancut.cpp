@@ -1,6 +1,10 @@
 // First palette by median cut: split the box that matters most until there are
 // enough boxes or the boxes fit the target error.
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 
 #include "internal.h"
@@ -20,8 +24,39 @@ struct ColorBox {
 };
 
 // average, variance and max_error from the box's items; with `sum_weights` also
-// weight_sum (summed in 64-bit floats in the same pass).
+// weight_sum (summed in 64-bit floats in the same pass). The four channels of an item
+// are handled side by side; each channel's sum still adds the items in order.
 void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_weights = false) {
+#if defined(__SSE2__)
+  __m128 sums = _mm_setzero_ps();
+  float sw = 0;
+  double weight_sum = 0;
+  for (uint32_t i = box.begin; i < box.end; ++i) {
+    const HistogramItem& item = items[i];
+    const float w = item.adjusted_weight;
+    sums = _mm_add_ps(sums, _mm_mul_ps(_mm_loadu_ps(&item.color.a), _mm_set1_ps(w)));
+    sw += w;
+    weight_sum += double(w);
+  }
+  if (sum_weights) box.weight_sum = weight_sum;
+  if (sw != 0) sums = _mm_div_ps(sums, _mm_set1_ps(sw));
+  alignas(16) float average[4];
+  _mm_store_ps(average, sums);
+  box.average = FloatPixel{average[0], average[1], average[2], average[3]};
+  __m128 var = _mm_setzero_ps();
+  float max_error = 0;
+  for (uint32_t i = box.begin; i < box.end; ++i) {
+    const HistogramItem& item = items[i];
+    const __m128 d = _mm_sub_ps(sums, _mm_loadu_ps(&item.color.a));  // average - colour
+    var = _mm_add_ps(var, _mm_mul_ps(_mm_set1_ps(item.adjusted_weight), _mm_mul_ps(d, d)));
+    max_error = std::max(max_error, color_diff(box.average, item.color));
+  }
+  alignas(16) float variance[4];
+  _mm_store_ps(variance, var);
+  box.variance = {variance[0], variance[1], variance[2], variance[3]};
+  box.max_error = max_error;
+  box.total_error.reset();
+#else
   float sa = 0, sr = 0, sg = 0, sb = 0, sw = 0;
   double weight_sum = 0;
   for (uint32_t i = box.begin; i < box.end; ++i) {
@@ -58,6 +93,7 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_we
   box.variance = var;
   box.max_error = max_error;
   box.total_error.reset();
+#endif
 }
 
 ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
@@ -88,7 +124,30 @@ void set_sort_values(const ColorBox& box, std::vector<HistogramItem>& items) {
   std::array<int, 4> order{0, 1, 2, 3};
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return box.variance[x] > box.variance[y]; });
-  for (uint32_t i = box.begin; i < box.end; ++i) {
+  uint32_t i = box.begin;
+#if defined(__SSE2__)
+  // Four items at a time, with the same operations and clamping as below.
+  const __m128 scale = _mm_set1_ps(65535.0f), half = _mm_set1_ps(0.5f);
+  const __m128 quarter = _mm_set1_ps(0.25f), zero = _mm_setzero_ps();
+  const auto to_u16 = [&](__m128 v) {
+    // max(v, 0) turns NaN into 0, as the scalar clamp does.
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), scale));
+  };
+  for (; i + 4 <= box.end; i += 4) {
+    HistogramItem* it = items.data() + i;
+    __m128 ch[4] = {_mm_loadu_ps(&it[0].color.a), _mm_loadu_ps(&it[1].color.a),
+                    _mm_loadu_ps(&it[2].color.a), _mm_loadu_ps(&it[3].color.a)};
+    _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);  // a, r, g, b of the four items
+    const __m128i high = to_u16(_mm_mul_ps(ch[order[0]], scale));
+    const __m128 mix = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ch[order[1]], half), ch[order[2]]),
+                                  _mm_mul_ps(ch[order[3]], quarter));
+    const __m128i low = to_u16(_mm_mul_ps(mix, scale));
+    alignas(16) uint32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_slli_epi32(high, 16), low));
+    for (int k = 0; k < 4; ++k) it[k].tmp = out[k];
+  }
+#endif
+  for (; i < box.end; ++i) {
     const FloatPixel& c = items[i].color;
     const float c0 = channel(c, order[0]), c1 = channel(c, order[1]);
     const float c2 = channel(c, order[2]), c3 = channel(c, order[3]);
@@ -105,12 +164,13 @@ uint32_t pivot_of(const HistogramItem* run, size_t length) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-// Orders the run by descending sort value only as far as needed to find the first
-// item at which the running sum of colour weights reaches `target`; answers the
-// number of items before it (the whole run when it is never reached).
-size_t find_split_index(HistogramItem* run, size_t length, double target) {
-  size_t base = 0;
-  double before = 0;
+// Orders run[base, base + length) by descending sort value only as far as needed to
+// find the first item at which the running sum of colour weights, starting from
+// `before` (the weight of run[0, base), all of larger or equal value), reaches
+// `target`; answers the number of items before it (the whole run when it is never
+// reached).
+size_t find_split_index(HistogramItem* run, size_t base, size_t length, double before,
+                        double target) {
   while (length > 0) {
     const uint32_t pivot = pivot_of(run + base, length);
     HistogramItem* first = run + base;
@@ -136,23 +196,69 @@ size_t find_split_index(HistogramItem* run, size_t length, double target) {
   return base;
 }
 
+// color_weight = sqrt((adjusted_weight + 2) × sqrt(color_diff(median, colour))) for
+// every item; four items at a time where the processor allows (same operations, so
+// the same results).
+void set_color_weights(HistogramItem* run, uint32_t n, const FloatPixel& median) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  static_assert(sizeof(FloatPixel) == 4 * sizeof(float));
+  const __m128 ma = _mm_set1_ps(median.a), mr = _mm_set1_ps(median.r);
+  const __m128 mg = _mm_set1_ps(median.g), mb = _mm_set1_ps(median.b);
+  const __m128 two = _mm_set1_ps(2.0f);
+  for (; i + 4 <= n; i += 4) {
+    HistogramItem* it = run + i;
+    __m128 a = _mm_loadu_ps(&it[0].color.a), r = _mm_loadu_ps(&it[1].color.a);
+    __m128 g = _mm_loadu_ps(&it[2].color.a), b = _mm_loadu_ps(&it[3].color.a);
+    _MM_TRANSPOSE4_PS(a, r, g, b);  // now one channel of the four items each
+    const __m128 alpha = _mm_sub_ps(ma, a);
+    const auto term = [&](__m128 m, __m128 c) {
+      const __m128 d = _mm_sub_ps(m, c);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 diff = _mm_add_ps(_mm_add_ps(term(mr, r), term(mg, g)), term(mb, b));
+    const __m128 weight = _mm_setr_ps(it[0].adjusted_weight, it[1].adjusted_weight,
+                                      it[2].adjusted_weight, it[3].adjusted_weight);
+    alignas(16) float out[4];
+    _mm_store_ps(out, _mm_sqrt_ps(_mm_mul_ps(_mm_add_ps(weight, two), _mm_sqrt_ps(diff))));
+    for (int k = 0; k < 4; ++k) it[k].color_weight = out[k];
+  }
+#endif
+  for (; i < n; ++i) {
+    HistogramItem& item = run[i];
+    item.color_weight =
+        std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
+  }
+}
+
 // Splits `box` (already taken out of the array) into two boxes appended to `boxes`.
 void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vector<ColorBox>& boxes) {
   set_sort_values(box, items);
   const uint32_t n = box.size();
   HistogramItem* run = items.data() + box.begin;
-  std::nth_element(run, run + n / 2, run + n,
-                   [](const HistogramItem& x, const HistogramItem& y) { return x.tmp < y.tmp; });
-  const FloatPixel median = run[n / 2].color;
+  // The median (rank n/2 ascending) selected in descending order, which also leaves
+  // the larger values in front of it for the split search.
+  const uint32_t m = n - 1 - n / 2;
+  std::nth_element(run, run + m, run + n,
+                   [](const HistogramItem& x, const HistogramItem& y) { return x.tmp > y.tmp; });
+  const FloatPixel median = run[m].color;
 
-  double sum = 0;
+  set_color_weights(run, n, median);
+  double sum = 0, front = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    HistogramItem& item = run[i];
-    item.color_weight =
-        std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
-    sum += double(item.color_weight);
+    if (i == m) front = sum;
+    sum += double(run[i].color_weight);
   }
-  size_t k = find_split_index(run, n, sum * 0.5);
+  const double target = sum * 0.5;
+  size_t k;
+  if (front >= target && m > 0) {
+    k = find_split_index(run, 0, m, 0.0, target);
+  } else if (front + double(run[m].color_weight) >= target) {
+    k = m;
+  } else {
+    k = find_split_index(run, m + 1, n - m - 1, front + double(run[m].color_weight), target);
+  }
   k = std::clamp<size_t>(k, 1, n - 1);
 
   ColorBox first = make_box(items, box.begin, box.begin + uint32_t(k));

@@ -16,6 +16,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -121,6 +122,32 @@ class Desktop:
         the focused window; WebDriver's own key actions bypass the window's accelerators."""
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
 
+    def drag_file(self, path, to, source_at=(1500, 900)):
+        """Drags one file from a little GTK source window onto screen point `to`
+        with real pointer events."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        source = subprocess.Popen([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
+                                   str(source_at[1]), path], stdout=subprocess.PIPE, text=True)
+        try:
+            source.stdout.readline()
+            time.sleep(0.3)
+            x, y = source_at[0] + 60, source_at[1] + 40
+            steps = [(x, y), "down", (x + 10, y + 10), (x, y)]
+            steps += [(x + (to[0] - x) * k // 4, y + (to[1] - y) * k // 4) for k in range(1, 5)]
+            steps += [(to[0] - 5, to[1] - 5), "up"]
+            for step in steps:
+                if step == "down":
+                    subprocess.run(["xdotool", "mousedown", "1"], check=True)
+                elif step == "up":
+                    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+                else:
+                    subprocess.run(["xdotool", "mousemove", str(step[0]), str(step[1])], check=True)
+                time.sleep(0.1)
+            time.sleep(0.3)
+        finally:
+            source.terminate()
+            source.wait(10)
+
     # -- WebDriver ----------------------------------------------------------------
     def _request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -206,8 +233,9 @@ class PageWindow:
             time.sleep(0.05)
 
     def screenshot(self, path=None):
-        """The page as PNG bytes (also written to `path` when given)."""
-        self._focus()
+        """The page as PNG bytes (also written to `path` when given), after the
+        page has painted its latest changes."""
+        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
         png = base64.b64decode(self.desktop._session("GET", "/screenshot"))
         if path:
             with open(path, "wb") as f:

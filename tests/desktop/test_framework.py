@@ -72,6 +72,8 @@ class FrameworkTest(unittest.TestCase):
                     self.main.invoke(command, {})
                 self.assertIn("not allowed", str(caught.exception))
         self.assertEqual(self.main.invoke("plugin:window|scale_factor"), 1)
+        # Only POST carries commands.
+        self.assertEqual(self.main.run("return (await fetch('ipc://localhost/app_info')).status;"), 405)
         self.assertEqual(self.main.invoke("plugin:app|version"), "1.0.2")
         # The opener's scope: web, mail and telephone addresses only.
         for url in ["file:///etc/passwd", "ftp://example.org/x"]:
@@ -162,6 +164,9 @@ class FrameworkTest(unittest.TestCase):
         self.main.wait_for("window.fired.length === 2")
         self.assertTrue(self.main.run("return await window.testMenu.get('grid').isChecked();"))
         self.assertTrue(self.main.eval("window.testMenu.get('grid').checked"))
+        # A popup opens at the pointer; Escape dismisses it.
+        self.main.run("await window.testMenu.popup();")
+        self.app.press_keys("Escape")
         # The menu is a resource: closing it twice fails the second time.
         self.main.run("await window.testMenu.close();")
         with self.assertRaises(CommandError):
@@ -194,6 +199,34 @@ class FrameworkTest(unittest.TestCase):
             self.assertEqual(png_pixel(png, 10, 10)[:3], (200, 30, 40))
         finally:
             self.main.invoke("plugin:window|destroy", {"label": "about"})
+
+    def test_files_dropped_on_main_reach_its_page_as_paths(self):
+        main = self.main
+        main.run("window.drops = []; await window.__LUMENFOLD__.getCurrentWindow().onDragDropEvent("
+                 "e => window.drops.push(e.payload));")
+        position = main.invoke("plugin:window|outer_position")
+        self.app.drag_file("/tmp/a photo.png", (position["x"] + 600, position["y"] + 400))
+        drops = main.wait_for("window.drops.some(d => d.type === 'drop') && window.drops")
+        kinds = [d["type"] for d in drops]
+        self.assertEqual(kinds[0], "enter")
+        self.assertEqual(kinds[-1], "drop")
+        self.assertNotIn("leave", kinds)  # a drop is not a leave
+        self.assertEqual(drops[-1]["paths"], ["/tmp/a photo.png"])
+        self.assertEqual(drops[-1]["position"]["type"], "Physical")
+
+    def test_every_page_loads_in_its_window(self):
+        titles = {"settings": "Settings", "support": "Contact Support", "setup": "Welcome to Lumenfold",
+                  "about": "About Lumenfold", "license": "License", "changelog": "Version History",
+                  "mcp-log": "MCP Log", "filename-help": "Filename Format", "filename-tokens": "Tokens"}
+        for label, title in titles.items():
+            with self.subTest(label=label):
+                window = self.open_window(label, label + ".html")
+                try:
+                    self.assertEqual(window.eval("document.title"), title)
+                    self.assertEqual(window.eval("document.getElementById('label').textContent"), label)
+                    window.screenshot(os.path.join(SHOTS, label + ".png"))
+                finally:
+                    self.main.invoke("plugin:window|destroy", {"label": label})
 
     def test_path_plugin(self):
         run = lambda body: self.main.run("const p = window.__LUMENFOLD__.path; return await " + body)

@@ -1,5 +1,6 @@
 // The framework's native side in a real GTK main loop (run under Xvfb).
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@
 namespace fw = lumenfold::framework;
 
 namespace {
+
+// No accessibility bus for these windows.
+const bool no_accessibility_bus = [] { return setenv("NO_AT_BRIDGE", "1", 1) == 0; }();
 
 fw::Context test_context(const std::string& config_dir) {
   fw::Context context;
@@ -231,4 +235,19 @@ TEST(AppRestart, ReexecutesTheProgram) {
   app.set_setup([](fw::App& a) { a.restart(); });
   int code = app.run([&](fw::App&, fw::RunEvent& e) { events.push_back(describe(e)); });
   ADD_FAILURE() << "still running after restart, code " << code;
+}
+
+TEST_F(AppTest, TheDefaultWindowIconComesFromThePagesIcon) {
+  ASSERT_TRUE(app->build().ok());
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_NE(icons, nullptr);
+  auto* icon = GDK_PIXBUF(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+  int stride = gdk_pixbuf_get_rowstride(icon);
+  EXPECT_EQ(pixels[3], 0);                           // a transparent corner
+  EXPECT_EQ(pixels[16 * stride + 16 * 4 + 3], 255);  // an opaque middle
+  g_list_free(icons);
 }

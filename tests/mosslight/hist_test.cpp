@@ -25,8 +25,9 @@ struct Entry {
 };
 std::vector<Entry> entries_of(const ColorHistogram& histogram) {
   std::vector<Entry> out;
-  histogram.entries.for_each(
-      [&](const HistogramSlot& s) { out.push_back({s.key, s.weight, s.rgba}); });
+  histogram.entries.for_each([&](const HistogramSlot& s) {
+    out.push_back({histogram.entries.key_of(s.rgba), s.weight, s.rgba});
+  });
   return out;
 }
 

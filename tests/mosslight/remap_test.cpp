@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <random>
+#include <tuple>
+
 #include "helpers.h"
 #include "internal.h"
 
@@ -98,16 +101,20 @@ TEST(Remap, OneEntryPaletteStillDithers) {
 
 TEST(Remap, SameBytesForPoolSizesAndRepeatedRuns) {
   const Rgba img = test::photo_like(120, 300);
-  std::vector<test::Run> runs;
-  for (size_t threads : {1, 2, 8}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    runs.push_back(quantize_all(img, 200, 1, 1.0f));
-  }
-  for (const test::Run& run : runs) {
-    ASSERT_TRUE(run.ok);
-    EXPECT_EQ(run.out.palette, runs[0].out.palette);
-    EXPECT_EQ(run.out.indices, runs[0].out.indices);
-    EXPECT_EQ(run.palette_error, runs[0].palette_error);
+  // Speed 1 dithers in one band; at speed 4 the bands follow the processors, not the
+  // pool's limit, so both must give the same bytes whatever the pool's size.
+  for (int speed : {1, 4}) {
+    std::vector<test::Run> runs;
+    for (size_t threads : {1, 2, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      runs.push_back(quantize_all(img, 200, speed, 1.0f));
+    }
+    for (const test::Run& run : runs) {
+      ASSERT_TRUE(run.ok);
+      EXPECT_EQ(run.out.palette, runs[0].out.palette) << speed;
+      EXPECT_EQ(run.out.indices, runs[0].out.indices) << speed;
+      EXPECT_EQ(run.palette_error, runs[0].palette_error) << speed;
+    }
   }
   const test::Run a = quantize_all(img, 128, 4, 0.8f), b = quantize_all(img, 128, 4, 0.8f);
   EXPECT_EQ(a.out.palette, b.out.palette);
@@ -186,6 +193,94 @@ TEST(DitherBands, GrowWithTheImageAndStopAtTheProcessors) {
   for (const Case& c : cases)
     EXPECT_EQ(dither_band_count(c.w, c.h, c.single, c.processors), c.bands)
         << c.w << "x" << c.h << " on " << c.processors;
+}
+
+}  // namespace
+}  // namespace mosslight
+
+namespace mosslight {
+namespace {
+
+// Runs the stages up to the result so that a test can look at it before remapping.
+struct Staged {
+  QuantImage image;
+  QuantResult result;
+};
+Staged stage(const Rgba& img, uint32_t colors, int speed) {
+  QuantizerSettings settings = make_quantizer_settings(colors, speed, 0, 0);
+  Staged s{create_image(img.pixels.data(), img.pixels.size() / 4, img.width, img.height).value(), {}};
+  HistogramPtr histogram = create_histogram(settings);
+  EXPECT_TRUE(add_image_to_histogram(*histogram, settings, s.image).ok());
+  s.result = quantize_histogram(*histogram, settings).value();
+  return s;
+}
+
+TEST(Remap, OutputPaletteIsTheResultPaletteUnlessAPlainRemapRefinedIt) {
+  const Rgba img = test::photo_like(80, 60);
+  for (auto [speed, level, refined] : {std::tuple{4, 0.0f, false}, std::tuple{8, 1.0f, false},
+                                       std::tuple{2, 1.0f, true}}) {
+    Staged s = stage(img, 32, speed);
+    FloatPalette copy = s.result.palette;
+    CachedRemap expected;
+    palette_to_rgba(copy, expected, 0, kDefaultGamma);
+    ASSERT_TRUE(set_dither_level(s.result, level).ok());
+    const FloatPalette before = s.result.palette;
+    const RemappedImage out = remapped_output(s.result, s.image).value();
+    EXPECT_EQ(s.result.palette.colors, before.colors) << "the result's own palette never moves";
+    const std::vector<std::array<uint8_t, 4>> unrefined(expected.entries.begin(),
+                                                        expected.entries.begin() + expected.count);
+    if (refined)
+      EXPECT_NE(out.palette, unrefined) << "speed " << speed;
+    else
+      EXPECT_EQ(out.palette, unrefined) << "speed " << speed;
+  }
+}
+
+TEST(Remap, RandomImagesAndSettingsNeverBreak) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t w = 1 + rng() % 70, h = 1 + rng() % 70;
+    Rgba img{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    const uint32_t palette_bits = rng() % 9;  // few to many distinct colours
+    for (uint8_t& b : img.pixels) b = uint8_t(rng() >> (24 + (8 - palette_bits)) << (8 - palette_bits));
+    const int speed = int(rng() % 13) - 1;
+    const uint32_t colors = rng() % 300;
+    const float dither = float(rng() % 5) / 4.0f;
+    const uint8_t posterize = uint8_t(rng() % 6);
+    const test::Run run = quantize_all(img, colors, speed, dither, 0, posterize);
+    ASSERT_TRUE(run.ok) << "round " << round << ": " << quant_error_name(run.error);
+    ASSERT_GE(run.out.palette.size(), 1u);
+    ASSERT_LE(run.out.palette.size(), std::clamp<uint32_t>(colors, 2, 256));
+    ASSERT_EQ(run.out.indices.size(), size_t(w) * h);
+    for (uint8_t index : run.out.indices) ASSERT_LT(index, run.out.palette.size());
+  }
+}
+
+}  // namespace
+}  // namespace mosslight
+
+namespace mosslight {
+namespace {
+
+TEST(Remap, LargeImagesConvertRowByRowWithTheSameResult) {
+  // Above 2048 × 2048 pixels the remap converts rows on the fly instead of caching
+  // the whole image; the indices must not change.
+  const Rgba img = test::photo_like(2050, 2050, true, 3);
+  const QuantizerSettings settings = make_quantizer_settings(16, 10, 0, 0);
+  std::vector<RemappedImage> outputs;
+  for (bool cache_first : {false, true}) {
+    QuantImage image = create_image(img.pixels.data(), img.pixels.size() / 4, 2050, 2050).value();
+    HistogramPtr histogram = create_histogram(settings);
+    ASSERT_TRUE(add_image_to_histogram(*histogram, settings, image).ok());
+    QuantResult result = quantize_histogram(*histogram, settings).value();
+    if (cache_first) {
+      ASSERT_TRUE(cache_float_pixels(image, false).ok());
+    }
+    outputs.push_back(remapped_output(result, image).value());
+    EXPECT_EQ(image.float_pixels.has_value(), cache_first);
+  }
+  EXPECT_EQ(outputs[0].palette, outputs[1].palette);
+  EXPECT_EQ(outputs[0].indices, outputs[1].indices);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //   7. set_dither_level(result, level)
 //   8. remapped_output(result, image)   -> RGBA palette + indices
 //   9. mse_to_quality(result.palette_error)
-// Every operation answers a value or a QuantError; nothing throws.
+// Every operation answers a value or a QuantError; nothing throws. The k-means passes
+// and the remapping run on the process-wide oneTBB pool; everything else runs on the
+// calling thread, which is also the only thread the progress callback is called on.
 #pragma once
 
 #include <array>
