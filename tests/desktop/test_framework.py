@@ -2,6 +2,7 @@
 command access, storage, close requests, menus, dialogs and window colours."""
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -227,6 +228,41 @@ class FrameworkTest(unittest.TestCase):
                     window.screenshot(os.path.join(SHOTS, label + ".png"))
                 finally:
                     self.main.invoke("plugin:window|destroy", {"label": label})
+
+    def test_reveal_asks_the_file_manager_for_the_resolved_file(self):
+        log = os.path.join(self.app.config_home, "file-manager.jsonl")
+        manager = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                 "fake_file_manager.py"), log],
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(manager.stdout.readline().strip(), "ready")
+            target = os.path.join(self.app.config_home, "shown file.png")
+            link = os.path.join(self.app.config_home, "link.png")
+            with open(target, "w") as f:
+                f.write("x")
+            os.symlink(target, link)
+            self.main.run("await window.__LUMENFOLD__.opener.revealItemInDir(args[0]);", link)
+            with open(log) as f:
+                calls = [json.loads(line) for line in f]
+            self.assertEqual(calls, [{"method": "ShowItems",
+                                      "uris": ["file://" + os.path.realpath(target).replace(" ", "%20")]}])
+            with self.assertRaises(CommandError) as caught:
+                self.main.run("await window.__LUMENFOLD__.opener.revealItemInDir('/no/such/file');")
+            self.assertEqual(str(caught.exception), "No such file or directory (os error 2)")
+        finally:
+            manager.terminate()
+            manager.wait(10)
+
+    def test_once_and_unlisten(self):
+        got = self.main.run(
+            "const api = window.__LUMENFOLD__; const seen = {once: 0, kept: 0, dropped: 0};"
+            "await api.once('test-once', () => seen.once++);"
+            "await api.listen('test-once', () => seen.kept++);"
+            "const stop = await api.listen('test-once', () => seen.dropped++);"
+            "await api.emit('test-once', 1); await new Promise(r => setTimeout(r, 100)); stop();"
+            "await api.emit('test-once', 2); await new Promise(r => setTimeout(r, 100));"
+            "return seen;")
+        self.assertEqual(got, {"once": 1, "kept": 2, "dropped": 1})
 
     def test_path_plugin(self):
         run = lambda body: self.main.run("const p = window.__LUMENFOLD__.path; return await " + body)

@@ -251,3 +251,32 @@ TEST_F(AppTest, TheDefaultWindowIconComesFromThePagesIcon) {
   EXPECT_EQ(pixels[16 * stride + 16 * 4 + 3], 255);  // an opaque middle
   g_list_free(icons);
 }
+
+TEST_F(AppTest, MovesAndResizesAreWindowEvents) {
+  ASSERT_TRUE(app->build().ok());
+  ASSERT_TRUE(app->create_window(window_options("palette")).ok());
+  int moved = 0, resized = 0;
+  app->on_window_event([&](fw::App&, fw::Window& w, fw::WindowEvent& e) {
+    if (w.label() != "palette") return;
+    if (e.kind == fw::WindowEventKind::Moved) ++moved;
+    if (e.kind == fw::WindowEventKind::Resized) ++resized;
+  });
+  fw::PhysicalPosition position;
+  app->set_setup([&](fw::App& a) {
+    after(300, [&] {
+      moved = resized = 0;
+      auto w = *a.get_window("palette");
+      (void)w.set_position({300, 200});
+      (void)w.set_size({500, 400});
+      after(400, [&, w]() mutable {
+        position = *w.outer_position();
+        a.exit(0);
+      });
+    });
+  });
+  app->run(record_run);
+  EXPECT_GE(moved, 1);
+  EXPECT_GE(resized, 1);
+  EXPECT_EQ(position.x, 300);
+  EXPECT_EQ(position.y, 200);
+}
