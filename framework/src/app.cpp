@@ -277,20 +277,23 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   WindowRecord* record = sd->impl->find(sd->label);
   if (!record) return FALSE;
   int scale = gtk_widget_get_scale_factor(widget);
-  if (event->x != record->last_x || event->y != record->last_y) {
-    record->last_x = event->x;
-    record->last_y = event->y;
-    send_window_event(*sd->impl, sd->label, WindowEventKind::Moved);
-    std::string label = sd->label;
-    sd->impl->emit_event_now(&label, "lumenfold://move", Json{{"x", event->x * scale}, {"y", event->y * scale}});
+  bool moved = event->x != record->last_x || event->y != record->last_y;
+  bool resized = event->width != record->last_w || event->height != record->last_h;
+  record->last_x = event->x;
+  record->last_y = event->y;
+  record->last_w = event->width;
+  record->last_h = event->height;
+  // The handlers may close the window; nothing below touches `record`.
+  std::string label = sd->label;
+  AppImpl* impl = sd->impl;
+  if (moved) {
+    send_window_event(*impl, label, WindowEventKind::Moved);
+    impl->emit_event_now(&label, "lumenfold://move", Json{{"x", event->x * scale}, {"y", event->y * scale}});
   }
-  if (event->width != record->last_w || event->height != record->last_h) {
-    record->last_w = event->width;
-    record->last_h = event->height;
-    send_window_event(*sd->impl, sd->label, WindowEventKind::Resized);
-    std::string label = sd->label;
-    sd->impl->emit_event_now(&label, "lumenfold://resize",
-                             Json{{"width", event->width * scale}, {"height", event->height * scale}});
+  if (resized) {
+    send_window_event(*impl, label, WindowEventKind::Resized);
+    impl->emit_event_now(&label, "lumenfold://resize",
+                         Json{{"width", event->width * scale}, {"height", event->height * scale}});
   }
   return FALSE;
 }
@@ -538,14 +541,16 @@ void AppImpl::emit_event_text_now(const std::string* target, const std::string& 
 }
 
 void AppImpl::request_close(const std::string& label) {
-  WindowRecord* record = find(label);
-  if (!record) return;
+  if (!find(label)) return;
   if (window_handler) {
     Window window(app, label);
     WindowEvent event{WindowEventKind::CloseRequested, false};
     window_handler(*app, window, event);
     if (event.prevent) return;
   }
+  // The handler may have closed windows itself: look the window up again.
+  WindowRecord* record = find(label);
+  if (!record) return;
   if (record->listened.count("lumenfold://close-requested")) {
     // The page decides: it destroys the window unless its handler prevents it.
     emit_event_now(&label, "lumenfold://close-requested", nullptr);

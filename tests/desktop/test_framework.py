@@ -253,6 +253,25 @@ class FrameworkTest(unittest.TestCase):
             manager.terminate()
             manager.wait(10)
 
+    def test_calls_from_a_foreign_origin_are_refused(self):
+        main = self.main
+        main.run("window.foreign = []; await window.__LUMENFOLD__.listen('foreign', e => window.foreign.push(e.payload));"
+                 "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.src = '/theme-early.js';"
+                 "document.body.appendChild(f); await new Promise(r => f.onload = r);")
+        self.app._session("POST", "/frame", {"id": 0})
+        try:
+            outcome = self.app._session("POST", "/execute/async", {"args": [], "script": (
+                "const done = arguments[0];"
+                "fetch('ipc://localhost/test_emit', {method: 'POST', body: JSON.stringify("
+                "{event: 'foreign', target: 'main', payload: 'ran'})})"
+                ".then(r => done('answered ' + r.status), e => done('refused'));")})
+        finally:
+            self.app._session("POST", "/frame/parent", {})
+        self.assertEqual(outcome, "refused")
+        time.sleep(0.2)
+        self.assertEqual(main.eval("window.foreign"), [])
+        main.eval("(document.querySelector('iframe').remove(), true)")
+
     def test_once_and_unlisten(self):
         got = self.main.run(
             "const api = window.__LUMENFOLD__; const seen = {once: 0, kept: 0, dropped: 0};"

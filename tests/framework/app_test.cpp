@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -279,4 +280,27 @@ TEST_F(AppTest, MovesAndResizesAreWindowEvents) {
   EXPECT_GE(resized, 1);
   EXPECT_EQ(position.x, 300);
   EXPECT_EQ(position.y, 200);
+}
+
+// Handlers may close windows themselves (the main window takes the others with it).
+TEST_F(AppTest, HandlersThatCloseWindowsThemselves) {
+  ASSERT_TRUE(app->build().ok());
+  for (const char* label : {"main", "settings", "about"}) ASSERT_TRUE(app->create_window(window_options(label)).ok());
+  std::vector<std::string> destroyed;
+  app->on_window_event([&](fw::App& a, fw::Window& w, fw::WindowEvent& e) {
+    if (e.kind == fw::WindowEventKind::CloseRequested && w.label() == "main") (void)w.destroy();
+    if (e.kind == fw::WindowEventKind::Destroyed) {
+      destroyed.push_back(w.label());
+      if (w.label() == "main") {
+        for (auto& other : a.windows()) (void)other.close();
+      }
+    }
+    if (e.kind == fw::WindowEventKind::Moved && w.label() == "about") (void)w.destroy();
+  });
+  app->set_setup([&](fw::App& a) {
+    after(100, [&] { (void)a.get_window("main")->close(); });
+  });
+  EXPECT_EQ(app->run(record_run), 0);
+  std::sort(destroyed.begin(), destroyed.end());
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"about", "main", "settings"}));
 }
