@@ -10,6 +10,7 @@
 #include <avif/avif.h>
 #include <brimvale/brimvale.h>
 #include <fmt/format.h>
+#include <framework/args.h>
 #include <mosslight/mosslight.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -56,34 +57,11 @@ const char* debug_name(Format format) {
 
 namespace {
 
-// A JSON number with a fraction or exponent is written the way the user sent it
-// would read back: always with a decimal point or an exponent.
-std::string float_text(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
-// How a rejected value is named in the reader's messages.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return fail(framework::type_mismatch_text(value, expected));
 }
 Failure<std::string> invalid_value(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+  return fail(fmt::format("invalid value: {}, expected {}", framework::json_value_text(value), expected));
 }
 Failure<std::string> invalid_length(size_t length, std::string_view expected) {
   return fail(fmt::format("invalid length {}, expected {}", length, expected));

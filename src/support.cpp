@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <framework/args.h>
 
 #ifndef LUMENFOLD_CONTACT_ENDPOINT
 #define LUMENFOLD_CONTACT_ENDPOINT "https://brackwell.net"
@@ -23,27 +24,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// How a JSON value is named in a reader's message.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", compact(value));
-    case Json::value_t::string: return "string " + compact(value);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unknown value";
-  }
-}
-
 Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return fail(framework::type_mismatch_text(value, expected));
 }
 
 Failure<std::string> invalid_length(size_t length, std::string_view expected) {
@@ -69,7 +51,7 @@ Result<std::optional<uint64_t>> read_optional_u64(const Json& value) {
   if (value.is_number_unsigned()) return std::optional<uint64_t>{value.get<uint64_t>()};
   if (value.is_number_integer()) {
     int64_t number = value.get<int64_t>();
-    if (number < 0) return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
+    if (number < 0) return fail(fmt::format("invalid value: {}, expected u64", framework::json_value_text(value)));
     return std::optional<uint64_t>{uint64_t(number)};
   }
   return invalid_type(value, "u64");

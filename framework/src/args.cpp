@@ -10,19 +10,33 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 namespace {
 
-std::string describe(const Json& value) {
+// A JSON number with a fraction or exponent is named the way the sender would
+// read it back: the shortest text that round-trips, always with a decimal point
+// or an exponent.
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string json_value_text(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
   }
 }
+
+namespace {
 
 template <typename T, typename Check, typename Get>
 Result<T> typed(const CallArgs& args, std::string_view command, std::string_view key,
@@ -49,7 +63,7 @@ bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integ
 }  // namespace
 
 std::string type_mismatch_text(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+  return fmt::format("invalid type: {}, expected {}", json_value_text(value), expected);
 }
 
 Result<Json> required_arg(const CallArgs& args, std::string_view command, std::string_view key) {

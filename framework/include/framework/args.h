@@ -40,6 +40,10 @@ Result<std::optional<std::uint64_t>> arg_optional_u64(const CallArgs& args, std:
                                                       std::string_view key);
 Result<double> arg_number(const CallArgs& args, std::string_view command, std::string_view key);
 
+// How a value is named in the JSON readers' texts: "integer `5`", "string \"a\"",
+// "floating point `1.5`", "map", ...
+std::string json_value_text(const Json& value);
+
 // The type-mismatch description: "invalid type: integer `5`, expected a string".
 std::string type_mismatch_text(const Json& value, std::string_view expected);
 
