@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "text.h"
 
 #ifndef LUMENFOLD_CODE_HOST
 #define LUMENFOLD_CODE_HOST "https://gitlab.com"
@@ -50,35 +51,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 std::string curl_error_text(CURLcode code, const char* detail) {
   return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
-
-// Unicode white space at the front, as UTF-8 bytes.
-size_t leading_white_space(std::string_view text) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    std::string_view rest = text.substr(i);
-    // U+2000..U+200A
-    if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && uint8_t(rest[2]) >= 0x80 && uint8_t(rest[2]) <= 0x8A) {
-      i += 3;
-      continue;
-    }
-    bool matched = false;
-    for (auto space : kMultiByte)
-      if (rest.starts_with(space)) {
-        i += space.size();
-        matched = true;
-        break;
-      }
-    if (!matched) break;
-  }
-  return i;
 }
 
 }  // namespace
@@ -134,8 +106,7 @@ Result<std::string> fetch_changelog(std::string_view version, const ChangelogSou
   }
 
   std::string text = utf8_lossy(exchange.body);
-  std::string_view rest = std::string_view(text).substr(leading_white_space(text));
-  if (!rest.starts_with("# Changelog")) return fail(std::string("the changelog was not returned"));
+  if (!trim_unicode_white_space(text).starts_with("# Changelog")) return fail(std::string("the changelog was not returned"));
   return text;
 }
 

@@ -24,6 +24,7 @@
 #include "dpi.h"
 #include "formats.h"
 #include "quant.h"
+#include "text.h"
 #include "transform.h"
 #include "mcp_log.h"
 
@@ -31,76 +32,6 @@ extern char** environ;
 
 namespace lumenfold {
 namespace fs = std::filesystem;
-
-// ===========================================================================
-// Small text helpers.
-
-namespace {
-
-// Decodes the code point at `i` of valid UTF-8 and advances `i`.
-uint32_t next_code_point(std::string_view text, size_t& i) {
-  unsigned char c = text[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  uint32_t code = c & (0x7F >> length);
-  for (size_t k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (text[i + k] & 0x3F);
-  i += length;
-  return code;
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Whether valid UTF-8 text holds nothing but white space.
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size())
-    if (!is_unicode_white_space(next_code_point(text, i))) return false;
-  return true;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_unicode_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    bool space = is_unicode_white_space(next_code_point(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
-}
-
-}  // namespace
 
 // ===========================================================================
 // Strict JSON reader.
@@ -772,7 +703,7 @@ std::optional<Json> handle_mcp_message(const Json& message) {
 }
 
 std::optional<Json> answer_mcp_line(std::string_view line) {
-  if (is_blank(line)) return std::nullopt;
+  if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
   if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
   const Json& message = parsed.value();
@@ -826,7 +757,7 @@ McpSession* session_value = nullptr;  // created once, lives until the process e
 
 std::string parent_label_from_ps(std::string_view ps_output, pid_t pid) {
   std::string text = utf8_lossy(ps_output);
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return "pid " + std::to_string(pid);
   size_t slash = trimmed.rfind('/');
   std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);

@@ -132,8 +132,6 @@ std::optional<uint64_t> icon_pixel_count(std::string_view bytes);
 inline constexpr uint64_t kIconPixelLimit = 4096ull * 4096ull;
 std::map<std::string, std::string> mcp_icons_job();
 
-std::string base64_encode(std::string_view bytes);
-
 // ---- Command bodies for the desktop shell (run them on a blocking-job thread) ----
 
 // McpInfo as JSON; also refills client_desktop_entries. Never fails.

@@ -165,9 +165,5 @@ class SupportWindowHost {
 // brings an existing window forward and refreshes its page, or builds a new one.
 Result<void> show_support(SupportWindowHost& host, SupportState& state, Context context);
 
-// Helpers with behaviour of their own, public for their tests.
-std::string base64_encode(const uint8_t* data, size_t size);
-// Removes Unicode White_Space at both ends of UTF-8 text.
-std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace lumenfold

@@ -7,6 +7,7 @@
 
 #include "formats.h"
 #include "setup_env.h"
+#include "text.h"
 
 namespace lumenfold::setup_test {
 namespace {
@@ -72,15 +73,6 @@ class Icons : public ::testing::Test, public SetupEnv {
     return dir / "icons/hicolor" / size / "apps" / file;
   }
 };
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
-  EXPECT_EQ(base64_encode("\xFB\xFF\xBF"), "+/+/");
-}
 
 TEST_F(Icons, DesktopEntryIconValue) {
   struct Case {

@@ -156,29 +156,5 @@ TEST(ShowSupport, ABuildFailureIsTheErrorAndTheContextStays) {
   EXPECT_EQ(copy_context(state).diagnostics, "kept");
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
-  };
-  for (const auto& [plain, encoded] : cases)
-    EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), encoded) << encoded;
-}
-
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" \t\r\n Ada \x0b\x0c", "Ada"},
-      {"\u00a0\u2003name\u3000\u2029", "name"},
-      {"\u0085\u1680\u202f\u205f\u2028x", "x"},
-      {"line one\n\nline two\n", "line one\n\nline two"},
-      {" \n ", ""},
-      {"\u200bzero width\u200b", "\u200bzero width\u200b"},  // not white space
-      {"caf\u00e9 ", "caf\u00e9"},
-      {"\xff ok \xfe", "\xff ok \xfe"},  // stray bytes are kept
-  };
-  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_white_space(text), trimmed) << text;
-}
-
 }  // namespace
 }  // namespace lumenfold
