@@ -30,28 +30,7 @@ namespace {
 
 // ---- Small helpers ----
 
-// UTF-8 text with every invalid byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = 1;
-    while (n <= 4 && i + n <= bytes.size() && !is_valid_utf8(bytes.substr(i, n))) ++n;
-    if (n <= 4 && i + n <= bytes.size()) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      // A broken sequence counts as one replacement up to the next lead byte.
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
-}
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
