@@ -255,15 +255,26 @@ json to_json(const ClientStatus& s) {
               {"appMissing", s.app_missing}, {"status", s.status}, {"note", s.note}};
 }
 
-Result<jsonc::Document> read_json_config(const fs::path& path) {
-  std::string text;
+namespace {
+
+// A client's configuration file as UTF-8 text; a missing file reads as empty.
+Result<std::string> read_config_text(const fs::path& path) {
   auto read = read_file(path);
   if (read.ok()) {
-    text = std::move(read.value());
-    if (!is_valid_utf8(text)) return fail(fmt::format("Couldn't read {}: {}", path_text(path), kNotUtf8));
-  } else if (read.error() != ENOENT) {
-    return fail(fmt::format("Couldn't read {}: {}", path_text(path), os_error_text(read.error())));
+    if (!is_valid_utf8(read.value())) return fail(fmt::format("Couldn't read {}: {}", path_text(path), kNotUtf8));
+    return std::move(read.value());
   }
+  if (read.error() != ENOENT)
+    return fail(fmt::format("Couldn't read {}: {}", path_text(path), os_error_text(read.error())));
+  return std::string();
+}
+
+}  // namespace
+
+Result<jsonc::Document> read_json_config(const fs::path& path) {
+  auto read = read_config_text(path);
+  if (!read) return fail(read.error());
+  std::string text = std::move(read.value());
   if (jsonc::trim_space(text).empty()) text = "{}\n";
   auto doc = jsonc::parse(std::move(text));
   if (!doc)
@@ -507,14 +518,9 @@ std::optional<std::string> toml_problem(const std::string& text) {
 }  // namespace
 
 Result<std::optional<std::string>> toml_config_edit(const fs::path& path, bool add, const std::string& exe_text) {
-  std::string text;
-  auto read = read_file(path);
-  if (read.ok()) {
-    text = std::move(read.value());
-    if (!is_valid_utf8(text)) return fail(fmt::format("Couldn't read {}: {}", path_text(path), kNotUtf8));
-  } else if (read.error() != ENOENT) {
-    return fail(fmt::format("Couldn't read {}: {}", path_text(path), os_error_text(read.error())));
-  }
+  auto read = read_config_text(path);
+  if (!read) return fail(read.error());
+  const std::string text = std::move(read.value());
 
   const std::string section = add ? toml_server_section(exe_text) : "";
   std::string updated;
