@@ -1,12 +1,9 @@
 #include "changelog.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "formats.h"
+#include "https.h"
 #include "text.h"
 
 #ifndef LUMENFOLD_CODE_HOST
@@ -73,22 +70,14 @@ std::string changelog_url(const ChangelogSource& source, std::string_view versio
 Result<std::string> fetch_changelog(std::string_view version, const ChangelogSource& source) {
   if (!is_version_text(version)) return fail(std::string("not a version number"));
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  CurlHandle curl = https_handle(changelog_url(source, version), source.ca_file, source.timeout_ms);
   if (!curl) return fail(std::string("could not load the changelog: the HTTP client could not be created"));
-  const std::string url = changelog_url(source, version);
   Exchange exchange;
   char detail[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!source.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, source.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, source.timeout_ms);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);

@@ -1,12 +1,11 @@
 #include "support.h"
 
-#include <curl/curl.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 #include <framework/args.h>
 
+#include "https.h"
 #include "text.h"
 
 #ifndef LUMENFOLD_CONTACT_ENDPOINT
@@ -281,11 +280,6 @@ ContactTarget default_contact_target() {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -300,22 +294,15 @@ struct Reply {
 
 Reply send_post(const std::string& url, const std::string& body, const std::string& user_agent,
                 const ContactTarget& target) {
-  init_curl_once();
   Reply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
+  CurlHandle handle = https_handle(url, target.ca_file, target.timeout_ms);
+  if (!handle) return reply;
+  CURL* curl = handle.get();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // Large bodies would otherwise wait for a "100 Continue" first.
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!target.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, target.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, target.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -331,7 +318,6 @@ Reply send_post(const std::string& url, const std::string& body, const std::stri
   reply.body_complete = code == CURLE_OK;
 
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return reply;
 }
 
