@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
+using test_support::ScopedCwd;
 using test_support::TempDir;
 using test_support::write_text;
 
@@ -33,15 +34,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
 };
 
 TEST(WriteFileAtomicallyTest, NewFileGetsUmaskedModeAndLeavesNoTemporary) {

@@ -16,6 +16,7 @@
 namespace lumenfold::setup_test {
 
 namespace fs = std::filesystem;
+using test_support::ScopedCwd;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::read_text;
@@ -60,15 +61,5 @@ inline const DetectedClient& client(const std::vector<DetectedClient>& clients, 
     if (c.client.id == id) return c;
   throw std::runtime_error("no client " + id);
 }
-
-// Changes the working directory for the scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 }  // namespace lumenfold::setup_test

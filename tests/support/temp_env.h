@@ -1,4 +1,4 @@
-// Test helpers: a temporary directory and scoped environment variables.
+// Test helpers: a temporary directory, scoped environment variables and working directory.
 #pragma once
 
 #include <stdlib.h>
@@ -50,6 +50,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 inline std::string read_text(const std::filesystem::path& path) {
