@@ -63,11 +63,6 @@ Result<Method> read_method(const nlohmann::ordered_json& value);
 Result<Compression> read_compression(const nlohmann::ordered_json& value);
 Result<Format> read_format(const nlohmann::ordered_json& value);
 
-// Parses JSON text keeping every member of every object in written order, repeated
-// keys included, so that read_settings can refuse a field given twice (a plain parse
-// keeps only one of them). The error is the parser's message.
-Result<nlohmann::ordered_json> parse_json_keeping_duplicates(std::string_view text);
-
 // ---- Pixel methods ------------------------------------------------------------------
 
 // The amounts derived from the settings: levels per channel L (posterize, blurize), the
