@@ -78,6 +78,34 @@ void bring_forward(fw::Window& window) {
   (void)window.set_focus();
 }
 
+// A dialog-like window of fixed size, hidden until its page has laid itself out.
+fw::WindowOptions fixed_window(std::string label, std::string url, std::string title, double width, double height) {
+  fw::WindowOptions options;
+  options.label = std::move(label);
+  options.url = std::move(url);
+  options.title = std::move(title);
+  options.size = {width, height};
+  options.resizable = false;
+  options.minimizable = false;
+  options.maximizable = false;
+  options.visible = false;
+  return options;
+}
+
+// Centres the window on the main window, or on the screen when that is unknown.
+void place_on_main(fw::App& app, fw::WindowOptions& options) {
+  if (auto position = center_on_main(app, options.size.width, options.size.height))
+    options.position = fw::LogicalPosition{position->first, position->second};
+  else
+    options.center = true;
+}
+
+Result<void> build_window(fw::App& app, const fw::WindowOptions& options) {
+  auto built = app.create_window(options);
+  if (!built) return fail(built.error());
+  return {};
+}
+
 BlockingRunner blocking_pool(fw::App& app) {
   return [&app](const std::function<void()>& job) { return app.run_blocking(job); };
 }
@@ -200,15 +228,8 @@ void cmd_show_settings(fw::App& app, fw::Invoke& call) {
     bring_forward(*window);
     if (*tab) app.emit_to("settings", "settings-tab", **tab);
   } else {
-    fw::WindowOptions options;
-    options.label = "settings";
-    options.url = *tab ? "settings.html?tab=" + **tab : "settings.html";
-    options.title = "Settings";
-    options.size = {760, 480};
-    options.resizable = false;
-    options.minimizable = false;
-    options.maximizable = false;
-    options.visible = false;  // the page shows itself once laid out
+    fw::WindowOptions options =
+        fixed_window("settings", *tab ? "settings.html?tab=" + **tab : "settings.html", "Settings", 760, 480);
     options.center = true;
     (void)app.create_window(options);
   }
@@ -219,15 +240,7 @@ void cmd_show_about(fw::App& app, fw::Invoke& call) {
   if (auto window = app.get_window("about")) {
     bring_forward(*window);
   } else {
-    fw::WindowOptions options;
-    options.label = "about";
-    options.url = "about.html";
-    options.title = "About Lumenfold";
-    options.size = {400, 520};
-    options.resizable = false;
-    options.minimizable = false;
-    options.maximizable = false;
-    options.visible = false;
+    fw::WindowOptions options = fixed_window("about", "about.html", "About Lumenfold", 400, 520);
     options.center = true;
     (void)app.create_window(options);
   }
@@ -272,24 +285,13 @@ void cmd_show_setup(fw::App& app, fw::Invoke& call) {
       bring_forward(*window);
       return {};
     }
-    fw::WindowOptions options;
-    options.label = "setup";
-    options.url = "setup.html";
-    options.title = "Welcome to Lumenfold";
-    options.size = {600, 460};
-    options.resizable = false;
-    options.minimizable = false;
-    options.maximizable = false;
+    fw::WindowOptions options = fixed_window("setup", "setup.html", "Welcome to Lumenfold", 600, 460);
     options.closable = false;
-    options.visible = false;
     options.decorations = false;
     options.always_on_top = true;
     options.skip_taskbar = true;
-    if (auto position = center_on_main(app, 600, 460)) options.position = fw::LogicalPosition{position->first, position->second};
-    else options.center = true;
-    auto built = app.create_window(options);
-    if (!built) return fail(built.error());
-    return {};
+    place_on_main(app, options);
+    return build_window(app, options);
   }));
 }
 
@@ -341,9 +343,7 @@ void cmd_open_filename_tokens(fw::App& app, fw::Invoke& call) {
     options.min_size = fw::LogicalSize{kPaletteMinWidth, kPaletteMinHeight};
     if (placement.position) options.position = fw::LogicalPosition{placement.position->first, placement.position->second};
     else options.center = true;
-    auto built = app.create_window(options);
-    if (!built) return fail(built.error());
-    return {};
+    return build_window(app, options);
   }));
 }
 
@@ -386,11 +386,7 @@ class ShellSupportHost : public SupportWindowHost {
     options.native_file_drops = window.file_drop_handler;
     if (position) options.position = fw::LogicalPosition{position->x, position->y};
     else options.center = true;
-    return on_ui(app_, [&]() -> Result<void> {
-      auto built = app_.create_window(options);
-      if (!built) return fail(built.error());
-      return {};
-    });
+    return on_ui(app_, [&] { return build_window(app_, options); });
   }
   void show_after_delay() override {
     fw::App* app = &app_;
@@ -674,11 +670,8 @@ Result<void> open_secondary_window(fw::App& app, const std::string& label, const
   options.size = {width, height};
   options.min_size = fw::LogicalSize{380, 300};
   options.minimizable = false;
-  if (auto position = center_on_main(app, width, height)) options.position = fw::LogicalPosition{position->first, position->second};
-  else options.center = true;
-  auto built = app.create_window(options);
-  if (!built) return fail(built.error());
-  return {};
+  place_on_main(app, options);
+  return build_window(app, options);
 }
 
 void show_window_after_delay(fw::App* app, std::string label) {
