@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "changelog.h"
-#include "support_tests/contact_server.h"
+#include "support/https_server.h"
 
 namespace lumenfold {
 namespace {
 
-using test_support::ContactServer;
+using test_support::HttpsTestServer;
 
 class ChangelogTest : public ::testing::Test {
  protected:
   ChangelogSource source() const { return {server.endpoint(), server.ca_file(), 15000}; }
-  ContactServer server;
+  HttpsTestServer server;
 };
 
 TEST(ChangelogVersion, OnlyLettersDigitsDotsAndHyphens) {

@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "contact_server.h"
+#include "support/https_server.h"
 #include "support.h"
 
 namespace lumenfold {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test_support::ContactServer;
+using test_support::HttpsTestServer;
 
 const AppInfo kApp{"1.0.2", "Linux (x86_64)", "0b6f1b5e-3c1d-4a39-9d2e-5f0a7a3c2b11"};
 const char* kEmail = "help@lumenfold.test";
@@ -43,7 +43,7 @@ Request plain_request() { return Request{"Ada", "ada@example.org", "Hello", {}, 
 
 class SendSupport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ContactServer(); }
+  static void SetUpTestSuite() { server_ = new HttpsTestServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -55,10 +55,10 @@ class SendSupport : public ::testing::Test {
     return post_support_request(kApp, state_, lookup, request, target());
   }
 
-  static ContactServer* server_;
+  static HttpsTestServer* server_;
   SupportState state_;
 };
-ContactServer* SendSupport::server_ = nullptr;
+HttpsTestServer* SendSupport::server_ = nullptr;
 
 TEST_F(SendSupport, PostsTheExactPayloadWithItsHeaders) {
   store_context(state_, {"  renderer: gl\n", 4});

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""A scripted HTTPS contact endpoint for the support tests.
+"""A scripted HTTPS server for the tests: the contact endpoint, the code host.
 
-Usage: contact_server.py DIR CERT KEY
+Usage: https_server.py DIR CERT KEY
 
 Listens on 127.0.0.1 at a free port and writes that port to DIR/port. Each
 request is recorded as DIR/request-N.json (method, path, headers) and

@@ -1,6 +1,6 @@
-// A local HTTPS contact endpoint for the tests: a Python server with a
-// certificate made by openssl at start, recording requests and answering the
-// reply that the test scripts.
+// A local HTTPS server for the tests (the contact endpoint, the code host): a
+// Python server with a certificate made by openssl at start, recording requests
+// and answering the reply that the test scripts.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,9 +26,9 @@ extern char** environ;
 
 namespace lumenfold::test_support {
 
-class ContactServer {
+class HttpsTestServer {
  public:
-  ContactServer() {
+  HttpsTestServer() {
     std::string cert = (dir_ / "cert.pem").string();
     std::string key = (dir_ / "key.pem").string();
     std::string command =
@@ -38,27 +38,27 @@ class ContactServer {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     reply(200, R"({"ok":true})");
 
-    std::string script = std::string(LUMENFOLD_SOURCE_DIR) + "/tests/support_tests/contact_server.py";
+    std::string script = std::string(LUMENFOLD_SOURCE_DIR) + "/tests/support/https_server.py";
     std::string directory = dir_.path().string();
     const char* argv[] = {"/usr/bin/python3", script.c_str(), directory.c_str(), cert.c_str(), key.c_str(), nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("could not start the contact server");
+      throw std::runtime_error("could not start the test server");
 
     auto port_file = dir_ / "port";
     for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!std::filesystem::exists(port_file)) throw std::runtime_error("the contact server did not start");
+    if (!std::filesystem::exists(port_file)) throw std::runtime_error("the test server did not start");
     port_ = std::stoi(read_text(port_file));
   }
 
-  ~ContactServer() {
+  ~HttpsTestServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  ContactServer(const ContactServer&) = delete;
-  ContactServer& operator=(const ContactServer&) = delete;
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
   std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string ca_file() const { return (dir_ / "cert.pem").string(); }
