@@ -48,14 +48,7 @@ int run_render(const std::vector<std::string>& args) {
       std::fprintf(stderr, "%s\n", image.error().c_str());
       return 1;
     }
-    DecodedImage& decoded = image.value();
-    photo.format = decoded.format;
-    photo.width = decoded.width;
-    photo.height = decoded.height;
-    photo.displayable = decoded.displayable;
-    photo.dpi = decoded.dpi;
-    photo.original_bytes = std::make_shared<const std::vector<uint8_t>>(std::move(decoded.original_bytes));
-    photo.pixels = std::make_shared<const std::vector<uint8_t>>(std::move(decoded.pixels));
+    photo = make_document(0, std::move(image.value()));
   } else {
     photo = synthetic_photograph(4000, 3000);
   }

@@ -152,6 +152,19 @@ uint64_t count_distinct_colors(const std::vector<uint8_t>& rgba) {
 
 // ---- open_image ------------------------------------------------------------------------
 
+Document make_document(uint64_t id, DecodedImage image) {
+  Document document;
+  document.id = id;
+  document.format = std::move(image.format);
+  document.width = image.width;
+  document.height = image.height;
+  document.displayable = image.displayable;
+  document.dpi = image.dpi;
+  document.original_bytes = share(std::move(image.original_bytes));
+  document.pixels = share(std::move(image.pixels));
+  return document;
+}
+
 Result<Json> open_image(AppState& state, const std::string& path, const BlockingRunner& runner) {
   std::optional<Result<DecodedImage>> loaded;
   const std::string path_copy = path;
@@ -176,16 +189,7 @@ Result<Json> open_image(AppState& state, const std::string& path, const Blocking
   reply["dpi"] = image.dpi ? Json::array({image.dpi->x, image.dpi->y}) : Json(nullptr);
   reply["trim"] = Json::array({trim[0], trim[1], trim[2], trim[3]});
 
-  Document document;
-  document.id = id;
-  document.format = image.format;
-  document.width = image.width;
-  document.height = image.height;
-  document.displayable = image.displayable;
-  document.dpi = image.dpi;
-  document.original_bytes = share(std::move(image.original_bytes));
-  document.pixels = share(std::move(image.pixels));
-
+  Document document = make_document(id, std::move(image));
   std::optional<Document> old;  // dropped after the lock is released
   {
     std::lock_guard lock(state.document_mutex);

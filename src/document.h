@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dpi.h"
+#include "formats.h"
 #include "quant.h"
 #include "result.h"
 #include "transform.h"
@@ -48,6 +49,9 @@ struct Document {
   std::unordered_map<std::string, CachedRender> render_cache;
   std::deque<std::string> render_cache_order;  // first insertion order, oldest in front
 };
+
+// The document of a decoded image, its buffers shared; the render cache starts empty.
+Document make_document(uint64_t id, DecodedImage image);
 
 // Inserts or replaces an entry. A new key goes to the back of the order and the
 // oldest entries leave while more than kRenderCacheCapacity remain; replacing an
