@@ -39,15 +39,7 @@ int run_encode(const std::vector<std::string>& args) {
   }
 
   auto counter = std::make_shared<std::atomic<uint64_t>>(1);
-  int status = 0;
-  for (const std::string& file : options.positional) {
-    auto image = load_image_file(file);
-    if (!image.ok()) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), image.error().c_str());
-      status = 1;
-      continue;
-    }
-    const DecodedImage& decoded = image.value();
+  return for_each_image(options.positional, [&](const std::string& file, const DecodedImage& decoded) {
     std::vector<double> samples;
     size_t bytes = 0;
     std::string failure;
@@ -60,8 +52,7 @@ int run_encode(const std::vector<std::string>& args) {
     }
     if (!failure.empty()) {
       std::printf("%s: %ux%u failed: %s\n", file.c_str(), decoded.width, decoded.height, failure.c_str());
-      status = 1;
-      continue;
+      return 1;
     }
     // Lossy WebP and AVIF run no method.
     const bool no_method = settings.format == Format::Avif || (settings.format == Format::Webp && settings.lossy);
@@ -69,8 +60,8 @@ int run_encode(const std::vector<std::string>& args) {
                 decoded.width, decoded.height, no_method ? "-" : json_name(settings.method),
                 json_name(settings.format), settings.lossy && settings.format == Format::Webp ? " lossy" : "",
                 json_name(settings.compression), median(samples), bytes, decoded.original_bytes.size());
-  }
-  return status;
+    return 0;
+  });
 }
 
 const bool registered = register_command(

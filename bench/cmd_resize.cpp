@@ -56,17 +56,10 @@ int run_resize(const std::vector<std::string>& args) {
     measure("synthetic", synthetic_image(width, height), width, height, options, runs);
     return 0;
   }
-  int status = 0;
-  for (const std::string& file : options.positional) {
-    auto image = load_image_file(file);
-    if (!image.ok()) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), image.error().c_str());
-      status = 1;
-      continue;
-    }
-    measure(file, image->pixels, image->width, image->height, options, runs);
-  }
-  return status;
+  return for_each_image(options.positional, [&](const std::string& file, const DecodedImage& image) {
+    measure(file, image.pixels, image.width, image.height, options, runs);
+    return 0;
+  });
 }
 
 const bool registered = register_command(

@@ -73,6 +73,21 @@ Options parse_options(const std::vector<std::string>& args, const std::vector<st
   return options;
 }
 
+int for_each_image(const std::vector<std::string>& files,
+                   const std::function<int(const std::string& file, DecodedImage& image)>& use) {
+  int status = 0;
+  for (const std::string& file : files) {
+    auto image = load_image_file(file);
+    if (!image.ok()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), image.error().c_str());
+      status = 1;
+      continue;
+    }
+    if (use(file, image.value()) != 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace lumenfold::bench
 
 int main(int argc, char** argv) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
+
 namespace lumenfold::bench {
 
 using CommandMain = std::function<int(const std::vector<std::string>& args)>;
@@ -30,5 +32,11 @@ struct Options {
 };
 // `flags` lists the options that take no value.
 Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& flags = {});
+
+// Loads each file with the application's loader and hands it to `use`; a file that
+// cannot be loaded is reported on stderr and skipped. 1 when any file failed to load
+// or `use` returned non-zero for it, else 0.
+int for_each_image(const std::vector<std::string>& files,
+                   const std::function<int(const std::string& file, DecodedImage& image)>& use);
 
 }  // namespace lumenfold::bench
