@@ -2,26 +2,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import jsonc from 'jsonc-parser';
+import { tempHome as sharedTempHome } from './temp_home.mjs';
 
 const TOOL = process.env.MCP_SETUP_TOOL;
 const EXE = '/opt/lumenfold/lumenfold';
 
 function tempHome(t) {
-  const root = mkdtempSync(join(tmpdir(), 'lumenfold-jsonc-'));
-  t.after(() => rmSync(root, { recursive: true, force: true }));
-  mkdirSync(join(root, 'home'));
-  mkdirSync(join(root, 'bin'));
-  const env = {
-    HOME: join(root, 'home'),
-    XDG_CONFIG_HOME: join(root, 'config'),
-    XDG_DATA_HOME: join(root, 'data'),
-    XDG_DATA_DIRS: join(root, 'share'),
-    PATH: join(root, 'bin'),
-  };
+  const { root, env } = sharedTempHome(t, 'lumenfold-jsonc-');
   const set = (client, add, exe = EXE) =>
     JSON.parse(execFileSync(TOOL, ['set', client, add ? 'add' : 'remove', exe], { env, encoding: 'utf8' }));
   return { root, env, set };

@@ -3,10 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import jsonc from 'jsonc-parser';
+import { tempHome } from './temp_home.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -21,16 +21,7 @@ const cases = [
 
 for (const { client, file, key } of cases) {
   test(`the ${client} entry starts a server the SDK client can use`, async (t) => {
-    const root = mkdtempSync(join(tmpdir(), 'lumenfold-sdk-'));
-    t.after(() => rmSync(root, { recursive: true, force: true }));
-    mkdirSync(join(root, 'home'));
-    const env = {
-      HOME: join(root, 'home'),
-      XDG_CONFIG_HOME: join(root, 'config'),
-      XDG_DATA_HOME: join(root, 'data'),
-      XDG_DATA_DIRS: join(root, 'share'),
-      PATH: join(root, 'bin'),
-    };
+    const { env } = tempHome(t, 'lumenfold-sdk-');
     const reply = JSON.parse(execFileSync(TOOL, ['set', client, 'add', EXE], { env, encoding: 'utf8' }));
     assert.equal(reply.ok.status, 'added');
 
