@@ -38,14 +38,6 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 std::optional<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
@@ -247,6 +239,26 @@ AppInfo app_info() {
 
 nlohmann::ordered_json to_json(const AppInfo& info) {
   return {{"version", info.version}, {"os", info.os}, {"installId", info.install_id}};
+}
+
+Result<std::string, int> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 std::string to_json_reply(const nlohmann::ordered_json& value) {

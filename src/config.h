@@ -59,4 +59,7 @@ std::string to_json_reply(const nlohmann::ordered_json& value);
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Reads a whole file; the error is an errno value.
+Result<std::string, int> read_file(const std::filesystem::path& path);
+
 }  // namespace lumenfold

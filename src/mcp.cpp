@@ -433,12 +433,9 @@ Json initialize_result(const Json& params) {
 bool mcp_switched_off() {
   auto path = preferences_path();
   if (!path) return false;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  std::string bytes = std::move(text).str();
+  auto read = read_file(*path);
+  if (!read) return false;
+  const std::string& bytes = read.value();
   if (!is_valid_utf8(bytes)) return false;
   auto document = parse_json_text(bytes);
   if (!document.ok()) return false;

@@ -100,11 +100,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes.value());
 }
 
 // Calls `take` for each line of `text`, line feed (and a carriage return before

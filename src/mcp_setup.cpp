@@ -64,26 +64,6 @@ fs::path config_base() {
   return dir ? *dir : fs::path(".config");
 }
 
-// Reads a whole file; the error is an errno value.
-Result<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
