@@ -340,7 +340,9 @@ TEST_F(DocumentTest, NewerRequestsSupersedeARunningRender) {
     auto reply = render(state, current, s, counting.runner());
     ASSERT_FALSE(reply.ok()) << c.what;
     EXPECT_EQ(reply.error(), "superseded") << c.what;
-    if (state.document) EXPECT_FALSE(state.document->render_cache.contains(render_key(s))) << c.what;
+    if (state.document) {
+      EXPECT_FALSE(state.document->render_cache.contains(render_key(s))) << c.what;
+    }
   }
 }
 
