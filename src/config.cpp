@@ -261,8 +261,4 @@ Result<std::string, int> read_file(const fs::path& path) {
   return data;
 }
 
-std::string to_json_reply(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace lumenfold

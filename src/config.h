@@ -53,9 +53,6 @@ AppInfo app_info();
 bool is_uuid_text(const std::string& text);
 std::string random_uuid_v4();
 
-// Compact serialisation of a command reply.
-std::string to_json_reply(const nlohmann::ordered_json& value);
-
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -168,10 +168,5 @@ TEST(UuidText, AcceptsUsualFormsOnly) {
   for (auto [text, expected] : cases) EXPECT_EQ(is_uuid_text(text), expected) << text;
 }
 
-TEST(JsonReply, IsCompactWithKeysInOrder) {
-  auto value = nlohmann::ordered_json::parse(R"({ "b" : [1, 2], "a" : {"x": "y"} })");
-  EXPECT_EQ(to_json_reply(value), R"({"b":[1,2],"a":{"x":"y"}})");
-}
-
 }  // namespace
 }  // namespace lumenfold

@@ -135,5 +135,10 @@ TEST(JsonReader, RandomBytesNeverCrash) {
   }
 }
 
+TEST(JsonWriter, CompactWithKeysInOrder) {
+  auto value = nlohmann::ordered_json::parse(R"({ "b" : [1, 2], "a" : {"x": "y"} })");
+  EXPECT_EQ(compact_json(value), R"({"b":[1,2],"a":{"x":"y"}})");
+}
+
 }  // namespace
 }  // namespace lumenfold

@@ -33,7 +33,7 @@ TEST(SupportDetails, StartStateOffersNoImageAndNeverLooksAtTheDocument) {
   const std::string expected =
             R"j({"app_version":"1.0.2","os":"Linux (x86_64)","install_id":"","diagnostics":"",)j"
             R"j("image":null,"max_image_bytes":3000000,"max_attached_bytes":4000000})j";
-  EXPECT_EQ(to_json_reply(support_details(no_config_dir, state, lookup)), expected);
+  EXPECT_EQ(support_details(no_config_dir, state, lookup).dump(), expected);
   EXPECT_FALSE(looked);
 }
 
@@ -45,7 +45,7 @@ TEST(SupportDetails, OffersTheContextsDocumentWhileItIsOpen) {
             R"j({"app_version":"1.0.2","os":"Linux (x86_64)","install_id":"0b6f1b5e-3c1d-4a39-9d2e-5f0a7a3c2b11",)j"
             R"j("diagnostics":"frame 12 dropped","image":{"format":"WebP","width":640,"height":480,)j"
             R"j("bytes":1234,"too_large":false},"max_image_bytes":3000000,"max_attached_bytes":4000000})j";
-  EXPECT_EQ(to_json_reply(reply), expected);
+  EXPECT_EQ(reply.dump(), expected);
 }
 
 TEST(SupportDetails, TooLargeAboveThreeMillionBytes) {
