@@ -286,8 +286,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 }
 
 struct Reply {
-  bool received = false;  // a status line arrived
-  long status = 0;
+  long status = 0;  // 0: no status line arrived
   bool body_complete = false;
   std::string body;
 };
@@ -313,8 +312,6 @@ Reply send_post(const std::string& url, const std::string& body, const std::stri
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  // A status without a finished body still counts as a response.
-  reply.received = reply.status != 0;
   reply.body_complete = code == CURLE_OK;
 
   curl_slist_free_all(headers);
@@ -337,7 +334,8 @@ Result<void> post_contact(const std::string& body, const AppInfo& app, const Con
   std::string user_agent = fmt::format("Lumenfold/{} ({})", app.version, app.os);
   Reply reply = send_post(target.endpoint + "/api/contact", body, user_agent, target);
   std::string fallback = fallback_sentence(target.support_email);
-  if (!reply.received) return fail("There seems to be no connection. " + fallback);
+  // A status without a finished body still counts as a response.
+  if (reply.status == 0) return fail("There seems to be no connection. " + fallback);
 
   Json answer = parse_reply(reply);
   bool accepted = false;
