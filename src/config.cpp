@@ -172,16 +172,9 @@ Result<void> save_preferences(const nlohmann::ordered_json& value) {
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    written += size_t(n);
+  if (int error = write_all(fd, text)) {
+    ::close(fd);
+    return fail(os_error_text(error));
   }
   if (::close(fd) != 0) return fail(os_error_text(errno));
   if (::rename(temporary.c_str(), path->c_str()) != 0) return fail(os_error_text(errno));
@@ -239,6 +232,17 @@ AppInfo app_info() {
 
 nlohmann::ordered_json to_json(const AppInfo& info) {
   return {{"version", info.version}, {"os", info.os}, {"installId", info.install_id}};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(size_t(n));
+  }
+  return 0;
 }
 
 Result<std::string, int> read_file(const fs::path& path) {

@@ -59,4 +59,7 @@ bool is_valid_utf8(std::string_view bytes);
 // Reads a whole file; the error is an errno value.
 Result<std::string, int> read_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, resuming after signals: 0, or the errno value.
+int write_all(int fd, std::string_view bytes);
+
 }  // namespace lumenfold

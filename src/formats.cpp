@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "config.h"
 #include "os_decode.h"
 
 namespace lumenfold {
@@ -1044,18 +1045,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return folder / ("." + name + ".lumenfold-tmp");
 }
 
-int write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
@@ -1071,7 +1060,7 @@ Result<void, int> write_file_atomically(const std::filesystem::path& path, std::
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
   if (fd < 0) return fail(errno);
-  int error = write_all(fd, bytes);
+  int error = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!error && keep_mode && ::fchmod(fd, mode) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (error) return fail(error);

@@ -60,15 +60,7 @@ void append_mcp_log_line(const fs::path& dir, std::string_view line) {
   // One write per entry, so that lines of concurrent servers never interleave.
   std::string text(line);
   text += '\n';
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    written += size_t(n);
-  }
+  (void)write_all(fd, text);  // a log line that cannot be written is dropped
   ::close(fd);
 }
 
