@@ -124,11 +124,23 @@ struct alignas(16) VpLeaf {
   uint8_t indices[8]{};
 };
 
+// The palette entries nearest to one entry, nearest first, channel by channel.
+// `differences` are their differences from the entry; every entry not listed is at
+// least `limit` away (+inf when all are listed).
+struct alignas(16) Neighbours {
+  static constexpr int kCount = 16;
+  float a[kCount], r[kCount], g[kCount], b[kCount];
+  float differences[kCount];
+  float limit;
+  uint8_t count;
+};
+
 struct NearestColorIndex {
   std::vector<VpNode> nodes;  // nodes[0] is the root
   std::vector<VpLeaf> leaves;
   std::array<float, 256> guess_limit{};
   std::vector<FloatPixel> colors;  // the palette's colours when built
+  std::vector<Neighbours> neighbours;  // one list per palette entry
 };
 
 Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette);

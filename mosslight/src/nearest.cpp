@@ -4,6 +4,7 @@
 #include <numeric>
 
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -156,6 +157,74 @@ void vp_tree_search(const NearestColorIndex& index, const FloatPixel& pixel, Sea
   result = best;
 }
 
+// Lists, for every entry, its nearest other entries (the order among equally
+// distant ones does not matter: the lists only serve the proof below).
+void build_neighbours(NearestColorIndex& index) {
+  const size_t count = index.colors.size();
+  index.neighbours.resize(count);
+  std::vector<std::pair<float, uint8_t>> others;
+  others.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    others.clear();
+    for (size_t j = 0; j < count; ++j)
+      if (j != i) others.emplace_back(color_diff(index.colors[i], index.colors[j]), uint8_t(j));
+    const size_t listed = std::min<size_t>(others.size(), Neighbours::kCount);
+    const auto by_difference = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (others.size() > listed)
+      std::nth_element(others.begin(), others.begin() + listed, others.end(), by_difference);
+    Neighbours& list = index.neighbours[i];
+    list.limit = others.size() > listed ? others[listed].first
+                                        : std::numeric_limits<float>::infinity();
+    std::sort(others.begin(), others.begin() + listed, by_difference);
+    list.count = uint8_t(listed);
+    for (int k = 0; k < Neighbours::kCount; ++k) {
+      // Unused slots repeat the entry itself: it is never nearer than itself.
+      const bool used = size_t(k) < listed;
+      const FloatPixel& c = index.colors[used ? others[k].second : i];
+      list.a[k] = c.a;
+      list.r[k] = c.r;
+      list.g[k] = c.g;
+      list.b[k] = c.b;
+      list.differences[k] = used ? others[k].first : std::numeric_limits<float>::infinity();
+    }
+  }
+}
+
+// True when no entry differs from `pixel` by less than g, the difference of the
+// guessed entry; the tree search, which only accepts strictly smaller differences,
+// would then answer the guess. Since the square root of color_diff is a norm of the
+// colours' difference, an entry at distance above 2·√g from the guess is farther
+// than √g from the pixel; with a margin of 0.1 % (far above the rounding of the
+// float differences) only the listed entries within 4·g·1.001 of the guess need
+// checking, with the same arithmetic as the tree search.
+bool guess_is_nearest(const Neighbours& list, const FloatPixel& pixel, float g) {
+  if (g == 0.0f) return true;
+  if (!(g >= 1e-20f)) return false;  // tiny (underflowing squares) or NaN
+  const float bound = g * 4.004f;
+  if (!(bound < list.limit)) return false;
+#if defined(__SSE2__)
+  const __m128 pa = _mm_set1_ps(pixel.a), pr = _mm_set1_ps(pixel.r);
+  const __m128 pg = _mm_set1_ps(pixel.g), pb = _mm_set1_ps(pixel.b);
+  const __m128 limit = _mm_set1_ps(g);
+  for (int k = 0; k < list.count && list.differences[k] < bound; k += 4) {
+    const __m128 alpha = _mm_sub_ps(_mm_load_ps(list.a + k), pa);
+    const auto term = [&](const float* channel, __m128 p) {
+      const __m128 d = _mm_sub_ps(_mm_load_ps(channel + k), p);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 diff =
+        _mm_add_ps(_mm_add_ps(term(list.r, pr), term(list.g, pg)), term(list.b, pb));
+    if (_mm_movemask_ps(_mm_cmplt_ps(diff, limit)) != 0) return false;
+  }
+#else
+  for (int k = 0; k < list.count && list.differences[k] < bound; ++k)
+    if (color_diff(FloatPixel{list.a[k], list.r[k], list.g[k], list.b[k]}, pixel) < g)
+      return false;
+#endif
+  return true;
+}
+
 }  // namespace
 
 Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
@@ -169,6 +238,7 @@ Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
     std::vector<uint8_t> list(count);
     std::iota(list.begin(), list.end(), uint8_t(0));
     vp_tree_build(index.nodes, index.leaves, list, palette);
+    build_neighbours(index);
   } catch (const std::bad_alloc&) {
     return QuantError::OutOfMemory;
   }
@@ -186,7 +256,8 @@ Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, 
                   std::numeric_limits<float>::infinity(), 0, kNoExclusion};
   if (guess < index.colors.size()) {
     const float g = color_diff(pixel, index.colors[guess]);
-    if (index.guess_limit[guess] > g) return Nearest{guess, g};
+    if (index.guess_limit[guess] > g || guess_is_nearest(index.neighbours[guess], pixel, g))
+      return Nearest{guess, g};
     best = SearchBest{std::sqrt(g), g, guess, kNoExclusion};
   }
   vp_tree_search(index, pixel, best);
