@@ -1,54 +1,14 @@
 // The histogram's table: open addressing keyed by the 32-bit posterized colour.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {
-
-// Allocates large arrays on 2 MiB boundaries and asks the kernel for huge pages:
-// the histogram's table is probed at random, and with 4 KiB pages nearly every
-// probe of a table of many megabytes would also miss the address translation cache.
-template <typename T>
-struct LargePageAllocator {
-  using value_type = T;
-  static constexpr size_t kHuge = size_t(2) << 20;
-  LargePageAllocator() = default;
-  template <typename U>
-  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
-  static size_t mapped_size(size_t count) { return (count * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
-  // Large arrays are mapped directly, so that freeing them returns the memory at once.
-  T* allocate(size_t count) {
-    if (count * sizeof(T) < kHuge) return std::allocator<T>().allocate(count);
-    const size_t size = mapped_size(count);
-    void* mapped = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (start + kHuge - 1) / kHuge * kHuge;
-    if (aligned > start) munmap(mapped, aligned - start);
-    if (const size_t tail = start + size + kHuge - (aligned + size); tail > 0)
-      munmap(reinterpret_cast<void*>(aligned + size), tail);
-    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint only
-    return reinterpret_cast<T*>(aligned);
-  }
-  void deallocate(T* memory, size_t count) noexcept {
-    if (count * sizeof(T) < kHuge)
-      std::allocator<T>().deallocate(memory, count);
-    else
-      munmap(memory, mapped_size(count));
-  }
-  template <typename U>
-  bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
-};
 
 // One entry: the exact colour of the first pixel counted under its key (R in the low
 // byte) and the summed weight. The key is not stored: it follows from the colour.

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {
@@ -95,8 +96,10 @@ struct HistogramItem {
   uint8_t likely_palette_index() const { return uint8_t(tmp & 0xFF); }
 };
 
+using ItemArray = std::vector<HistogramItem, LargePageAllocator<HistogramItem>>;
+
 struct HistogramItems {
-  std::vector<HistogramItem> items;
+  ItemArray items;
   double total_perceptual_weight = 0;
   std::array<std::pair<uint32_t, uint32_t>, 16> clusters{};
 };

@@ -26,7 +26,7 @@ struct ColorBox {
 // average, variance and max_error from the box's items; with `sum_weights` also
 // weight_sum (summed in 64-bit floats in the same pass). The four channels of an item
 // are handled side by side; each channel's sum still adds the items in order.
-void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_weights = false) {
+void analyse(ColorBox& box, const ItemArray& items, bool sum_weights = false) {
 #if defined(__SSE2__)
   __m128 sums = _mm_setzero_ps();
   float sw = 0;
@@ -96,7 +96,7 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_we
 #endif
 }
 
-ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
+ColorBox make_box(const ItemArray& items, uint32_t begin, uint32_t end) {
   ColorBox box;
   box.begin = begin;
   box.end = end;
@@ -104,7 +104,7 @@ ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint3
   return box;
 }
 
-double total_error(const ColorBox& box, const std::vector<HistogramItem>& items) {
+double total_error(const ColorBox& box, const ItemArray& items) {
   double sum = 0;
   for (uint32_t i = box.begin; i < box.end; ++i)
     sum += double(color_diff(box.average, items[i].color)) * double(items[i].perceptual_weight);
@@ -120,7 +120,7 @@ float channel(const FloatPixel& p, int c) {
   }
 }
 
-void set_sort_values(const ColorBox& box, std::vector<HistogramItem>& items) {
+void set_sort_values(const ColorBox& box, ItemArray& items) {
   std::array<int, 4> order{0, 1, 2, 3};
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return box.variance[x] > box.variance[y]; });
@@ -233,7 +233,7 @@ void set_color_weights(HistogramItem* run, uint32_t n, const FloatPixel& median)
 }
 
 // Splits `box` (already taken out of the array) into two boxes appended to `boxes`.
-void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vector<ColorBox>& boxes) {
+void split_box(const ColorBox& box, ItemArray& items, std::vector<ColorBox>& boxes) {
   set_sort_values(box, items);
   const uint32_t n = box.size();
   HistogramItem* run = items.data() + box.begin;
@@ -272,7 +272,7 @@ void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vect
 }
 
 // True when the boxes' total error already fits the target (computing errors lazily).
-bool fits_target(std::vector<ColorBox>& boxes, const std::vector<HistogramItem>& items,
+bool fits_target(std::vector<ColorBox>& boxes, const ItemArray& items,
                  double limit) {
   double known = 0;
   for (const ColorBox& box : boxes)
@@ -291,7 +291,7 @@ bool fits_target(std::vector<ColorBox>& boxes, const std::vector<HistogramItem>&
 
 Result<FloatPalette> median_cut(HistogramItems& hist, uint16_t max_colors, double target,
                                 double per_color_limit) {
-  std::vector<HistogramItem>& items = hist.items;
+  ItemArray& items = hist.items;
   std::vector<ColorBox> boxes;
   try {
     boxes.reserve(std::max<size_t>(max_colors, 4) + 1);
