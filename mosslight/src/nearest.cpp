@@ -1,5 +1,8 @@
 // Nearest palette entry: a vantage-point tree over the palette plus, per entry, a
 // bound under which a guessed entry is provably the nearest.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <limits>
 #include <numeric>
 
@@ -158,36 +161,57 @@ void vp_tree_search(const NearestColorIndex& index, const FloatPixel& pixel, Sea
 }
 
 // Lists, for every entry, its nearest other entries (the order among equally
-// distant ones does not matter: the lists only serve the proof below).
+// distant ones does not matter: the lists only serve the proof below). The entry
+// keeps the kCount + 1 nearest seen so far in ascending order; the last of them
+// bounds every entry left out.
+void list_neighbours(const std::vector<FloatPixel>& colors, size_t i, Neighbours& list) {
+  constexpr int kKept = Neighbours::kCount + 1;
+  float d[kKept];
+  uint8_t x[kKept];
+  int n = 0;
+  bool unordered = false;  // met a NaN difference
+  for (size_t j = 0; j < colors.size(); ++j) {
+    if (j == i) continue;
+    const float diff = color_diff(colors[i], colors[j]);
+    if (!(diff >= 0.0f)) {
+      unordered = true;
+      continue;
+    }
+    if (n == kKept && !(diff < d[kKept - 1])) continue;
+    int at = n == kKept ? kKept - 1 : n++;
+    for (; at > 0 && d[at - 1] > diff; --at) {
+      d[at] = d[at - 1];
+      x[at] = x[at - 1];
+    }
+    d[at] = diff;
+    x[at] = uint8_t(j);
+  }
+  const int listed = std::min(n, Neighbours::kCount);
+  list.limit = unordered   ? 0.0f
+               : n == kKept ? d[kKept - 1]
+                            : std::numeric_limits<float>::infinity();
+  list.count = uint8_t(listed);
+  for (int k = 0; k < Neighbours::kCount; ++k) {
+    // Unused slots repeat the entry itself: it is never nearer than itself.
+    const bool used = k < listed;
+    const FloatPixel& c = colors[used ? x[k] : i];
+    list.a[k] = c.a;
+    list.r[k] = c.r;
+    list.g[k] = c.g;
+    list.b[k] = c.b;
+    list.differences[k] = used ? d[k] : std::numeric_limits<float>::infinity();
+  }
+}
+
+// The lists are independent of each other; large palettes share the work out.
 void build_neighbours(NearestColorIndex& index) {
   const size_t count = index.colors.size();
   index.neighbours.resize(count);
-  std::vector<std::pair<float, uint8_t>> others;
-  others.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    others.clear();
-    for (size_t j = 0; j < count; ++j)
-      if (j != i) others.emplace_back(color_diff(index.colors[i], index.colors[j]), uint8_t(j));
-    const size_t listed = std::min<size_t>(others.size(), Neighbours::kCount);
-    const auto by_difference = [](const auto& x, const auto& y) { return x.first < y.first; };
-    if (others.size() > listed)
-      std::nth_element(others.begin(), others.begin() + listed, others.end(), by_difference);
-    Neighbours& list = index.neighbours[i];
-    list.limit = others.size() > listed ? others[listed].first
-                                        : std::numeric_limits<float>::infinity();
-    std::sort(others.begin(), others.begin() + listed, by_difference);
-    list.count = uint8_t(listed);
-    for (int k = 0; k < Neighbours::kCount; ++k) {
-      // Unused slots repeat the entry itself: it is never nearer than itself.
-      const bool used = size_t(k) < listed;
-      const FloatPixel& c = index.colors[used ? others[k].second : i];
-      list.a[k] = c.a;
-      list.r[k] = c.r;
-      list.g[k] = c.g;
-      list.b[k] = c.b;
-      list.differences[k] = used ? others[k].first : std::numeric_limits<float>::infinity();
-    }
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 32),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i)
+                        list_neighbours(index.colors, i, index.neighbours[i]);
+                    });
 }
 
 // True when no entry differs from `pixel` by less than g, the difference of the
