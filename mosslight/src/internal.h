@@ -135,6 +135,7 @@ struct alignas(16) Neighbours {
   float a[kCount], r[kCount], g[kCount], b[kCount];
   float differences[kCount];
   float limit;
+  uint8_t indices[kCount];
   uint8_t count;
 };
 
@@ -153,6 +154,10 @@ struct Nearest {
   float difference;
 };
 Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, uint8_t guess);
+// The same search always through the tree (only the guess starts it): what the
+// shortcuts of nearest_search must agree with.
+Nearest nearest_search_in_tree(const NearestColorIndex& index, const FloatPixel& pixel,
+                               uint8_t guess);
 
 // ---- median cut, k-means (mediancut.cpp, kmeans.cpp) ----
 

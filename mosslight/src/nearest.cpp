@@ -200,6 +200,7 @@ void list_neighbours(const std::vector<FloatPixel>& colors, size_t i, Neighbours
     list.g[k] = c.g;
     list.b[k] = c.b;
     list.differences[k] = used ? d[k] : std::numeric_limits<float>::infinity();
+    list.indices[k] = used ? x[k] : uint8_t(i);
   }
 }
 
@@ -249,6 +250,69 @@ bool guess_is_nearest(const Neighbours& list, const FloatPixel& pixel, float g) 
   return true;
 }
 
+// The differences of the listed entries from the pixel (+inf for unused slots),
+// with the arithmetic of the tree search.
+void listed_differences(const Neighbours& list, const FloatPixel& pixel, float* out) {
+#if defined(__SSE2__)
+  const __m128 pa = _mm_set1_ps(pixel.a), pr = _mm_set1_ps(pixel.r);
+  const __m128 pg = _mm_set1_ps(pixel.g), pb = _mm_set1_ps(pixel.b);
+  for (int k = 0; k < list.count; k += 4) {
+    const __m128 alpha = _mm_sub_ps(_mm_load_ps(list.a + k), pa);
+    const auto term = [&](const float* channel, __m128 p) {
+      const __m128 d = _mm_sub_ps(_mm_load_ps(channel + k), p);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    _mm_storeu_ps(out + k,
+                  _mm_add_ps(_mm_add_ps(term(list.r, pr), term(list.g, pg)), term(list.b, pb)));
+  }
+#else
+  for (int k = 0; k < list.count; ++k)
+    out[k] = color_diff(FloatPixel{list.a[k], list.r[k], list.g[k], list.b[k]}, pixel);
+#endif
+  for (int k = list.count; k < Neighbours::kCount; ++k)
+    out[k] = std::numeric_limits<float>::infinity();
+}
+
+// Finds the nearest entry without the tree when it is nearer than every other entry
+// by a clear margin. The tree search then cannot miss it: a subtree is skipped only
+// when the triangle inequality (up to the rounding of the float distances, some
+// 1e-6 here) shows that everything in it is at least as far as the best so far,
+// and every other entry is farther than this one by more than that. Entries missing
+// from the guess's list are at least √limit − √g away from the pixel. Pixels far
+// outside the colour range, whose rounding is larger, take the tree.
+bool clear_winner(const Neighbours& list, uint8_t guess, const FloatPixel& pixel, float g,
+                  Nearest& out) {
+  constexpr float kRange = 2.0f;
+  if (!(std::fabs(pixel.a) <= kRange && std::fabs(pixel.r) <= kRange &&
+        std::fabs(pixel.g) <= kRange && std::fabs(pixel.b) <= kRange))
+    return false;
+  if (!(g > 0.0f) || !(list.limit > 0.0f)) return false;
+  const float r = std::sqrt(g);
+  const float unlisted =
+      std::isinf(list.limit)
+          ? std::numeric_limits<float>::infinity()
+          : std::sqrt(list.limit) * (1.0f - 1e-6f) - r * (1.0f + 1e-6f) - 1e-6f;
+  alignas(16) float diffs[Neighbours::kCount];
+  listed_differences(list, pixel, diffs);
+  float smallest = g, second = std::numeric_limits<float>::infinity();
+  int at = -1;  // the guess
+  for (int k = 0; k < list.count; ++k) {
+    const float d = diffs[k];
+    if (d < smallest) {
+      second = smallest;
+      smallest = d;
+      at = k;
+    } else if (d < second) {
+      second = d;
+    }
+  }
+  constexpr float kMargin = 5e-5f;
+  if (!(std::sqrt(smallest) + kMargin <= std::min(std::sqrt(second), unlisted))) return false;
+  out = at < 0 ? Nearest{guess, g} : Nearest{list.indices[at], smallest};
+  return true;
+}
+
 }  // namespace
 
 Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
@@ -276,12 +340,22 @@ Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
 }
 
 Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, uint8_t guess) {
+  if (guess < index.colors.size()) {
+    const float g = color_diff(pixel, index.colors[guess]);
+    const Neighbours& list = index.neighbours[guess];
+    if (index.guess_limit[guess] > g || guess_is_nearest(list, pixel, g))
+      return Nearest{guess, g};
+    if (Nearest found; clear_winner(list, guess, pixel, g, found)) return found;
+  }
+  return nearest_search_in_tree(index, pixel, guess);
+}
+
+Nearest nearest_search_in_tree(const NearestColorIndex& index, const FloatPixel& pixel,
+                               uint8_t guess) {
   SearchBest best{std::numeric_limits<float>::infinity(),
                   std::numeric_limits<float>::infinity(), 0, kNoExclusion};
   if (guess < index.colors.size()) {
     const float g = color_diff(pixel, index.colors[guess]);
-    if (index.guess_limit[guess] > g || guess_is_nearest(index.neighbours[guess], pixel, g))
-      return Nearest{guess, g};
     best = SearchBest{std::sqrt(g), g, guess, kNoExclusion};
   }
   vp_tree_search(index, pixel, best);

@@ -62,9 +62,10 @@ TEST(NearestIndex, AgreesWithBruteForceForEveryGuess) {
   }
 }
 
-// Probes close to palette colours with a guess that is often, but not always, the
-// nearest entry: the searches that confirm the guess without the tree must still
-// give the nearest difference, and a guess that ties with the nearest stays.
+// Probes close to palette colours, or halfway between two of them (near ties), with
+// a guess that is often, but not always, the nearest entry: the searches answered
+// without the tree must give exactly what the tree search gives, the nearest
+// difference, and a guess that ties with the nearest stays.
 TEST(NearestIndex, GuessesCloseToThePixelAgreeWithBruteForce) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -83,10 +84,18 @@ TEST(NearestIndex, GuessesCloseToThePixelAgreeWithBruteForce) {
       const size_t near = rng() % 256;
       const float scale = std::pow(10.0f, -1.0f - 4.0f * float(rng() % 1000) / 1000.0f);
       const FloatPixel& c = palette.colors[near];
-      const FloatPixel pixel{c.a + scale * unit(rng), c.r + scale * unit(rng),
-                             c.g + scale * unit(rng), c.b + scale * unit(rng)};
+      FloatPixel pixel{c.a + scale * unit(rng), c.r + scale * unit(rng),
+                       c.g + scale * unit(rng), c.b + scale * unit(rng)};
+      if (probe % 3 == 0) {
+        const FloatPixel& o = palette.colors[rng() % 256];
+        pixel = FloatPixel{(c.a + o.a) * 0.5f, (c.r + o.r) * 0.5f, (c.g + o.g) * 0.5f,
+                           (c.b + o.b) * 0.5f};
+      }
       const uint8_t guess = probe % 4 == 0 ? uint8_t(rng() % 256) : uint8_t(near);
       const Nearest found = nearest_search(index, pixel, guess);
+      const Nearest reference = nearest_search_in_tree(index, pixel, guess);
+      ASSERT_EQ(found.index, reference.index) << "layout " << layout << " probe " << probe;
+      ASSERT_EQ(found.difference, reference.difference);
       const float best = brute_force_difference(palette, pixel);
       ASSERT_EQ(found.difference, best) << "layout " << layout << " probe " << probe;
       if (color_diff(pixel, palette.colors[guess]) == best) {
