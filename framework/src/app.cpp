@@ -405,7 +405,8 @@ void on_dom_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
                       gpointer data) {
   if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) return;
   auto* paths = new PathList(file_paths(selection));
-  g_object_set_data_full(G_OBJECT(context), "lf-drag-paths", paths, [](gpointer p) { delete static_cast<PathList*>(p); });
+  g_object_set_data_full(G_OBJECT(context), "lf-drag-paths", paths,
+                         [](gpointer p) { delete static_cast<PathList*>(p); });
   // The data may also arrive only after the drop.
   if (g_object_get_data(G_OBJECT(context), "lf-dropped")) {
     auto* sd = static_cast<SignalData*>(data);
