@@ -2,6 +2,7 @@
 command access, storage, close requests, menus, dialogs and window colours."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -241,7 +242,11 @@ class FrameworkTest(unittest.TestCase):
             at = support.invoke("plugin:window|inner_position")
             page_url = support.eval("location.href")
 
-            self.app.drag_files([shot, notes], (at["x"] + 100, at["y"] + 150))
+            # Folders and names of files that do not exist are left out.
+            subfolder = os.path.join(folder, "sub")
+            os.mkdir(subfolder)
+            self.app.drag_files([shot, subfolder, os.path.join(folder, "gone.png"), notes],
+                                (at["x"] + 100, at["y"] + 150))
             drops = support.wait_for("window.drops.length === 1 && window.drops")
             self.assertEqual([(f["name"], f["type"]) for f in drops[0]],
                              [("shot ü #1.png", "image/png"), ("notes.txt", "text/plain")])
@@ -263,9 +268,7 @@ class FrameworkTest(unittest.TestCase):
                     self.assertEqual(str(caught.exception), f"{path} was not dropped on this window")
         finally:
             self.main.invoke("plugin:window|destroy", {"label": "support"})
-            for path in contents:
-                os.remove(path)
-            os.rmdir(folder)
+            shutil.rmtree(folder)
 
     def test_every_page_loads_in_its_window(self):
         titles = {"settings": "Settings", "support": "Contact Support", "setup": "Welcome to Lumenfold",
