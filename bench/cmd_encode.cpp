@@ -63,8 +63,11 @@ int run_encode(const std::vector<std::string>& args) {
       status = 1;
       continue;
     }
-    std::printf("%s: %ux%u %s %s %s: median %.1f ms, %zu bytes (source %zu bytes)\n", file.c_str(), decoded.width,
-                decoded.height, json_name(settings.method), json_name(settings.format),
+    // Lossy WebP and AVIF run no method.
+    const bool no_method = settings.format == Format::Avif || (settings.format == Format::Webp && settings.lossy);
+    std::printf("%s: %ux%u %s %s%s %s: median %.1f ms, %zu bytes (source %zu bytes)\n", file.c_str(),
+                decoded.width, decoded.height, no_method ? "-" : json_name(settings.method),
+                json_name(settings.format), settings.lossy && settings.format == Format::Webp ? " lossy" : "",
                 json_name(settings.compression), median(samples), bytes, decoded.original_bytes.size());
   }
   return status;

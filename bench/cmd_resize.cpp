@@ -1,7 +1,9 @@
-// lumenfold-bench resize: Lanczos3 resizing of a synthetic RGBA photograph-like image.
+// lumenfold-bench resize: Lanczos3 resizing to half size (or a given size) of a synthetic
+// RGBA photograph-like image or of image files.
 #include <cstdio>
 #include <random>
 
+#include "formats.h"
 #include "runner.h"
 #include "transform.h"
 
@@ -27,30 +29,48 @@ std::vector<uint8_t> synthetic_image(uint32_t width, uint32_t height) {
   return rgba;
 }
 
-int run_resize(const std::vector<std::string>& args) {
-  const Options options = parse_options(args);
-  const uint32_t width = uint32_t(std::stoul(options.get("width", "4000")));
-  const uint32_t height = uint32_t(std::stoul(options.get("height", "3000")));
-  const uint32_t target_width = uint32_t(std::stoul(options.get("to-width", std::to_string(width / 2))));
-  const uint32_t target_height = uint32_t(std::stoul(options.get("to-height", std::to_string(height / 2))));
-  const int runs = std::stoi(options.get("runs", "9"));
-
-  const std::vector<uint8_t> image = synthetic_image(width, height);
+void measure(const std::string& name, const std::vector<uint8_t>& image, uint32_t width, uint32_t height,
+             const Options& options, int runs) {
+  const uint32_t target_width = uint32_t(std::stoul(options.get("to-width", std::to_string(std::max(1u, width / 2)))));
+  const uint32_t target_height =
+      uint32_t(std::stoul(options.get("to-height", std::to_string(std::max(1u, height / 2)))));
   std::vector<double> samples;
-  size_t checksum = 0;
+  size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
     const double start = now_ms();
     const std::vector<uint8_t> out = resize_lanczos3(image, width, height, target_width, target_height);
     samples.push_back(now_ms() - start);
-    checksum += out[out.size() / 2];
+    bytes = out.size();
   }
-  std::printf("resize %ux%u -> %ux%u: median %.1f ms over %d runs (checksum %zu)\n", width, height, target_width,
-              target_height, median(samples), runs, checksum);
-  return 0;
+  std::printf("%s: %ux%u -> %ux%u: median %.1f ms over %d runs, %zu output bytes\n", name.c_str(), width, height,
+              target_width, target_height, median(samples), runs, bytes);
+}
+
+// Without files: a synthetic 12-megapixel RGBA image (or --width x --height).
+int run_resize(const std::vector<std::string>& args) {
+  const Options options = parse_options(args);
+  const int runs = std::stoi(options.get("runs", "9"));
+  if (options.positional.empty()) {
+    const uint32_t width = uint32_t(std::stoul(options.get("width", "4000")));
+    const uint32_t height = uint32_t(std::stoul(options.get("height", "3000")));
+    measure("synthetic", synthetic_image(width, height), width, height, options, runs);
+    return 0;
+  }
+  int status = 0;
+  for (const std::string& file : options.positional) {
+    auto image = load_image_file(file);
+    if (!image.ok()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), image.error().c_str());
+      status = 1;
+      continue;
+    }
+    measure(file, image->pixels, image->width, image->height, options, runs);
+  }
+  return status;
 }
 
 const bool registered = register_command(
-    "resize", "resize [--width 4000 --height 3000 --to-width W/2 --to-height H/2 --runs 9]", run_resize);
+    "resize", "resize [--width 4000 --height 3000] [--to-width W/2 --to-height H/2 --runs 9] [FILE...]", run_resize);
 
 }  // namespace
 }  // namespace lumenfold::bench

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "lib.h"
 #include "mcp.h"
 
 namespace lumenfold {
@@ -45,9 +46,7 @@ int run(int argc, char** argv) {
     serve_mcp_stdio();
     return 0;
   }
-
-  std::printf("%s %s (%s)\n", kProductName, kVersion, system_text().c_str());
-  return 0;
+  return run_desktop(argc, argv);
 }
 
 }  // namespace lumenfold

@@ -16,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "os_decode.h"
@@ -335,14 +334,16 @@ std::string gif_error(int code) {
   return text ? text : "broken GIF";
 }
 
-// Transparent colour index of a Graphic Control Extension, or -1.
-int gif_transparent_index(GifFileType* gif, GifByteType* extension) {
-  int transparent = -1;
-  if (extension && extension[0] >= 4 && (extension[1] & 1)) transparent = extension[4];
-  while (extension) {
-    if (DGifGetExtensionNext(gif, &extension) == GIF_ERROR) return -2;
-  }
-  return transparent;
+// The transparent colour index a Graphic Control Extension names, or -1.
+int gif_transparent_index(const GifByteType* block) {
+  return block && block[0] >= 4 && (block[1] & 1) ? block[4] : -1;
+}
+
+// Reads past the remaining sub-blocks of an extension.
+bool gif_skip_sub_blocks(GifFileType* gif, GifByteType* block) {
+  while (block)
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+  return true;
 }
 
 Decoded decode_gif(std::span<const uint8_t> file) {
@@ -362,15 +363,10 @@ Decoded decode_gif(std::span<const uint8_t> file) {
     if (type == TERMINATE_RECORD_TYPE) return fail("the GIF holds no image");
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
-      GifByteType* extension = nullptr;
-      if (DGifGetExtension(gif, &code, &extension) == GIF_ERROR) return fail(gif_error(gif->Error));
-      int index = -1;
-      if (code == GRAPHICS_EXT_FUNC_CODE) index = gif_transparent_index(gif, extension);
-      else
-        while (extension)
-          if (DGifGetExtensionNext(gif, &extension) == GIF_ERROR) return fail(gif_error(gif->Error));
-      if (index == -2) return fail(gif_error(gif->Error));
-      if (code == GRAPHICS_EXT_FUNC_CODE) transparent = index;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return fail(gif_error(gif->Error));
+      if (code == GRAPHICS_EXT_FUNC_CODE) transparent = gif_transparent_index(block);
+      if (!gif_skip_sub_blocks(gif, block)) return fail(gif_error(gif->Error));
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
@@ -727,7 +723,7 @@ Result<BmpHeader> read_bmp_header(const BmpReader& r) {
   if (core) {
     if (!r.fits(14, 12)) return fail("the BMP header is truncated");
     width = r.u16(18);
-    height = int16_t(r.u16(20));
+    height = r.u16(20);  // the OS/2 core header has unsigned sizes: always bottom-up
     h.bpp = r.u16(24);
   } else if (info_size >= 40) {
     if (!r.fits(14, 40)) return fail("the BMP header is truncated");

@@ -30,7 +30,10 @@ struct DecodedImage {
 
 // The decoded size limit: width * height * bytes per decoded pixel, checked from
 // the header before the pixels are allocated.
-inline constexpr uint64_t kDecodeLimitBytes = 512ull * 1024 * 1024;
+#ifndef LUMENFOLD_DECODE_LIMIT_BYTES  // fuzzing builds lower it to keep every run quick
+#define LUMENFOLD_DECODE_LIMIT_BYTES (512ull * 1024 * 1024)
+#endif
+inline constexpr uint64_t kDecodeLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES;
 inline constexpr const char* kDecodeLimitText =
     "Couldn't decode image: the image would need more than 512 MiB of memory";
 

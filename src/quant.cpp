@@ -439,21 +439,39 @@ class LevelSearch {
   }
 };
 
-// The nearest level to v; of two equally near levels the lower wins.
-template <typename V>
-uint8_t nearest_level(const std::vector<uint8_t>& levels, V v) {
-  const size_t below = size_t(std::lower_bound(levels.begin(), levels.end(), v,
-                                               [](uint8_t level, V x) { return V(level) < x; }) -
-                              levels.begin());
-  const uint8_t upper = levels[std::min(below, levels.size() - 1)];
-  if (below == 0) return upper;
-  const uint8_t lower = levels[below - 1];
-  return std::abs(v - V(lower)) <= std::abs(V(upper) - v) ? lower : upper;
-}
-
+// The levels of one channel and the ways to find the nearest of them; of two equally
+// near levels the lower wins.
 struct ChannelLevels {
-  std::vector<uint8_t> levels;
+  std::vector<uint8_t> levels;  // ascending, distinct, at least one
   std::array<uint8_t, 256> table{};
+  // How many levels lie below k, and at or below k: the position of any value among
+  // the levels without a search.
+  std::array<uint16_t, 256> count_below{}, count_up_to{};
+
+  void set_levels(std::vector<uint8_t> sorted) {
+    levels = std::move(sorted);
+    size_t n = 0;
+    for (int k = 0; k < 256; ++k) {
+      count_below[k] = uint16_t(n);
+      while (n < levels.size() && levels[n] <= k) ++n;
+      count_up_to[k] = uint16_t(n);
+    }
+    for (int v = 0; v < 256; ++v) table[v] = pick(count_below[v], float(v));
+  }
+
+  // v in 0..255.
+  uint8_t nearest(float v) const {
+    const int whole = int(v);
+    return pick(float(whole) == v ? count_below[whole] : count_up_to[whole], v);
+  }
+
+ private:
+  uint8_t pick(size_t below, float v) const {
+    const uint8_t upper = levels[std::min(below, levels.size() - 1)];
+    if (below == 0) return upper;
+    const uint8_t lower = levels[below - 1];
+    return std::fabs(v - float(lower)) <= std::fabs(float(upper) - v) ? lower : upper;
+  }
 };
 
 std::array<ChannelLevels, 4> channel_levels(std::span<const uint8_t> rgba, size_t pixels, uint32_t count) {
@@ -471,8 +489,7 @@ std::array<ChannelLevels, 4> channel_levels(std::span<const uint8_t> rgba, size_
   for (int c = 0; c < 4; ++c) {
     Histogram h;
     for (int v = 0; v < 256; ++v) h.weight[v] = c == 3 ? double(sums[c][v]) : double(sums[c][v]) / 255.0;
-    channels[c].levels = LevelSearch(h).levels(count, c == 3);
-    for (int v = 0; v < 256; ++v) channels[c].table[v] = nearest_level(channels[c].levels, v);
+    channels[c].set_levels(LevelSearch(h).levels(count, c == 3));
   }
   return channels;
 }
@@ -490,7 +507,7 @@ void dither_serpentine(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
       const size_t slot = size_t(x + 1) * 4;
       for (int c = 0; c < 4; ++c) {
         const float v = std::clamp(float(rgba[at + c]) + current[slot + c], 0.0f, 255.0f);
-        const uint8_t q = nearest_level(channels[c].levels, v);
+        const uint8_t q = channels[c].nearest(v);
         out[at + c] = q;
         const float e = (v - float(q)) * strength * 0.9f;
         current[slot + dir * 4 + c] += e * 7.0f / 16.0f;
@@ -527,27 +544,30 @@ std::vector<uint8_t> posterize_pixels(std::span<const uint8_t> rgba, uint32_t wi
 
 namespace {
 
+// round(n / d), halves away from zero, in integers: the same as the 32-bit float
+// division for these small sums, whose quotients never lie near a half.
 uint8_t round_ratio(uint32_t numerator, uint32_t denominator) {
-  return uint8_t(std::clamp(std::round(float(numerator) / float(denominator)), 0.0f, 255.0f));
+  return uint8_t(std::min<uint32_t>(255, (2 * numerator + denominator) / (2 * denominator)));
 }
 
 void blur_pixel(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
                 int threshold, uint8_t* out) {
-  const uint8_t* centre = rgba.data() + (size_t(y) * width + x) * 4;
+  const size_t stride = size_t(width) * 4;
+  const uint8_t* centre = rgba.data() + y * stride + size_t(x) * 4;
   if (centre[3] == 0) {
     std::memset(out, 0, 4);
     return;
   }
+  const int x0 = x > 0 ? -1 : 0, x1 = x + 1 < width ? 1 : 0;
+  const int y0 = y > 0 ? -1 : 0, y1 = y + 1 < height ? 1 : 0;
   uint32_t weight_sum = 0, alpha_weight_sum = 0;
   uint32_t channel_sum[3] = {0, 0, 0};
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      const int64_t nx = int64_t(x) + dx, ny = int64_t(y) + dy;
-      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-      const uint8_t* n = rgba.data() + (size_t(ny) * width + size_t(nx)) * 4;
-      bool similar = true;
-      for (int c = 0; c < 4; ++c) similar = similar && std::abs(int(n[c]) - int(centre[c])) <= threshold;
-      if (!similar) continue;
+  for (int dy = y0; dy <= y1; ++dy) {
+    for (int dx = x0; dx <= x1; ++dx) {
+      const uint8_t* n = centre + ptrdiff_t(dy) * ptrdiff_t(stride) + dx * 4;
+      if (std::abs(int(n[0]) - int(centre[0])) > threshold || std::abs(int(n[1]) - int(centre[1])) > threshold ||
+          std::abs(int(n[2]) - int(centre[2])) > threshold || std::abs(int(n[3]) - int(centre[3])) > threshold)
+        continue;
       const uint32_t w = (dx == 0 && dy == 0) ? 2 : 1;
       const uint32_t alpha_weight = w * n[3];
       weight_sum += w;
@@ -557,6 +577,12 @@ void blur_pixel(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, 
   }
   for (int c = 0; c < 3; ++c) out[c] = round_ratio(channel_sum[c], alpha_weight_sum);
   out[3] = centre[3] == 255 ? 255 : round_ratio(alpha_weight_sum, weight_sum);
+}
+
+// round(x / step) for an odd step, halves away from zero. An odd step never leaves
+// an integer x exactly half way, so this equals the 32-bit float rounding.
+int rounded_quotient(int x, int step) {
+  return x >= 0 ? (2 * x + step) / (2 * step) : -((-2 * x + step) / (2 * step));
 }
 
 uint8_t paeth(int a, int b, int c) {
@@ -602,7 +628,7 @@ std::vector<uint8_t> lossy_filter(std::span<const uint8_t> rgba, uint32_t width,
         const int d = (x > 0 && y > 0) ? out[at - stride - 4 + c] : 0;
         const int prediction = paeth(a, b, d);
         const int v = rgba[at + c];
-        const int n = int(std::round(float(v - prediction) / float(step)));
+        const int n = rounded_quotient(v - prediction, step);
         const int value = std::clamp(n * step + prediction, 0, 255);
         out[at + c] = uint8_t(std::clamp(value, v - t, v + t));
       }

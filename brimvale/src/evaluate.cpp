@@ -74,25 +74,52 @@ struct CandidateEvaluator::Shared {
     }
   }
 
-  void try_strategy(const RasterRef& image, size_t s, uint64_t index) {
-    const RowFilterStrategy& strategy = strategies[s];
-    if (deadline->expired()) return;
-    FilteredImage filtered = filter_image(*image, strategy, alpha_cleanup);
-    uint64_t best = best_size.load();
-    std::optional<uint64_t> limit;
-    if (best != UINT64_MAX) limit = best;
-    auto stream = deflate_smallest(method, filtered.bytes.data(), filtered.bytes.size(), limit);
-    if (!stream.ok()) return;
-    uint64_t length = stream.value().size();
+  // Tries every strategy of the set on one image. Strategies often choose the same
+  // filters (the heuristics agree on smooth images), so identical filtered images
+  // are compressed once and the result counts for each of them.
+  void evaluate_candidate(const RasterRef& image, uint64_t index) {
+    const size_t n = strategies.size();
+    std::vector<std::optional<FilteredImage>> filtered(n);
+    tbb::parallel_for(size_t{0}, n, [&](size_t s) {
+      if (deadline->expired()) return;
+      filtered[s] = filter_image(*image, strategies[s], alpha_cleanup);
+    });
+    std::vector<size_t> same_as(n);
+    for (size_t s = 0; s < n; ++s) {
+      same_as[s] = s;
+      if (!filtered[s]) continue;
+      for (size_t t = 0; t < s; ++t) {
+        if (same_as[t] == t && filtered[t] && filtered[t]->bytes == filtered[s]->bytes) {
+          same_as[s] = t;
+          break;
+        }
+      }
+    }
+    tbb::parallel_for(size_t{0}, n, [&](size_t s) {
+      if (!filtered[s] || same_as[s] != s) return;
+      uint64_t best = best_size.load();
+      std::optional<uint64_t> limit;
+      if (best != UINT64_MAX) limit = best;
+      auto stream = deflate_smallest(method, filtered[s]->bytes.data(), filtered[s]->bytes.size(), limit);
+      if (!stream.ok()) return;
+      for (size_t t = s; t < n; ++t)
+        if (same_as[t] == s) offer(image, t, *filtered[t], stream.value(), index);
+    });
+  }
+
+  // Step 5 of a trial: keep it when it is no worse than the best so far.
+  void offer(const RasterRef& image, size_t s, FilteredImage& filtered, const std::vector<uint8_t>& stream,
+             uint64_t index) {
+    uint64_t length = stream.size();
     uint64_t estimate = length + chunk_overhead(image->color_type);
-    best = best_size.load();
+    uint64_t best = best_size.load();
     if (best != UINT64_MAX && estimate > best) return;
     lower_best(estimate);
     TrialCandidate trial;
     trial.image = image;
-    trial.strategy = strategy;
+    trial.strategy = strategies[s];
     trial.effective_strategy = std::move(filtered.effective);
-    if (keep_idat) trial.idat = std::move(stream.value());
+    if (keep_idat) trial.idat = stream;
     trial.idat_length = length;
     trial.estimated_size = estimate;
     trial.index = index;
@@ -116,12 +143,13 @@ CandidateEvaluator::~CandidateEvaluator() {
 
 void CandidateEvaluator::submit_candidate(RasterRef image, std::string description) {
   const uint64_t index = submitted_++;
-  std::shared_ptr<Shared> shared = shared_;
-  // The description travels with the trial for diagnostics only.
+  // The evaluator waits for its jobs before it goes, so they can hold it by pointer
+  // (the task group must not be destroyed by one of its own tasks). The
+  // description travels with the trial for diagnostics only.
+  Shared* shared = shared_.get();
   shared->jobs.run([shared, image = std::move(image), description = std::move(description), index] {
     shared->started.fetch_add(1);
-    const size_t n = shared->strategies.size();
-    tbb::parallel_for(size_t{0}, n, [&](size_t s) { shared->try_strategy(image, s, index); });
+    shared->evaluate_candidate(image, index);
   });
 }
 

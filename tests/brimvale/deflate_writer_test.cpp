@@ -1,5 +1,6 @@
 // DEFLATE back ends and the PNG writer.
 #include <libdeflate.h>
+#include <tbb/task_arena.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,29 @@ TEST(Deflate, BothBackEndsRoundTrip) {
   auto empty_z = deflate_with(kZopfli, nullptr, 0, std::nullopt);
   ASSERT_TRUE(empty_z.ok());
   EXPECT_TRUE(inflate(empty_z.value(), 16).empty());
+}
+
+TEST(Deflate, LargeZopfliInputIsOneStream) {
+  // Large inputs are compressed in slices whose streams are joined bit by bit.
+  std::vector<uint8_t> data;
+  uint32_t state = 1;
+  for (int i = 0; i < 140000; ++i) {  // two slices
+    state = state * 1103515245 + 12345;
+    data.push_back(uint8_t(i % 1000 < 500 ? state >> 24 : data[size_t(i) - 500]));  // random, repeated
+  }
+  std::vector<std::vector<uint8_t>> streams;
+  for (int threads : {1, 4}) {  // the same stream whatever the pool size
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto z = deflate_with(DeflateMethod::zopfli(1, UINT64_MAX, 15), data.data(), data.size(), std::nullopt);
+      ASSERT_TRUE(z.ok());
+      streams.push_back(z.value());
+    });
+  }
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(inflate(streams[0], data.size() + 1), data);
+  EXPECT_LT(streams[0].size(), data.size() * 3 / 4);
 }
 
 TEST(Deflate, ZopfliStreamFraming) {
@@ -171,4 +195,25 @@ TEST(Writer, ExtraChunksAroundTheImageData) {
   EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::StripAll, {}}).size(), 0u);
   EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::StripOnly, {chunk_name("tEXt")}}).size(), 2u);
   EXPECT_EQ(filter_extra_chunks(chunks, {ChunkStripMode::Kind::KeepOnly, {chunk_name("tEXt")}}).size(), 1u);
+}
+
+TEST(ExtraChunks, RulesBeforeAndAfterTheOptimizer) {
+  // An opaque RGBA image would become RGB; an animation control chunk keeps it as it is.
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < 64; ++i) pixels.insert(pixels.end(), {uint8_t(i * 4), uint8_t(i), 9, 255});
+  auto raw = new_raw_png_image(8, 8, PngColorType::rgba(), pixels).value();
+  raw.extra_chunks = {{chunk_name("acTL"), {0, 0, 0, 1, 0, 0, 0, 0}}, {chunk_name("tEXt"), {'a', 0, 'b'}}};
+  auto options = optimizer_options_for_level(1);
+  auto png = optimize_to_png(raw, options).value();
+  auto chunks = brimvale_test::list_chunks(png);
+  EXPECT_EQ(chunks[0].data[9], 6);  // still RGBA
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "acTL", "tEXt", "IDAT", "IEND"}));
+
+  // Without it the image becomes RGB, and a background chunk of the old colour type goes.
+  raw.extra_chunks = {{chunk_name("bKGD"), {0, 1, 0, 2, 0, 3}}, {chunk_name("pHYs"), std::vector<uint8_t>(9)}};
+  png = optimize_to_png(raw, options).value();
+  EXPECT_EQ(brimvale_test::list_chunks(png)[0].data[9], 2);
+  EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "pHYs", "IDAT", "IEND"}));
+  options.strip_mode.kind = ChunkStripMode::Kind::StripAll;
+  EXPECT_EQ(chunk_types(optimize_to_png(raw, options).value()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 }

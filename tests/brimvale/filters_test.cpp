@@ -74,7 +74,9 @@ void expect_same_but_transparent_colour(const PngRaster& r, const std::vector<ui
     bool clear = true;
     for (size_t k = px - alpha; k < px; ++k) clear = clear && r.data[p + k] == 0;
     for (size_t k = 0; k < px; ++k)
-      if (!clear || k >= px - alpha) ASSERT_EQ(got[p + k], r.data[p + k]) << "byte " << p + k;
+      if (!clear || k >= px - alpha) {
+        ASSERT_EQ(got[p + k], r.data[p + k]) << "byte " << p + k;
+      }
   }
 }
 

@@ -150,9 +150,12 @@ TEST(Optimize, CompactsAQuantizerPalette) {
   const Image& img = images.back();  // indexed_200: 180 used entries, one duplicate, two transparent
   auto png = brimvale_test::optimize_or_die(make_raw(img), brimvale_test::pipeline_options(1));
   for (const auto& chunk : brimvale_test::list_chunks(png)) {
-    if (chunk.type == "PLTE") EXPECT_EQ(chunk.data.size(), 3u * 178);  // 180 - duplicate - merged transparent
-    if (chunk.type == "tRNS")  // one transparent entry is left
+    if (chunk.type == "PLTE") {
+      EXPECT_EQ(chunk.data.size(), 3u * 178);  // 180 - duplicate - merged transparent
+    }
+    if (chunk.type == "tRNS") {  // one transparent entry is left
       EXPECT_EQ(std::count_if(chunk.data.begin(), chunk.data.end(), [](uint8_t a) { return a != 255; }), 1);
+    }
   }
 }
 
@@ -314,5 +317,40 @@ TEST(Optimize, HandBuiltAdam7RasterKeepsItsInterlacing) {
     EXPECT_EQ(decoded.interlace, 1);
     EXPECT_EQ(clear_transparent(decoded.rgba), clear_transparent(want));
     EXPECT_EQ(brimvale_test::pngcheck_problem(png), "");
+  }
+}
+
+TEST(Optimize, RandomImagesRoundTrip) {
+  // Random sizes, colour counts and alpha patterns reach every reduction road.
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t w = 1 + rng() % 40, h = 1 + rng() % 30;
+    const int colours = 1 + int(rng() % 300);
+    const int alpha_mode = int(rng() % 4);  // opaque, holes, soft, grey
+    std::vector<RGBA8> pool;
+    for (int c = 0; c < colours; ++c) {
+      uint8_t g = uint8_t(rng());
+      RGBA8 col = alpha_mode == 3 ? RGBA8{g, g, g, 255} : RGBA8{uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), 255};
+      if (alpha_mode == 1 && rng() % 5 == 0) col.a = 0;
+      if (alpha_mode == 2) col.a = uint8_t(rng());
+      pool.push_back(col);
+    }
+    Image img;
+    if (round % 3 == 0 && colours <= 256) {
+      img = indexed_image("random indexed", w, h, pool, [&](uint32_t, uint32_t) { return uint8_t(rng() % colours); });
+    } else {
+      img = rgba_image("random rgba", w, h, [&](uint32_t, uint32_t) { return pool[rng() % colours]; });
+    }
+    RawPngImage raw = make_raw(img);
+    const auto want = clear_transparent(brimvale_test::expected_rgba(*raw.raster));
+    // "best" (the only road with the battiato order) on every fourth image: Zopfli is slow.
+    for (int level : round % 4 == 0 ? std::vector<int>{1, 3, 5} : std::vector<int>{1, 3}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " level " + std::to_string(level));
+      auto png = brimvale_test::optimize_or_die(raw, brimvale_test::pipeline_options(level));
+      auto decoded = decode_png(png);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(clear_transparent(decoded.rgba), want);
+      EXPECT_EQ(brimvale_test::pngcheck_problem(png), "");
+    }
   }
 }

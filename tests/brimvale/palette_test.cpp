@@ -102,11 +102,16 @@ TEST(Orderings, AreFullPermutationsThatKeepThePixels) {
   PngRaster r = indexed(palette, w, h, data);
   Adjacency m = adjacency_matrix(r);
   auto edges = sorted_edges(m);
+  // Every band covers a sixth of the image, above the rotation threshold of 3/20:
+  // the ezeng order starts with the heaviest colour (the first inner band, colour 0).
   for (bool deep : {false, true}) {
     auto order = order_palette_ezeng(r, m, edges, deep);
     ASSERT_TRUE(is_permutation_of_all(order, 6));
+    EXPECT_EQ(order.front(), 0);
     auto remapped = apply_palette_remap(r, order);
-    if (remapped) EXPECT_EQ(expected_rgba(*remapped), expected_rgba(r));
+    if (remapped) {
+      EXPECT_EQ(expected_rgba(*remapped), expected_rgba(r));
+    }
   }
   auto battiato = order_palette_battiato(6, m, edges);
   ASSERT_TRUE(is_permutation_of_all(battiato, 6));

@@ -314,6 +314,24 @@ INSTANTIATE_TEST_SUITE_P(
         BmpCase{"rle4", {3, 1, 4, 2, 40, {}, kPalette2, {3, 0x10, 0, 1}}, false, {kBlue, kRed, kBlue}}),
     [](const testing::TestParamInfo<BmpCase>& info) { return std::string(info.param.name); });
 
+TEST(BmpLoadTest, Os2CoreHeaderWithThreeBytePalette) {
+  Bytes bmp = {'B', 'M'};
+  append_le32(bmp, 36);
+  append_le32(bmp, 0);
+  append_le32(bmp, 14 + 12 + 6);
+  append_le32(bmp, 12);
+  append_le16(bmp, 2);  // width
+  append_le16(bmp, 2);  // height: unsigned, bottom-up
+  append_le16(bmp, 1);
+  append_le16(bmp, 1);
+  bmp.insert(bmp.end(), {0, 0, 255, 255, 0, 0});                  // BGR: red, blue
+  bmp.insert(bmp.end(), {0b01000000, 0, 0, 0, 0b10000000, 0, 0, 0});  // bottom row first
+  DecodedImage image = load_ok(bmp);
+  EXPECT_EQ(image.width, 2u);
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_EQ(image.pixels, (Bytes{0, 0, 255, 255, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255}));
+}
+
 TEST(BmpLoadTest, BrokenFilesFailAsDecodeErrors) {
   Bytes truncated = make_bmp({4, 4, 24, 0, 40, {}, {}, Bytes(48, 1)});
   truncated.resize(truncated.size() - 10);

@@ -53,9 +53,26 @@ Bytes make_png(const PngSpec& spec) {
   static const int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
   size_t row_bytes = (size_t(spec.width) * kChannels[spec.color_type] * spec.bit_depth + 7) / 8;
   Bytes raw;
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), spec.samples.begin() + y * row_bytes, spec.samples.begin() + (y + 1) * row_bytes);
+  if (spec.interlace) {
+    // Adam7: seven reduced images, each row with its own filter byte.
+    const uint32_t x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
+    const uint32_t dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+    size_t pixel_bytes = size_t(kChannels[spec.color_type]) * spec.bit_depth / 8;
+    for (int pass = 0; pass < 7; ++pass) {
+      if (x0[pass] >= spec.width) continue;
+      for (uint32_t y = y0[pass]; y < spec.height; y += dy[pass]) {
+        raw.push_back(0);
+        for (uint32_t x = x0[pass]; x < spec.width; x += dx[pass]) {
+          auto at = spec.samples.begin() + y * row_bytes + x * pixel_bytes;
+          raw.insert(raw.end(), at, at + pixel_bytes);
+        }
+      }
+    }
+  } else {
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      raw.push_back(0);
+      raw.insert(raw.end(), spec.samples.begin() + y * row_bytes, spec.samples.begin() + (y + 1) * row_bytes);
+    }
   }
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
   Bytes idat(libdeflate_zlib_compress_bound(compressor, raw.size()));
@@ -65,7 +82,7 @@ Bytes make_png(const PngSpec& spec) {
   Bytes ihdr;
   append_be32(ihdr, spec.width);
   append_be32(ihdr, spec.height);
-  ihdr.insert(ihdr.end(), {spec.bit_depth, spec.color_type, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {spec.bit_depth, spec.color_type, 0, 0, uint8_t(spec.interlace ? 1 : 0)});
 
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   auto add = [&](const Bytes& chunk) { out.insert(out.end(), chunk.begin(), chunk.end()); };

@@ -29,6 +29,7 @@ struct PngSpec {
   Bytes trns;              // tRNS data
   std::vector<Bytes> before_idat;  // whole chunks
   std::vector<Bytes> after_idat;
+  bool interlace = false;  // Adam7; bit depths 8 and 16 only
 };
 Bytes make_png(const PngSpec& spec);
 

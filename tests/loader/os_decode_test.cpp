@@ -5,6 +5,7 @@
 
 #include "formats.h"
 #include "os_decode.h"
+#include "support/temp_env.h"
 
 namespace lumenfold {
 namespace {
@@ -132,6 +133,50 @@ TEST(HeifLoadTest, LibheifErrorsReachTheCaller) {
   auto image = load_image_bytes(file, road);
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.error(), "libheif couldn't decode the image: Invalid input: truncated box");
+}
+
+TEST(HeifLoadTest, RealFilesThroughTheSystemLibrary) {
+  // 8 x 8 gradients: red rises to the right, green downwards, blue 128, opaque.
+  struct Case {
+    const char* file;
+    const char* format;
+  } cases[] = {{"gradient-8x8.heic", "HEIC"}, {"gradient-8x8.avif", "AVIF"}};
+  for (const Case& c : cases) {
+    auto image = load_image_file(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->format, c.format);
+    EXPECT_EQ(image->width, 8u);
+    EXPECT_EQ(image->height, 8u);
+    EXPECT_FALSE(image->has_alpha);
+    EXPECT_FALSE(image->displayable);
+    EXPECT_FALSE(image->dpi.has_value());
+    ASSERT_EQ(image->pixels.size(), 8u * 8 * 4);
+    const uint8_t* bottom_right = image->pixels.data() + (7 * 8 + 7) * 4;
+    EXPECT_GT(bottom_right[0], 150) << c.file;
+    EXPECT_GT(bottom_right[1], 150) << c.file;
+    EXPECT_LT(image->pixels[0], 60) << c.file;
+  }
+}
+
+TEST(HeifLoadTest, WithoutTheLibraryTheFormatsGiveInstallHints) {
+  const char* const missing[] = {"libheif-not-here.so.1", "libheif-not-here.so"};
+  HeifRoad road = heif_road_for(open_libheif_binding(missing));
+  EXPECT_EQ(road.capabilities(), (HeifCapabilities{false, false}));
+  struct Case {
+    const char* file;
+    std::string hint;
+  } cases[] = {
+      {"gradient-8x8.heic",
+       "Opening HEIC needs libheif with its HEVC plugin (for example: libheif1 and libheif-plugin-libde265)."},
+      {"gradient-8x8.avif",
+       "Opening AVIF needs libheif with an AV1 plugin (for example: libheif1 and libheif-plugin-dav1d)."},
+  };
+  for (const Case& c : cases) {
+    std::string text = test_support::read_text(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
+    auto image = load_image_bytes(Bytes(text.begin(), text.end()), road);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error(), c.hint);
+  }
 }
 
 TEST(HeifLoadTest, TruncatedHeicGivesLibheifsOwnMessage) {

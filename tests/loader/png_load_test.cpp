@@ -58,6 +58,19 @@ TEST(PngLoadTest, TwoBitGreyExpandsAcrossTheRange) {
   EXPECT_EQ(grey, (Bytes{0, 85, 170, 255}));
 }
 
+TEST(PngLoadTest, InterlacedImageMatchesTheSameImageStoredPlainly) {
+  Bytes samples;
+  for (uint32_t i = 0; i < 11 * 9; ++i) samples.insert(samples.end(), {uint8_t(i), uint8_t(i * 3), uint8_t(255 - i)});
+  PngSpec plain{11, 9, 8, 2, samples};
+  PngSpec interlaced = plain;
+  interlaced.interlace = true;
+  auto a = load_image_bytes(make_png(plain));
+  auto b = load_image_bytes(make_png(interlaced));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(b->pixels, a->pixels);
+  EXPECT_EQ(Bytes(b->pixels.end() - 4, b->pixels.end()), (Bytes{98, 38, 157, 255}));
+}
+
 TEST(PngLoadTest, LoadsFromAFileAndKeepsTheBytes) {
   test_support::TempDir dir;
   Bytes png = make_png({1, 1, 8, 6, {1, 2, 3, 4}});

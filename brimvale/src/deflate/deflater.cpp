@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <tbb/parallel_for.h>
+
 namespace brimvale {
 namespace {
 
@@ -51,6 +53,42 @@ Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* da
   return std::vector<uint8_t>(buffer.get(), buffer.get() + len);
 }
 
+// Appends DEFLATE bit streams one after another, bits least significant first.
+class BitAppender {
+ public:
+  explicit BitAppender(std::vector<uint8_t>& out) : out_(out) {}
+  // `bp` is the bit position in the stream's last byte as Zopfli leaves it (0: full).
+  void append(const uint8_t* bytes, size_t size, unsigned bp) {
+    const uint64_t bits = uint64_t(size) * 8 - (bp ? 8 - bp : 0);
+    for (uint64_t done = 0; done < bits; done += 8) {
+      unsigned count = static_cast<unsigned>(std::min<uint64_t>(8, bits - done));
+      put(bytes[done / 8], count);
+    }
+  }
+
+ private:
+  void put(uint8_t value, unsigned count) {
+    value = static_cast<uint8_t>(value & ((1u << count) - 1));
+    if (used_ == 0) {
+      out_.push_back(value);
+    } else {
+      out_.back() = static_cast<uint8_t>(out_.back() | (value << used_));
+      const unsigned free = 8 - used_;
+      if (count > free) out_.push_back(static_cast<uint8_t>(value >> free));
+    }
+    used_ = (used_ + count) % 8;
+  }
+
+  std::vector<uint8_t>& out_;
+  unsigned used_ = 0;  // bits used in the last byte; 0 when it is full or there is none
+};
+
+// Zopfli's cost grows with the input and it runs on one thread, so the data is
+// cut into fixed slices compressed side by side, each still matching against the
+// bytes before it; the slices' streams are joined into one. The slice size is
+// fixed, so the result does not depend on the number of threads.
+constexpr size_t kZopfliSlice = 128 * 1024;
+
 Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const uint8_t* data, size_t size,
                                             std::optional<uint64_t> limit) {
   // Zopfli 1.0.3 has no stall limit; it always runs all iterations, which is what
@@ -60,17 +98,32 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
   options.numiterations = static_cast<int>(std::clamp<uint64_t>(method.iterations, 1, INT_MAX));
   options.blocksplittingmax = method.max_block_splits;
 
+  struct Slice {
+    unsigned char bp = 0;
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+  };
+  const size_t slices = size == 0 ? 1 : (size + kZopfliSlice - 1) / kZopfliSlice;
+  std::vector<Slice> parts(slices);
+  tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
+    const size_t begin = i * kZopfliSlice, end = std::min(size, begin + kZopfliSlice);
+    ZopfliDeflatePart(&options, 2, i + 1 == slices, data, begin, end, &parts[i].bp, &parts[i].bytes, &parts[i].size);
+  });
+
   std::vector<uint8_t> out;
   out.reserve(std::max<size_t>(size, 2));
   out.push_back(0x78);
   out.push_back(0xDA);
-  unsigned char bp = 0;
-  unsigned char* deflated = nullptr;
-  size_t deflated_size = 0;
-  ZopfliDeflate(&options, 2, 1, data, size, &bp, &deflated, &deflated_size);
-  if (!deflated && size > 0) return PngOptimizeError::other("Failed to compress in zopfli");
-  out.insert(out.end(), deflated, deflated + deflated_size);
-  std::free(deflated);
+  bool failed = false;
+  {
+    BitAppender appender(out);
+    for (Slice& part : parts) {
+      if (!part.bytes) failed = true;
+      else appender.append(part.bytes, part.size, part.bp);
+      std::free(part.bytes);
+    }
+  }
+  if (failed) return PngOptimizeError::other("Failed to compress in zopfli");
   append_be32(out, libdeflate_adler32(1, data, size));
   out.shrink_to_fit();
   if (limit && out.size() > *limit) return too_long(*limit);

@@ -6,6 +6,14 @@
 namespace brimvale {
 namespace {
 
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  int p = int(a) + int(b) - int(c);
+  int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i]) return false;
@@ -45,7 +53,7 @@ void clean_transparent(PngFilterType type, size_t bpp, uint8_t* row, const uint8
           break;
         case PngFilterType::Paeth:
           if (left) {
-            px[k] = paeth_predictor(left[k], above[k], upper_left[k]);
+            px[k] = paeth(left[k], above[k], upper_left[k]);
           } else {
             uint8_t own = first_visible < pixels ? row[first_visible * bpp + k] : px[k];
             px[k] = own < above[k] ? own : above[k];
@@ -60,13 +68,7 @@ void clean_transparent(PngFilterType type, size_t bpp, uint8_t* row, const uint8
 
 }  // namespace
 
-uint8_t paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
-  int p = int(a) + int(b) - int(c);
-  int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
-}
+uint8_t paeth_predictor(uint8_t a, uint8_t b, uint8_t c) { return paeth(a, b, c); }
 
 void apply_row_filter(PngFilterType type, size_t bpp, uint8_t* row, const uint8_t* prev, size_t length,
                       std::vector<uint8_t>& out, size_t alpha_bytes) {
@@ -95,7 +97,7 @@ void apply_row_filter(PngFilterType type, size_t bpp, uint8_t* row, const uint8_
     case PngFilterType::Paeth:
       for (size_t i = 0; i < bpp; ++i) o[i] = uint8_t(row[i] - prev[i]);  // a = c = 0: predictor is b
       for (size_t i = bpp; i < length; ++i)
-        o[i] = uint8_t(row[i] - paeth_predictor(row[i - bpp], prev[i], prev[i - bpp]));
+        o[i] = uint8_t(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
       break;
   }
 }

@@ -154,14 +154,14 @@ RasterRef remove_alpha_channel(const PngRaster& raster, bool alpha_cleanup) {
     if (v < 0) return nullptr;  // every grey value is taken
   }
 
-  std::vector<uint8_t> data;
-  data.reserve(count * colour);
-  for (size_t i = 0; i < count; ++i) {
+  std::vector<uint8_t> data(count * colour);
+  uint8_t* out = data.data();
+  for (size_t i = 0; i < count; ++i, out += colour) {
     const uint8_t* p = src + i * pixel;
-    if (p[colour] == 0 && any_transparent && (!wide || p[colour + 1] == 0))
-      data.insert(data.end(), colour, static_cast<uint8_t>(v));
+    if (any_transparent && p[colour] == 0 && (!wide || p[colour + 1] == 0))
+      std::memset(out, v, colour);
     else
-      data.insert(data.end(), p, p + colour);
+      std::memcpy(out, p, colour);
   }
   PngColorType ct;
   if (k == Kind::RGBA) {

@@ -1,0 +1,21 @@
+// Path operations of the pages' path plugin (POSIX rules). Headless.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/result.h"
+
+namespace lumenfold::framework {
+
+// Joins like pushing components one after the other: an absolute one starts anew.
+std::string path_join(const std::vector<std::string>& parts);
+// Removes "." and resolves ".." lexically; never touches the disk.
+std::string path_normalize(const std::string& path);
+Result<std::string> path_dirname(const std::string& path);
+// The last component, without `ext` when it ends with it.
+Result<std::string> path_basename(const std::string& path, const std::string& ext = "");
+// The extension without its dot; fails when the last component has none.
+Result<std::string> path_extname(const std::string& path);
+
+}  // namespace lumenfold::framework

@@ -1,0 +1,89 @@
+// Shared between the framework's sources: the application's private state.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace lumenfold::framework {
+
+struct MenuBinding;
+
+struct WindowRecord {
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  std::optional<Theme> theme;
+  std::multiset<std::string> listened;  // event names the page listens to
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  std::shared_ptr<MenuBinding> app_menu;  // keeps the installed menu's actions alive
+  // Files of the last drop on a window that takes DOM drops: the only paths the
+  // page may read back to build its File objects (see bridge.js).
+  std::vector<std::string> dropped_paths;
+};
+
+struct AppImpl {
+  App* app = nullptr;
+  Context ctx;
+  InvokeHandler invoke;
+  SetupHook setup;
+  WindowEventHandler window_handler;
+  RunEventHandler run_handler;
+
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+  std::map<WebKitWebView*, std::string> view_labels;
+  std::string origin;  // "lumenfold://localhost"
+
+  GThreadPool* task_pool = nullptr;
+  GThreadPool* blocking_pool = nullptr;
+  std::thread::id ui_thread;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool restart_requested = false;
+  bool exiting = false;
+  std::atomic<std::uint64_t> event_ids{0};
+
+  mutable std::mutex resource_mutex;
+  std::map<std::uint32_t, std::shared_ptr<void>> resources;
+  std::uint32_t next_rid = 1;
+
+  WindowRecord* find(const std::string& label);
+  Result<WindowRecord*> require(const std::string& label);
+  void deliver(WindowRecord& record, const std::string& script);
+  void emit_event_now(const std::string* target, const std::string& event, const Json& payload);
+  void emit_event_text_now(const std::string* target, const std::string& event, const std::string& payload_json);
+  void request_close(const std::string& label);
+  void destroy_window(const std::string& label);
+  bool request_exit(std::optional<int> code);
+  void on_window_gone(const std::string& label);
+};
+
+// Commands for tests ("test_…"), answered only when automation is on; false for
+// any other name.
+bool handle_test_command(AppImpl& impl, Invoke& call);
+// The page side's commands for reading the files of the window's last DOM drop.
+bool handle_dropped_files_command(AppImpl& impl, Invoke& call);
+// Plugin commands ("plugin:<name>|<command>"): answers the call.
+void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, const std::string& command);
+// The window-state plugin: restore before a window is first shown, save on exit.
+void restore_window_state(AppImpl& impl, WindowRecord& record);
+void save_window_states(AppImpl& impl);
+// The page-side bridge script.
+extern const char* const kBridgeScript;
+
+std::string json_for_script(const Json& value);
+
+}  // namespace lumenfold::framework

@@ -1,0 +1,50 @@
+// Commands that only tests can call (automation on): a JSON and a binary round trip,
+// events sent from the native side, and windows of any label.
+#include "internal.h"
+
+namespace lumenfold::framework {
+
+bool handle_test_command(AppImpl& impl, Invoke& call) {
+  const std::string& name = call.command;
+  if (name.rfind("test_", 0) != 0) return false;
+  App& app = *impl.app;
+  auto reject_first = [&](auto&... results) {
+    std::string error;
+    ((error.empty() && !results ? (error = results.error(), 0) : 0), ...);
+    call.responder->reject(error);
+  };
+  if (name == "test_echo") {
+    call.responder->resolve(call.args.json);
+  } else if (name == "test_bytes") {
+    auto size = arg_u64(call.args, name, "size");
+    if (!size) return reject_first(size), true;
+    Bytes bytes(*size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    call.responder->resolve_bytes(std::move(bytes));
+  } else if (name == "test_emit") {
+    auto event = arg_string(call.args, name, "event");
+    auto target = arg_optional_string(call.args, name, "target");
+    if (!event || !target) return reject_first(event, target), true;
+    Json payload = call.args.json.contains("payload") ? call.args.json["payload"] : Json();
+    if (*target) app.emit_to(**target, *event, payload);
+    else app.emit(*event, payload);
+    call.responder->resolve(nullptr);
+  } else if (name == "test_open_window") {
+    auto label = arg_string(call.args, name, "label");
+    auto url = arg_string(call.args, name, "url");
+    if (!label || !url) return reject_first(label, url), true;
+    WindowOptions options;
+    options.label = *label;
+    options.url = *url;
+    options.title = *label;
+    options.size = {400, 300};
+    auto window = app.create_window(options);
+    if (window) call.responder->resolve(nullptr);
+    else call.responder->reject(window.error());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lumenfold::framework

@@ -1,0 +1,185 @@
+#include "changelog.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "formats.h"
+
+#ifndef LUMENFOLD_CODE_HOST
+#define LUMENFOLD_CODE_HOST "https://gitlab.com"
+#endif
+
+namespace lumenfold {
+
+namespace {
+
+struct Exchange {
+  long status = 0;
+  bool headers_done = false;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (the first, or the next after a redirect).
+    exchange->headers_done = false;
+    exchange->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      exchange->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    exchange->headers_done = true;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  // A refused status is answered without reading its body.
+  if (exchange->status < 200 || exchange->status >= 300) return 0;
+  exchange->body.append(data, size * count);
+  return size * count;
+}
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+  return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+// Unicode white space at the front, as UTF-8 bytes.
+size_t leading_white_space(std::string_view text) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    // U+2000..U+200A
+    if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && uint8_t(rest[2]) >= 0x80 && uint8_t(rest[2]) <= 0x8A) {
+      i += 3;
+      continue;
+    }
+    bool matched = false;
+    for (auto space : kMultiByte)
+      if (rest.starts_with(space)) {
+        i += space.size();
+        matched = true;
+        break;
+      }
+    if (!matched) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+ChangelogSource default_changelog_source() { return {LUMENFOLD_CODE_HOST, {}, 15000}; }
+
+bool is_version_text(std::string_view version) {
+  if (version.empty()) return false;
+  for (char c : version) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string changelog_url(const ChangelogSource& source, std::string_view version) {
+  return fmt::format("{}/the-marrowgate/lumenfold/-/raw/v{}/CHANGELOG.md", source.origin, version);
+}
+
+Result<std::string> fetch_changelog(std::string_view version, const ChangelogSource& source) {
+  if (!is_version_text(version)) return fail(std::string("not a version number"));
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(std::string("could not load the changelog: the HTTP client could not be created"));
+  const std::string url = changelog_url(source, version);
+  Exchange exchange;
+  char detail[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!source.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, source.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, source.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+
+  const CURLcode code = curl_easy_perform(c);
+  // A redirect chain that never ends is a failure of the client, not a status.
+  const bool answered = exchange.headers_done && exchange.status != 0 && code != CURLE_TOO_MANY_REDIRECTS;
+  if (answered && (exchange.status < 200 || exchange.status >= 300))
+    return fail(fmt::format("could not load the changelog ({})", http_status_text(exchange.status)));
+  if (code != CURLE_OK) {
+    if (answered) return fail(fmt::format("could not read the changelog: {}", curl_error_text(code, detail)));
+    return fail(fmt::format("could not load the changelog: {}", curl_error_text(code, detail)));
+  }
+
+  std::string text = utf8_lossy(exchange.body);
+  std::string_view rest = std::string_view(text).substr(leading_white_space(text));
+  if (!rest.starts_with("# Changelog")) return fail(std::string("the changelog was not returned"));
+  return text;
+}
+
+std::string http_status_text(long code) {
+  const char* reason = "";
+  switch (code) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    default: break;
+  }
+  return reason[0] ? fmt::format("{} {}", code, reason) : fmt::format("{}", code);
+}
+
+}  // namespace lumenfold

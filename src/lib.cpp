@@ -1,0 +1,752 @@
+#include "lib.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "capabilities.h"
+#include "changelog.h"
+#include "config.h"
+#include "document.h"
+#include "formats.h"
+#include "framework/opener.h"
+#include "mcp_log.h"
+#include "mcp_setup.h"
+#include "support.h"
+#include "ui_assets.h"
+
+namespace lumenfold {
+
+namespace fw = framework;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; connect-src 'self' ipc: http://ipc.localhost; "
+    "img-src 'self' blob: data:; style-src 'self' 'unsafe-inline'";
+
+constexpr fw::Rgba kDarkBackground{24, 24, 27, 255};
+constexpr fw::Rgba kLightBackground{236, 236, 236, 255};
+
+// Set by whichever of show_main_window and the delayed show shows `main` first.
+std::atomic<bool> main_window_shown{false};
+
+// The command-line arguments after the program name, as the system gave them.
+std::vector<std::string> startup_arguments;
+
+bool automation_requested() {
+  const char* value = std::getenv("LUMENFOLD_AUTOMATION");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+// A thread the start-up cannot do without; failing to start one ends set-up.
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to start a thread of %s: %s\n", kProductName, error.what());
+    std::fflush(stderr);
+    _exit(101);
+  }
+}
+
+void sleep_seconds(int seconds) {
+  // sleep_for resumes after a signal for the time that remains.
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+// Unminimize, show and focus; each failure is ignored and the next step still runs.
+void bring_forward(fw::Window& window) {
+  (void)window.unminimize();
+  (void)window.show();
+  (void)window.set_focus();
+}
+
+BlockingRunner blocking_pool(fw::App& app) {
+  return [&app](const std::function<void()>& job) { return app.run_blocking(job); };
+}
+
+// Runs window work of a task on the UI thread and waits for it.
+template <typename Work>
+auto on_ui(fw::App& app, Work work) -> decltype(work()) {
+  std::optional<decltype(work())> result;
+  app.run_on_ui_thread_sync([&] { result.emplace(work()); });
+  return std::move(*result);
+}
+
+std::shared_ptr<AppState> app_state(fw::App& app) { return app.state<AppState>(); }
+std::shared_ptr<SupportState> support_state(fw::App& app) { return app.state<SupportState>(); }
+
+std::filesystem::path log_dir() { return mcp_log_dir(); }
+
+// ---- Argument readers the framework has no ready reader for ---------------------------
+
+Result<Settings> arg_settings(const fw::Invoke& call, const Json& value) {
+  auto settings = read_settings(value);
+  if (!settings) return fail(fw::invalid_args_text("settings", call.command, settings.error()));
+  return settings;
+}
+
+Result<Settings> required_settings(const fw::Invoke& call) {
+  auto value = fw::required_arg(call.args, call.command, "settings");
+  if (!value) return fail(value.error());
+  return arg_settings(call, *value);
+}
+
+// An optional array of exactly four numbers.
+Result<std::optional<std::array<double, 4>>> arg_quad(const fw::Invoke& call, std::string_view key) {
+  auto value = fw::optional_arg(call.args, call.command, key);
+  if (!value) return fail(value.error());
+  if (!value->has_value()) return std::optional<std::array<double, 4>>{};
+  const Json& v = **value;
+  if (!v.is_array()) return fail(fw::invalid_args_text(key, call.command, fw::type_mismatch_text(v, "an array of length 4")));
+  if (v.size() != 4)
+    return fail(fw::invalid_args_text(key, call.command, fmt::format("invalid length {}, expected an array of length 4", v.size())));
+  std::array<double, 4> out{};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!v[i].is_number()) return fail(fw::invalid_args_text(key, call.command, fw::type_mismatch_text(v[i], "f64")));
+    out[i] = v[i].get<double>();
+  }
+  return std::optional<std::array<double, 4>>(out);
+}
+
+// Answers a Result<Json>: the value, or its error text.
+void answer(fw::Invoke& call, const Result<Json>& result) {
+  if (result) call.responder->resolve(*result);
+  else call.responder->reject(result.error());
+}
+void answer_null(fw::Invoke& call, const Result<void>& result) {
+  if (result) call.responder->resolve(nullptr);
+  else call.responder->reject(result.error());
+}
+void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result) {
+  if (result) call.responder->resolve_bytes(std::move(*result));
+  else call.responder->reject(result.error());
+}
+
+#define READ_ARG(var, expr)                    \
+  auto var = (expr);                           \
+  if (!var) {                                  \
+    call.responder->reject(var.error());       \
+    return;                                    \
+  }
+
+// ---- The commands that run at once (on the UI thread) ---------------------------------
+
+void cmd_load_preferences(fw::App&, fw::Invoke& call) { call.responder->resolve(load_preferences()); }
+
+void cmd_save_preferences(fw::App& app, fw::Invoke& call) {
+  READ_ARG(preferences, fw::required_arg(call.args, call.command, "preferences"));
+  if (auto saved = save_preferences(*preferences); !saved) return call.responder->reject(saved.error());
+  app.emit("preferences-changed", *preferences);
+  call.responder->resolve(nullptr);
+}
+
+void cmd_set_update_ready(fw::App& app, fw::Invoke& call) {
+  READ_ARG(ready, fw::arg_bool(call.args, call.command, "ready"));
+  app_state(app)->update_ready.store(*ready);
+  call.responder->resolve(nullptr);
+}
+
+void cmd_show_main_window(fw::App& app, fw::Invoke& call) {
+  if (call.label == "main" && !main_window_shown.exchange(true)) {
+    if (auto window = app.get_window("main")) {
+      (void)window->show();
+      (void)window->set_focus();
+    }
+  }
+  call.responder->resolve(nullptr);
+}
+
+void cmd_main_window_hidden(fw::App&, fw::Invoke& call) { call.responder->resolve(nullptr); }
+
+void cmd_quit_app(fw::App& app, fw::Invoke& call) {
+  app.exit(0);
+  call.responder->resolve(nullptr);
+}
+
+void cmd_app_info(fw::App&, fw::Invoke& call) { call.responder->resolve(to_json(app_info())); }
+
+void cmd_capabilities(fw::App&, fw::Invoke& call) {
+  call.responder->resolve(capabilities_json(total_memory(), heif_capabilities()));
+}
+
+void cmd_take_pending_open(fw::App& app, fw::Invoke& call) { call.responder->resolve(take_pending_open(*app_state(app))); }
+
+void cmd_close_image(fw::App& app, fw::Invoke& call) {
+  close_image(*app_state(app));
+  call.responder->resolve(nullptr);
+}
+
+void cmd_show_settings(fw::App& app, fw::Invoke& call) {
+  READ_ARG(tab, fw::arg_optional_string(call.args, call.command, "tab"));
+  if (auto window = app.get_window("settings")) {
+    bring_forward(*window);
+    if (*tab) app.emit_to("settings", "settings-tab", **tab);
+  } else {
+    fw::WindowOptions options;
+    options.label = "settings";
+    options.url = *tab ? "settings.html?tab=" + **tab : "settings.html";
+    options.title = "Settings";
+    options.size = {760, 480};
+    options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
+    options.visible = false;  // the page shows itself once laid out
+    options.center = true;
+    (void)app.create_window(options);
+  }
+  call.responder->resolve(nullptr);
+}
+
+void cmd_show_about(fw::App& app, fw::Invoke& call) {
+  if (auto window = app.get_window("about")) {
+    bring_forward(*window);
+  } else {
+    fw::WindowOptions options;
+    options.label = "about";
+    options.url = "about.html";
+    options.title = "About Lumenfold";
+    options.size = {400, 520};
+    options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
+    options.visible = false;
+    options.center = true;
+    (void)app.create_window(options);
+  }
+  call.responder->resolve(nullptr);
+}
+
+std::optional<SupportDocument> lookup_document(AppState& state, uint64_t doc_id) {
+  std::lock_guard lock(state.document_mutex);
+  if (!state.document || state.document->id != doc_id) return std::nullopt;
+  const Document& doc = *state.document;
+  return SupportDocument{doc.format, doc.width, doc.height, doc.original_bytes};
+}
+
+DocumentLookup document_lookup(fw::App& app) {
+  std::shared_ptr<AppState> state = app_state(app);
+  return [state](uint64_t doc_id) { return lookup_document(*state, doc_id); };
+}
+
+void cmd_support_details(fw::App& app, fw::Invoke& call) {
+  const AppInfo info = app_info();
+  call.responder->resolve(support_details(info, *support_state(app), document_lookup(app)));
+}
+
+void cmd_mcp_log_clear(fw::App&, fw::Invoke& call) { answer_null(call, mcp_log_clear(log_dir())); }
+
+void cmd_mcp_log_reveal(fw::App&, fw::Invoke& call) {
+  const std::filesystem::path path = mcp_log_path();
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0) return answer_null(call, fw::reveal_in_file_manager(path.string()));
+  const std::filesystem::path dir = log_dir();
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return call.responder->reject(os_error_text(error.value()));
+  answer_null(call, fw::open_with_launcher(dir.string()));
+}
+
+// ---- The commands that run as tasks ------------------------------------------------------
+
+void cmd_show_setup(fw::App& app, fw::Invoke& call) {
+  answer_null(call, on_ui(app, [&]() -> Result<void> {
+    if (auto window = app.get_window("setup")) {
+      bring_forward(*window);
+      return {};
+    }
+    fw::WindowOptions options;
+    options.label = "setup";
+    options.url = "setup.html";
+    options.title = "Welcome to Lumenfold";
+    options.size = {600, 460};
+    options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
+    options.closable = false;
+    options.visible = false;
+    options.decorations = false;
+    options.always_on_top = true;
+    options.skip_taskbar = true;
+    if (auto position = center_on_main(app, 600, 460)) options.position = fw::LogicalPosition{position->first, position->second};
+    else options.center = true;
+    auto built = app.create_window(options);
+    if (!built) return fail(built.error());
+    return {};
+  }));
+}
+
+void secondary_command(fw::App& app, fw::Invoke& call, const char* label, const char* title, double width,
+                       double height) {
+  answer_null(call, on_ui(app, [&] { return open_secondary_window(app, label, title, width, height); }));
+}
+
+void cmd_open_license(fw::App& app, fw::Invoke& call) { secondary_command(app, call, "license", "License", 560, 640); }
+void cmd_open_changelog(fw::App& app, fw::Invoke& call) {
+  secondary_command(app, call, "changelog", "Version History", 560, 640);
+}
+void cmd_open_mcp_log(fw::App& app, fw::Invoke& call) { secondary_command(app, call, "mcp-log", "MCP Log", 860, 560); }
+
+void cmd_open_filename_help(fw::App& app, fw::Invoke& call) {
+  answer_null(call, on_ui(app, [&]() -> Result<void> {
+    auto opened = open_secondary_window(app, "filename-help", "Filename Format", 560, 620);
+    if (!opened) return opened;
+    if (auto window = app.get_window("filename-help")) (void)window->set_always_on_top(true);
+    return {};
+  }));
+}
+
+void cmd_open_filename_tokens(fw::App& app, fw::Invoke& call) {
+  READ_ARG(target, fw::arg_string(call.args, call.command, "target"));
+  READ_ARG(field, arg_quad(call, "field"));
+  READ_ARG(saved, arg_quad(call, "saved"));
+  const std::string resolved = *target == "settings" ? "settings" : "main";
+  answer_null(call, on_ui(app, [&]() -> Result<void> {
+    if (auto window = app.get_window("filename-tokens")) {
+      app.emit_to("filename-tokens", "filename-tokens-target", resolved);
+      bring_forward(*window);
+      return {};
+    }
+    std::vector<Area> monitors;
+    for (const fw::MonitorArea& m : app.monitors()) monitors.push_back({m.x, m.y, m.width, m.height});
+    std::optional<CallerWindow> caller;
+    if (auto window = app.get_window(resolved)) {
+      auto position = window->inner_position();
+      auto scale = window->scale_factor();
+      if (position && scale) caller = CallerWindow{double(position->x), double(position->y), *scale};
+    }
+    const PalettePlacement placement = place_filename_tokens(*saved, *field, caller, monitors);
+    fw::WindowOptions options;
+    options.label = "filename-tokens";
+    options.url = "filename-tokens.html?target=" + resolved;
+    options.title = "Tokens";
+    options.size = {placement.width, placement.height};
+    options.min_size = fw::LogicalSize{kPaletteMinWidth, kPaletteMinHeight};
+    if (placement.position) options.position = fw::LogicalPosition{placement.position->first, placement.position->second};
+    else options.center = true;
+    auto built = app.create_window(options);
+    if (!built) return fail(built.error());
+    return {};
+  }));
+}
+
+void cmd_fetch_changelog(fw::App& app, fw::Invoke& call) {
+  READ_ARG(version, fw::arg_string(call.args, call.command, "version"));
+  // The download waits on the network: keep it off the task workers.
+  std::optional<Result<std::string>> text;
+  if (auto ran = app.run_blocking([&] { text.emplace(fetch_changelog(*version, default_changelog_source())); }); !ran)
+    return call.responder->reject(ran.error());
+  if (*text) call.responder->resolve(**text);
+  else call.responder->reject(text->error());
+}
+
+// The support window through the framework, for show_support.
+class ShellSupportHost : public SupportWindowHost {
+ public:
+  explicit ShellSupportHost(fw::App& app) : app_(app) {}
+  bool window_exists() override {
+    return on_ui(app_, [&] { return app_.get_window(kSupportWindow.label).has_value(); });
+  }
+  void unminimize() override { with_window([](fw::Window& w) { (void)w.unminimize(); }); }
+  void show() override { with_window([](fw::Window& w) { (void)w.show(); }); }
+  void focus() override { with_window([](fw::Window& w) { (void)w.set_focus(); }); }
+  void emit_support_context() override { app_.emit_to(kSupportWindow.label, "support-context", nullptr); }
+  std::optional<WindowPosition> center_on_main(double width, double height) override {
+    auto position = on_ui(app_, [&] { return lumenfold::center_on_main(app_, width, height); });
+    if (!position) return std::nullopt;
+    return WindowPosition{position->first, position->second};
+  }
+  Result<void> build(const WindowSpec& window, std::optional<WindowPosition> position) override {
+    fw::WindowOptions options;
+    options.label = window.label;
+    options.url = window.page;
+    options.title = window.title;
+    options.size = {window.width, window.height};
+    options.min_size = fw::LogicalSize{window.min_width, window.min_height};
+    options.minimizable = window.minimizable;
+    options.maximizable = window.maximizable;
+    options.visible = window.visible;
+    options.native_file_drops = window.file_drop_handler;
+    if (position) options.position = fw::LogicalPosition{position->x, position->y};
+    else options.center = true;
+    return on_ui(app_, [&]() -> Result<void> {
+      auto built = app_.create_window(options);
+      if (!built) return fail(built.error());
+      return {};
+    });
+  }
+  void show_after_delay() override {
+    fw::App* app = &app_;
+    try {
+      std::thread([app] { show_window_after_delay(app, kSupportWindow.label); }).detach();
+    } catch (const std::system_error&) {
+      // The page shows its window itself; the delayed show is only a fallback.
+    }
+  }
+
+ private:
+  template <typename Op>
+  void with_window(Op op) {
+    app_.run_on_ui_thread_sync([&] {
+      if (auto window = app_.get_window(kSupportWindow.label)) op(*window);
+    });
+  }
+  fw::App& app_;
+};
+
+void cmd_show_support(fw::App& app, fw::Invoke& call) {
+  READ_ARG(value, fw::required_arg(call.args, call.command, "context"));
+  auto context = read_context(*value);
+  if (!context) return call.responder->reject(fw::invalid_args_text("context", call.command, context.error()));
+  ShellSupportHost host(app);
+  answer_null(call, show_support(host, *support_state(app), std::move(*context)));
+}
+
+void cmd_send_support(fw::App& app, fw::Invoke& call) {
+  READ_ARG(value, fw::required_arg(call.args, call.command, "request"));
+  auto request = read_request(*value);
+  if (!request) return call.responder->reject(fw::invalid_args_text("request", call.command, request.error()));
+  const AppInfo info = app_info();
+  std::shared_ptr<SupportState> support = support_state(app);
+  const DocumentLookup lookup = document_lookup(app);
+  std::optional<Result<void>> sent;
+  auto ran = app.run_blocking([&] { sent.emplace(post_support_request(info, *support, lookup, *request, default_contact_target())); });
+  if (!ran) return call.responder->reject(ran.error());
+  answer_null(call, *sent);
+}
+
+void cmd_open_image(fw::App& app, fw::Invoke& call) {
+  READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
+  answer(call, open_image(*app_state(app), *path, blocking_pool(app)));
+}
+
+void cmd_count_colors(fw::App& app, fw::Invoke& call) {
+  READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
+  auto count = count_colors(*app_state(app), *doc_id, blocking_pool(app));
+  if (count) call.responder->resolve(*count);
+  else call.responder->reject(count.error());
+}
+
+void cmd_original_image(fw::App& app, fw::Invoke& call) {
+  READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
+  READ_ARG(value, fw::optional_arg(call.args, call.command, "settings"));
+  std::optional<Settings> settings;
+  if (*value) {
+    READ_ARG(read, arg_settings(call, **value));
+    settings = *read;
+  }
+  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, blocking_pool(app)));
+}
+
+void cmd_render(fw::App& app, fw::Invoke& call) {
+  READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
+  READ_ARG(settings, required_settings(call));
+  answer_bytes(call, render(*app_state(app), *doc_id, *settings, blocking_pool(app)));
+}
+
+void cmd_save_image(fw::App& app, fw::Invoke& call) {
+  READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
+  READ_ARG(settings, required_settings(call));
+  READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
+  READ_ARG(image_optim, fw::arg_bool(call.args, call.command, "imageOptim"));
+  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, blocking_pool(app)));
+}
+
+void cmd_mcp_log(fw::App& app, fw::Invoke& call) {
+  READ_ARG(limit, fw::arg_optional_u64(call.args, call.command, "limit"));
+  Json entries = Json::array();
+  const uint64_t wanted = limit->value_or(kMcpLogDefaultLimit);
+  Json read;
+  if (app.run_blocking([&] { read = read_mcp_log(log_dir(), wanted); })) entries = std::move(read);
+  call.responder->resolve(entries);
+}
+
+void cmd_mcp_log_stats(fw::App& app, fw::Invoke& call) {
+  Json stats;
+  if (!app.run_blocking([&] { stats = mcp_log_stats_job(log_dir()); })) stats = nullptr;
+  call.responder->resolve(stats);
+}
+
+void cmd_mcp_info(fw::App& app, fw::Invoke& call) {
+  Json info;
+  if (auto ran = app.run_blocking([&] { info = mcp_info(); }); !ran) return call.responder->reject(ran.error());
+  call.responder->resolve(info);
+}
+
+void cmd_mcp_icons(fw::App& app, fw::Invoke& call) {
+  Json icons;
+  if (auto ran = app.run_blocking([&] { icons = mcp_icons(); }); !ran) return call.responder->reject(ran.error());
+  call.responder->resolve(icons);
+}
+
+void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
+  READ_ARG(id, fw::arg_string(call.args, call.command, "id"));
+  READ_ARG(add, fw::arg_bool(call.args, call.command, "add"));
+  std::optional<Result<Json>> status;
+  if (auto ran = app.run_blocking([&] { status.emplace(mcp_set(*id, *add)); }); !ran)
+    return call.responder->reject(ran.error());
+  answer(call, *status);
+}
+
+#undef READ_ARG
+
+// ---- The dispatcher ------------------------------------------------------------------------
+
+enum class Runs { AtOnce, Task };
+struct Command {
+  Runs runs;
+  void (*body)(fw::App&, fw::Invoke&);
+};
+
+const std::unordered_map<std::string_view, Command>& command_table() {
+  static const std::unordered_map<std::string_view, Command> table = {
+      {"load_preferences", {Runs::AtOnce, cmd_load_preferences}},
+      {"save_preferences", {Runs::AtOnce, cmd_save_preferences}},
+      {"set_update_ready", {Runs::AtOnce, cmd_set_update_ready}},
+      {"show_main_window", {Runs::AtOnce, cmd_show_main_window}},
+      {"main_window_hidden", {Runs::AtOnce, cmd_main_window_hidden}},
+      {"quit_app", {Runs::AtOnce, cmd_quit_app}},
+      {"app_info", {Runs::AtOnce, cmd_app_info}},
+      {"capabilities", {Runs::AtOnce, cmd_capabilities}},
+      {"take_pending_open", {Runs::AtOnce, cmd_take_pending_open}},
+      {"close_image", {Runs::AtOnce, cmd_close_image}},
+      {"show_settings", {Runs::AtOnce, cmd_show_settings}},
+      {"show_about", {Runs::AtOnce, cmd_show_about}},
+      {"show_setup", {Runs::Task, cmd_show_setup}},
+      {"open_license", {Runs::Task, cmd_open_license}},
+      {"open_changelog", {Runs::Task, cmd_open_changelog}},
+      {"open_filename_help", {Runs::Task, cmd_open_filename_help}},
+      {"open_filename_tokens", {Runs::Task, cmd_open_filename_tokens}},
+      {"fetch_changelog", {Runs::Task, cmd_fetch_changelog}},
+      {"support_details", {Runs::AtOnce, cmd_support_details}},
+      {"show_support", {Runs::Task, cmd_show_support}},
+      {"send_support", {Runs::Task, cmd_send_support}},
+      {"open_image", {Runs::Task, cmd_open_image}},
+      {"count_colors", {Runs::Task, cmd_count_colors}},
+      {"original_image", {Runs::Task, cmd_original_image}},
+      {"render", {Runs::Task, cmd_render}},
+      {"save_image", {Runs::Task, cmd_save_image}},
+      {"mcp_log", {Runs::Task, cmd_mcp_log}},
+      {"mcp_log_stats", {Runs::Task, cmd_mcp_log_stats}},
+      {"mcp_log_clear", {Runs::AtOnce, cmd_mcp_log_clear}},
+      {"mcp_log_reveal", {Runs::AtOnce, cmd_mcp_log_reveal}},
+      {"open_mcp_log", {Runs::Task, cmd_open_mcp_log}},
+      {"mcp_info", {Runs::Task, cmd_mcp_info}},
+      {"mcp_icons", {Runs::Task, cmd_mcp_icons}},
+      {"mcp_set", {Runs::Task, cmd_mcp_set}},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool invoke_handler(fw::App& app, fw::Invoke& call) {
+  const auto& table = command_table();
+  auto it = table.find(call.command);
+  if (it == table.end()) return false;
+  const Command command = it->second;
+  if (command.runs == Runs::AtOnce) {
+    command.body(app, call);
+  } else {
+    app.spawn_task([&app, call, command]() mutable { command.body(app, call); });
+  }
+  return true;
+}
+
+// ---- Start-up hook, window and run events -------------------------------------------------
+
+static void show_main_after_delay(fw::App* app) {
+  sleep_seconds(3);
+  if (main_window_shown.exchange(true)) return;
+  app->run_on_ui_thread([app] {
+    if (auto window = app->get_window("main")) (void)window->show();
+  });
+}
+
+void app_setup(fw::App& app) {
+  fw::App* handle = &app;
+  start_detached([handle] {
+    mcp_activity_watcher([handle](const Json& batch) { handle->emit("mcp-activity", batch); });
+  });
+
+  if (auto window = app.get_window("main")) {
+    auto theme = window->theme();
+    const fw::Rgba color = theme && *theme == fw::Theme::Dark ? kDarkBackground : kLightBackground;
+    if (window->set_background_color(color)) (void)window->set_webview_background_color(color);
+    start_detached([handle] { show_main_after_delay(handle); });
+  }
+
+  if (auto file = find_startup_file(startup_arguments)) store_pending_open(*app_state(app), std::move(*file));
+}
+
+void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
+  if (window.label() != "main") return;
+  if (event.kind == fw::WindowEventKind::CloseRequested) {
+    if (!app_state(app)->update_ready.load()) return;
+    event.prevent = true;
+    app.emit_to("main", "install-update-on-quit", nullptr);
+  } else if (event.kind == fw::WindowEventKind::Destroyed) {
+    for (fw::Window& other : app.windows())
+      if (other.label() != "main") (void)other.destroy();
+  }
+}
+
+void on_run_event(fw::App& app, fw::RunEvent& event) {
+  if (event.kind != fw::RunEvent::ExitRequested) return;
+  if (!app_state(app)->update_ready.load()) return;
+  if (!app.get_window("main")) return;
+  if (event.code != fw::kRestartExitCode) event.prevent = true;
+  app.emit_to("main", "install-update-on-quit", nullptr);
+}
+
+namespace {
+
+// Runs `work` on a thread with an 8 MiB stack and waits for it.
+template <typename Work>
+bool run_with_large_stack(Work& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto entry = [](void* data) -> void* {
+    try {
+      (*static_cast<Work*>(data))();
+    } catch (...) {
+      // Reported by the caller: no context came back.
+    }
+    return nullptr;
+  };
+  bool started = pthread_create(&thread, &attr, entry, &work) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+}  // namespace
+
+// ---- Window helpers ------------------------------------------------------------------------
+
+std::optional<Point> center_on_main(fw::App& app, double width, double height) {
+  auto main = app.get_window("main");
+  if (!main) return std::nullopt;
+  auto visible = main->is_visible();
+  if (!visible || !*visible) return std::nullopt;
+  auto minimized = main->is_minimized();
+  if (!minimized || *minimized) return std::nullopt;
+  auto scale = main->scale_factor();
+  if (!scale || *scale <= 0) return std::nullopt;
+  auto position = main->outer_position();
+  if (!position) return std::nullopt;
+  auto size = main->outer_size();
+  if (!size) return std::nullopt;
+  const double s = *scale;
+  const Area frame{double(position->x) / s, double(position->y) / s, double(size->width) / s, double(size->height) / s};
+  return center_on(frame, width, height);
+}
+
+Result<void> open_secondary_window(fw::App& app, const std::string& label, const std::string& title, double width,
+                                   double height) {
+  if (auto window = app.get_window(label)) {
+    bring_forward(*window);
+    return {};
+  }
+  fw::WindowOptions options;
+  options.label = label;
+  options.url = label + ".html";
+  options.title = title;
+  options.size = {width, height};
+  options.min_size = fw::LogicalSize{380, 300};
+  options.minimizable = false;
+  if (auto position = center_on_main(app, width, height)) options.position = fw::LogicalPosition{position->first, position->second};
+  else options.center = true;
+  auto built = app.create_window(options);
+  if (!built) return fail(built.error());
+  return {};
+}
+
+void show_window_after_delay(fw::App* app, std::string label) {
+  sleep_seconds(3);
+  app->run_on_ui_thread_sync([&] {
+    auto window = app->get_window(label);
+    if (!window) return;
+    auto visible = window->is_visible();
+    if (!visible || *visible) return;
+    (void)window->show();
+  });
+}
+
+// ---- Context and start-up ------------------------------------------------------------------
+
+fw::Context generate_context() {
+  fw::Context context;
+  context.product_name = kProductName;
+  context.version = kVersion;
+  context.identifier = kIdentifier;
+  fw::WindowOptions main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = kProductName;
+  main.size = {1180, 780};
+  main.min_size = fw::LogicalSize{480, 400};
+  main.visible = false;
+  main.background = kLightBackground;
+  main.native_file_drops = true;
+  context.windows.push_back(main);
+  context.policy = kPolicy;
+  context.access = &fw::app_access_list();
+  context.assets = &ui_assets();
+  context.updater_user_agent = fmt::format("{}/{} ({}; {}) updater", kProductName, kVersion, "Linux", architecture_name());
+  context.window_state_denylist = {"filename-tokens", "setup"};
+  if (auto dir = app_config_dir()) context.config_dir = dir->string();
+  context.automation = automation_requested();
+#ifndef NDEBUG
+  context.dev_tools = true;
+#endif
+  return context;
+}
+
+int run_desktop(int argc, char** argv) {
+  startup_arguments.assign(argv + std::min(argc, 1), argv + argc);
+
+  std::optional<fw::Context> context;
+  auto build_context = [&] { context = generate_context(); };
+  if (!run_with_large_stack(build_context) || !context) {
+    std::fprintf(stderr, "%s could not prepare its windows and pages\n", kProductName);
+    return 101;
+  }
+
+  fw::App app(std::move(*context));
+  app.manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<SupportState>());
+  app.set_setup(app_setup);
+  app.set_invoke_handler(invoke_handler);
+  app.on_window_event(on_window_event);
+  if (auto built = app.build(); !built) {
+    std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());
+    return 101;
+  }
+  int code = app.run(on_run_event);
+  // The loop has ended: end the process here. Tasks, blocking jobs and detached
+  // threads may still hold the application, so nothing is torn down under them.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace lumenfold

@@ -1,0 +1,301 @@
+"""Drives the real Lumenfold executable through WebKitWebDriver (plain W3C HTTP).
+
+A test starts the application with `Desktop()`; `desktop.window(label)` gives a
+handle whose `invoke`, `run` and `screenshot` act inside that window's page:
+
+    with Desktop() as app:
+        main = app.window("main")
+        assert main.invoke("app_info")["version"] == "1.0.2"
+
+The application runs with LUMENFOLD_AUTOMATION=1 (tests only), a private
+configuration directory and, through LUMENFOLD_TEST_DIALOGS, canned dialog answers.
+"""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+EXE = os.environ.get("LUMENFOLD_EXE", "lumenfold")
+
+
+class CommandError(Exception):
+    """A command's promise rejected; the text is the rejection's one string."""
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """One run of the application under WebDriver."""
+
+    def __init__(self, args=(), config_dir=None, env=None, dialogs=None):
+        self.owns_config = config_dir is None
+        self.config_home = config_dir or tempfile.mkdtemp(prefix="lumenfold-desktop-")
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        self.dialog_file = os.path.join(self.config_home, "dialog-answers.json")
+        self.set_dialog_answers(dialogs or {})
+        self.driver = None
+        self.session = None
+        self.base = None
+
+    # -- life cycle ---------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.owns_config:
+            shutil.rmtree(self.config_home, ignore_errors=True)
+
+    def start(self):
+        port = _free_port()
+        env = dict(os.environ)
+        env.update({"XDG_CONFIG_HOME": self.config_home, "LUMENFOLD_AUTOMATION": "1",
+                    "LUMENFOLD_TEST_DIALOGS": self.dialog_file, "GDK_BACKEND": "x11"})
+        env.update(self.extra_env)
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{port}"
+        deadline = time.time() + 20
+        while True:
+            try:
+                self._request("GET", "/status")
+                break
+            except (OSError, WebDriverError):
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Lumenfold",
+            "webkitgtk:browserOptions": {"binary": os.path.abspath(EXE), "args": self.args}}}}
+        reply = self._request("POST", "/session", caps)
+        self.session = reply["sessionId"]
+
+    def stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}")
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+            self.driver = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def set_dialog_answers(self, answers):
+        with open(self.dialog_file, "w") as f:
+            json.dump(answers, f)
+
+    def dialog_requests(self):
+        path = self.dialog_file + ".requests"
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def press_keys(self, *keys):
+        """Real key presses through the X server (xdotool names: "ctrl+k"), sent to
+        the focused window; WebDriver's own key actions bypass the window's accelerators."""
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+
+    def drag_file(self, path, to, source_at=(1500, 900)):
+        """Drags one file from a little GTK source window onto screen point `to`
+        with real pointer events."""
+        self.drag_files([path], to, source_at)
+
+    def drag_files(self, paths, to, source_at=(1500, 900)):
+        """Drags files (one drag) from a GTK source window in its own process."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        source = subprocess.Popen([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
+                                   str(source_at[1]), *paths], stdout=subprocess.PIPE, text=True)
+        try:
+            source.stdout.readline()
+            time.sleep(0.3)
+            x, y = source_at[0] + 60, source_at[1] + 40
+            steps = [(x, y), "down", (x + 10, y + 10), (x, y)]
+            steps += [(x + (to[0] - x) * k // 4, y + (to[1] - y) * k // 4) for k in range(1, 5)]
+            steps += [(to[0] - 5, to[1] - 5), "up"]
+            for step in steps:
+                if step == "down":
+                    subprocess.run(["xdotool", "mousedown", "1"], check=True)
+                elif step == "up":
+                    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+                else:
+                    subprocess.run(["xdotool", "mousemove", str(step[0]), str(step[1])], check=True)
+                time.sleep(0.1)
+            time.sleep(0.3)
+        finally:
+            source.terminate()
+            source.wait(10)
+            source.stdout.close()
+
+    # -- WebDriver ----------------------------------------------------------------
+    def _request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            detail = error.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: {error.code} {detail}") from None
+
+    def _session(self, method, path, body=None):
+        return self._request(method, f"/session/{self.session}{path}", body)
+
+    def handles(self):
+        return self._session("GET", "/window/handles")
+
+    def labels(self):
+        """Label to WebDriver handle, for every window of the application."""
+        out = {}
+        for handle in self.handles():
+            self._session("POST", "/window", {"handle": handle})
+            try:
+                label = self._session("POST", "/execute/sync", {
+                    "script": "return window.__LUMENFOLD__ ? window.__LUMENFOLD__.label : null", "args": []})
+            except WebDriverError:
+                continue
+            if label:
+                out[label] = handle
+        return out
+
+    def window(self, label, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            handles = self.labels()
+            if label in handles:
+                return PageWindow(self, label, handles[label])
+            if time.time() > deadline:
+                raise AssertionError(f"no window {label!r} (have {sorted(handles)})")
+            time.sleep(0.1)
+
+
+class PageWindow:
+    """The page of one window."""
+
+    def __init__(self, desktop, label, handle):
+        self.desktop = desktop
+        self.label = label
+        self.handle = handle
+
+    def _focus(self):
+        self.desktop._session("POST", "/window", {"handle": self.handle})
+
+    def run(self, body, *args):
+        """Runs an async function body in the page (its arguments are `args`) and
+        returns its value; a thrown value is raised as CommandError."""
+        self._focus()
+        script = ("const done = arguments[arguments.length - 1];"
+                  "const args = Array.prototype.slice.call(arguments, 0, -1);"
+                  "(async (...args) => {" + body + "})(...args).then("
+                  "v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));")
+        reply = self.desktop._session("POST", "/execute/async", {"script": script, "args": list(args)})
+        if "error" in reply:
+            raise CommandError(reply["error"])
+        return reply["ok"]
+
+    def eval(self, expression):
+        self._focus()
+        return self.desktop._session("POST", "/execute/sync", {"script": "return " + expression, "args": []})
+
+    def invoke(self, command, args=None):
+        return self.run("return await window.__LUMENFOLD__.invoke(args[0], args[1]);", command, args or {})
+
+    def wait_for(self, expression, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            value = self.eval(expression)
+            if value:
+                return value
+            if time.time() > deadline:
+                raise AssertionError(f"timed out waiting for {expression}")
+            time.sleep(0.05)
+
+    def screenshot(self, path=None):
+        """The page as PNG bytes (also written to `path` when given), after the
+        page has painted its latest changes."""
+        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        png = base64.b64decode(self.desktop._session("GET", "/screenshot"))
+        if path:
+            with open(path, "wb") as f:
+                f.write(png)
+        return png
+
+    def send_keys(self, *keys):
+        """Key presses as WebDriver key values, e.g. ("\\ue009", "k") for Ctrl+K."""
+        self._focus()
+        downs = [{"type": "keyDown", "value": k} for k in keys]
+        ups = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.desktop._session("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": downs + ups}]})
+
+
+def png_pixel(png, x, y):
+    """The RGB(A) value of one pixel of an 8-bit non-interlaced PNG."""
+    import struct
+    import zlib
+    pos = 8
+    chunks = {}
+    idat = b""
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        if kind == b"IDAT":
+            idat += data
+        else:
+            chunks[kind] = data
+        pos += 12 + length
+    width, height, depth, color = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    channels = {2: 3, 6: 4}[color]
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    previous = bytearray(stride)
+    rows = []
+    offset = 0
+    for _ in range(height):
+        kind = raw[offset]
+        line = bytearray(raw[offset + 1:offset + 1 + stride])
+        offset += 1 + stride
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = previous[i]
+            c = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        previous = line
+    return tuple(rows[y][x * channels:(x + 1) * channels])

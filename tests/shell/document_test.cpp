@@ -1,0 +1,519 @@
+// The open document and the image commands, run synchronously through a counting runner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "document.h"
+#include "formats.h"
+#include "loader/image_writers.h"
+#include "support/temp_env.h"
+
+namespace lumenfold {
+namespace {
+
+using test_images::Bytes;
+using test_support::TempDir;
+
+// Counts the jobs it runs; `before` runs ahead of each job (to simulate what other
+// commands do meanwhile), `after` once the job is done.
+struct CountingRunner {
+  int jobs = 0;
+  std::function<void()> before;
+  std::function<void()> after;
+  BlockingRunner runner() {
+    return [this](const std::function<void()>& job) -> Result<void> {
+      ++jobs;
+      if (before) before();
+      job();
+      if (after) after();
+      return {};
+    };
+  }
+};
+
+Bytes rgba_samples(uint32_t w, uint32_t h, uint8_t alpha = 255) {
+  Bytes out;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) out.insert(out.end(), {uint8_t(x * 40), uint8_t(y * 40), 90, alpha});
+  return out;
+}
+
+Bytes write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bytes;
+}
+
+// A 6 x 4 RGBA PNG; with `dpi`, a pHYs chunk of 2835 pixels per metre (72 dpi).
+Bytes write_png(const std::filesystem::path& path, bool dpi = false, Bytes samples = {}) {
+  test_images::PngSpec layout;
+  layout.width = 6;
+  layout.height = 4;
+  layout.samples = samples.empty() ? rgba_samples(6, 4) : samples;
+  if (dpi) layout.before_idat.push_back(test_images::png_chunk("pHYs", test_images::phys_data(2835, 2835, 1)));
+  return write_file(path, test_images::make_png(layout));
+}
+
+struct ReplyParts {
+  nlohmann::json stats;
+  Bytes file;
+};
+ReplyParts split_reply(const std::vector<uint8_t>& reply) {
+  EXPECT_GE(reply.size(), 4u);
+  const uint32_t n = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
+  std::string json(reply.begin() + 4, reply.begin() + 4 + n);
+  return {nlohmann::json::parse(json), Bytes(reply.begin() + 4 + n, reply.end())};
+}
+
+bool has_phys(const Bytes& png) {
+  const char tag[] = "pHYs";
+  return std::search(png.begin(), png.end(), tag, tag + 4) != png.end();
+}
+
+Settings fast_original() {
+  Settings s;
+  s.method = Method::Original;
+  return s;
+}
+
+// Lossless WebP: quick to encode.
+Settings webp_original() {
+  Settings s = fast_original();
+  s.format = Format::Webp;
+  return s;
+}
+
+
+class DocumentTest : public ::testing::Test {
+ protected:
+  uint64_t open(const std::string& name, bool dpi = false) {
+    write_png(dir / name, dpi);
+    auto reply = open_image(state, (dir / name).string(), run_inline);
+    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error());
+    return reply.ok() ? reply.value()["id"].get<uint64_t>() : 0;
+  }
+  TempDir dir;
+  AppState state;
+};
+
+// ---- render_key ------------------------------------------------------------------------
+
+TEST(RenderKey, MatchesTheDocumentedKeys) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> set;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"page defaults", [](Settings&) {}, "full|Png:Quantize:256:true:1.00:4:0:0:Fast"},
+      {"webp lossy", [](Settings& s) { s.format = Format::Webp; s.lossy = true; s.quality = 80; },
+       "full|Webp:lossy:80:Fast"},
+      {"trimmed avif", [](Settings& s) { s.format = Format::Avif; s.trim = true; s.quality = 60; s.compression = Compression::Better; },
+       "trim|Avif:lossy:60:Better"},
+      {"avif quality capped", [](Settings& s) { s.format = Format::Avif; s.quality = 250; }, "full|Avif:lossy:100:Fast"},
+      {"png original", [](Settings& s) { s.method = Method::Original; s.compression = Compression::Best; }, "full|Png:orig:Best"},
+      {"lossless webp original", [](Settings& s) { s.method = Method::Original; s.format = Format::Webp; }, "full|Webp:orig:Fast"},
+      {"resize", [](Settings& s) { s.method = Method::Original; s.resize = std::pair{640u, 480u}; }, "full@640x480|Png:orig:Fast"},
+      {"posterize from 16 colours", [](Settings& s) { s.method = Method::Posterize; s.colors = 16; },
+       "full|Png:Posterize:L30:true:1.00:0:0:0:Fast"},
+      {"posterize levels clamped", [](Settings& s) { s.method = Method::Posterize; s.levels = 1000; },
+       "full|Png:Posterize:L256:true:1.00:0:0:0:Fast"},
+      {"blurize levels 30", [](Settings& s) { s.method = Method::Blurize; s.levels = 30; s.dither = false; },
+       "full|Png:Blurize:L30T15:false:0.00:0:0:0:Fast"},
+      {"lossy from 256", [](Settings& s) { s.method = Method::Lossy; s.dither_level = 0.7f; },
+       "full|Png:Lossy:T0:false:0.00:0:0:0:Fast"},
+      {"lossy tolerance capped", [](Settings& s) { s.method = Method::Lossy; s.tolerance = 200; },
+       "full|Png:Lossy:T32:false:0.00:0:0:0:Fast"},
+      {"quantize fields capped", [](Settings& s) { s.colors = 1; s.min_quality = 150; s.posterize_bits = 9; s.speed = 7; },
+       "full|Png:Quantize:2:true:1.00:7:100:4:Fast"},
+      {"dither level exact tie to even", [](Settings& s) { s.dither_level = 0.125f; }, "full|Png:Quantize:256:true:0.12:4:0:0:Fast"},
+      {"dither level above tie", [](Settings& s) { s.dither_level = 0.375f; }, "full|Png:Quantize:256:true:0.38:4:0:0:Fast"},
+      {"no dither hides level", [](Settings& s) { s.dither = false; s.dither_level = 0.5f; }, "full|Png:Quantize:256:false:0.00:4:0:0:Fast"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    c.set(s);
+    EXPECT_EQ(render_key(s), c.key) << c.what;
+  }
+}
+
+TEST(RenderKey, LeavesOutKeepDpiAndUnusedFields) {
+  Settings a, b;
+  b.keep_dpi = !a.keep_dpi;
+  EXPECT_EQ(render_key(a), render_key(b));
+  Settings lossy_a, lossy_b;
+  lossy_a.format = lossy_b.format = Format::Webp;
+  lossy_a.lossy = lossy_b.lossy = true;
+  lossy_b.method = Method::Blurize;
+  lossy_b.colors = 12;
+  EXPECT_EQ(render_key(lossy_a), render_key(lossy_b));
+}
+
+// ---- the cache ---------------------------------------------------------------------------
+
+TEST(RenderCache, KeepsTheNewest48AndReplacingKeepsTheOrder) {
+  Document doc;
+  auto entry = [](uint64_t n) { return CachedRender{std::make_shared<const std::vector<uint8_t>>(1, uint8_t(n)), {}}; };
+  for (int i = 0; i < 48; ++i) insert_cached_render(doc, "k" + std::to_string(i), entry(i));
+  insert_cached_render(doc, "k0", entry(99));  // replaced in place: still the oldest
+  EXPECT_EQ(doc.render_cache.at("k0").bytes->at(0), 99);
+  insert_cached_render(doc, "k48", entry(48));
+  EXPECT_EQ(doc.render_cache.size(), 48u);
+  EXPECT_FALSE(doc.render_cache.contains("k0"));
+  for (int i = 1; i <= 48; ++i) EXPECT_TRUE(doc.render_cache.contains("k" + std::to_string(i))) << i;
+  EXPECT_EQ(doc.render_cache_order.front(), "k1");
+}
+
+// ---- helpers -----------------------------------------------------------------------------
+
+TEST(DisplayName, TakesThePlainLastComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/photo.png", "photo.png"}, {"photo.png", "photo.png"}, {"/home/a/dir/", "dir"},
+      {"/home/a/./x.png/.", "x.png"},    {"/", ""},                   {".", ""},
+      {"/home/..", ""},                   {"", ""},
+  };
+  for (auto [path, name] : cases) EXPECT_EQ(display_name(path), name) << path;
+}
+
+TEST(CountColors, TransparentPixelsAreOneColourAndAlphaCounts) {
+  EXPECT_EQ(count_distinct_colors({}), 0u);
+  EXPECT_EQ(count_distinct_colors({1, 2, 3, 0, 9, 9, 9, 0, 0, 0, 0, 0}), 1u);
+  EXPECT_EQ(count_distinct_colors({10, 20, 30, 255, 10, 20, 30, 254}), 2u);
+  EXPECT_EQ(count_distinct_colors({10, 20, 30, 255, 10, 20, 30, 255, 0, 0, 0, 0, 0, 0, 0, 255}), 3u);
+}
+
+TEST(RenderReply, LengthPrefixThenStatsThenFile) {
+  RenderStats stats{3, 256, 97, 412, 800, 600};
+  auto reply = render_reply_bytes(stats, {7, 8, 9});
+  const std::string json = R"({"bytes":3,"colors":256,"quality":97,"millis":412,"width":800,"height":600})";
+  ASSERT_EQ(reply.size(), 4 + json.size() + 3);
+  EXPECT_EQ(reply[0], json.size());
+  EXPECT_EQ(reply[1] | reply[2] | reply[3], 0);
+  EXPECT_EQ(std::string(reply.begin() + 4, reply.end() - 3), json);
+  EXPECT_EQ(Bytes(reply.end() - 3, reply.end()), (Bytes{7, 8, 9}));
+}
+
+// ---- open_image and the numbering ---------------------------------------------------------
+
+TEST_F(DocumentTest, NumbersDocumentsFromOneAndFailuresUseNoNumber) {
+  auto missing = open_image(state, (dir / "missing.png").string(), run_inline);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Couldn't read ", 0), 0u) << missing.error();
+  EXPECT_EQ(*state.render_seq, 0u);
+
+  EXPECT_EQ(open("a.png"), 1u);
+  const uint64_t seq_after_open = *state.render_seq;
+  EXPECT_EQ(seq_after_open, 1u);
+  EXPECT_EQ(open("a.png"), 2u);  // the same file again is a new document
+  auto stale = render(state, 1, fast_original(), run_inline);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "superseded");
+
+  close_image(state);
+  EXPECT_FALSE(state.document.has_value());
+  auto after_close = render(state, 2, fast_original(), run_inline);
+  EXPECT_EQ(after_close.error(), "superseded");
+  EXPECT_EQ(open("a.png"), 3u);
+
+  // A failed open leaves the open document alone.
+  ASSERT_FALSE(open_image(state, (dir / "missing.png").string(), run_inline).ok());
+  EXPECT_EQ(state.document->id, 3u);
+}
+
+TEST_F(DocumentTest, OpenedImageReply) {
+  write_png(dir / "photo.png", true);
+  auto reply = open_image(state, (dir / "photo.png").string(), run_inline);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto& j = reply.value();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "width", "height", "originalSize", "hasAlpha",
+                                             "format", "dpi", "trim"}));
+  EXPECT_EQ(j["name"], "photo.png");
+  EXPECT_EQ(j["path"], (dir / "photo.png").string());
+  EXPECT_EQ(j["originalSize"], std::filesystem::file_size(dir / "photo.png"));
+  EXPECT_EQ(j["format"], "PNG");
+  EXPECT_TRUE(j["dpi"].is_array());
+  EXPECT_NE(j["dpi"].dump().find('.'), std::string::npos) << "dpi written as floating-point numbers";
+  EXPECT_EQ(j["trim"].dump(), "[0,0,6,4]");
+
+  write_png(dir / "clear.png", false, rgba_samples(6, 4, 0));
+  auto clear = open_image(state, (dir / "clear.png").string(), run_inline);
+  ASSERT_TRUE(clear.ok());
+  EXPECT_TRUE(clear.value()["dpi"].is_null());
+  EXPECT_EQ(clear.value()["trim"].dump(), "[0,0,6,4]") << "nothing to cut keeps the whole image";
+  EXPECT_TRUE(clear.value()["hasAlpha"].get<bool>());
+}
+
+TEST_F(DocumentTest, DisplayableFollowsTheFormat) {
+  write_file(dir / "p.jpg", test_images::make_jpeg(4, 4, 3, Bytes(48, 120), true));
+  write_file(dir / "p.tif", test_images::make_tiff(4, 4, 3, 2, Bytes(48, 120)));
+  ASSERT_TRUE(open_image(state, (dir / "p.jpg").string(), run_inline).ok());
+  EXPECT_TRUE(state.document->displayable);
+  ASSERT_TRUE(open_image(state, (dir / "p.tif").string(), run_inline).ok());
+  EXPECT_FALSE(state.document->displayable);
+}
+
+// ---- render ------------------------------------------------------------------------------
+
+TEST_F(DocumentTest, SecondEqualRenderIsACacheHitWithTheSameBytes) {
+  const uint64_t id = open("a.png");
+  CountingRunner counting;
+  Settings s;  // quantize
+  s.format = Format::Webp;
+  auto first = render(state, id, s, counting.runner());
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = render(state, id, s, counting.runner());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(counting.jobs, 1);
+  EXPECT_EQ(first.value(), second.value());
+  auto parts = split_reply(first.value());
+  EXPECT_EQ(parts.stats["bytes"], parts.file.size());
+  EXPECT_EQ(parts.stats["width"], 6);
+  auto decoded = load_image_bytes(parts.file);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().format, "WEBP");
+}
+
+TEST_F(DocumentTest, KeepDpiAddsThePhysChunkOnlyToReplies) {
+  const uint64_t id = open("a.png", true);
+  CountingRunner counting;
+  Settings with = fast_original();
+  with.keep_dpi = true;
+  Settings without = with;
+  without.keep_dpi = false;
+  auto a = split_reply(render(state, id, with, counting.runner()).value());
+  auto b = split_reply(render(state, id, without, counting.runner()).value());
+  EXPECT_EQ(counting.jobs, 1) << "keepDpi is not part of the key";
+  EXPECT_TRUE(has_phys(a.file));
+  EXPECT_FALSE(has_phys(b.file));
+  EXPECT_EQ(a.stats["bytes"].get<uint64_t>(), b.stats["bytes"].get<uint64_t>() + 21);
+  EXPECT_FALSE(has_phys(*state.document->render_cache.begin()->second.bytes));
+
+  Settings webp = with;
+  webp.format = Format::Webp;
+  auto w = split_reply(render(state, id, webp, counting.runner()).value());
+  EXPECT_FALSE(has_phys(w.file));
+}
+
+TEST_F(DocumentTest, The49thRenderEvictsTheFirst) {
+  const uint64_t id = open("a.png");
+  CountingRunner counting;
+  auto settings_for = [](int i) {
+    Settings s = webp_original();
+    s.resize = std::pair{uint32_t(1 + i), 1u};
+    return s;
+  };
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(render(state, id, settings_for(i), counting.runner()).ok());
+  EXPECT_EQ(counting.jobs, 49);
+  for (int i = 1; i < 49; ++i) ASSERT_TRUE(render(state, id, settings_for(i), counting.runner()).ok());
+  EXPECT_EQ(counting.jobs, 49) << "the 2nd to 49th are hits";
+  ASSERT_TRUE(render(state, id, settings_for(0), counting.runner()).ok());
+  EXPECT_EQ(counting.jobs, 50) << "the first was evicted";
+}
+
+TEST_F(DocumentTest, NewerRequestsSupersedeARunningRender) {
+  const uint64_t id = open("a.png");
+  Settings cached = webp_original();
+  cached.compression = Compression::Better;
+  ASSERT_TRUE(render(state, id, cached, run_inline).ok());
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"a newer render", [&] { (void)render(state, id, webp_original(), run_inline); }},
+      {"a cache hit", [&] { ASSERT_TRUE(render(state, id, cached, run_inline).ok()); }},
+      {"close_image", [&] { close_image(state); }},
+  };
+  for (const auto& c : cases) {
+    if (!state.document) open("a.png");
+    const uint64_t current = state.document->id;
+    CountingRunner counting;
+    counting.before = c.meanwhile;
+    Settings s;
+    s.format = Format::Webp;
+    s.colors = 17;  // a key no other case renders
+    auto reply = render(state, current, s, counting.runner());
+    ASSERT_FALSE(reply.ok()) << c.what;
+    EXPECT_EQ(reply.error(), "superseded") << c.what;
+    if (state.document) EXPECT_FALSE(state.document->render_cache.contains(render_key(s))) << c.what;
+  }
+}
+
+TEST_F(DocumentTest, AFinishedJobAnswersButIsNotCachedForAReplacedDocument) {
+  const uint64_t id = open("a.png");
+  CountingRunner counting;
+  counting.after = [&] { open("b.png"); };  // after the job's last check
+  auto reply = render(state, id, webp_original(), counting.runner());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(state.document->id, 2u);
+  EXPECT_TRUE(state.document->render_cache.empty());
+}
+
+TEST_F(DocumentTest, EncoderRefusalsReachThePage) {
+  const uint64_t id = open("a.png");
+  Settings s;
+  s.colors = 2;
+  s.min_quality = 100;
+  auto reply = render(state, id, s, run_inline);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "quality-too-low");
+  EXPECT_TRUE(state.document->render_cache.empty());
+
+  BlockingRunner failing = [](const std::function<void()>&) -> Result<void> { return fail(std::string("job failed")); };
+  EXPECT_EQ(render(state, id, webp_original(), failing).error(), "job failed");
+}
+
+// ---- save_image --------------------------------------------------------------------------
+
+TEST_F(DocumentTest, SaveAfterPreviewWritesThePreviewWithoutEncoding) {
+  const uint64_t id = open("a.png", true);
+  Settings s = webp_original();
+  auto preview = split_reply(render(state, id, s, run_inline).value());
+  CountingRunner counting;
+  auto saved = save_image(state, id, s, (dir / "out.png").string(), true, counting.runner());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(counting.jobs, 0);
+  const std::string written = test_support::read_text(dir / "out.png");
+  EXPECT_EQ(Bytes(written.begin(), written.end()), preview.file);
+  EXPECT_EQ(saved.value().dump(),
+            nlohmann::ordered_json({{"path", (dir / "out.png").string()}, {"bytes", written.size()},
+                                    {"imageOptimLaunched", false}}).dump());
+}
+
+TEST_F(DocumentTest, SaveWithNewSettingsEncodesAndIsNeverSuperseded) {
+  const uint64_t id = open("a.png", true);
+  CountingRunner counting;
+  counting.before = [&] { (void)render(state, id, webp_original(), run_inline); };  // a render meanwhile
+  Settings s;
+  s.format = Format::Webp;
+  auto saved = save_image(state, id, s, (dir / "out.png").string(), false, counting.runner());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(counting.jobs, 1);
+  EXPECT_FALSE(state.document->render_cache.contains(render_key(s))) << "a save does not fill the cache";
+  EXPECT_EQ(saved.value()["bytes"], std::filesystem::file_size(dir / "out.png"));
+}
+
+TEST_F(DocumentTest, SaveWritesDpiOnlyToPngWithAKnownDpi) {
+  struct Case {
+    const char* what;
+    bool doc_dpi;
+    Format format;
+    bool expect_phys;
+  };
+  const Case cases[] = {
+      {"png with dpi", true, Format::Png, true},
+      {"png without dpi", false, Format::Png, false},
+      {"webp", true, Format::Webp, false},
+  };
+  for (const auto& c : cases) {
+    const uint64_t id = open("a.png", c.doc_dpi);
+    Settings s = fast_original();
+    s.keep_dpi = true;
+    s.format = c.format;
+    ASSERT_TRUE(save_image(state, id, s, (dir / "out").string(), false, run_inline).ok()) << c.what;
+    const std::string written = test_support::read_text(dir / "out");
+    EXPECT_EQ(has_phys(Bytes(written.begin(), written.end())), c.expect_phys) << c.what;
+  }
+}
+
+TEST_F(DocumentTest, SaveFailures) {
+  const uint64_t id = open("a.png");
+  open("b.png");
+  EXPECT_EQ(save_image(state, id, webp_original(), (dir / "x.png").string(), false, run_inline).error(), "No image open.");
+  const std::string target = (dir / "no-such-folder" / "x.png").string();
+  auto missing = save_image(state, id + 1, webp_original(), target, false, run_inline);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Couldn't save " + target + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+// ---- original_image and count_colors -----------------------------------------------------
+
+TEST_F(DocumentTest, OriginalImageIsTheFileUnlessReshaped) {
+  write_png(dir / "a.png", false, [] {
+    Bytes px = rgba_samples(6, 4, 0);
+    px[(1 * 6 + 2) * 4 + 3] = 255;  // one opaque pixel at (2, 1)
+    return px;
+  }());
+  const std::string file_text = test_support::read_text(dir / "a.png");
+  const Bytes file(file_text.begin(), file_text.end());
+  ASSERT_TRUE(open_image(state, (dir / "a.png").string(), run_inline).ok());
+  const uint64_t id = state.document->id;
+
+  CountingRunner counting;
+  EXPECT_EQ(original_image(state, id, std::nullopt, counting.runner()).value(), file);
+  EXPECT_EQ(original_image(state, id, Settings{}, counting.runner()).value(), file);
+  EXPECT_EQ(counting.jobs, 0);
+
+  close_image(state);
+  EXPECT_EQ(original_image(state, id, std::nullopt, run_inline).error(), "No image open.");
+  ASSERT_TRUE(open_image(state, (dir / "a.png").string(), run_inline).ok());
+  Settings trim;
+  trim.trim = true;
+  trim.format = Format::Avif;  // only trim and resize matter
+  auto trimmed = load_image_bytes(original_image(state, state.document->id, trim, run_inline).value());
+  ASSERT_TRUE(trimmed.ok());
+  EXPECT_EQ(trimmed.value().format, "PNG");
+  EXPECT_EQ(trimmed.value().width, 1u);
+  EXPECT_EQ(trimmed.value().height, 1u);
+}
+
+TEST_F(DocumentTest, OriginalImageOfATiffIsAlwaysAPng) {
+  write_file(dir / "p.tif", test_images::make_tiff(5, 3, 3, 2, Bytes(45, 77)));
+  ASSERT_TRUE(open_image(state, (dir / "p.tif").string(), run_inline).ok());
+  auto png = original_image(state, state.document->id, std::nullopt, run_inline);
+  ASSERT_TRUE(png.ok()) << png.error();
+  auto decoded = load_image_bytes(png.value());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().format, "PNG");
+  EXPECT_EQ(decoded.value().width, 5u);
+  EXPECT_EQ(decoded.value().height, 3u);
+}
+
+TEST_F(DocumentTest, CountColorsOfTheSourcePixels) {
+  const uint64_t id = open("a.png");
+  auto count = count_colors(state, id, run_inline);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value(), 24u);
+  close_image(state);
+  EXPECT_EQ(count_colors(state, id, run_inline).error(), "superseded");
+}
+
+TEST_F(DocumentTest, StartupFileIsTheFirstCandidateOnly) {
+  write_png(dir / "photo.png");
+  write_png(dir / "other.png");
+  write_png(dir / "caf\xe9.png");
+  std::filesystem::create_symlink(dir / "photo.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string photo = (dir / "photo.png").string(), other = (dir / "other.png").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {{"-v", photo, other}, photo},
+      {{"-v", (dir / "missing.png").string(), other}, std::nullopt},  // other.png is never looked at
+      {{"", photo}, std::nullopt},
+      {{(dir / "link.png").string()}, (dir / "link.png").string()},
+      {{(dir / "folder").string(), photo}, std::nullopt},
+      {{"--flag", "-x"}, std::nullopt},
+      {{}, std::nullopt},
+      {{(dir / "caf\xe9.png").string()}, (dir / "caf\xe9.png").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_startup_file(c.args), c.file) << (c.args.empty() ? "" : c.args[0]);
+}
+
+TEST_F(DocumentTest, PendingOpenIsTakenOnce) {
+  EXPECT_TRUE(take_pending_open(state).is_null());
+  store_pending_open(state, "/tmp/caf\xe9.png");
+  EXPECT_EQ(take_pending_open(state), "/tmp/caf\xef\xbf\xbd.png");
+  EXPECT_TRUE(take_pending_open(state).is_null());
+}
+
+}  // namespace
+}  // namespace lumenfold

@@ -1,0 +1,99 @@
+// The shell's start-up hook and run events on the framework, without WebDriver.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "document.h"
+#include "lib.h"
+#include "support.h"
+#include "support/temp_env.h"
+
+namespace fw = lumenfold::framework;
+
+namespace lumenfold {
+namespace {
+
+void after(unsigned ms, std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  }, heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class ShellApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_unique<fw::App>(generate_context());
+    state = std::make_shared<AppState>();
+    app->manage(state);
+    app->manage(std::make_shared<SupportState>());
+    app->set_setup(app_setup);
+    app->on_window_event(on_window_event);
+  }
+  test_support::TempDir dir;
+  test_support::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  std::unique_ptr<fw::App> app;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(ShellApp, MainIsShownAfterThreeSecondsWhenThePageNeverAsks) {
+  // No command reaches the shell, so the page's own show_main_window is refused.
+  app->set_invoke_handler([](fw::App&, fw::Invoke&) { return false; });
+  ASSERT_TRUE(app->build().ok());
+  std::optional<bool> at_two_and_a_half, at_three_and_a_half;
+  after(2500, [&] { at_two_and_a_half = *app->get_window("main")->is_visible(); });
+  after(3600, [&] {
+    at_three_and_a_half = *app->get_window("main")->is_visible();
+    app->exit(0);
+  });
+  app->run(on_run_event);
+  EXPECT_EQ(at_two_and_a_half, false);
+  EXPECT_EQ(at_three_and_a_half, true);
+}
+
+TEST_F(ShellApp, AReadyUpdateHoldsExitsUntilItIsCleared) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  state->update_ready = true;
+  std::vector<std::string> run_events;
+  after(300, [&] { app->exit(5); });  // refused
+  after(600, [&] {
+    state->update_ready = false;  // the page installed the update
+    app->exit(6);
+  });
+  const int code = app->run([&](fw::App& a, fw::RunEvent& e) {
+    on_run_event(a, e);
+    if (e.kind == fw::RunEvent::ExitRequested)
+      run_events.push_back(std::to_string(e.code.value_or(-1)) + (e.prevent ? " refused" : " allowed"));
+  });
+  EXPECT_EQ(code, 6);
+  EXPECT_EQ(run_events, (std::vector<std::string>{"5 refused", "6 allowed"}));
+}
+
+TEST_F(ShellApp, WithoutMainAReadyUpdateDoesNotHoldTheExit) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  state->update_ready = true;
+  fw::WindowOptions support;
+  support.label = "support";
+  support.url = "support.html";
+  std::vector<std::string> run_events;
+  after(300, [&] {
+    ASSERT_TRUE(app->create_window(support).ok());
+    // Destroying main takes the other windows with it; the framework's exit for
+    // the last window then goes ahead although an update is ready.
+    (void)app->get_window("main")->destroy();
+  });
+  const int code = app->run([&](fw::App& a, fw::RunEvent& e) {
+    on_run_event(a, e);
+    if (e.kind == fw::RunEvent::ExitRequested) run_events.push_back(e.prevent ? "refused" : "allowed");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_events, (std::vector<std::string>{"allowed"}));
+  EXPECT_TRUE(app->windows().empty());
+}
+
+}  // namespace
+}  // namespace lumenfold
