@@ -293,6 +293,8 @@ bool clear_winner(const Neighbours& list, uint8_t guess, const FloatPixel& pixel
       std::isinf(list.limit)
           ? std::numeric_limits<float>::infinity()
           : std::sqrt(list.limit) * (1.0f - 1e-6f) - r * (1.0f + 1e-6f) - 1e-6f;
+  constexpr float kMargin = 5e-5f;
+  if (!(unlisted > kMargin)) return false;  // the list cannot cover the pixel
   alignas(16) float diffs[Neighbours::kCount];
   listed_differences(list, pixel, diffs);
   float smallest = g, second = std::numeric_limits<float>::infinity();
@@ -307,7 +309,6 @@ bool clear_winner(const Neighbours& list, uint8_t guess, const FloatPixel& pixel
       second = d;
     }
   }
-  constexpr float kMargin = 5e-5f;
   if (!(std::sqrt(smallest) + kMargin <= std::min(std::sqrt(second), unlisted))) return false;
   out = at < 0 ? Nearest{guess, g} : Nearest{list.indices[at], smallest};
   return true;
