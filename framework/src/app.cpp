@@ -188,7 +188,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     dispatch_plugin(*impl, call, plugin, name);
     return;
   }
-  bool handled = (impl->ctx.automation && handle_test_command(*impl, call)) ||
+  bool handled = (local && handle_dropped_files_command(*impl, call)) ||
+                 (impl->ctx.automation && handle_test_command(*impl, call)) ||
                  (impl->invoke && impl->invoke(*impl->app, call));
   if (!handled) call.responder->reject(fmt::format("Command {} not found", command));
 }
@@ -314,6 +315,21 @@ Json drop_position(GtkWidget* widget, int x, int y) {
   return Json{{"x", x * scale}, {"y", y * scale}};
 }
 
+// The local files named by a drag's URI list (other URIs are left out).
+std::vector<std::string> file_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  return paths;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
   bool entering = !g_object_get_data(G_OBJECT(widget), "lf-drag-inside");
@@ -363,22 +379,46 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
                   guint time, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
   g_object_set_data(G_OBJECT(widget), "lf-drag-inside", nullptr);
-  Json paths = Json::array();
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** uri = uris; *uri; ++uri) {
-      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        paths.push_back(path);
-        g_free(path);
-      }
-    }
-    g_strfreev(uris);
-  }
+  Json paths = file_paths(selection);
   int x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-x"));
   int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-y"));
   sd->impl->emit_event_now(&sd->label, "lumenfold://drag-drop",
                            Json{{"type", "drop"}, {"paths", paths}, {"position", drop_position(widget, x, y)}});
   gtk_drag_finish(context, TRUE, FALSE, time);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
+}
+
+// ---- DOM file drops (every other window) --------------------------------------
+// WebKitGTK hands a page the dropped files' URI list but no File objects. These
+// handlers only watch the web view's own drag handling (they never stop it): they
+// note which local files the drop carried, so that the page side can build the File
+// objects from exactly those files.
+
+using PathList = std::vector<std::string>;
+
+void remember_drop(AppImpl& impl, const std::string& label, const PathList* paths) {
+  if (WindowRecord* record = impl.find(label)) record->dropped_paths = paths ? *paths : PathList{};
+}
+
+// Kept on the drag itself, so that nothing outlives the drag or leaks into the next.
+void on_dom_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
+                      gpointer data) {
+  if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) return;
+  auto* paths = new PathList(file_paths(selection));
+  g_object_set_data_full(G_OBJECT(context), "lf-drag-paths", paths,
+                         [](gpointer p) { delete static_cast<PathList*>(p); });
+  // The data may also arrive only after the drop.
+  if (g_object_get_data(G_OBJECT(context), "lf-dropped")) {
+    auto* sd = static_cast<SignalData*>(data);
+    remember_drop(*sd->impl, sd->label, paths);
+  }
+}
+
+gboolean on_dom_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  g_object_set_data(G_OBJECT(context), "lf-dropped", GINT_TO_POINTER(1));
+  remember_drop(*sd->impl, sd->label, static_cast<PathList*>(g_object_get_data(G_OBJECT(context), "lf-drag-paths")));
+  return FALSE;
 }
 
 // ---- automation (tests only) ------------------------------------------------
@@ -825,6 +865,9 @@ Result<Window> App::create_window(const WindowOptions& options) {
     connect(view, "drag-leave", G_CALLBACK(on_drag_leave));
     connect(view, "drag-drop", G_CALLBACK(on_drag_drop));
     connect(view, "drag-data-received", G_CALLBACK(on_drag_data));
+  } else {
+    connect(view, "drag-data-received", G_CALLBACK(on_dom_drag_data));
+    connect(view, "drag-drop", G_CALLBACK(on_dom_drag_drop));
   }
 
   WindowRecord& stored = *record;

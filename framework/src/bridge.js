@@ -295,6 +295,44 @@
     invoke('plugin:window|start_dragging', { label: currentLabel }).catch(() => {});
   });
 
+  // Dropped files: this web view gives a page's drop event the files' URI list but
+  // an empty file list (and hides the list itself, getData answering ''). Such a drop
+  // is held back, and the same drop, its files read through the native side (which
+  // serves only the files of this window's last drop), is dispatched in its place.
+  async function droppedFiles() {
+    const files = [];
+    for (const entry of await invoke('internal:dropped_files')) {
+      try {
+        const bytes = await invoke('internal:dropped_file', { path: entry.path });
+        files.push(new File([bytes], entry.name, { type: entry.type, lastModified: entry.lastModified }));
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    return files;
+  }
+  async function redeliverDrop(original) {
+    let files = [];
+    try { files = await droppedFiles(); } catch (error) { console.error(error); }
+    const transfer = new DataTransfer();
+    for (const file of files) transfer.items.add(file);
+    const init = { bubbles: true, cancelable: true, composed: true, dataTransfer: transfer };
+    for (const key of ['clientX', 'clientY', 'screenX', 'screenY', 'ctrlKey', 'shiftKey', 'altKey', 'metaKey', 'button', 'buttons']) {
+      init[key] = original[key];
+    }
+    const drop = new DragEvent('drop', init);
+    if (drop.dataTransfer !== transfer) Object.defineProperty(drop, 'dataTransfer', { value: transfer });
+    (original.target.isConnected ? original.target : document).dispatchEvent(drop);
+  }
+  window.addEventListener('drop', (event) => {
+    const data = event.dataTransfer;
+    if (!event.isTrusted || !data || data.files.length > 0) return;
+    if (!Array.from(data.types).includes('text/uri-list') || data.getData('text/uri-list') !== '') return;
+    event.preventDefault();  // also keeps the web view from opening the file
+    event.stopImmediatePropagation();
+    redeliverDrop(event);
+  }, true);
+
   const internals = {
     event(message) {
       for (const { event, handler } of Array.from(listeners.values())) {

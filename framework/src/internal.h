@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/app.h"
 
@@ -28,6 +29,9 @@ struct WindowRecord {
   std::multiset<std::string> listened;  // event names the page listens to
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   std::shared_ptr<MenuBinding> app_menu;  // keeps the installed menu's actions alive
+  // Files of the last drop on a window that takes DOM drops: the only paths the
+  // page may read back to build its File objects (see bridge.js).
+  std::vector<std::string> dropped_paths;
 };
 
 struct AppImpl {
@@ -70,6 +74,8 @@ struct AppImpl {
 // Commands for tests ("test_…"), answered only when automation is on; false for
 // any other name.
 bool handle_test_command(AppImpl& impl, Invoke& call);
+// The page side's commands for reading the files of the window's last DOM drop.
+bool handle_dropped_files_command(AppImpl& impl, Invoke& call);
 // Plugin commands ("plugin:<name>|<command>"): answers the call.
 void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, const std::string& command);
 // The window-state plugin: restore before a window is first shown, save on exit.

@@ -18,7 +18,7 @@ void HistogramTable::reserve(size_t extra) {
 
 void HistogramTable::rehash(size_t capacity) noexcept {
   // Growth is not fallible: running out of memory here ends the process.
-  std::vector<HistogramSlot> old = std::move(slots_);
+  std::vector<HistogramSlot, LargePageAllocator<HistogramSlot>> old = std::move(slots_);
   slots_.assign(capacity, HistogramSlot{0, 0});
   shift_ = 32 - std::countr_zero(capacity);
   const size_t mask = capacity - 1;

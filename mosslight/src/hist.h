@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {
@@ -45,7 +46,7 @@ class HistogramTable {
   void rehash(size_t capacity) noexcept;
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
 
-  std::vector<HistogramSlot> slots_;
+  std::vector<HistogramSlot, LargePageAllocator<HistogramSlot>> slots_;
   size_t size_ = 0;
   uint32_t shift_ = 32;
   uint32_t mask_;

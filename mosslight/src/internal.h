@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {
@@ -95,8 +96,10 @@ struct HistogramItem {
   uint8_t likely_palette_index() const { return uint8_t(tmp & 0xFF); }
 };
 
+using ItemArray = std::vector<HistogramItem, LargePageAllocator<HistogramItem>>;
+
 struct HistogramItems {
-  std::vector<HistogramItem> items;
+  ItemArray items;
   double total_perceptual_weight = 0;
   std::array<std::pair<uint32_t, uint32_t>, 16> clusters{};
 };
@@ -124,11 +127,24 @@ struct alignas(16) VpLeaf {
   uint8_t indices[8]{};
 };
 
+// The palette entries nearest to one entry, nearest first, channel by channel.
+// `differences` are their differences from the entry; every entry not listed is at
+// least `limit` away (+inf when all are listed).
+struct alignas(16) Neighbours {
+  static constexpr int kCount = 16;
+  float a[kCount], r[kCount], g[kCount], b[kCount];
+  float differences[kCount];
+  float limit;
+  uint8_t indices[kCount];
+  uint8_t count;
+};
+
 struct NearestColorIndex {
   std::vector<VpNode> nodes;  // nodes[0] is the root
   std::vector<VpLeaf> leaves;
   std::array<float, 256> guess_limit{};
   std::vector<FloatPixel> colors;  // the palette's colours when built
+  std::vector<Neighbours> neighbours;  // one list per palette entry
 };
 
 Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette);
@@ -138,6 +154,10 @@ struct Nearest {
   float difference;
 };
 Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, uint8_t guess);
+// The same search always through the tree (only the guess starts it): what the
+// shortcuts of nearest_search must agree with.
+Nearest nearest_search_in_tree(const NearestColorIndex& index, const FloatPixel& pixel,
+                               uint8_t guess);
 
 // ---- median cut, k-means (mediancut.cpp, kmeans.cpp) ----
 

@@ -45,7 +45,7 @@ void process_chunk(std::span<HistogramItem> chunk, const NearestColorIndex& inde
   acc.error += chunk_error;
 }
 
-Status replace_empty_colors(const std::vector<HistogramItem>& items, FloatPalette& palette) {
+Status replace_empty_colors(const ItemArray& items, FloatPalette& palette) {
   for (size_t k = 0; k < palette.size(); ++k) {
     if (palette.popularity[k] != 0.0f) continue;
     Result<NearestColorIndex> built = build_nearest_index(palette);
@@ -99,7 +99,7 @@ double kmeans_finalize(const KmeansAccumulator& accumulator, FloatPalette& palet
 }
 
 Result<double> kmeans_iteration(HistogramItems& hist, FloatPalette& palette, bool adjust_weights) {
-  std::vector<HistogramItem>& items = hist.items;
+  ItemArray& items = hist.items;
   if (items.empty()) return 0.0;
   Result<NearestColorIndex> built = build_nearest_index(palette);
   if (!built) return built.error();

@@ -26,7 +26,7 @@ struct ColorBox {
 // average, variance and max_error from the box's items; with `sum_weights` also
 // weight_sum (summed in 64-bit floats in the same pass). The four channels of an item
 // are handled side by side; each channel's sum still adds the items in order.
-void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_weights = false) {
+void analyse(ColorBox& box, const ItemArray& items, bool sum_weights = false) {
 #if defined(__SSE2__)
   __m128 sums = _mm_setzero_ps();
   float sw = 0;
@@ -43,11 +43,38 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_we
   alignas(16) float average[4];
   _mm_store_ps(average, sums);
   box.average = FloatPixel{average[0], average[1], average[2], average[3]};
+  // The variance adds the items in order, channel by channel; the largest difference
+  // from the average is taken four items at a time (a maximum does not depend on
+  // the order).
   __m128 var = _mm_setzero_ps();
-  float max_error = 0;
-  for (uint32_t i = box.begin; i < box.end; ++i) {
+  __m128 max_diff = _mm_setzero_ps();
+  const __m128 ma = _mm_set1_ps(average[0]), mr = _mm_set1_ps(average[1]);
+  const __m128 mg = _mm_set1_ps(average[2]), mb = _mm_set1_ps(average[3]);
+  uint32_t i = box.begin;
+  for (; i + 4 <= box.end; i += 4) {
+    const HistogramItem* it = items.data() + i;
+    __m128 c[4] = {_mm_loadu_ps(&it[0].color.a), _mm_loadu_ps(&it[1].color.a),
+                   _mm_loadu_ps(&it[2].color.a), _mm_loadu_ps(&it[3].color.a)};
+    for (int k = 0; k < 4; ++k) {
+      const __m128 d = _mm_sub_ps(sums, c[k]);  // average - colour
+      var = _mm_add_ps(var, _mm_mul_ps(_mm_set1_ps(it[k].adjusted_weight), _mm_mul_ps(d, d)));
+    }
+    _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);  // a, r, g, b of the four items
+    const __m128 alpha = _mm_sub_ps(ma, c[0]);
+    const auto term = [&](__m128 m, __m128 ch) {
+      const __m128 d = _mm_sub_ps(m, ch);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 diff = _mm_add_ps(_mm_add_ps(term(mr, c[1]), term(mg, c[2])), term(mb, c[3]));
+    max_diff = _mm_max_ps(max_diff, diff);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, max_diff);
+  float max_error = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < box.end; ++i) {
     const HistogramItem& item = items[i];
-    const __m128 d = _mm_sub_ps(sums, _mm_loadu_ps(&item.color.a));  // average - colour
+    const __m128 d = _mm_sub_ps(sums, _mm_loadu_ps(&item.color.a));
     var = _mm_add_ps(var, _mm_mul_ps(_mm_set1_ps(item.adjusted_weight), _mm_mul_ps(d, d)));
     max_error = std::max(max_error, color_diff(box.average, item.color));
   }
@@ -96,7 +123,7 @@ void analyse(ColorBox& box, const std::vector<HistogramItem>& items, bool sum_we
 #endif
 }
 
-ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint32_t end) {
+ColorBox make_box(const ItemArray& items, uint32_t begin, uint32_t end) {
   ColorBox box;
   box.begin = begin;
   box.end = end;
@@ -104,7 +131,7 @@ ColorBox make_box(const std::vector<HistogramItem>& items, uint32_t begin, uint3
   return box;
 }
 
-double total_error(const ColorBox& box, const std::vector<HistogramItem>& items) {
+double total_error(const ColorBox& box, const ItemArray& items) {
   double sum = 0;
   for (uint32_t i = box.begin; i < box.end; ++i)
     sum += double(color_diff(box.average, items[i].color)) * double(items[i].perceptual_weight);
@@ -120,7 +147,7 @@ float channel(const FloatPixel& p, int c) {
   }
 }
 
-void set_sort_values(const ColorBox& box, std::vector<HistogramItem>& items) {
+void set_sort_values(const ColorBox& box, ItemArray& items) {
   std::array<int, 4> order{0, 1, 2, 3};
   std::stable_sort(order.begin(), order.end(),
                    [&](int x, int y) { return box.variance[x] > box.variance[y]; });
@@ -198,8 +225,17 @@ size_t find_split_index(HistogramItem* run, size_t base, size_t length, double b
 
 // color_weight = sqrt((adjusted_weight + 2) × sqrt(color_diff(median, colour))) for
 // every item; four items at a time where the processor allows (same operations, so
-// the same results).
-void set_color_weights(HistogramItem* run, uint32_t n, const FloatPixel& median) {
+// the same results). Answers the sum of all weights and the sum of those before
+// item m, both added in item order in 64-bit floats.
+struct WeightSums {
+  double total = 0, before_median = 0;
+};
+WeightSums set_color_weights(HistogramItem* run, uint32_t n, uint32_t m, const FloatPixel& median) {
+  WeightSums sums;
+  const auto add = [&](uint32_t i, float weight) {
+    if (i == m) sums.before_median = sums.total;
+    sums.total += double(weight);
+  };
   uint32_t i = 0;
 #if defined(__SSE2__)
   static_assert(sizeof(FloatPixel) == 4 * sizeof(float));
@@ -222,18 +258,23 @@ void set_color_weights(HistogramItem* run, uint32_t n, const FloatPixel& median)
                                       it[2].adjusted_weight, it[3].adjusted_weight);
     alignas(16) float out[4];
     _mm_store_ps(out, _mm_sqrt_ps(_mm_mul_ps(_mm_add_ps(weight, two), _mm_sqrt_ps(diff))));
-    for (int k = 0; k < 4; ++k) it[k].color_weight = out[k];
+    for (int k = 0; k < 4; ++k) {
+      it[k].color_weight = out[k];
+      add(i + k, out[k]);
+    }
   }
 #endif
   for (; i < n; ++i) {
     HistogramItem& item = run[i];
     item.color_weight =
         std::sqrt((item.adjusted_weight + 2.0f) * std::sqrt(color_diff(median, item.color)));
+    add(i, item.color_weight);
   }
+  return sums;
 }
 
 // Splits `box` (already taken out of the array) into two boxes appended to `boxes`.
-void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vector<ColorBox>& boxes) {
+void split_box(const ColorBox& box, ItemArray& items, std::vector<ColorBox>& boxes) {
   set_sort_values(box, items);
   const uint32_t n = box.size();
   HistogramItem* run = items.data() + box.begin;
@@ -244,13 +285,9 @@ void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vect
                    [](const HistogramItem& x, const HistogramItem& y) { return x.tmp > y.tmp; });
   const FloatPixel median = run[m].color;
 
-  set_color_weights(run, n, median);
-  double sum = 0, front = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == m) front = sum;
-    sum += double(run[i].color_weight);
-  }
-  const double target = sum * 0.5;
+  const WeightSums sums = set_color_weights(run, n, m, median);
+  const double front = sums.before_median;
+  const double target = sums.total * 0.5;
   size_t k;
   if (front >= target && m > 0) {
     k = find_split_index(run, 0, m, 0.0, target);
@@ -272,7 +309,7 @@ void split_box(const ColorBox& box, std::vector<HistogramItem>& items, std::vect
 }
 
 // True when the boxes' total error already fits the target (computing errors lazily).
-bool fits_target(std::vector<ColorBox>& boxes, const std::vector<HistogramItem>& items,
+bool fits_target(std::vector<ColorBox>& boxes, const ItemArray& items,
                  double limit) {
   double known = 0;
   for (const ColorBox& box : boxes)
@@ -291,7 +328,7 @@ bool fits_target(std::vector<ColorBox>& boxes, const std::vector<HistogramItem>&
 
 Result<FloatPalette> median_cut(HistogramItems& hist, uint16_t max_colors, double target,
                                 double per_color_limit) {
-  std::vector<HistogramItem>& items = hist.items;
+  ItemArray& items = hist.items;
   std::vector<ColorBox> boxes;
   try {
     boxes.reserve(std::max<size_t>(max_colors, 4) + 1);

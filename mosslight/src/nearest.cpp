@@ -1,9 +1,13 @@
 // Nearest palette entry: a vantage-point tree over the palette plus, per entry, a
 // bound under which a guessed entry is provably the nearest.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <limits>
 #include <numeric>
 
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -156,6 +160,160 @@ void vp_tree_search(const NearestColorIndex& index, const FloatPixel& pixel, Sea
   result = best;
 }
 
+// Lists, for every entry, its nearest other entries (the order among equally
+// distant ones does not matter: the lists only serve the proof below). The entry
+// keeps the kCount + 1 nearest seen so far in ascending order; the last of them
+// bounds every entry left out.
+void list_neighbours(const std::vector<FloatPixel>& colors, size_t i, Neighbours& list) {
+  constexpr int kKept = Neighbours::kCount + 1;
+  float d[kKept];
+  uint8_t x[kKept];
+  int n = 0;
+  bool unordered = false;  // met a NaN difference
+  for (size_t j = 0; j < colors.size(); ++j) {
+    if (j == i) continue;
+    const float diff = color_diff(colors[i], colors[j]);
+    if (!(diff >= 0.0f)) {
+      unordered = true;
+      continue;
+    }
+    if (n == kKept && !(diff < d[kKept - 1])) continue;
+    int at = n == kKept ? kKept - 1 : n++;
+    for (; at > 0 && d[at - 1] > diff; --at) {
+      d[at] = d[at - 1];
+      x[at] = x[at - 1];
+    }
+    d[at] = diff;
+    x[at] = uint8_t(j);
+  }
+  const int listed = std::min(n, Neighbours::kCount);
+  list.limit = unordered   ? 0.0f
+               : n == kKept ? d[kKept - 1]
+                            : std::numeric_limits<float>::infinity();
+  list.count = uint8_t(listed);
+  for (int k = 0; k < Neighbours::kCount; ++k) {
+    // Unused slots repeat the entry itself: it is never nearer than itself.
+    const bool used = k < listed;
+    const FloatPixel& c = colors[used ? x[k] : i];
+    list.a[k] = c.a;
+    list.r[k] = c.r;
+    list.g[k] = c.g;
+    list.b[k] = c.b;
+    list.differences[k] = used ? d[k] : std::numeric_limits<float>::infinity();
+    list.indices[k] = used ? x[k] : uint8_t(i);
+  }
+}
+
+// The lists are independent of each other; large palettes share the work out.
+void build_neighbours(NearestColorIndex& index) {
+  const size_t count = index.colors.size();
+  index.neighbours.resize(count);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 32),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i)
+                        list_neighbours(index.colors, i, index.neighbours[i]);
+                    });
+}
+
+// True when no entry differs from `pixel` by less than g, the difference of the
+// guessed entry; the tree search, which only accepts strictly smaller differences,
+// would then answer the guess. Since the square root of color_diff is a norm of the
+// colours' difference, an entry at distance above 2·√g from the guess is farther
+// than √g from the pixel; with a margin of 0.1 % (far above the rounding of the
+// float differences) only the listed entries within 4·g·1.001 of the guess need
+// checking, with the same arithmetic as the tree search.
+bool guess_is_nearest(const Neighbours& list, const FloatPixel& pixel, float g) {
+  if (g == 0.0f) return true;
+  if (!(g >= 1e-20f)) return false;  // tiny (underflowing squares) or NaN
+  const float bound = g * 4.004f;
+  if (!(bound < list.limit)) return false;
+#if defined(__SSE2__)
+  const __m128 pa = _mm_set1_ps(pixel.a), pr = _mm_set1_ps(pixel.r);
+  const __m128 pg = _mm_set1_ps(pixel.g), pb = _mm_set1_ps(pixel.b);
+  const __m128 limit = _mm_set1_ps(g);
+  for (int k = 0; k < list.count && list.differences[k] < bound; k += 4) {
+    const __m128 alpha = _mm_sub_ps(_mm_load_ps(list.a + k), pa);
+    const auto term = [&](const float* channel, __m128 p) {
+      const __m128 d = _mm_sub_ps(_mm_load_ps(channel + k), p);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    const __m128 diff =
+        _mm_add_ps(_mm_add_ps(term(list.r, pr), term(list.g, pg)), term(list.b, pb));
+    if (_mm_movemask_ps(_mm_cmplt_ps(diff, limit)) != 0) return false;
+  }
+#else
+  for (int k = 0; k < list.count && list.differences[k] < bound; ++k)
+    if (color_diff(FloatPixel{list.a[k], list.r[k], list.g[k], list.b[k]}, pixel) < g)
+      return false;
+#endif
+  return true;
+}
+
+// The differences of the listed entries from the pixel (+inf for unused slots),
+// with the arithmetic of the tree search.
+void listed_differences(const Neighbours& list, const FloatPixel& pixel, float* out) {
+#if defined(__SSE2__)
+  const __m128 pa = _mm_set1_ps(pixel.a), pr = _mm_set1_ps(pixel.r);
+  const __m128 pg = _mm_set1_ps(pixel.g), pb = _mm_set1_ps(pixel.b);
+  for (int k = 0; k < list.count; k += 4) {
+    const __m128 alpha = _mm_sub_ps(_mm_load_ps(list.a + k), pa);
+    const auto term = [&](const float* channel, __m128 p) {
+      const __m128 d = _mm_sub_ps(_mm_load_ps(channel + k), p);
+      const __m128 e = _mm_sub_ps(d, alpha);
+      return _mm_max_ps(_mm_mul_ps(d, d), _mm_mul_ps(e, e));
+    };
+    _mm_storeu_ps(out + k,
+                  _mm_add_ps(_mm_add_ps(term(list.r, pr), term(list.g, pg)), term(list.b, pb)));
+  }
+#else
+  for (int k = 0; k < list.count; ++k)
+    out[k] = color_diff(FloatPixel{list.a[k], list.r[k], list.g[k], list.b[k]}, pixel);
+#endif
+  for (int k = list.count; k < Neighbours::kCount; ++k)
+    out[k] = std::numeric_limits<float>::infinity();
+}
+
+// Finds the nearest entry without the tree when it is nearer than every other entry
+// by a clear margin. The tree search then cannot miss it: a subtree is skipped only
+// when the triangle inequality (up to the rounding of the float distances, some
+// 1e-6 here) shows that everything in it is at least as far as the best so far,
+// and every other entry is farther than this one by more than that. Entries missing
+// from the guess's list are at least √limit − √g away from the pixel. Pixels far
+// outside the colour range, whose rounding is larger, take the tree.
+bool clear_winner(const Neighbours& list, uint8_t guess, const FloatPixel& pixel, float g,
+                  Nearest& out) {
+  constexpr float kRange = 2.0f;
+  if (!(std::fabs(pixel.a) <= kRange && std::fabs(pixel.r) <= kRange &&
+        std::fabs(pixel.g) <= kRange && std::fabs(pixel.b) <= kRange))
+    return false;
+  if (!(g > 0.0f) || !(list.limit > 0.0f)) return false;
+  const float r = std::sqrt(g);
+  const float unlisted =
+      std::isinf(list.limit)
+          ? std::numeric_limits<float>::infinity()
+          : std::sqrt(list.limit) * (1.0f - 1e-6f) - r * (1.0f + 1e-6f) - 1e-6f;
+  constexpr float kMargin = 5e-5f;
+  if (!(unlisted > kMargin)) return false;  // the list cannot cover the pixel
+  alignas(16) float diffs[Neighbours::kCount];
+  listed_differences(list, pixel, diffs);
+  float smallest = g, second = std::numeric_limits<float>::infinity();
+  int at = -1;  // the guess
+  for (int k = 0; k < list.count; ++k) {
+    const float d = diffs[k];
+    if (d < smallest) {
+      second = smallest;
+      smallest = d;
+      at = k;
+    } else if (d < second) {
+      second = d;
+    }
+  }
+  if (!(std::sqrt(smallest) + kMargin <= std::min(std::sqrt(second), unlisted))) return false;
+  out = at < 0 ? Nearest{guess, g} : Nearest{list.indices[at], smallest};
+  return true;
+}
+
 }  // namespace
 
 Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
@@ -169,6 +327,7 @@ Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
     std::vector<uint8_t> list(count);
     std::iota(list.begin(), list.end(), uint8_t(0));
     vp_tree_build(index.nodes, index.leaves, list, palette);
+    build_neighbours(index);
   } catch (const std::bad_alloc&) {
     return QuantError::OutOfMemory;
   }
@@ -182,11 +341,22 @@ Result<NearestColorIndex> build_nearest_index(const FloatPalette& palette) {
 }
 
 Nearest nearest_search(const NearestColorIndex& index, const FloatPixel& pixel, uint8_t guess) {
+  if (guess < index.colors.size()) {
+    const float g = color_diff(pixel, index.colors[guess]);
+    const Neighbours& list = index.neighbours[guess];
+    if (index.guess_limit[guess] > g || guess_is_nearest(list, pixel, g))
+      return Nearest{guess, g};
+    if (Nearest found; clear_winner(list, guess, pixel, g, found)) return found;
+  }
+  return nearest_search_in_tree(index, pixel, guess);
+}
+
+Nearest nearest_search_in_tree(const NearestColorIndex& index, const FloatPixel& pixel,
+                               uint8_t guess) {
   SearchBest best{std::numeric_limits<float>::infinity(),
                   std::numeric_limits<float>::infinity(), 0, kNoExclusion};
   if (guess < index.colors.size()) {
     const float g = color_diff(pixel, index.colors[guess]);
-    if (index.guess_limit[guess] > g) return Nearest{guess, g};
     best = SearchBest{std::sqrt(g), g, guess, kNoExclusion};
   }
   vp_tree_search(index, pixel, best);

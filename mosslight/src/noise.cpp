@@ -1,5 +1,9 @@
 // Noise and edge maps: where the image is flat a colour error shows more, so flat
 // areas weigh more in the histogram and get less dithering near edges.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
 namespace mosslight {
@@ -7,11 +11,20 @@ namespace mosslight {
 namespace {
 
 [[gnu::always_inline]] inline float largest_curvature(const FloatPixel& prev, const FloatPixel& centre, const FloatPixel& next) {
+#if defined(__SSE2__)
+  // The four channels side by side: the same operations, so the same values.
+  const __m128 c = _mm_loadu_ps(&centre.a);
+  const __m128 sum = _mm_add_ps(_mm_loadu_ps(&prev.a), _mm_loadu_ps(&next.a));
+  const __m128 curve = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(sum, _mm_add_ps(c, c)));
+  const __m128 pairs = _mm_max_ps(curve, _mm_movehl_ps(curve, curve));  // max(a, g), max(r, b)
+  return _mm_cvtss_f32(_mm_max_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
+#else
   const float a = std::fabs(prev.a + next.a - 2.0f * centre.a);
   const float r = std::fabs(prev.r + next.r - 2.0f * centre.r);
   const float g = std::fabs(prev.g + next.g - 2.0f * centre.g);
   const float b = std::fabs(prev.b + next.b - 2.0f * centre.b);
   return std::max(std::max(a, r), std::max(g, b));
+#endif
 }
 
 // Fused multiply-adds are exact whatever executes them; the fma clone only saves

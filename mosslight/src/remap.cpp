@@ -1,5 +1,6 @@
 // Remapping: every pixel to a palette index, plainly or with serpentine
 // Floyd–Steinberg error diffusion scaled by a dither map.
+#include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
@@ -127,30 +128,43 @@ uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded
   return uint32_t(std::min<uint64_t>(wanted, std::max(processors, 1u)));
 }
 
+namespace {
+
+void dither_map_row(uint8_t* map, const uint8_t* row, const uint8_t* above, const uint8_t* below,
+                    uint32_t w) {
+  uint8_t last = row[0];
+  uint32_t start = 0;
+  for (uint32_t x = 1; x < w; ++x) {
+    if (row[x] == last && x != w - 1) continue;
+    uint64_t score = 10 * uint64_t(x - start);
+    for (uint32_t i = start; i < x; ++i) {
+      if (above && above[i] == last) score += 15;
+      if (below && below[i] == last) score += 15;
+    }
+    const float factor = 1.0f - 20.0f / (float(score) + 20.0f);
+    for (uint32_t i = start; i <= x; ++i)
+      map[i] = clamp_to_byte((float(map[i]) + 128.0f) * 0.66579634f * factor);
+    start = x + 1;
+    last = row[x];
+  }
+}
+
+}  // namespace
+
 void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
                       uint32_t height) {
   const uint32_t w = width;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = indices + uint64_t(y) * w;
-    const uint8_t* above = y > 0 ? row - w : nullptr;
-    const uint8_t* below = y + 1 < height ? row + w : nullptr;
-    uint8_t* map = edges.data() + uint64_t(y) * w;
-    uint8_t last = row[0];
-    uint32_t start = 0;
-    for (uint32_t x = 1; x < w; ++x) {
-      if (row[x] == last && x != w - 1) continue;
-      uint64_t score = 10 * uint64_t(x - start);
-      for (uint32_t i = start; i < x; ++i) {
-        if (above && above[i] == last) score += 15;
-        if (below && below[i] == last) score += 15;
-      }
-      const float factor = 1.0f - 20.0f / (float(score) + 20.0f);
-      for (uint32_t i = start; i <= x; ++i)
-        map[i] = clamp_to_byte((float(map[i]) + 128.0f) * 0.66579634f * factor);
-      start = x + 1;
-      last = row[x];
-    }
-  }
+  // A row reads the indices around it and writes only its own map row, so the rows
+  // are shared out over the pool.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, height, 16),
+                    [&](const tbb::blocked_range<uint32_t>& rows) {
+                      for (uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                        const uint8_t* row = indices + uint64_t(y) * w;
+                        dither_map_row(edges.data() + uint64_t(y) * w, row,
+                                       y > 0 ? row - w : nullptr,
+                                       y + 1 < height ? row + w : nullptr, w);
+                      }
+                    });
 }
 
 Result<double> remap_plain(QuantImage& image, OutputRows output, FloatPalette& palette) {

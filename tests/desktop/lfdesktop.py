@@ -125,9 +125,13 @@ class Desktop:
     def drag_file(self, path, to, source_at=(1500, 900)):
         """Drags one file from a little GTK source window onto screen point `to`
         with real pointer events."""
+        self.drag_files([path], to, source_at)
+
+    def drag_files(self, paths, to, source_at=(1500, 900)):
+        """Drags files (one drag) from a GTK source window in its own process."""
         here = os.path.dirname(os.path.abspath(__file__))
         source = subprocess.Popen([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
-                                   str(source_at[1]), path], stdout=subprocess.PIPE, text=True)
+                                   str(source_at[1]), *paths], stdout=subprocess.PIPE, text=True)
         try:
             source.stdout.readline()
             time.sleep(0.3)
@@ -147,6 +151,7 @@ class Desktop:
         finally:
             source.terminate()
             source.wait(10)
+            source.stdout.close()
 
     # -- WebDriver ----------------------------------------------------------------
     def _request(self, method, path, body=None):

@@ -2,6 +2,7 @@
 command access, storage, close requests, menus, dialogs and window colours."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -214,6 +215,60 @@ class FrameworkTest(unittest.TestCase):
         self.assertNotIn("leave", kinds)  # a drop is not a leave
         self.assertEqual(drops[-1]["paths"], ["/tmp/a photo.png"])
         self.assertEqual(drops[-1]["position"]["type"], "Physical")
+
+    def test_files_dropped_on_another_window_reach_its_page_as_files(self):
+        folder = tempfile.mkdtemp(prefix="lumenfold-drop-")
+        shot, notes = os.path.join(folder, "shot ü #1.png"), os.path.join(folder, "notes.txt")
+        contents = {shot: bytes(range(256)) * 3, notes: b"plain\r\ntext\x00"}
+        for path, data in contents.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        support = self.open_window("support")
+        try:
+            support.invoke("plugin:window|set_position", {"label": "support", "value": {"type": "Logical", "x": 900, "y": 150}})
+            support.invoke("plugin:window|set_focus", {"label": "support"})
+            # Like the support page: a drop zone that prevents the default of dragover
+            # and drop and reads the files; no handler elsewhere on the page.
+            support.run(
+                "window.drops = []; const zone = document.createElement('div'); zone.id = 'zone';"
+                "zone.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:300px';"
+                "document.body.appendChild(zone);"
+                "zone.addEventListener('dragover', e => e.preventDefault());"
+                "zone.addEventListener('drop', async e => { e.preventDefault();"
+                "  const files = Array.from(e.dataTransfer.files);"
+                "  window.drops.push(await Promise.all(files.map(async f => ({name: f.name, type: f.type,"
+                "    bytes: Array.from(new Uint8Array(await f.arrayBuffer()))}))));"
+                "});")
+            at = support.invoke("plugin:window|inner_position")
+            page_url = support.eval("location.href")
+
+            # Folders and names of files that do not exist are left out.
+            subfolder = os.path.join(folder, "sub")
+            os.mkdir(subfolder)
+            self.app.drag_files([shot, subfolder, os.path.join(folder, "gone.png"), notes],
+                                (at["x"] + 100, at["y"] + 150))
+            drops = support.wait_for("window.drops.length === 1 && window.drops")
+            self.assertEqual([(f["name"], f["type"]) for f in drops[0]],
+                             [("shot ü #1.png", "image/png"), ("notes.txt", "text/plain")])
+            self.assertEqual([bytes(f["bytes"]) for f in drops[0]], [contents[shot], contents[notes]])
+
+            # A drop beside the zone neither reaches it nor opens the file in the window.
+            self.app.drag_files([notes], (at["x"] + 300, at["y"] + 150))
+            time.sleep(0.5)
+            self.assertEqual(support.eval("window.drops.length"), 1)
+            self.assertEqual(support.eval("location.href"), page_url)
+
+            # Only the files of the window's last drop can be read back.
+            self.assertEqual(support.invoke("internal:dropped_files")[0]["name"], "notes.txt")
+            refused = [(support, shot), (support, "/etc/hostname"), (self.main, notes)]
+            for window, path in refused:
+                with self.subTest(window=window.label, path=path):
+                    with self.assertRaises(CommandError) as caught:
+                        window.invoke("internal:dropped_file", {"path": path})
+                    self.assertEqual(str(caught.exception), f"{path} was not dropped on this window")
+        finally:
+            self.main.invoke("plugin:window|destroy", {"label": "support"})
+            shutil.rmtree(folder)
 
     def test_every_page_loads_in_its_window(self):
         titles = {"settings": "Settings", "support": "Contact Support", "setup": "Welcome to Lumenfold",

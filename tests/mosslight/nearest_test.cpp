@@ -62,6 +62,49 @@ TEST(NearestIndex, AgreesWithBruteForceForEveryGuess) {
   }
 }
 
+// Probes close to palette colours, or halfway between two of them (near ties), with
+// a guess that is often, but not always, the nearest entry: the searches answered
+// without the tree must give exactly what the tree search gives, the nearest
+// difference, and a guess that ties with the nearest stays.
+TEST(NearestIndex, GuessesCloseToThePixelAgreeWithBruteForce) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int layout = 0; layout < 3; ++layout) {
+    FloatPalette palette = random_palette(rng, 256);
+    if (layout == 1) {
+      // A dense cluster: more than 16 entries lie within twice a probe's distance.
+      for (FloatPixel& c : palette.colors)
+        c = FloatPixel{0.6f + 0.01f * unit(rng), 0.3f + 0.01f * unit(rng),
+                       0.5f + 0.01f * unit(rng), 0.2f + 0.01f * unit(rng)};
+    }
+    if (layout == 2)
+      for (size_t i = 0; i < 256; i += 3) palette.colors[i + 1 < 256 ? i + 1 : i] = palette.colors[i];
+    const NearestColorIndex index = build_nearest_index(palette).value();
+    for (int probe = 0; probe < 3000; ++probe) {
+      const size_t near = rng() % 256;
+      const float scale = std::pow(10.0f, -1.0f - 4.0f * float(rng() % 1000) / 1000.0f);
+      const FloatPixel& c = palette.colors[near];
+      FloatPixel pixel{c.a + scale * unit(rng), c.r + scale * unit(rng),
+                       c.g + scale * unit(rng), c.b + scale * unit(rng)};
+      if (probe % 3 == 0) {
+        const FloatPixel& o = palette.colors[rng() % 256];
+        pixel = FloatPixel{(c.a + o.a) * 0.5f, (c.r + o.r) * 0.5f, (c.g + o.g) * 0.5f,
+                           (c.b + o.b) * 0.5f};
+      }
+      const uint8_t guess = probe % 4 == 0 ? uint8_t(rng() % 256) : uint8_t(near);
+      const Nearest found = nearest_search(index, pixel, guess);
+      const Nearest reference = nearest_search_in_tree(index, pixel, guess);
+      ASSERT_EQ(found.index, reference.index) << "layout " << layout << " probe " << probe;
+      ASSERT_EQ(found.difference, reference.difference);
+      const float best = brute_force_difference(palette, pixel);
+      ASSERT_EQ(found.difference, best) << "layout " << layout << " probe " << probe;
+      if (color_diff(pixel, palette.colors[guess]) == best) {
+        ASSERT_EQ(found.index, guess) << "layout " << layout << " probe " << probe;
+      }
+    }
+  }
+}
+
 TEST(NearestIndex, TiesKeepTheGuessAndDuplicatesHaveNoShortcut) {
   FloatPalette palette;
   const FloatPixel grey{0.625f, 0.25f, 0.5f, 0.2f};
