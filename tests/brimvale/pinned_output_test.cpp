@@ -66,6 +66,8 @@ struct Pin {
 RawPngImage image_named(const std::string& name) {
   if (name == "photo") return rgba(192, 144, 1, false);
   if (name == "holes") return rgba(120, 90, 2, true);
+  if (name == "wide") return rgba(1400, 24, 4, true);  // rows long enough to split row trials
+  if (name == "wide_opaque") return rgba(1400, 24, 5, false);
   if (name == "indexed256") return indexed(160, 120, 256);
   if (name == "indexed40") return indexed(96, 64, 40);
   return indexed(64, 48, 5);  // "indexed5"

@@ -43,6 +43,7 @@ FilteredImage filter_image(const PngRaster& raster, const RowFilterStrategy& str
   if (strategy.is_heuristic()) chooser.emplace(strategy);
   std::vector<uint8_t> chosen_types;
 
+  std::vector<std::vector<uint8_t>> candidates(5), candidate_rows(5);
   std::vector<uint8_t> row(widest), prev(widest), best_row(widest), best_filtered;
   best_filtered.reserve(widest + 1);
   ScanLineWalker w = scan_line_walker(raster);
@@ -71,16 +72,29 @@ FilteredImage filter_image(const PngRaster& raster, const RowFilterStrategy& str
       std::copy_n(row.begin(), len, prev.begin());
     } else {
       chooser->begin_row(len + 1);
-      const size_t start = out.size();
       uint8_t best_type = 0;
-      for (uint8_t t = 0; t <= 4; ++t) {
-        apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, out, alpha);
-        if (chooser->score_row(out, start)) {
-          best_type = t;
-          best_filtered.assign(out.begin() + start, out.end());
-          std::copy_n(row.begin(), len, best_row.begin());
+      if (chooser->splits_rows()) {
+        // The five candidates are made in type order (each may rewrite transparent
+        // pixels of `row`), then compressed side by side.
+        for (uint8_t t = 0; t <= 4; ++t) {
+          candidates[t].clear();
+          apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, candidates[t], alpha);
+          candidate_rows[t].assign(row.begin(), row.begin() + len);
         }
-        out.resize(start);
+        best_type = chooser->choose_brute_force(out, candidates);
+        best_filtered.assign(candidates[best_type].begin(), candidates[best_type].end());
+        std::copy_n(candidate_rows[best_type].begin(), len, best_row.begin());
+      } else {
+        const size_t start = out.size();
+        for (uint8_t t = 0; t <= 4; ++t) {
+          apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, out, alpha);
+          if (chooser->score_row(out, start)) {
+            best_type = t;
+            best_filtered.assign(out.begin() + start, out.end());
+            std::copy_n(row.begin(), len, best_row.begin());
+          }
+          out.resize(start);
+        }
       }
       out.insert(out.end(), best_filtered.begin(), best_filtered.end());
       chosen_types.push_back(best_type);
