@@ -1,7 +1,10 @@
 #include "evaluate.h"
 
+#include <algorithm>
+
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "deflate/deflater.h"
@@ -65,6 +68,9 @@ struct CandidateEvaluator::Shared {
   bool keep_idat = false;
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> best_size{UINT64_MAX};  // UINT64_MAX: none yet
+  std::optional<DeflateMethod> final_method;
+  bool final_alpha_cleanup = false;
+  std::atomic<int> final_budget{0};  // early final compressions still allowed
   tbb::concurrent_queue<TrialCandidate> channel;
   tbb::task_group jobs;
 
@@ -95,21 +101,38 @@ struct CandidateEvaluator::Shared {
         }
       }
     }
-    tbb::parallel_for(size_t{0}, n, [&](size_t s) {
+    // Early final compressions go beside the trials while the pool has threads
+    // for them; they only save time, the result is the same either way.
+    using FinalSlot = std::shared_ptr<std::optional<std::vector<uint8_t>>>;
+    std::vector<FinalSlot> finals(n);
+    const bool same_filtering =
+        final_method && filter_alpha_bytes(*image, alpha_cleanup) == filter_alpha_bytes(*image, final_alpha_cleanup);
+    for (size_t s = 0; s < n; ++s)
+      if (same_filtering && filtered[s] && same_as[s] == s && final_budget.fetch_sub(1) > 0)
+        finals[s] = std::make_shared<std::optional<std::vector<uint8_t>>>();
+    tbb::parallel_for(size_t{0}, 2 * n, [&](size_t job) {
+      const size_t s = job % n;
       if (!filtered[s] || same_as[s] != s) return;
+      const std::vector<uint8_t>& bytes = filtered[s]->bytes;
+      if (job >= n) {
+        if (!finals[s]) return;
+        auto stream = deflate_smallest(*final_method, bytes.data(), bytes.size(), std::nullopt);
+        if (stream.ok()) *finals[s] = std::move(stream.value());
+        return;
+      }
       uint64_t best = best_size.load();
       std::optional<uint64_t> limit;
       if (best != UINT64_MAX) limit = best;
-      auto stream = deflate_smallest(method, filtered[s]->bytes.data(), filtered[s]->bytes.size(), limit);
+      auto stream = deflate_smallest(method, bytes.data(), bytes.size(), limit);
       if (!stream.ok()) return;
       for (size_t t = s; t < n; ++t)
-        if (same_as[t] == s) offer(image, t, *filtered[t], stream.value(), index);
+        if (same_as[t] == s) offer(image, t, *filtered[t], stream.value(), index, finals[s]);
     });
   }
 
   // Step 5 of a trial: keep it when it is no worse than the best so far.
   void offer(const RasterRef& image, size_t s, FilteredImage& filtered, const std::vector<uint8_t>& stream,
-             uint64_t index) {
+             uint64_t index, std::shared_ptr<const std::optional<std::vector<uint8_t>>> final_idat) {
     uint64_t length = stream.size();
     uint64_t estimate = length + chunk_overhead(image->color_type);
     uint64_t best = best_size.load();
@@ -123,6 +146,7 @@ struct CandidateEvaluator::Shared {
     trial.idat_length = length;
     trial.estimated_size = estimate;
     trial.index = index;
+    trial.final_idat = std::move(final_idat);
     channel.push(std::move(trial));
   }
 };
@@ -151,6 +175,12 @@ void CandidateEvaluator::submit_candidate(RasterRef image, std::string descripti
     shared->started.fetch_add(1);
     shared->evaluate_candidate(image, index);
   });
+}
+
+void CandidateEvaluator::compress_final_early(DeflateMethod method, bool alpha_cleanup) {
+  shared_->final_method = method;
+  shared_->final_alpha_cleanup = alpha_cleanup;
+  shared_->final_budget = std::max(1, tbb::this_task_arena::max_concurrency() / 2);
 }
 
 void CandidateEvaluator::lower_best_size(uint64_t size) { shared_->lower_best(size); }

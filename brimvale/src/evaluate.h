@@ -33,6 +33,9 @@ struct TrialCandidate {
   uint64_t idat_length = 0;
   uint64_t estimated_size = 0;
   uint64_t index = 0;
+  // The final compression of the same filtered bytes, when it was started early
+  // (see CandidateEvaluator::compress_final_early); filled once the evaluator is done.
+  std::shared_ptr<const std::optional<std::vector<uint8_t>>> final_idat;
 };
 
 // Bytes that the colour type's PLTE and tRNS chunks add to the file.
@@ -49,6 +52,13 @@ class CandidateEvaluator {
   ~CandidateEvaluator();
   CandidateEvaluator(const CandidateEvaluator&) = delete;
   CandidateEvaluator& operator=(const CandidateEvaluator&) = delete;
+
+  // Also compresses every distinct filtered image with `method` (no limit), side by
+  // side with its trial, while the pool has threads to spare: the winner's final
+  // data is then ready when the trials end, instead of being made after them.
+  // `alpha_cleanup` is what the final filtering uses; images whose filtered bytes
+  // would differ from the trial's are left out.
+  void compress_final_early(DeflateMethod method, bool alpha_cleanup);
 
   // Starts the trials of one image on the pool and returns at once.
   void submit_candidate(RasterRef image, std::string description);

@@ -366,6 +366,13 @@ class Driver {
   }
   void try_candidate(const RasterRef& image) { submit(image, color_type_description(image->color_type)); }
   void replace_both(const RasterRef& image) { current_ = baseline_ = image; }
+  // Starting the final compression early pays when the trials are few and leave
+  // threads idle (the quick presets); with many trials the pool is busy anyway and
+  // the extra compressions only slow the trials down.
+  bool final_early() const {
+    return !keep_idat_ && o_.fast_trials && o_.deflate_method.kind == DeflateMethod::Kind::Libdeflate &&
+           o_.deflate_method.level <= 10 && o_.filter_set.size() <= 2;
+  }
 
   void stage_palette_reduction();
   void stage_alpha_removal();
@@ -391,6 +398,7 @@ class Driver {
 std::optional<TrialCandidate> Driver::run() {
   evaluator_ = std::make_unique<CandidateEvaluator>(deadline_, eval_set_, DeflateMethod::libdeflate(eval_level_),
                                                     false, keep_idat_);
+  if (final_early()) evaluator_->compress_final_early(o_.deflate_method, o_.alpha_cleanup);
   current_ = baseline_ = input_;
 
   if (o_.alpha_cleanup)
@@ -523,6 +531,7 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
     if (!remaining.empty()) {
       CandidateEvaluator rest(deadline_, remaining, DeflateMethod::libdeflate(eval_level_), o_.alpha_cleanup,
                               keep_idat_);
+      if (final_early()) rest.compress_final_early(o_.deflate_method, o_.alpha_cleanup);
       if (trial) rest.lower_best_size(trial->estimated_size);
       rest.submit_candidate(chosen, color_type_description(chosen->color_type));
       if (auto better = rest.best_candidate()) trial = std::move(better);
@@ -530,6 +539,11 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
   }
   if (!trial) return std::nullopt;
 
+  if (!trial->idat && trial->final_idat && trial->final_idat->has_value()) {
+    trial->idat = **trial->final_idat;
+    trial->idat_length = trial->idat->size();
+    trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
+  }
   if (!trial->idat) {
     FilteredImage filtered = filter_image(*trial->image, trial->effective_strategy, o_.alpha_cleanup);
     auto stream = deflate_smallest(o_.deflate_method, filtered.bytes.data(), filtered.bytes.size(), std::nullopt);

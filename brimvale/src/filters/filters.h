@@ -35,6 +35,15 @@ class RowChooser {
   void begin_row(size_t filtered_length);
   bool score_row(const std::vector<uint8_t>& bytes, size_t start);
 
+  // BruteForce only: scores the five candidate rows (type byte and filtered row,
+  // in type order) after `done`, the rows chosen so far, compressing them side by
+  // side on the pool. Returns the type that a score_row call per candidate, in
+  // order, would have kept last. Worth it for long compression windows only.
+  uint8_t choose_brute_force(const std::vector<uint8_t>& done, const std::vector<std::vector<uint8_t>>& candidates);
+  bool splits_rows() const { return kind_ == RowFilterStrategy::Kind::BruteForce && window_ >= kSplitWindow; }
+
+  static constexpr size_t kSplitWindow = 4 * 1024;
+
  private:
   bool score_min_abs_sum(const uint8_t* v, size_t n);
   bool score_byte_entropy(const uint8_t* v, size_t n);
@@ -49,6 +58,10 @@ class RowChooser {
   std::vector<uint32_t> pair_counts_;   // BigramEntropy counters
   std::vector<uint16_t> touched_;       // pairs marked or counted by the last call
   libdeflate_compressor* compressor_ = nullptr;  // BruteForce
+  // BruteForce rows scored side by side: one compressor and buffers per filter type.
+  struct Lane;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  uint8_t level_ = 0;
   std::vector<uint8_t> deflate_out_;
   uint64_t lines_ = 0;
   size_t window_ = 0;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+
 #include "filters/filters.h"
 
 namespace brimvale {
@@ -44,11 +46,21 @@ RowChooser::RowChooser(const RowFilterStrategy& strategy) : kind_(strategy.kind)
     case K::BruteForce:
       compressor_ = must_alloc_compressor(strategy.level);
       lines_ = strategy.lines;
+      level_ = strategy.level;
       break;
     default:
       break;
   }
 }
+
+struct RowChooser::Lane {
+  libdeflate_compressor* compressor = nullptr;
+  std::vector<uint8_t> window, out;
+  size_t length = 0;
+  ~Lane() {
+    if (compressor) libdeflate_free_compressor(compressor);
+  }
+};
 
 RowChooser::~RowChooser() {
   if (compressor_) libdeflate_free_compressor(compressor_);
@@ -171,6 +183,45 @@ bool RowChooser::score_brute_force(const std::vector<uint8_t>& bytes, size_t end
   if (len == 0 || len > limit_) return false;
   limit_ = len - 1;
   return true;
+}
+
+}  // namespace brimvale
+
+namespace brimvale {
+
+uint8_t RowChooser::choose_brute_force(const std::vector<uint8_t>& done,
+                                       const std::vector<std::vector<uint8_t>>& candidates) {
+  const size_t n = candidates.size();
+  while (lanes_.size() < n) {
+    auto lane = std::make_unique<Lane>();
+    lane->compressor = must_alloc_compressor(level_);
+    lanes_.push_back(std::move(lane));
+  }
+  tbb::parallel_for(size_t{0}, n, [&](size_t t) {
+    Lane& lane = *lanes_[t];
+    const std::vector<uint8_t>& row = candidates[t];
+    // The same bytes score_brute_force compresses: the last window_ bytes of the
+    // chosen rows followed by this candidate.
+    const size_t total = done.size() + row.size();
+    const size_t begin = total > window_ ? total - window_ : 0;
+    lane.window.clear();
+    if (begin < done.size()) lane.window.insert(lane.window.end(), done.begin() + begin, done.end());
+    lane.window.insert(lane.window.end(), row.begin() + (begin > done.size() ? begin - done.size() : 0), row.end());
+    // Room for any result: a length is then exact, and comparing it with the
+    // limit below is what the shrinking buffer of score_brute_force does.
+    const size_t room = libdeflate_deflate_compress_bound(lane.compressor, lane.window.size()) + 16;
+    if (lane.out.size() < room) lane.out.resize(room);
+    lane.length = libdeflate_deflate_compress(lane.compressor, lane.window.data(), lane.window.size(), lane.out.data(),
+                                              lane.out.size());
+  });
+  uint8_t best = 0;
+  for (size_t t = 0; t < n; ++t) {
+    const size_t len = lanes_[t]->length;
+    if (len == 0 || len > limit_) continue;
+    limit_ = len - 1;
+    best = static_cast<uint8_t>(t);
+  }
+  return best;
 }
 
 }  // namespace brimvale

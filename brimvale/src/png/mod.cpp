@@ -2,6 +2,9 @@
 #include <memory>
 #include <optional>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "filters/filters.h"
 #include "png/png.h"
 #include "png/scan_lines.h"
@@ -21,9 +24,69 @@ size_t filter_alpha_bytes(const PngRaster& raster, bool alpha_cleanup) {
   return 0;
 }
 
+namespace {
+
+// Below this many bytes of samples a whole image filters faster on one thread.
+constexpr size_t kParallelFilterBytes = 256 * 1024;
+
+// Filters a progressive image in blocks of rows on the pool. Only valid when no
+// transparent pixel is rewritten and no strategy state crosses rows (every
+// strategy but BruteForce): each row then sees the input row above it, whatever
+// filter that row got, and scores its candidates alone.
+FilteredImage filter_rows_in_parallel(const PngRaster& raster, const RowFilterStrategy& strategy, size_t bpp) {
+  const size_t height = raster.height;
+  const size_t len = line_bytes(raster.width, bits_per_pixel(raster));
+  FilteredImage result;
+  result.bytes.resize(height * (len + 1));
+  const bool heuristic = strategy.is_heuristic();
+  std::vector<uint8_t> chosen_types(heuristic ? height : 0);
+
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, height, 16), [&](const tbb::blocked_range<size_t>& rows) {
+    std::optional<RowChooser> chooser;
+    if (heuristic) chooser.emplace(strategy);
+    std::vector<uint8_t> row(len), zeros(len, 0), candidate, best;
+    candidate.reserve(len + 1);
+    for (size_t r = rows.begin(); r != rows.end(); ++r) {
+      const uint8_t* src = raster.data.data() + r * len;
+      const uint8_t* prev = r > 0 ? src - len : zeros.data();
+      uint8_t* dst = result.bytes.data() + r * (len + 1);
+      if (len < bpp) {  // an empty line (zero width): just its type byte
+        dst[0] = 0;
+        continue;
+      }
+      std::copy_n(src, len, row.begin());
+      uint8_t type = static_cast<uint8_t>(strategy.filter);
+      if (strategy.kind == RowFilterStrategy::Kind::PerRowList)
+        type = r < strategy.per_row.size() && strategy.per_row[r] <= 4 ? strategy.per_row[r] : 0;
+      if (heuristic) {
+        type = 0;
+        if (!std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; })) {
+          chooser->begin_row(len + 1);
+          for (uint8_t t = 0; t <= 4; ++t) {
+            candidate.clear();
+            apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev, len, candidate, 0);
+            if (chooser->score_row(candidate, 0)) type = t;
+          }
+        }
+        chosen_types[r] = type;
+      }
+      candidate.clear();
+      apply_row_filter(static_cast<PngFilterType>(type), bpp, row.data(), prev, len, candidate, 0);
+      std::copy(candidate.begin(), candidate.end(), dst);
+    }
+  });
+  result.effective = heuristic ? RowFilterStrategy::row_list(std::move(chosen_types)) : strategy;
+  return result;
+}
+
+}  // namespace
+
 FilteredImage filter_image(const PngRaster& raster, const RowFilterStrategy& strategy, bool alpha_cleanup) {
   const size_t bpp = filter_bpp(raster);
   const size_t alpha = filter_alpha_bytes(raster, alpha_cleanup);
+  if (alpha == 0 && raster.interlace == 0 && strategy.kind != RowFilterStrategy::Kind::BruteForce &&
+      raster.data.size() >= kParallelFilterBytes && raster.height > 1)
+    return filter_rows_in_parallel(raster, strategy, bpp);
 
   // Exact output size first, so the output is allocated once.
   size_t total = 0;
@@ -43,6 +106,7 @@ FilteredImage filter_image(const PngRaster& raster, const RowFilterStrategy& str
   if (strategy.is_heuristic()) chooser.emplace(strategy);
   std::vector<uint8_t> chosen_types;
 
+  std::vector<std::vector<uint8_t>> candidates(5), candidate_rows(5);
   std::vector<uint8_t> row(widest), prev(widest), best_row(widest), best_filtered;
   best_filtered.reserve(widest + 1);
   ScanLineWalker w = scan_line_walker(raster);
@@ -71,16 +135,29 @@ FilteredImage filter_image(const PngRaster& raster, const RowFilterStrategy& str
       std::copy_n(row.begin(), len, prev.begin());
     } else {
       chooser->begin_row(len + 1);
-      const size_t start = out.size();
       uint8_t best_type = 0;
-      for (uint8_t t = 0; t <= 4; ++t) {
-        apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, out, alpha);
-        if (chooser->score_row(out, start)) {
-          best_type = t;
-          best_filtered.assign(out.begin() + start, out.end());
-          std::copy_n(row.begin(), len, best_row.begin());
+      if (chooser->splits_rows()) {
+        // The five candidates are made in type order (each may rewrite transparent
+        // pixels of `row`), then compressed side by side.
+        for (uint8_t t = 0; t <= 4; ++t) {
+          candidates[t].clear();
+          apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, candidates[t], alpha);
+          candidate_rows[t].assign(row.begin(), row.begin() + len);
         }
-        out.resize(start);
+        best_type = chooser->choose_brute_force(out, candidates);
+        best_filtered.assign(candidates[best_type].begin(), candidates[best_type].end());
+        std::copy_n(candidate_rows[best_type].begin(), len, best_row.begin());
+      } else {
+        const size_t start = out.size();
+        for (uint8_t t = 0; t <= 4; ++t) {
+          apply_row_filter(static_cast<PngFilterType>(t), bpp, row.data(), prev.data(), len, out, alpha);
+          if (chooser->score_row(out, start)) {
+            best_type = t;
+            best_filtered.assign(out.begin() + start, out.end());
+            std::copy_n(row.begin(), len, best_row.begin());
+          }
+          out.resize(start);
+        }
       }
       out.insert(out.end(), best_filtered.begin(), best_filtered.end());
       chosen_types.push_back(best_type);
