@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "internal.h"
 
@@ -1068,15 +1069,21 @@ Result<PhysicalSize> Window::inner_size() {
   int scale = gtk_widget_get_scale_factor(record.window);
   return PhysicalSize{width * scale, height * scale};
 }
+namespace {
+// The window's frame on screen, decorations included, once it is shown.
+std::optional<GdkRectangle> shown_frame(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !gtk_widget_get_visible(window)) return std::nullopt;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  return frame;
+}
+}  // namespace
+
 Result<PhysicalSize> Window::outer_size() {
   LF_RECORD();
   int scale = gtk_widget_get_scale_factor(record.window);
-  GdkWindow* gdk = gtk_widget_get_window(record.window);
-  if (gdk && gtk_widget_get_visible(record.window)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return PhysicalSize{frame.width * scale, frame.height * scale};
-  }
+  if (auto frame = shown_frame(record.window)) return PhysicalSize{frame->width * scale, frame->height * scale};
   int width = 0, height = 0;
   gtk_window_get_size(gtk_window, &width, &height);
   return PhysicalSize{width * scale, height * scale};
@@ -1084,12 +1091,7 @@ Result<PhysicalSize> Window::outer_size() {
 Result<PhysicalPosition> Window::outer_position() {
   LF_RECORD();
   int scale = gtk_widget_get_scale_factor(record.window);
-  GdkWindow* gdk = gtk_widget_get_window(record.window);
-  if (gdk && gtk_widget_get_visible(record.window)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return PhysicalPosition{frame.x * scale, frame.y * scale};
-  }
+  if (auto frame = shown_frame(record.window)) return PhysicalPosition{frame->x * scale, frame->y * scale};
   int x = 0, y = 0;
   gtk_window_get_position(gtk_window, &x, &y);
   return PhysicalPosition{x * scale, y * scale};
