@@ -184,12 +184,7 @@ RasterRef expand_to_8_bits(const PngRaster& raster) {
     return static_cast<uint8_t>(out);
   };
 
-  auto result = std::make_shared<PngRaster>();
-  result->width = raster.width;
-  result->height = raster.height;
-  result->interlace = raster.interlace;
-  result->bit_depth = BitDepth::Eight;
-  result->color_type = raster.color_type;
+  auto result = raster_shaped_like(raster, raster.color_type, BitDepth::Eight);
   if (grey && raster.color_type.transparent_shade)
     result->color_type.transparent_shade = scale(*raster.color_type.transparent_shade & mask);
   result->data.reserve(raster_bytes(raster.width, raster.height, 8, raster.interlace));

@@ -69,4 +69,14 @@ size_t raster_bytes(uint32_t width, uint32_t height, unsigned bpp, uint8_t inter
   return total;
 }
 
+std::shared_ptr<PngRaster> raster_shaped_like(const PngRaster& like, PngColorType color_type, BitDepth depth) {
+  auto r = std::make_shared<PngRaster>();
+  r->width = like.width;
+  r->height = like.height;
+  r->interlace = like.interlace;
+  r->bit_depth = depth;
+  r->color_type = std::move(color_type);
+  return r;
+}
+
 }  // namespace brimvale

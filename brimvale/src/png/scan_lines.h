@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "brimvale/brimvale.h"
@@ -39,5 +40,9 @@ inline size_t line_bytes(uint64_t pixels, unsigned bits_per_pixel) {
 }
 // Bytes of the whole raster as the walker sees it (all passes for Adam7).
 size_t raster_bytes(uint32_t width, uint32_t height, unsigned bits_per_pixel, uint8_t interlace);
+
+// A new, empty raster with the size and interlacing of `like` and the given colour
+// type and depth; the caller fills its data.
+std::shared_ptr<PngRaster> raster_shaped_like(const PngRaster& like, PngColorType color_type, BitDepth depth);
 
 }  // namespace brimvale

@@ -33,12 +33,7 @@ RasterRef reduce_16_to_8_bits(const PngRaster& raster, bool scale) {
     for (size_t i = 0; i < samples; ++i)
       if (d[2 * i] != d[2 * i + 1]) return nullptr;
 
-  auto r = std::make_shared<PngRaster>();
-  r->width = raster.width;
-  r->height = raster.height;
-  r->interlace = raster.interlace;
-  r->bit_depth = BitDepth::Eight;
-  r->color_type = raster.color_type;
+  auto r = raster_shaped_like(raster, raster.color_type, BitDepth::Eight);
   r->data.resize(samples);
   for (size_t i = 0; i < samples; ++i) r->data[i] = scale_16(static_cast<uint16_t>(d[2 * i] << 8 | d[2 * i + 1]));
 
@@ -79,12 +74,7 @@ RasterRef reduce_to_low_bit_depth(const PngRaster& raster) {
 }
 
 RasterRef pack_low_bit_depth(const PngRaster& raster, unsigned depth) {
-  auto r = std::make_shared<PngRaster>();
-  r->width = raster.width;
-  r->height = raster.height;
-  r->interlace = raster.interlace;
-  r->bit_depth = static_cast<BitDepth>(depth);
-  r->color_type = raster.color_type;
+  auto r = raster_shaped_like(raster, raster.color_type, static_cast<BitDepth>(depth));
   r->data.reserve(raster_bytes(raster.width, raster.height, depth, raster.interlace));
   const unsigned mask = (1u << depth) - 1;
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "png/scan_lines.h"
 #include "reduction/reduction.h"
 
 namespace brimvale {
@@ -10,12 +11,7 @@ namespace {
 using Kind = PngColorType::Kind;
 
 RasterRef make_raster(const PngRaster& like, PngColorType ct, std::vector<uint8_t> data, BitDepth depth) {
-  auto r = std::make_shared<PngRaster>();
-  r->width = like.width;
-  r->height = like.height;
-  r->interlace = like.interlace;
-  r->bit_depth = depth;
-  r->color_type = std::move(ct);
+  auto r = raster_shaped_like(like, std::move(ct), depth);
   r->data = std::move(data);
   return r;
 }

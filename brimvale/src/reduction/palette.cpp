@@ -15,12 +15,7 @@ bool indexed_8(const PngRaster& r) {
 }
 
 RasterRef with_palette(const PngRaster& like, std::vector<RGBA8> palette, std::vector<uint8_t> data) {
-  auto r = std::make_shared<PngRaster>();
-  r->width = like.width;
-  r->height = like.height;
-  r->interlace = like.interlace;
-  r->bit_depth = like.bit_depth;
-  r->color_type = PngColorType::indexed(std::move(palette));
+  auto r = raster_shaped_like(like, PngColorType::indexed(std::move(palette)), like.bit_depth);
   r->data = std::move(data);
   return r;
 }
