@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "support/main_loop.h"
 #include "support/temp_env.h"
 #include "ui_assets.h"
 
@@ -40,13 +41,7 @@ fw::WindowOptions window_options(const std::string& label) {
   return options;
 }
 
-void after(unsigned ms, std::function<void()> work) {
-  auto* heap = new std::function<void()>(std::move(work));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-  }, heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using lumenfold::test_support::after;
 
 std::string describe(const fw::RunEvent& event) {
   const char* kind = event.kind == fw::RunEvent::Ready ? "ready" : event.kind == fw::RunEvent::Exit ? "exit" : "exit-requested";

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/main_loop.h"
 #include "document.h"
 #include "lib.h"
 #include "support.h"
@@ -14,13 +15,7 @@ namespace fw = lumenfold::framework;
 namespace lumenfold {
 namespace {
 
-void after(unsigned ms, std::function<void()> work) {
-  auto* heap = new std::function<void()>(std::move(work));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-  }, heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using test_support::after;
 
 class ShellApp : public ::testing::Test {
  protected:
