@@ -38,16 +38,7 @@ std::string icon_png(uint32_t side) {
   return out;
 }
 
-template <typename F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    double start = lumenfold::bench::now_ms();
-    f();
-    samples.push_back(lumenfold::bench::now_ms() - start);
-  }
-  return lumenfold::bench::median(samples);
-}
+using lumenfold::bench::median_ms;
 
 int run(const std::vector<std::string>& args) {
   auto options = lumenfold::bench::parse_options(args);

@@ -34,16 +34,12 @@ void measure(const std::string& name, const std::vector<uint8_t>& image, uint32_
   const uint32_t target_width = uint32_t(std::stoul(options.get("to-width", std::to_string(std::max(1u, width / 2)))));
   const uint32_t target_height =
       uint32_t(std::stoul(options.get("to-height", std::to_string(std::max(1u, height / 2)))));
-  std::vector<double> samples;
   size_t bytes = 0;
-  for (int i = 0; i < runs; ++i) {
-    const double start = now_ms();
-    const std::vector<uint8_t> out = resize_lanczos3(image, width, height, target_width, target_height);
-    samples.push_back(now_ms() - start);
-    bytes = out.size();
-  }
+  const double ms = median_ms(runs, [&] {
+    bytes = resize_lanczos3(image, width, height, target_width, target_height).size();
+  });
   std::printf("%s: %ux%u -> %ux%u: median %.1f ms over %d runs, %zu output bytes\n", name.c_str(), width, height,
-              target_width, target_height, median(samples), runs, bytes);
+              target_width, target_height, ms, runs, bytes);
 }
 
 // Without files: a synthetic 12-megapixel RGBA image (or --width x --height).

@@ -19,6 +19,17 @@ bool register_command(const std::string& name, const std::string& usage, Command
 double median(std::vector<double> samples);
 // Milliseconds since an arbitrary start, monotonic.
 double now_ms();
+// The median wall time of `runs` calls of `work`, in milliseconds.
+template <typename Work>
+double median_ms(int runs, Work&& work) {
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const double start = now_ms();
+    work();
+    samples.push_back(now_ms() - start);
+  }
+  return median(std::move(samples));
+}
 // Resets the peak resident set size to the current one (Linux clear_refs), so that
 // peak_rss_kb() reports the peak of what runs afterwards.
 void reset_peak_rss();
