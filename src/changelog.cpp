@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "formats.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "https.h"
-#include "text.h"
 
 #ifndef LUMENFOLD_CODE_HOST
 #define LUMENFOLD_CODE_HOST "https://gitlab.com"

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <vector>
 
+#include "common/files.h"
+#include "common/utf8.h"
+
 namespace lumenfold {
 namespace fs = std::filesystem;
 
@@ -116,31 +119,6 @@ std::optional<fs::path> preferences_path() {
   return *dir / "preferences.json";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    size_t length;
-    uint32_t code;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return false;
-    if (i + length > bytes.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 nlohmann::ordered_json load_preferences() {
   auto empty = nlohmann::ordered_json::object();
   auto path = preferences_path();
@@ -232,37 +210,6 @@ AppInfo app_info() {
 
 nlohmann::ordered_json to_json(const AppInfo& info) {
   return {{"version", info.version}, {"os", info.os}, {"installId", info.install_id}};
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(size_t(n));
-  }
-  return 0;
-}
-
-Result<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace lumenfold

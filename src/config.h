@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 
@@ -52,14 +52,5 @@ AppInfo app_info();
 // braced, or after "urn:uuid:").
 bool is_uuid_text(const std::string& text);
 std::string random_uuid_v4();
-
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Reads a whole file; the error is an errno value.
-Result<std::string, int> read_file(const std::filesystem::path& path);
-
-// Writes all of `bytes` to `fd`, resuming after signals: 0, or the errno value.
-int write_all(int fd, std::string_view bytes);
 
 }  // namespace lumenfold

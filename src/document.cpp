@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "common/utf8.h"
 #include "formats.h"
 
 namespace lumenfold {

@@ -21,7 +21,7 @@
 #include "dpi.h"
 #include "formats.h"
 #include "quant.h"
-#include "result.h"
+#include "common/result.h"
 #include "transform.h"
 
 namespace lumenfold {

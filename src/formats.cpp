@@ -18,7 +18,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "config.h"
+#include "common/files.h"
+#include "common/utf8.h"
 #include "os_decode.h"
 
 namespace lumenfold {
@@ -941,30 +942,10 @@ Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const He
   return image;
 }
 
-Result<std::vector<uint8_t>, int> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  uint8_t chunk[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-}
-
 }  // namespace
 
 Result<DecodedImage> load_image_file(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return fail("Couldn't read " + utf8_lossy(path.native()) + ": " + os_error_text(bytes.error()));
   return load_image_bytes(std::move(bytes.value()));
 }
@@ -990,87 +971,6 @@ Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad
   image.has_alpha = decoded->has_alpha;
   image.displayable = is_displayable(kind);
   return image;
-}
-
-}  // namespace lumenfold
-
-namespace lumenfold {
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0, n = bytes.size();
-  while (i < n) {
-    unsigned char lead = p[i];
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an invalid sequence becomes one U+FFFD.
-    size_t valid = 1;
-    for (; valid < length && i + valid < n; ++valid) {
-      unsigned char c = p[i + valid];
-      unsigned char low = 0x80, high = 0xBF;
-      if (valid == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (c < low || c > high) break;
-    }
-    if (valid == length) out.append(bytes.substr(i, length));
-    else out += "\xEF\xBF\xBD";
-    i += valid;
-  }
-  return out;
-}
-
-namespace {
-
-// The parent folder and last name of a target path, as the temporary sibling needs them.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-  std::string text = target.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();  // "a/b/" names b
-  std::filesystem::path path(text);
-  std::filesystem::path folder = path.parent_path();
-  std::string name = path.filename().native();
-  if (text.empty() || text == "/") folder = ".";
-  if (name.empty() || name == "." || name == ".." || text == "/") name = "out.png";
-  else name = utf8_lossy(name);
-  return folder / ("." + name + ".lumenfold-tmp");
-}
-
-}  // namespace
-
-Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  std::filesystem::path temporary = temporary_sibling(path);
-
-  // An existing target keeps its permission bits; a new one gets 0666 less the umask.
-  struct stat target {};
-  bool keep_mode = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
-  mode_t mode = keep_mode ? (target.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) : 0666;
-
-  // A stale temporary (or a link planted at its name) is removed, and the new one is
-  // created exclusively, so the write can never follow a link elsewhere.
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
-  if (fd < 0) return fail(errno);
-  int error = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!error && keep_mode && ::fchmod(fd, mode) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) return fail(error);
-
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int rename_error = errno;
-    ::unlink(temporary.c_str());
-    return fail(rename_error);
-  }
-  return {};
 }
 
 }  // namespace lumenfold

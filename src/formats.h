@@ -1,5 +1,5 @@
 // Image loading: a file (or its bytes) becomes 8-bit RGBA pixels with the facts
-// the pipeline needs (format name, alpha, DPI), plus atomic file replacement.
+// the pipeline needs (format name, alpha, DPI).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dpi.h"
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 
@@ -47,14 +47,5 @@ Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes);
 
 // As load_image_bytes, with an explicit libheif road instead of the process-wide one.
 Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Replaces the file at `path` with `bytes` through a temporary sibling
-// ".{name}.lumenfold-tmp" and a rename. An existing target's permission bits are
-// kept; a new file gets 0666 less the umask. The error is the errno of the step
-// that failed (word it with os_error_text).
-Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace lumenfold

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "text.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace lumenfold::jsonc {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold::jsonc {
 

@@ -7,7 +7,7 @@
 
 #include "framework/app.h"
 #include "placement.h"
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 

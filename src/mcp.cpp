@@ -20,13 +20,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/files.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "config.h"
 #include "dpi.h"
 #include "formats.h"
-#include "quant.h"
-#include "text.h"
-#include "transform.h"
 #include "mcp_log.h"
+#include "quant.h"
+#include "transform.h"
 
 extern char** environ;
 
@@ -34,332 +36,7 @@ namespace lumenfold {
 namespace fs = std::filesystem;
 
 // ===========================================================================
-// Strict JSON reader.
-
-std::string JsonParseError::message() const {
-  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-namespace {
-
-class StrictJsonReader {
- public:
-  explicit StrictJsonReader(std::string_view text) : text_(text) {}
-
-  Result<Json, JsonParseError> parse_document() {
-    Json value;
-    if (parse_value(value)) {
-      skip_white_space();
-      if (pos_ >= text_.size()) return value;
-      fail_peek("trailing characters");
-    }
-    return fail(error_);
-  }
-
- private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
-
-  void skip_white_space() {
-    while (!at_end()) {
-      char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  // `position` counts the bytes up to and including the faulty one.
-  bool fail_at(const char* description, size_t position) {
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < position; ++i)
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    error_ = {description, line, position - line_start};
-    return false;
-  }
-  // A fault in the byte not yet consumed (or at the end of the text).
-  bool fail_peek(const char* description) { return fail_at(description, std::min(pos_ + 1, text_.size())); }
-  // A fault in the byte just consumed.
-  bool fail_consumed(const char* description) { return fail_at(description, pos_); }
-
-  bool parse_value(Json& out) {
-    skip_white_space();
-    if (at_end()) return fail_peek("EOF while parsing a value");
-    switch (peek()) {
-      case 'n':
-        ++pos_;
-        if (!expect_ident("ull")) return false;
-        out = nullptr;
-        return true;
-      case 't':
-        ++pos_;
-        if (!expect_ident("rue")) return false;
-        out = true;
-        return true;
-      case 'f':
-        ++pos_;
-        if (!expect_ident("alse")) return false;
-        out = false;
-        return true;
-      case '"': {
-        ++pos_;
-        std::string text;
-        if (!parse_string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case '[':
-      case '{': {
-        if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
-        bool is_array = peek() == '[';
-        ++pos_;
-        bool ok = is_array ? parse_array(out) : parse_object(out);
-        ++remaining_depth_;
-        return ok;
-      }
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
-        return fail_peek("expected value");
-    }
-  }
-
-  bool expect_ident(const char* rest) {
-    for (const char* c = rest; *c; ++c) {
-      if (at_end()) return fail_consumed("EOF while parsing a value");
-      if (text_[pos_++] != *c) return fail_consumed("expected ident");
-    }
-    return true;
-  }
-
-  bool is_digit_at(size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
-
-  bool parse_number(Json& out) {
-    const size_t start = pos_;
-    bool negative = peek() == '-';
-    if (negative) ++pos_;
-    if (at_end()) return fail_consumed("EOF while parsing a value");
-    char first = text_[pos_++];
-    if (first == '0') {
-      if (is_digit_at(pos_)) return fail_peek("invalid number");
-    } else if (first < '1' || first > '9') {
-      return fail_consumed("invalid number");
-    }
-    while (is_digit_at(pos_)) ++pos_;
-    const size_t integer_end = pos_;
-    bool is_float = false;
-    if (!at_end() && peek() == '.') {
-      is_float = true;
-      ++pos_;
-      if (!is_digit_at(pos_)) return fail_peek(at_end() ? "EOF while parsing a value" : "invalid number");
-      while (is_digit_at(pos_)) ++pos_;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end()) return fail_consumed("EOF while parsing a value");
-      if (!is_digit_at(pos_)) {
-        ++pos_;
-        return fail_consumed("invalid number");
-      }
-      while (is_digit_at(pos_)) ++pos_;
-    }
-
-    if (!is_float) {
-      uint64_t magnitude = 0;
-      bool overflow = false;
-      for (size_t i = start + (negative ? 1 : 0); i < integer_end; ++i) {
-        unsigned digit = text_[i] - '0';
-        if (magnitude > (UINT64_MAX - digit) / 10) {
-          overflow = true;
-          break;
-        }
-        magnitude = magnitude * 10 + digit;
-      }
-      if (!overflow) {
-        if (!negative) {
-          out = magnitude;
-          return true;
-        }
-        // -0 and magnitudes beyond the signed range are floating-point values.
-        if (magnitude != 0 && magnitude <= (uint64_t(1) << 63)) {
-          out = magnitude == (uint64_t(1) << 63) ? INT64_MIN : -int64_t(magnitude);
-          return true;
-        }
-        if (magnitude == 0) {
-          out = -0.0;
-          return true;
-        }
-      }
-    }
-    std::string token(text_.substr(start, pos_ - start));
-    errno = 0;
-    double value = std::strtod(token.c_str(), nullptr);
-    if (std::isinf(value)) return fail_consumed("number out of range");
-    out = value;
-    return true;
-  }
-
-  bool parse_hex4(uint32_t& code) {
-    if (text_.size() - pos_ < 4) {
-      pos_ = text_.size();
-      return fail_consumed("EOF while parsing a string");
-    }
-    code = 0;
-    bool valid = true;
-    for (int k = 0; k < 4; ++k) {
-      char c = text_[pos_ + k];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) valid = false;
-      code = (code << 4) | uint32_t(digit & 0xF);
-    }
-    pos_ += 4;
-    if (!valid) return fail_consumed("invalid escape");
-    return true;
-  }
-
-  bool parse_escape(std::string& out) {
-    if (at_end()) return fail_consumed("EOF while parsing a string");
-    char c = text_[pos_++];
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return fail_consumed("invalid escape");
-    }
-    uint32_t first = 0;
-    if (!parse_hex4(first)) return false;
-    if (first >= 0xDC00 && first <= 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-    if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
-      return true;
-    }
-    for (char expected : {'\\', 'u'}) {
-      if (at_end()) return fail_consumed("EOF while parsing a string");
-      if (text_[pos_++] != expected) return fail_consumed("unexpected end of hex escape");
-    }
-    uint32_t second = 0;
-    if (!parse_hex4(second)) return false;
-    if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-    // A pair of surrogates always names a code point up to U+10FFFF.
-    append_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
-    return true;
-  }
-
-  bool parse_string(std::string& out) {
-    for (;;) {
-      size_t run = pos_;
-      while (run < text_.size()) {
-        unsigned char c = text_[run];
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
-      out.append(text_.substr(pos_, run - pos_));
-      pos_ = run;
-      if (at_end()) return fail_consumed("EOF while parsing a string");
-      unsigned char c = text_[pos_++];
-      if (c == '"') return true;
-      if (c == '\\') {
-        if (!parse_escape(out)) return false;
-        continue;
-      }
-      return fail_consumed("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-  }
-
-  bool parse_array(Json& out) {
-    out = Json::array();
-    for (bool first = true;; first = false) {
-      skip_white_space();
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `]`");
-        ++pos_;
-        skip_white_space();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        if (peek() == ']') return fail_peek("trailing comma");
-      }
-      Json element;
-      if (!parse_value(element)) return false;
-      out.push_back(std::move(element));
-    }
-  }
-
-  bool parse_object(Json& out) {
-    out = Json::object();
-    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    std::unordered_map<std::string, size_t> index;  // a later duplicate replaces the value in place
-    for (bool first = true;; first = false) {
-      skip_white_space();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `}`");
-        ++pos_;
-        skip_white_space();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-      }
-      if (peek() == '}') return fail_peek("trailing comma");
-      if (peek() != '"') return fail_peek("key must be a string");
-      ++pos_;
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_white_space();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      if (peek() != ':') return fail_peek("expected `:`");
-      ++pos_;
-      Json value;
-      if (!parse_value(value)) return false;
-      auto [it, inserted] = index.try_emplace(key, members.size());
-      if (inserted) members.emplace_back(std::move(key), std::move(value));
-      else members[it->second].second = std::move(value);
-    }
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  int remaining_depth_ = kJsonMaxDepth + 1;
-  JsonParseError error_;
-};
-
-}  // namespace
-
-Result<Json, JsonParseError> parse_json_text(std::string_view text) {
-  return StrictJsonReader(text).parse_document();
-}
-
-// ===========================================================================
-// Output.
-
-std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+// Time.
 
 uint64_t unix_millis_now() {
   timespec now{};
@@ -404,15 +81,9 @@ constexpr const char* kInstructions =
 constexpr const char* kRefusalText =
     "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP.";
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json initialize_result(const Json& params) {
   const char* version = kProtocolVersions[0];
-  if (const Json* requested = member(params, "protocolVersion"); requested && requested->is_string())
+  if (const Json* requested = json_member(params, "protocolVersion"); requested && requested->is_string())
     for (const char* supported : kProtocolVersions)
       if (requested->get_ref<const std::string&>() == supported) version = supported;
 
@@ -439,7 +110,7 @@ bool mcp_switched_off() {
   if (!is_valid_utf8(bytes)) return false;
   auto document = parse_json_text(bytes);
   if (!document.ok()) return false;
-  const Json* enabled = member(document.value(), "mcpEnabled");
+  const Json* enabled = json_member(document.value(), "mcpEnabled");
   return enabled && enabled->is_boolean() && !enabled->get<bool>();
 }
 
@@ -464,8 +135,8 @@ Json tool_call_result(const Result<Json>& outcome) {
 }
 
 Json call_tool(Json id, const Json& params, uint64_t ts) {
-  const Json* name_value = member(params, "name");
-  const Json* arguments = member(params, "arguments");
+  const Json* name_value = json_member(params, "name");
+  const Json* arguments = json_member(params, "arguments");
 
   if (mcp_switched_off()) {
     std::optional<std::string> tool;
@@ -617,54 +288,33 @@ namespace {
 
 // "{name} {version}" or the name alone; none when the chosen member is not a string.
 std::optional<std::string> client_label(const Json& params) {
-  const Json* info = member(params, "clientInfo");
+  const Json* info = json_member(params, "clientInfo");
   if (!info || !info->is_object()) return std::nullopt;
-  const Json* name = member(*info, "title");
-  if (!name) name = member(*info, "name");
+  const Json* name = json_member(*info, "title");
+  if (!name) name = json_member(*info, "name");
   if (!name || !name->is_string()) return std::nullopt;
   std::string label = name->get<std::string>();
-  const Json* version = member(*info, "version");
+  const Json* version = json_member(*info, "version");
   if (version && version->is_string() && !version->get_ref<const std::string&>().empty())
     label += " " + version->get<std::string>();
   return label;
 }
 
 LogOutcome outcome_of_response(const std::string& method, const Json& response) {
-  if (const Json* error = member(response, "error")) {
-    const Json* message = member(*error, "message");
+  if (const Json* error = json_member(response, "error")) {
+    const Json* message = json_member(*error, "message");
     return LogOutcome::failure(message && message->is_string() ? message->get<std::string>() : "error");
   }
-  const Json* result = member(response, "result");
+  const Json* result = json_member(response, "result");
   if (method == "initialize") {
-    const Json* version = result ? member(*result, "protocolVersion") : nullptr;
+    const Json* version = result ? json_member(*result, "protocolVersion") : nullptr;
     return LogOutcome::success({{"protocolVersion", version ? *version : Json(nullptr)}});
   }
   if (method == "tools/list") {
-    const Json* tools = result ? member(*result, "tools") : nullptr;
+    const Json* tools = result ? json_member(*result, "tools") : nullptr;
     return LogOutcome::success({{"tools", tools && tools->is_array() ? tools->size() : 0}});
   }
   return LogOutcome::success(nullptr);
-}
-
-// A descriptor handed over in non-blocking mode is waited on rather than given up.
-bool wait_until_ready(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  int ready;
-  do ready = ::poll(&entry, 1, -1);
-  while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) continue;
-      return;  // a reader that went away only makes this answer fail
-    }
-    bytes.remove_prefix(size_t(n));
-  }
 }
 
 // Handles one raw line with its line feed, if any. False ends the loop.
@@ -675,18 +325,20 @@ bool serve_line(std::string_view raw, int output_fd) {
     line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  if (auto answer = answer_mcp_line(line)) write_all(output_fd, compact_json(*answer) + "\n");
+  // A descriptor handed over in non-blocking mode is waited on rather than given up;
+  // a reader that went away only makes this answer fail.
+  if (auto answer = answer_mcp_line(line)) (void)write_all(output_fd, compact_json(*answer) + "\n", WhenFull::Wait);
   return true;
 }
 
 }  // namespace
 
 std::optional<Json> handle_mcp_message(const Json& message) {
-  const Json* id = member(message, "id");
+  const Json* id = json_member(message, "id");
   if (!id) return std::nullopt;
-  const Json* method_value = member(message, "method");
+  const Json* method_value = json_member(message, "method");
   std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
-  const Json* params_value = member(message, "params");
+  const Json* params_value = json_member(message, "params");
   const Json params = params_value ? *params_value : Json(nullptr);
 
   uint64_t ts = unix_millis_now();
@@ -836,7 +488,7 @@ McpSession mcp_session_snapshot() {
 // Tools.
 
 Result<std::optional<std::string>> read_path_argument(const Json& args, const char* key) {
-  const Json* value = member(args, key);
+  const Json* value = json_member(args, key);
   if (!value || !value->is_string() || value->get_ref<const std::string&>().empty())
     return std::optional<std::string>();
   std::string text = value->get<std::string>();
@@ -858,7 +510,7 @@ Result<std::optional<std::string>> read_path_argument(const Json& args, const ch
 }
 
 std::optional<uint64_t> read_uint_argument(const Json& args, const char* key) {
-  const Json* value = member(args, key);
+  const Json* value = json_member(args, key);
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<uint64_t>();
   if (value->is_number_integer() && value->get<int64_t>() >= 0) return uint64_t(value->get<int64_t>());
@@ -965,13 +617,13 @@ Result<Json> tool_image_info(const Json& args) {
 namespace {
 
 std::optional<std::string> string_argument(const Json& args, const char* key) {
-  const Json* value = member(args, key);
+  const Json* value = json_member(args, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 std::optional<bool> bool_argument(const Json& args, const char* key) {
-  const Json* value = member(args, key);
+  const Json* value = json_member(args, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
@@ -992,43 +644,6 @@ std::string already_exists_text(const std::string& path) {
 }
 
 }  // namespace
-
-Result<void, int> write_file_no_replace(const fs::path& target, std::span<const uint8_t> bytes) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string name = target.filename().string();
-  fs::path temporary = folder / ("." + utf8_lossy(name.empty() ? "out.png" : name) + ".lumenfold-tmp");
-
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(error);
-    }
-    written += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without the no-replace rename: a hard link refuses an existing name too.
-    if (::link(temporary.c_str(), target.c_str()) == 0) error = 0;
-    else error = errno;
-  }
-  ::unlink(temporary.c_str());
-  if (error != 0) return fail(error);
-  return {};
-}
 
 std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality) {
   switch (error.kind) {
@@ -1099,7 +714,7 @@ Result<Json> tool_compress_image(const Json& args) {
   // 7: the remaining options, brought into range.
   settings.colors = clamped<uint32_t>(read_uint_argument(args, "colors"), 256, 2, 256);
   settings.dither = bool_argument(args, "dither").value_or(true);
-  if (const Json* level = member(args, "dither_level"); level && level->is_number())
+  if (const Json* level = json_member(args, "dither_level"); level && level->is_number())
     settings.dither_level = float(std::clamp(level->get<double>(), 0.0, 1.0));
   else
     settings.dither_level = 1.0f;

@@ -12,35 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "result.h"
+#include "common/json.h"
+#include "common/result.h"
 
 namespace lumenfold {
 
-using Json = nlohmann::ordered_json;
-
 struct PipelineError;
-
-// ---------------------------------------------------------------------------
-// Strict JSON reader for protocol lines (and other small JSON documents).
-
-struct JsonParseError {
-  std::string description;  // e.g. "expected value", "trailing characters"
-  size_t line = 1;
-  size_t column = 0;  // bytes of the line up to and including the faulty one
-  // "{description} at line {line} column {column}"
-  std::string message() const;
-};
-
-// Arrays and objects nest at most this deep; one level more is a fault.
-inline constexpr int kJsonMaxDepth = 127;
-
-// Parses exactly one JSON value with optional JSON white space around it.
-// Non-negative integers become unsigned numbers, negative ones signed numbers,
-// integers that overflow 64 bits floating-point numbers; a floating-point value
-// that overflows is "number out of range". The text must be valid UTF-8.
-Result<Json, JsonParseError> parse_json_text(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Transport and message handling.
@@ -70,10 +47,6 @@ Json mcp_tool_list();
 // Milliseconds since the Unix epoch; 0 before it.
 uint64_t unix_millis_now();
 
-// Compact JSON as the protocol and the log write it.
-std::string compact_json(const Json& value);
-// Two-space indented JSON; empty text should writing fail.
-std::string pretty_json(const Json& value);
 
 // ---------------------------------------------------------------------------
 // Tools.
@@ -102,11 +75,6 @@ std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::op
 // The texts the tool answers for a failed encode and a failed write.
 std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality);
 std::string save_error_text(const std::string& path, int error_number);
-
-// Writes through a temporary sibling that is moved into place only when nothing
-// exists under the target's name, even if something appeared since it was looked
-// at; the error is then EEXIST. Other errors are errno values.
-Result<void, int> write_file_no_replace(const std::filesystem::path& target, std::span<const uint8_t> bytes);
 
 // Saving in percent with one decimal.
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/files.h"
 #include "config.h"
 #include "mcp.h"
 
@@ -83,7 +84,7 @@ void append_mcp_log(std::string_view method, const std::optional<std::string>& t
 #include <fstream>
 #include <thread>
 
-#include "formats.h"
+#include "common/utf8.h"
 
 namespace lumenfold {
 

@@ -62,7 +62,7 @@ void append_mcp_log(std::string_view method, const std::optional<std::string>& t
 
 #include <functional>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 

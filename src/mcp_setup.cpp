@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/files.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "config.h"
 #include "formats.h"
-#include "text.h"
 #include "transform.h"
 
 #include <toml++/toml.h>
@@ -541,15 +543,7 @@ void make_backup(const fs::path& path) {
   const mode_t mode = st.st_mode & 07777;
   int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return;
-  const std::string& data = contents.value();
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, contents.value()) == 0;
   ok = ok && ::fchmod(fd, mode) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(backup.c_str());

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonc.h"
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/utf8.h"
 #include "formats.h"
 
 namespace lumenfold {

@@ -10,16 +10,15 @@
 #include <avif/avif.h>
 #include <brimvale/brimvale.h>
 #include <fmt/format.h>
-#include <framework/args.h>
 #include <mosslight/mosslight.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <webp/encode.h>
 
+#include "common/record.h"
+
 namespace lumenfold {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::array kMethods{Method::Quantize, Method::Posterize, Method::Blurize, Method::Lossy,
                               Method::Original};
@@ -57,42 +56,11 @@ const char* debug_name(Format format) {
 
 namespace {
 
-Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return fail(framework::type_mismatch_text(value, expected));
-}
-Failure<std::string> invalid_value(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", framework::json_value_text(value), expected));
-}
-Failure<std::string> invalid_length(size_t length, std::string_view expected) {
-  return fail(fmt::format("invalid length {}, expected {}", length, expected));
-}
-
-template <typename T>
-Result<T> read_integer(const Json& value, std::string_view type_name) {
-  if (value.is_number_unsigned()) {
-    const uint64_t n = value.get<uint64_t>();
-    if (n > uint64_t(std::numeric_limits<T>::max())) return invalid_value(value, type_name);
-    return T(n);
-  }
-  if (value.is_number_integer()) {
-    const int64_t n = value.get<int64_t>();
-    if (n < int64_t(std::numeric_limits<T>::min()) || n > int64_t(std::numeric_limits<T>::max()))
-      return invalid_value(value, type_name);
-    return T(n);
-  }
-  return invalid_type(value, type_name);
-}
-
 Result<float> read_f32(const Json& value) {
   if (value.is_number_unsigned()) return float(value.get<uint64_t>());
   if (value.is_number_integer()) return float(value.get<int64_t>());
   if (value.is_number_float()) return float(value.get<double>());
   return invalid_type(value, "f32");
-}
-
-Result<bool> read_bool(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return invalid_type(value, "a boolean");
 }
 
 template <typename E, size_t N>
@@ -138,40 +106,33 @@ constexpr std::array<const char*, 16> kFieldNames{
     "keepDpi", "levels", "tolerance", "format",      "lossy",   "quality",     "trim",       "resize"};
 constexpr size_t kRequiredFields = 6;
 
-template <typename T, typename Target>
-Result<void> store(Result<T> read, Target& target) {
-  if (!read.ok()) return fail(read.error());
-  target = std::move(read.value());
-  return {};
-}
-
 template <typename T>
 Result<void> store_optional(const Json& value, std::optional<T>& target, std::string_view type_name) {
   if (value.is_null()) {
     target.reset();
     return {};
   }
-  return store(read_integer<T>(value, type_name), target);
+  return store_field(target, read_integer<T>(value, type_name));
 }
 
 Result<void> read_field(Settings& s, size_t index, const Json& value) {
   switch (index) {
-    case 0: return store(read_enum(value, kMethods), s.method);
-    case 1: return store(read_integer<uint32_t>(value, "u32"), s.colors);
-    case 2: return store(read_bool(value), s.dither);
-    case 3: return store(read_f32(value), s.dither_level);
-    case 4: return store(read_integer<int32_t>(value, "i32"), s.speed);
-    case 5: return store(read_enum(value, kCompressions), s.compression);
-    case 6: return store(read_integer<uint8_t>(value, "u8"), s.min_quality);
-    case 7: return store(read_integer<uint8_t>(value, "u8"), s.posterize_bits);
-    case 8: return store(read_bool(value), s.keep_dpi);
+    case 0: return store_field(s.method, read_enum(value, kMethods));
+    case 1: return store_field(s.colors, read_integer<uint32_t>(value, "u32"));
+    case 2: return store_field(s.dither, read_bool(value));
+    case 3: return store_field(s.dither_level, read_f32(value));
+    case 4: return store_field(s.speed, read_integer<int32_t>(value, "i32"));
+    case 5: return store_field(s.compression, read_enum(value, kCompressions));
+    case 6: return store_field(s.min_quality, read_integer<uint8_t>(value, "u8"));
+    case 7: return store_field(s.posterize_bits, read_integer<uint8_t>(value, "u8"));
+    case 8: return store_field(s.keep_dpi, read_bool(value));
     case 9: return store_optional(value, s.levels, "u32");
     case 10: return store_optional(value, s.tolerance, "u8");
-    case 11: return store(read_enum(value, kFormats), s.format);
-    case 12: return store(read_bool(value), s.lossy);
-    case 13: return store(read_integer<uint8_t>(value, "u8"), s.quality);
-    case 14: return store(read_bool(value), s.trim);
-    default: return store(read_resize(value), s.resize);
+    case 11: return store_field(s.format, read_enum(value, kFormats));
+    case 12: return store_field(s.lossy, read_bool(value));
+    case 13: return store_field(s.quality, read_integer<uint8_t>(value, "u8"));
+    case 14: return store_field(s.trim, read_bool(value));
+    default: return store_field(s.resize, read_resize(value));
   }
 }
 
@@ -191,32 +152,6 @@ Settings default_settings() {
   return s;
 }
 
-Result<Settings> read_settings_object(const Json& object) {
-  Settings settings = default_settings();
-  std::array<bool, kFieldNames.size()> seen{};
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    auto name = std::find_if(kFieldNames.begin(), kFieldNames.end(),
-                             [&](const char* field) { return it.key() == field; });
-    if (name == kFieldNames.end()) continue;
-    const size_t index = size_t(name - kFieldNames.begin());
-    if (seen[index]) return fail(fmt::format("duplicate field `{}`", *name));
-    seen[index] = true;
-    if (auto read = read_field(settings, index, it.value()); !read.ok()) return fail(read.error());
-  }
-  for (size_t i = 0; i < kRequiredFields; ++i)
-    if (!seen[i]) return fail(fmt::format("missing field `{}`", kFieldNames[i]));
-  return settings;
-}
-
-Result<Settings> read_settings_array(const Json& array) {
-  Settings settings = default_settings();
-  for (size_t i = 0; i < std::min(array.size(), kFieldNames.size()); ++i)
-    if (auto read = read_field(settings, i, array[i]); !read.ok()) return fail(read.error());
-  if (array.size() < kRequiredFields) return invalid_length(array.size(), "struct Settings with 16 elements");
-  if (array.size() > kFieldNames.size()) return invalid_length(array.size(), "fewer elements in array");
-  return settings;
-}
-
 }  // namespace
 
 Result<Method> read_method(const Json& value) { return read_enum(value, kMethods); }
@@ -224,9 +159,13 @@ Result<Compression> read_compression(const Json& value) { return read_enum(value
 Result<Format> read_format(const Json& value) { return read_enum(value, kFormats); }
 
 Result<Settings> read_settings(const Json& value) {
-  if (value.is_object()) return read_settings_object(value);
-  if (value.is_array()) return read_settings_array(value);
-  return invalid_type(value, "struct Settings");
+  Settings settings = default_settings();
+  const RecordShape shape{"Settings", kFieldNames, kRequiredFields, /*refuse_repeated_fields=*/true};
+  auto read = read_record(value, shape, [&](size_t field, const Json& member) {
+    return read_field(settings, field, member);
+  });
+  if (!read.ok()) return fail(read.error());
+  return settings;
 }
 
 // ---- Amounts ----------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include <brimvale/brimvale.h>
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <framework/args.h>
 
+#include "common/record.h"
+#include "common/text.h"
 #include "https.h"
-#include "text.h"
 
 #ifndef LUMENFOLD_CONTACT_ENDPOINT
 #define LUMENFOLD_CONTACT_ENDPOINT "https://brackwell.net"
@@ -17,94 +17,22 @@
 
 namespace lumenfold {
 
-using Json = nlohmann::ordered_json;
-
 // ---------------------------------------------------------------------------
 // Reading the page's records. The messages follow the command layer's own for
 // every argument: "invalid type: {found}, expected {what}".
 
 namespace {
 
-Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return fail(framework::type_mismatch_text(value, expected));
-}
-
-Failure<std::string> invalid_length(size_t length, std::string_view expected) {
-  return fail(fmt::format("invalid length {}, expected {}", length, expected));
-}
-
-Failure<std::string> missing_field(std::string_view name) {
-  return fail(fmt::format("missing field `{}`", name));
-}
-
-Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
-}
-
-Result<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  return value.get<bool>();
-}
-
-Result<std::optional<uint64_t>> read_optional_u64(const Json& value) {
-  if (value.is_null()) return std::optional<uint64_t>{};
-  if (value.is_number_unsigned()) return std::optional<uint64_t>{value.get<uint64_t>()};
-  if (value.is_number_integer()) {
-    int64_t number = value.get<int64_t>();
-    if (number < 0) return fail(fmt::format("invalid value: {}, expected u64", framework::json_value_text(value)));
-    return std::optional<uint64_t>{uint64_t(number)};
-  }
-  return invalid_type(value, "u64");
-}
-
-// A record is read field by field; `read_field(index, value)` stores one field.
-// Object form: keys matched exactly, unknown keys ignored, required fields (the
-// first `required` ones) must appear; a parsed object holds each key once, so a
-// repeated key never reaches here. Array form: fields by position in declared
-// order; the optional ones may be left off at the end.
-template <typename ReadField>
-Result<void> read_record(const Json& value, const char* record_name,
-                         const std::vector<const char*>& fields, size_t required,
-                         ReadField read_field) {
-  if (value.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, member] : value.items()) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (key != fields[i]) continue;
-        seen[i] = true;
-        if (auto read = read_field(i, member); !read.ok()) return fail(read.error());
-      }
-    }
-    for (size_t i = 0; i < required; ++i)
-      if (!seen[i]) return missing_field(fields[i]);
-    return {};
-  }
-  if (value.is_array()) {
-    std::string expectation = fmt::format("struct {} with {} elements", record_name, fields.size());
-    size_t count = value.size();
-    for (size_t i = 0; i < fields.size() && i < count; ++i)
-      if (auto read = read_field(i, value[i]); !read.ok()) return fail(read.error());
-    if (count < required) return invalid_length(count, expectation);
-    if (count > fields.size()) return invalid_length(count, "fewer elements in array");
-    return {};
-  }
-  return invalid_type(value, std::string("struct ") + record_name);
-}
-
-template <typename T>
-Result<void> assign(T& target, Result<T> read) {
-  if (!read.ok()) return fail(read.error());
-  target = std::move(read).value();
-  return {};
-}
+constexpr const char* kScreenshotFields[] = {"name", "type", "data"};
+constexpr const char* kContextFields[] = {"diagnostics", "docId"};
+constexpr const char* kRequestFields[] = {"name", "email", "message", "screenshots", "details", "image"};
 
 Result<Screenshot> read_screenshot(const Json& value) {
   Screenshot shot;
-  auto read = read_record(value, "Screenshot", {"name", "type", "data"}, 3,
+  auto read = read_record(value, {"Screenshot", kScreenshotFields, 3},
                           [&](size_t field, const Json& member) -> Result<void> {
                             std::string* targets[] = {&shot.name, &shot.type, &shot.data};
-                            return assign(*targets[field], read_string(member));
+                            return store_field(*targets[field], read_string(member));
                           });
   if (!read.ok()) return fail(read.error());
   return shot;
@@ -126,10 +54,11 @@ Result<std::vector<Screenshot>> read_screenshots(const Json& value) {
 
 Result<Context> read_context(const Json& value) {
   Context context;
-  auto read = read_record(value, "Context", {"diagnostics", "docId"}, value.is_array() ? 2 : 1,
+  // The array form needs both fields; an object may leave docId out.
+  auto read = read_record(value, {"Context", kContextFields, value.is_array() ? 2u : 1u},
                           [&](size_t field, const Json& member) -> Result<void> {
-                            if (field == 0) return assign(context.diagnostics, read_string(member));
-                            return assign(context.doc_id, read_optional_u64(member));
+                            if (field == 0) return store_field(context.diagnostics, read_string(member));
+                            return store_field(context.doc_id, read_optional_u64(member));
                           });
   if (!read.ok()) return fail(read.error());
   return context;
@@ -138,15 +67,15 @@ Result<Context> read_context(const Json& value) {
 Result<Request> read_request(const Json& value) {
   Request request;
   auto read = read_record(
-      value, "Request", {"name", "email", "message", "screenshots", "details", "image"}, 3,
+      value, {"Request", kRequestFields, 3},
       [&](size_t field, const Json& member) -> Result<void> {
         switch (field) {
-          case 0: return assign(request.name, read_string(member));
-          case 1: return assign(request.email, read_string(member));
-          case 2: return assign(request.message, read_string(member));
-          case 3: return assign(request.screenshots, read_screenshots(member));
-          case 4: return assign(request.details, read_bool(member));
-          default: return assign(request.image, read_bool(member));
+          case 0: return store_field(request.name, read_string(member));
+          case 1: return store_field(request.email, read_string(member));
+          case 2: return store_field(request.message, read_string(member));
+          case 3: return store_field(request.screenshots, read_screenshots(member));
+          case 4: return store_field(request.details, read_bool(member));
+          default: return store_field(request.image, read_bool(member));
         }
       });
   if (!read.ok()) return fail(read.error());

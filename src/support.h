@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "result.h"
+#include "common/result.h"
 
 namespace lumenfold {
 

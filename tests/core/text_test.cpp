@@ -1,4 +1,5 @@
-#include "text.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "common/files.h"
+#include "common/utf8.h"
 #include "formats.h"
 #include "support/temp_env.h"
 

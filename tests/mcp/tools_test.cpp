@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "mcp.h"
 #include "support/temp_env.h"
 

@@ -7,7 +7,8 @@
 
 #include "formats.h"
 #include "setup_env.h"
-#include "text.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace lumenfold::setup_test {
 namespace {

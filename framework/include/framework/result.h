@@ -1,7 +1,7 @@
 // The project's shared result type (a value or an error text).
 #pragma once
 
-#include "../../../src/result.h"
+#include "../../../src/common/result.h"
 
 namespace lumenfold::framework {
 using lumenfold::fail;

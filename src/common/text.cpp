@@ -1,4 +1,7 @@
-#include "text.h"
+// Unicode white space with trimming, and Base64.
+#include "common/text.h"
+
+#include "common/utf8.h"
 
 namespace lumenfold {
 
@@ -10,22 +13,12 @@ bool is_unicode_white_space(uint32_t c) {
 
 namespace {
 
-// Decodes the code point starting at `i`; sets `length` to its byte count. Bytes
-// that are not well-formed UTF-8 count as one non-space unit.
+// The code point starting at `i` and its byte count. Trimming reads characters
+// leniently (see Utf8Rules); bytes that form no character are one non-space unit.
 uint32_t code_point_at(std::string_view text, size_t i, size_t& length) {
-  unsigned char c = text[i];
-  length = 1;
-  if (c < 0x80) return c;
-  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > text.size()) return 0xFFFD;
-  uint32_t code = c & (0x7F >> need);
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char next = text[i + k];
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    code = code << 6 | (next & 0x3F);
-  }
-  length = need;
-  return code;
+  const Utf8Char c = decode_utf8(text, i, Utf8Rules::Lenient);
+  length = c.length;
+  return c.code;
 }
 
 }  // namespace
@@ -49,24 +42,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
 }
 
 std::string base64_encode(std::string_view bytes) {
