@@ -2,8 +2,8 @@
 // them (without trimming or resizing).
 #include <cstdio>
 
-#include "formats.h"
-#include "quant.h"
+#include "pipeline/formats.h"
+#include "pipeline/quant.h"
 #include "runner.h"
 
 namespace lumenfold::bench {

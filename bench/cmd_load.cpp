@@ -2,7 +2,7 @@
 // load_image_file per file.
 #include <cstdio>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "runner.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <random>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "mcp.h"
-#include "quant.h"
+#include "pipeline/quant.h"
 #include "runner.h"
 
 namespace lumenfold::bench {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "document.h"
-#include "formats.h"
+#include "pipeline/document.h"
+#include "pipeline/formats.h"
 #include "runner.h"
 
 namespace lumenfold::bench {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <random>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "runner.h"
-#include "transform.h"
+#include "pipeline/transform.h"
 
 namespace lumenfold::bench {
 namespace {

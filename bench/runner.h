@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 
 namespace lumenfold::bench {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "os_decode.h"
+#include "pipeline/os_decode.h"
 
 namespace lumenfold {
 

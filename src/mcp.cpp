@@ -24,11 +24,11 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config.h"
-#include "dpi.h"
-#include "formats.h"
+#include "pipeline/dpi.h"
+#include "pipeline/formats.h"
 #include "mcp_log.h"
-#include "quant.h"
-#include "transform.h"
+#include "pipeline/quant.h"
+#include "pipeline/transform.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config.h"
-#include "formats.h"
-#include "transform.h"
+#include "pipeline/formats.h"
+#include "pipeline/transform.h"
 
 #include <toml++/toml.h>
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "dpi.h"
-#include "formats.h"
-#include "os_decode.h"
+#include "pipeline/dpi.h"
+#include "pipeline/formats.h"
+#include "pipeline/os_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libheif is not ours to fuzz: HEIC/AVIF inputs stop at the missing-library hint.

@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "dpi.h"
-#include "formats.h"
+#include "pipeline/dpi.h"
+#include "pipeline/formats.h"
 #include "loader/image_writers.h"
 
 namespace lumenfold {

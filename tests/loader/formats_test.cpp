@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "loader/image_writers.h"
-#include "os_decode.h"
+#include "pipeline/os_decode.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

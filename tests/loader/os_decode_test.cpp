@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "formats.h"
-#include "os_decode.h"
+#include "pipeline/formats.h"
+#include "pipeline/os_decode.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

@@ -1,7 +1,7 @@
 // Loading PNG files: pixels, alpha flag, DPI and the shared loader behaviour.
 #include <gtest/gtest.h>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "loader/image_writers.h"
 #include "support/temp_env.h"
 

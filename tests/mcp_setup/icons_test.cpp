@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats.h"
+#include "pipeline/formats.h"
 #include "setup_env.h"
 #include "common/text.h"
 #include "common/utf8.h"

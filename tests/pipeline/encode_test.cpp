@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "formats.h"
-#include "quant.h"
+#include "pipeline/formats.h"
+#include "pipeline/quant.h"
 
 namespace lumenfold {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <set>
 
-#include "quant.h"
+#include "pipeline/quant.h"
 
 namespace lumenfold {
 namespace {

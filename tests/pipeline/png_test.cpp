@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "formats.h"
-#include "quant.h"
+#include "pipeline/formats.h"
+#include "pipeline/quant.h"
 
 namespace lumenfold {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json_duplicates.h"
-#include "quant.h"
+#include "pipeline/quant.h"
 
 namespace lumenfold {
 namespace {

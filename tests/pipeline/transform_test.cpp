@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "transform.h"
+#include "pipeline/transform.h"
 
 namespace lumenfold {
 namespace {

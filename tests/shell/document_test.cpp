@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "document.h"
-#include "formats.h"
+#include "pipeline/document.h"
+#include "pipeline/formats.h"
 #include "loader/image_writers.h"
 #include "support/temp_env.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "support/main_loop.h"
-#include "document.h"
+#include "pipeline/document.h"
 #include "lib.h"
 #include "support.h"
 #include "support/temp_env.h"

@@ -1,4 +1,4 @@
-#include "os_decode.h"
+#include "pipeline/os_decode.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
-#include "formats.h"
+#include "pipeline/formats.h"
 
 namespace lumenfold {
 namespace {

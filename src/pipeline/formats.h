@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dpi.h"
+#include "pipeline/dpi.h"
 #include "common/result.h"
 
 namespace lumenfold {

@@ -1,4 +1,4 @@
-#include "formats.h"
+#include "pipeline/formats.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>
@@ -20,7 +20,7 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
-#include "os_decode.h"
+#include "pipeline/os_decode.h"
 
 namespace lumenfold {
 namespace {

@@ -1,4 +1,4 @@
-#include "dpi.h"
+#include "pipeline/dpi.h"
 
 #include <libdeflate.h>
 

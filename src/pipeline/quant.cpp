@@ -1,4 +1,4 @@
-#include "quant.h"
+#include "pipeline/quant.h"
 
 #include <algorithm>
 #include <array>

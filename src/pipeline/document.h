@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dpi.h"
-#include "formats.h"
-#include "quant.h"
+#include "pipeline/dpi.h"
+#include "pipeline/formats.h"
+#include "pipeline/quant.h"
 #include "common/result.h"
-#include "transform.h"
+#include "pipeline/transform.h"
 
 namespace lumenfold {
 

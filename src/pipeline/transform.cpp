@@ -1,4 +1,4 @@
-#include "transform.h"
+#include "pipeline/transform.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "document.h"
+#include "pipeline/document.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
-#include "formats.h"
+#include "pipeline/formats.h"
 
 namespace lumenfold {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "quant.h"
+#include "pipeline/quant.h"
 
 namespace lumenfold {
 
