@@ -54,7 +54,7 @@ int run_render(const std::vector<std::string>& args) {
   }
 
   const Settings defaults;  // quantize, 256 colours, dithered at 1.0, speed 4, fast, PNG
-  AppState state;
+  DocumentState state;
   std::vector<double> first, hits;
   size_t reply_bytes = 0;
   for (int run = 0; run < runs; ++run) {

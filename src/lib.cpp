@@ -22,7 +22,7 @@
 #include "capabilities.h"
 #include "changelog.h"
 #include "config.h"
-#include "pipeline/document.h"
+#include "app_state.h"
 #include "pipeline/formats.h"
 #include "framework/opener.h"
 #include "mcp_log.h"

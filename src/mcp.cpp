@@ -27,6 +27,7 @@
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
 #include "mcp_log.h"
+#include "pipeline/colors.h"
 #include "pipeline/quant.h"
 #include "pipeline/transform.h"
 
@@ -515,17 +516,6 @@ std::optional<uint64_t> read_uint_argument(const Json& args, const char* key) {
   if (value->is_number_unsigned()) return value->get<uint64_t>();
   if (value->is_number_integer() && value->get<int64_t>() >= 0) return uint64_t(value->get<int64_t>());
   return std::nullopt;
-}
-
-uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count) {
-  if (pixel_count == 0) return 0;
-  std::vector<uint32_t> keys(pixel_count);
-  for (size_t i = 0; i < pixel_count; ++i) {
-    const uint8_t* p = rgba + i * 4;
-    keys[i] = p[3] == 0 ? 0 : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
-  std::sort(keys.begin(), keys.end());
-  return uint64_t(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
 std::string default_output_path(const std::string& source, const std::string& format_name) {

@@ -61,9 +61,6 @@ std::optional<uint64_t> read_uint_argument(const Json& args, const char* key);
 Result<Json> tool_image_info(const Json& args);
 Result<Json> tool_compress_image(const Json& args);
 
-// Distinct RGBA8 colours; every fully transparent pixel counts as one colour.
-uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count);
-
 // The default output beside the source: "{stem}-optimized.{format}".
 std::string default_output_path(const std::string& source, const std::string& format_name);
 

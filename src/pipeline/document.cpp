@@ -1,3 +1,5 @@
+// The open document: its render cache and keys, and the image commands that open,
+// render, save, compare and count it.
 #include "pipeline/document.h"
 
 #include <sys/stat.h>
@@ -11,7 +13,10 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
+#include "pipeline/colors.h"
+#include "pipeline/encoders.h"
 #include "pipeline/formats.h"
+#include "pipeline/methods.h"
 
 namespace lumenfold {
 
@@ -141,17 +146,6 @@ std::vector<uint8_t> render_reply_bytes(const RenderStats& stats, const std::vec
   return out;
 }
 
-uint64_t count_distinct_colors(const std::vector<uint8_t>& rgba) {
-  const size_t n = rgba.size() / 4;
-  std::vector<uint32_t> values(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = &rgba[i * 4];
-    values[i] = p[3] == 0 ? 0u : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
-  std::sort(values.begin(), values.end());
-  return uint64_t(std::unique(values.begin(), values.end()) - values.begin());
-}
-
 // ---- open_image ------------------------------------------------------------------------
 
 Document make_document(uint64_t id, DecodedImage image) {
@@ -167,7 +161,7 @@ Document make_document(uint64_t id, DecodedImage image) {
   return document;
 }
 
-Result<Json> open_image(AppState& state, const std::string& path, const BlockingRunner& runner) {
+Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
   std::optional<Result<DecodedImage>> loaded;
   const std::string path_copy = path;
   if (auto ran = runner([&] { loaded.emplace(load_image_file(path_copy)); }); !ran.ok())
@@ -202,7 +196,7 @@ Result<Json> open_image(AppState& state, const std::string& path, const Blocking
 
 // ---- render ------------------------------------------------------------------------------
 
-Result<std::vector<uint8_t>> render(AppState& state, uint64_t doc_id, const Settings& settings,
+Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                     const BlockingRunner& runner) {
   const std::string key = render_key(settings);
   const RenderCounter counter = state.render_seq;
@@ -252,7 +246,7 @@ Result<std::vector<uint8_t>> render(AppState& state, uint64_t doc_id, const Sett
 
 // ---- save_image --------------------------------------------------------------------------
 
-Result<Json> save_image(AppState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
+Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
                         bool /*image_optim: no outside optimizer on this platform*/,
                         const BlockingRunner& runner) {
   const std::string key = render_key(settings);
@@ -303,7 +297,7 @@ Result<Json> save_image(AppState& state, uint64_t doc_id, const Settings& settin
 
 // ---- original_image and count_colors -----------------------------------------------------
 
-Result<std::vector<uint8_t>> original_image(AppState& state, uint64_t doc_id, const std::optional<Settings>& settings,
+Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id, const std::optional<Settings>& settings,
                                             const BlockingRunner& runner) {
   SharedBytes original;
   PixelBuffer pixels;
@@ -336,7 +330,7 @@ Result<std::vector<uint8_t>> original_image(AppState& state, uint64_t doc_id, co
   return std::move(*encoded);
 }
 
-Result<uint64_t> count_colors(AppState& state, uint64_t doc_id, const BlockingRunner& runner) {
+Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner) {
   PixelBuffer pixels;
   {
     std::lock_guard lock(state.document_mutex);
@@ -348,38 +342,13 @@ Result<uint64_t> count_colors(AppState& state, uint64_t doc_id, const BlockingRu
   return count;
 }
 
-void close_image(AppState& state) {
+void close_image(DocumentState& state) {
   state.render_seq->fetch_add(1);
   std::optional<Document> old;
   {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::nullopt);
   }
-}
-
-std::optional<std::string> find_startup_file(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (!argument.empty() && argument[0] == '-') continue;
-    struct stat info{};
-    if (::stat(argument.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return argument;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-void store_pending_open(AppState& state, std::string path) {
-  std::lock_guard lock(state.pending_open_mutex);
-  state.pending_open = std::move(path);
-}
-
-Json take_pending_open(AppState& state) {
-  std::optional<std::string> path;
-  {
-    std::lock_guard lock(state.pending_open_mutex);
-    path = std::exchange(state.pending_open, std::nullopt);
-  }
-  if (!path) return nullptr;
-  return utf8_lossy(*path);
 }
 
 }  // namespace lumenfold

@@ -1,7 +1,7 @@
-// The desktop application's state and its one open document: the render cache and
-// the bodies of the image commands (open_image, render, save_image, original_image,
-// count_colors, close_image). Headless: the shell hands each body a runner that
-// moves the heavy work onto its pool for blocking jobs and waits for it.
+// The one open document with its render cache, and the bodies of the image commands
+// (open_image, render, save_image, original_image, count_colors, close_image). The
+// shell hands each body a runner that moves the heavy work onto its pool for
+// blocking jobs and waits for it.
 #pragma once
 
 #include <atomic>
@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
 #include "pipeline/quant.h"
-#include "common/result.h"
 #include "pipeline/transform.h"
 
 namespace lumenfold {
@@ -58,15 +58,14 @@ Document make_document(uint64_t id, DecodedImage image);
 // existing key keeps its place.
 void insert_cached_render(Document& document, const std::string& key, CachedRender render);
 
-struct AppState {
+// The open document with its numbering and the render counter: the part of the
+// desktop application's state that the image commands work on.
+struct DocumentState {
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex document_mutex;
   std::optional<Document> document;
   std::atomic<uint64_t> next_doc_id{0};
-  std::mutex pending_open_mutex;
-  std::optional<std::string> pending_open;  // the path's bytes as the system gave them
-  std::atomic<bool> update_ready{false};
 };
 
 // Runs a job on the pool for blocking jobs and waits for it. The error is the
@@ -90,43 +89,30 @@ CachedRender attach_phys(const CachedRender& render, const std::optional<Dpi>& d
 // 32-bit little-endian length of the statistics JSON, the JSON, then the file.
 std::vector<uint8_t> render_reply_bytes(const RenderStats& stats, const std::vector<uint8_t>& file);
 
-// The number of distinct colours; every fully transparent pixel counts as one colour.
-uint64_t count_distinct_colors(const std::vector<uint8_t>& rgba);
-
 // ---- Command bodies ------------------------------------------------------------------
 
 // Decodes the file and makes it the open document; the reply is the OpenedImage.
-Result<nlohmann::ordered_json> open_image(AppState& state, const std::string& path,
+Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::string& path,
                                           const BlockingRunner& runner);
 
 // The preview of the open document; the reply is the raw RenderReply bytes. Errors:
 // "superseded", "quality-too-low" or the encoder's message.
-Result<std::vector<uint8_t>> render(AppState& state, uint64_t doc_id, const Settings& settings,
+Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                     const BlockingRunner& runner);
 
 // Writes what a render with these settings shows; the reply is the SaveResult.
-Result<nlohmann::ordered_json> save_image(AppState& state, uint64_t doc_id, const Settings& settings,
+Result<nlohmann::ordered_json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                           const std::string& path, bool image_optim,
                                           const BlockingRunner& runner);
 
 // The comparison image: the file's own bytes when the page can show them and
 // nothing is trimmed or resized, else a fast PNG of the (trimmed, resized) pixels.
-Result<std::vector<uint8_t>> original_image(AppState& state, uint64_t doc_id,
+Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id,
                                             const std::optional<Settings>& settings,
                                             const BlockingRunner& runner);
 
-Result<uint64_t> count_colors(AppState& state, uint64_t doc_id, const BlockingRunner& runner);
+Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner);
 
-void close_image(AppState& state);
-
-// The file to open at start-up: the first argument that is empty or does not begin
-// with "-", when it names a regular file (links followed); later arguments are
-// never looked at.
-std::optional<std::string> find_startup_file(const std::vector<std::string>& arguments);
-
-// Stores the file named on the command line (byte for byte).
-void store_pending_open(AppState& state, std::string path);
-// The stored path once (invalid UTF-8 replaced), then null.
-nlohmann::ordered_json take_pending_open(AppState& state);
+void close_image(DocumentState& state);
 
 }  // namespace lumenfold

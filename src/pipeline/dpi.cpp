@@ -1,3 +1,5 @@
+// Resolution from PNG, JPEG (EXIF and JFIF), BMP and TIFF headers, and writing the
+// PNG pHYs chunk.
 #include "pipeline/dpi.h"
 
 #include <libdeflate.h>

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/dpi.h"
 #include "common/result.h"
+#include "pipeline/dpi.h"
 
 namespace lumenfold {
 

@@ -1,3 +1,5 @@
+// HEIC and AVIF through libheif loaded at run time: the binding, the decode and the
+// probe of which codecs really work.
 #include "pipeline/os_decode.h"
 
 #include <dlfcn.h>

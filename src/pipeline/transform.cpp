@@ -1,3 +1,4 @@
+// Trimming to the visible area and Lanczos3 resizing on the shared TBB pool.
 #include "pipeline/transform.h"
 
 #include <algorithm>

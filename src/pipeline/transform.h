@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/quant.h"
+#include "pipeline/settings.h"
 
 namespace lumenfold {
 

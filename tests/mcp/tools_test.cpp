@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "mcp.h"
+#include "pipeline/colors.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "pipeline/formats.h"
+#include "pipeline/encoders.h"
+#include "pipeline/methods.h"
 #include "pipeline/quant.h"
 
 namespace lumenfold {

@@ -3,7 +3,7 @@
 #include <random>
 #include <set>
 
-#include "pipeline/quant.h"
+#include "pipeline/methods.h"
 
 namespace lumenfold {
 namespace {

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "pipeline/formats.h"
+#include "pipeline/encoders.h"
+#include "pipeline/methods.h"
 #include "pipeline/quant.h"
 
 namespace lumenfold {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "json_duplicates.h"
+#include "pipeline/methods.h"
 #include "pipeline/quant.h"
+#include "pipeline/settings.h"
 
 namespace lumenfold {
 namespace {

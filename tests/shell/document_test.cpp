@@ -6,7 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "pipeline/document.h"
+#include "app_state.h"
+#include "pipeline/colors.h"
 #include "pipeline/formats.h"
 #include "loader/image_writers.h"
 #include "support/temp_env.h"

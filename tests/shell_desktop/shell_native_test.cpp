@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "support/main_loop.h"
-#include "pipeline/document.h"
+#include "app_state.h"
 #include "lib.h"
 #include "support.h"
 #include "support/temp_env.h"

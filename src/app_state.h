@@ -1,0 +1,35 @@
+// The desktop application's managed state: the open document and its render
+// counter, the file named on the command line, and the update flag.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/document.h"
+
+namespace lumenfold {
+
+// The fields in their order: render_seq, document, next_doc_id (the image
+// commands' part), then pending_open and update_ready.
+struct AppState : DocumentState {
+  std::mutex pending_open_mutex;
+  std::optional<std::string> pending_open;  // the path's bytes as the system gave them
+  std::atomic<bool> update_ready{false};
+};
+
+// The file to open at start-up: the first argument that is empty or does not begin
+// with "-", when it names a regular file (links followed); later arguments are
+// never looked at.
+std::optional<std::string> find_startup_file(const std::vector<std::string>& arguments);
+
+// Stores the file named on the command line (byte for byte).
+void store_pending_open(AppState& state, std::string path);
+// The stored path once (invalid UTF-8 replaced), then null.
+nlohmann::ordered_json take_pending_open(AppState& state);
+
+}  // namespace lumenfold

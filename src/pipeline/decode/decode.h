@@ -1,0 +1,42 @@
+// The decoders behind image loading: each turns a whole file of its format into
+// packed 8-bit RGBA or a detail for "Couldn't decode image: {}".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "pipeline/formats.h"
+
+namespace lumenfold::decode {
+
+struct Pixels {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;
+};
+
+using Decoded = Result<Pixels>;
+
+// The decode limit's text without its "Couldn't decode image: " lead.
+inline const std::string kLimitDetail = std::string(kDecodeLimitText).substr(std::string_view("Couldn't decode image: ").size());
+
+// Whether width x height pixels of this many bytes pass the decode limit.
+inline bool exceeds_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  return static_cast<unsigned __int128>(width) * height * bytes_per_pixel > kDecodeLimitBytes;
+}
+
+// A 16-bit sample to 8 bits, rounded: (v * 255 + 32895) >> 16.
+inline uint8_t scale_16_to_8(uint32_t v) { return uint8_t((v * 255 + 32895) >> 16); }
+
+Decoded decode_png(std::span<const uint8_t> file);
+Decoded decode_jpeg(std::span<const uint8_t> file);
+Decoded decode_gif(std::span<const uint8_t> file);
+Decoded decode_webp(std::span<const uint8_t> file);
+Decoded decode_tiff(std::span<const uint8_t> file);
+Decoded decode_bmp(std::span<const uint8_t> file);
+
+}  // namespace lumenfold::decode

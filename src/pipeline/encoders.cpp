@@ -1,0 +1,210 @@
+// The encoders: lossless PNG through the optimizer, WebP through libwebp and AVIF
+// through libavif, with the process-wide AVIF lock.
+#include "pipeline/encoders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <avif/avif.h>
+#include <fmt/format.h>
+#include <webp/encode.h>
+
+namespace lumenfold {
+
+std::mutex& avif_encoder_lock() {
+  // Never destroyed: an encode may still hold it while the process winds down.
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+// ---- Encoders --------------------------------------------------------------------------------
+
+namespace {
+
+// The encoders' own copy, in which every fully transparent pixel is 0, 0, 0, 0.
+std::vector<uint8_t> zero_transparent(std::span<const uint8_t> rgba, size_t pixels) {
+  std::vector<uint8_t> copy(rgba.begin(), rgba.begin() + pixels * 4);
+  for (size_t p = 0; p < pixels; ++p)
+    if (copy[p * 4 + 3] == 0) std::memset(&copy[p * 4], 0, 4);
+  return copy;
+}
+
+const char* webp_status_name(WebPEncodingError status) {
+  static constexpr const char* names[] = {
+      "VP8_ENC_OK",
+      "VP8_ENC_ERROR_OUT_OF_MEMORY",
+      "VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY",
+      "VP8_ENC_ERROR_NULL_PARAMETER",
+      "VP8_ENC_ERROR_INVALID_CONFIGURATION",
+      "VP8_ENC_ERROR_BAD_DIMENSION",
+      "VP8_ENC_ERROR_PARTITION0_OVERFLOW",
+      "VP8_ENC_ERROR_PARTITION_OVERFLOW",
+      "VP8_ENC_ERROR_BAD_WRITE",
+      "VP8_ENC_ERROR_FILE_TOO_BIG",
+      "VP8_ENC_ERROR_USER_ABORT",
+      "VP8_ENC_ERROR_LAST",
+  };
+  const auto index = size_t(status);
+  return index < std::size(names) ? names[index] : "VP8_ENC_ERROR_LAST";
+}
+
+// AVIF encoder speed per compression: slower search for smaller files.
+int avif_speed(Compression compression) {
+  switch (compression) {
+    case Compression::Fast: return 10;
+    case Compression::Better: return 8;
+    default: return 5;
+  }
+}
+
+// libavif 0.11 takes quantizers (0 best .. 63 worst), not a quality. A quality q in
+// 1..100 maps linearly onto that range, min = max = round((100 - q) * 63 / 100):
+// 100 gives quantizer 0, 80 gives 13, 50 gives 32 and 1 gives 62.
+int avif_quantizer(float quality) { return int(std::lround((100.0f - quality) * 63.0f / 100.0f)); }
+
+std::string avif_error(avifResult result, const avifEncoder* encoder) {
+  std::string text = avifResultToString(result);
+  if (encoder && encoder->diag.error[0] != '\0') text += fmt::format(" ({})", encoder->diag.error);
+  return "avif: " + text;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                         bool lossless, uint8_t quality, Compression compression) {
+  std::vector<uint8_t> copy = zero_transparent(rgba, size_t(width) * height);
+
+  WebPConfig config;
+  if (!WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, 75.0f, WEBP_ENCODER_ABI_VERSION))
+    return fail("webp: config");
+  config.method = 2 + 2 * int(compression);
+  config.thread_level = 1;
+  if (lossless) {
+    static constexpr float effort[] = {25.0f, 75.0f, 100.0f};
+    config.lossless = 1;
+    config.quality = effort[size_t(compression)];
+    config.exact = 0;
+  } else {
+    config.lossless = 0;
+    config.quality = float(std::min<uint8_t>(quality, 100));
+    config.alpha_quality = 100;
+    config.use_sharp_yuv = 1;
+  }
+
+  WebPPicture picture;
+  if (!WebPPictureInitInternal(&picture, WEBP_ENCODER_ABI_VERSION)) return fail("webp: config");
+  picture.use_argb = 1;
+  picture.width = int(width);
+  picture.height = int(height);
+  if (!WebPPictureImportRGBA(&picture, copy.data(), int(width) * 4)) {
+    const WebPEncodingError status = picture.error_code == VP8_ENC_OK ? VP8_ENC_ERROR_BAD_DIMENSION
+                                                                      : picture.error_code;
+    WebPPictureFree(&picture);
+    return fail(fmt::format("webp: {}", webp_status_name(status)));
+  }
+  copy = {};  // the picture holds its own ARGB copy now
+  if (!WebPValidateConfig(&config)) {
+    WebPPictureFree(&picture);
+    return fail(fmt::format("webp: {}", webp_status_name(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
+  }
+
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPEncode(&config, &picture) != 0;
+  const WebPEncodingError status = picture.error_code;
+  std::vector<uint8_t> bytes;
+  if (ok) bytes.assign(writer.mem, writer.mem + writer.size);
+  WebPFree(writer.mem);
+  WebPPictureFree(&picture);
+  if (!ok) return fail(fmt::format("webp: {}", webp_status_name(status)));
+  return bytes;
+}
+
+Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                         uint8_t quality, Compression compression) {
+  const size_t pixels = size_t(width) * height;
+  std::vector<uint8_t> copy = zero_transparent(rgba, pixels);
+  bool opaque = true;
+  for (size_t p = 0; p < pixels && opaque; ++p) opaque = copy[p * 4 + 3] == 255;
+
+  const float q = float(std::clamp<uint8_t>(quality, 1, 100));
+  const float alpha_q = std::min(q + 10.0f, 100.0f);
+
+  // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when needed.
+  std::unique_ptr<avifImage, decltype(&avifImageDestroy)> image(
+      avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+  if (!image) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image.get());
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = 8;
+  rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+  rgb.pixels = copy.data();
+  rgb.rowBytes = width * 4;
+  if (avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK) return fail(avif_error(r, nullptr));
+
+  std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)> encoder(avifEncoderCreate(), avifEncoderDestroy);
+  if (!encoder) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  // One AVIF encode runs at a time, so it may use every processor.
+  encoder->maxThreads = int(std::max(1u, std::thread::hardware_concurrency()));
+  encoder->speed = avif_speed(compression);
+  encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(q);
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(alpha_q);
+
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
+  if (r != AVIF_RESULT_OK) {
+    avifRWDataFree(&output);
+    return fail(avif_error(r, encoder.get()));
+  }
+  std::vector<uint8_t> bytes(output.data, output.data + output.size);
+  avifRWDataFree(&output);
+  return bytes;
+}
+
+brimvale::PngOptimizeOptions png_options(Compression compression) {
+  static constexpr int preset[] = {1, 3, 5};
+  brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(preset[size_t(compression)]);
+  if (compression == Compression::Best)
+    options.deflate_method = brimvale::DeflateMethod::zopfli(8, std::numeric_limits<uint64_t>::max(), 15);
+  options.strip_mode.kind = brimvale::ChunkStripMode::Kind::KeepSafe;
+  options.alpha_cleanup = true;
+  return options;
+}
+
+namespace {
+
+Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
+                                          std::vector<uint8_t> samples, Compression compression) {
+  auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
+  if (!raw.ok()) return fail("png: " + brimvale::png_error_text(raw.error()));
+  auto png = brimvale::optimize_to_png(raw.value(), png_options(compression));
+  if (!png.ok()) return fail("png: " + brimvale::png_error_text(png.error()));
+  return std::move(png.value());
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                        Compression compression) {
+  return optimize_png(width, height, brimvale::PngColorType::rgba(),
+                      zero_transparent(rgba, size_t(width) * height), compression);
+}
+
+Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
+                                                std::span<const std::array<uint8_t, 4>> palette,
+                                                std::vector<uint8_t> indices, Compression compression) {
+  std::vector<brimvale::RGBA8> entries;
+  entries.reserve(palette.size());
+  for (const auto& entry : palette) entries.push_back({entry[0], entry[1], entry[2], entry[3]});
+  return optimize_png(width, height, brimvale::PngColorType::indexed(std::move(entries)), std::move(indices),
+                      compression);
+}
+
+}  // namespace lumenfold

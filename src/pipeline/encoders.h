@@ -1,0 +1,42 @@
+// The encoders of the pipeline's three output formats: lossless PNG through the
+// optimizer, WebP and AVIF.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <brimvale/brimvale.h>
+
+#include "common/result.h"
+#include "pipeline/settings.h"
+
+namespace lumenfold {
+
+// The optimizer's preset for the effort ("fast" 1, "better" 3, "best" 5 with Zopfli),
+// keeping only the safe extra chunks and letting it clean fully transparent pixels.
+brimvale::PngOptimizeOptions png_options(Compression compression);
+
+// Lossless PNG through the optimizer; fully transparent pixels are zeroed first.
+Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                        Compression compression);
+
+// An indexed PNG of one palette index per pixel through the optimizer.
+Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
+                                                std::span<const std::array<uint8_t, 4>> palette,
+                                                std::vector<uint8_t> indices, Compression compression);
+
+// WebP through libwebp, lossless or lossy at `quality`; fully transparent pixels are zeroed first.
+Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                         bool lossless, uint8_t quality, Compression compression);
+
+// AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
+Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                         uint8_t quality, Compression compression);
+
+// The process-wide lock that lets one AVIF encode run at a time.
+std::mutex& avif_encoder_lock();
+
+}  // namespace lumenfold
