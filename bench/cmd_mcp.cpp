@@ -13,7 +13,7 @@
 #include <random>
 
 #include "pipeline/formats.h"
-#include "mcp.h"
+#include "mcp/mcp.h"
 #include "pipeline/quant.h"
 #include "runner.h"
 

@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "lib.h"
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 namespace lumenfold {
 

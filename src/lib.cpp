@@ -25,7 +25,7 @@
 #include "app_state.h"
 #include "pipeline/formats.h"
 #include "framework/opener.h"
-#include "mcp_log.h"
+#include "mcp/mcp_log.h"
 #include "mcp_setup.h"
 #include "support.h"
 #include "ui_assets.h"

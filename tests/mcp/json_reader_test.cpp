@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 namespace lumenfold {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp.h"
-#include "mcp_log.h"
+#include "mcp/mcp.h"
+#include "mcp/mcp_log.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

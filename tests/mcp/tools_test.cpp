@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "mcp.h"
+#include "mcp/mcp.h"
 #include "pipeline/colors.h"
 #include "support/temp_env.h"
 

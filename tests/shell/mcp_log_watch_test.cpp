@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "mcp_log.h"
+#include "mcp/mcp_log.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

@@ -1,4 +1,4 @@
-#include "mcp_log.h"
+#include "mcp/mcp_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "config.h"
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 namespace lumenfold {
 namespace fs = std::filesystem;

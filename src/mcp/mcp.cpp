@@ -1,4 +1,4 @@
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +26,7 @@
 #include "config.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
-#include "mcp_log.h"
+#include "mcp/mcp_log.h"
 #include "pipeline/colors.h"
 #include "pipeline/quant.h"
 #include "pipeline/transform.h"
