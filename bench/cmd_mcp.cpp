@@ -14,6 +14,7 @@
 
 #include "pipeline/formats.h"
 #include "mcp/mcp.h"
+#include "mcp/tools.h"
 #include "pipeline/quant.h"
 #include "runner.h"
 

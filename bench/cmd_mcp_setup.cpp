@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp_setup.h"
+#include "mcp_setup/client_icons.h"
+#include "mcp_setup/mcp_setup.h"
 #include "runner.h"
 
 namespace {

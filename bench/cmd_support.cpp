@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "runner.h"
-#include "support.h"
+#include "config/config.h"
+#include "support/support.h"
 
 namespace lumenfold::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config.h"
+#include "config/config.h"
 #include "lib.h"
 #include "mcp/mcp.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "https.h"
+#include "net/https.h"
 
 #ifndef LUMENFOLD_CODE_HOST
 #define LUMENFOLD_CODE_HOST "https://gitlab.com"

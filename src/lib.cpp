@@ -21,13 +21,16 @@
 
 #include "capabilities.h"
 #include "changelog.h"
-#include "config.h"
+#include "config/config.h"
+#include "config/install_id.h"
 #include "app_state.h"
 #include "pipeline/formats.h"
 #include "framework/opener.h"
 #include "mcp/mcp_log.h"
-#include "mcp_setup.h"
-#include "support.h"
+#include "mcp/mcp_log_watch.h"
+#include "mcp_setup/client_icons.h"
+#include "mcp_setup/mcp_setup.h"
+#include "support/support.h"
 #include "ui_assets.h"
 
 namespace lumenfold {

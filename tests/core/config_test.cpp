@@ -1,4 +1,5 @@
-#include "config.h"
+#include "config/config.h"
+#include "config/install_id.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mcp/mcp.h"
+#include "common/json.h"
 
 namespace lumenfold {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "mcp/mcp.h"
 #include "mcp/mcp_log.h"
+#include "mcp/session.h"
+#include "mcp/tools.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "mcp/mcp.h"
+#include "mcp/tools.h"
 #include "pipeline/colors.h"
 #include "support/temp_env.h"
 

@@ -1,4 +1,4 @@
-#include "jsonc.h"
+#include "mcp_setup/jsonc.h"
 
 #include <gtest/gtest.h>
 

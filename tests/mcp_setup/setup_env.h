@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp_setup.h"
+#include "mcp_setup/client_icons.h"
+#include "mcp_setup/mcp_setup.h"
 #include "support/temp_env.h"
 
 namespace lumenfold::setup_test {

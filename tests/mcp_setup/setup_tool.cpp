@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mcp_setup.h"
+#include "mcp_setup/mcp_setup.h"
 
 int main(int argc, char** argv) {
   using json = nlohmann::ordered_json;

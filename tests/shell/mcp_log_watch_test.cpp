@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "mcp/mcp_log.h"
+#include "mcp/mcp_log_watch.h"
 #include "support/temp_env.h"
 
 namespace lumenfold {

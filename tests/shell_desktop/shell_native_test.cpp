@@ -7,7 +7,7 @@
 #include "support/main_loop.h"
 #include "app_state.h"
 #include "lib.h"
-#include "support.h"
+#include "support/support.h"
 #include "support/temp_env.h"
 
 namespace fw = lumenfold::framework;

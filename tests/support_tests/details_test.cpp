@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace lumenfold {
 namespace {

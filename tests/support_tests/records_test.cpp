@@ -1,7 +1,7 @@
 // Reading the support window's context and the send request from the page's JSON.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace lumenfold {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/https_server.h"
-#include "support.h"
+#include "support/support.h"
 
 namespace lumenfold {
 namespace {

@@ -1,5 +1,5 @@
-// The application's identity, its per-user configuration directory, the preferences
-// document and the install identifier. Headless: both modes use it.
+// The application's identity, its per-user configuration directory and the
+// preferences document. Both modes use it.
 #pragma once
 
 #include <filesystem>
@@ -37,20 +37,5 @@ std::string preferences_text(const nlohmann::ordered_json& value);
 // Writes the document through a "json.tmp" sibling and a rename. The caller sends
 // "preferences-changed" on success.
 Result<void> save_preferences(const nlohmann::ordered_json& value);
-
-struct AppInfo {
-  std::string version;
-  std::string os;
-  std::string install_id;
-};
-nlohmann::ordered_json to_json(const AppInfo& info);
-
-// Reads "install-id", writing a fresh version-4 UUID when it holds none.
-AppInfo app_info();
-
-// Whether the text is a UUID in any usual written form (hyphenated, bare hex,
-// braced, or after "urn:uuid:").
-bool is_uuid_text(const std::string& text);
-std::string random_uuid_v4();
 
 }  // namespace lumenfold

@@ -1,11 +1,12 @@
-#include "jsonc.h"
+// The editor of JSON with comments: a lenient parser that records where each value
+// lies, and member edits spliced into the text.
+#include "mcp_setup/jsonc.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "common/text.h"
 #include "common/utf8.h"
 
 namespace lumenfold::jsonc {

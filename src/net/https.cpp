@@ -1,4 +1,5 @@
-#include "https.h"
+// The libcurl set-up shared by every HTTPS request of the application.
+#include "net/https.h"
 
 #include <mutex>
 

@@ -1,4 +1,6 @@
-#include "support.h"
+// Contact support: reading the page's records, the details offered to it, the
+// message checked and posted over HTTPS, and the support window.
+#include "support/support.h"
 
 #include <utility>
 
@@ -6,7 +8,7 @@
 
 #include "common/record.h"
 #include "common/text.h"
-#include "https.h"
+#include "net/https.h"
 
 #ifndef LUMENFOLD_CONTACT_ENDPOINT
 #define LUMENFOLD_CONTACT_ENDPOINT "https://brackwell.net"

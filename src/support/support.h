@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
 #include "common/result.h"
+#include "config/install_id.h"
 
 namespace lumenfold {
 

@@ -1,8 +1,8 @@
 // Setting up AI client programs to start our MCP server: the table of supported
 // clients and their detection on this machine, the status of the "lumenfold"
-// entry in each client's configuration file, adding and removing that entry, and
-// the clients' icons. Headless; the desktop shell wires the three commands
-// (mcp_info, mcp_set, mcp_icons) to the functions at the end of this header.
+// entry in each client's configuration file, and adding and removing that entry.
+// The desktop shell wires mcp_info and mcp_set to the functions at the end of this
+// header (the icons are in client_icons.h).
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jsonc.h"
 #include "common/result.h"
+#include "mcp_setup/jsonc.h"
 
 namespace lumenfold {
 
@@ -119,19 +119,6 @@ Result<ClientStatus> set_client_entry(const DetectedClient& client, bool add, co
 // The same for the client of that id in a freshly built table.
 Result<ClientStatus> mcp_set_job(const std::string& id, bool add, const std::string& exe_text);
 
-// ---- Icons ----
-
-std::optional<std::string> desktop_entry_icon(const std::filesystem::path& entry);
-std::optional<std::filesystem::path> find_icon_file(const std::string& icon,
-                                                    const std::vector<std::filesystem::path>& data_dirs);
-std::optional<std::string> icon_data_url(const std::filesystem::path& icon_file);
-// The pixel count an image's header announces (PNG, GIF, BMP, WebP, JPEG, TIFF), so
-// that an oversized icon is refused before it is decoded; none when unknown.
-std::optional<uint64_t> icon_pixel_count(std::string_view bytes);
-// Icons larger than this are not decoded.
-inline constexpr uint64_t kIconPixelLimit = 4096ull * 4096ull;
-std::map<std::string, std::string> mcp_icons_job();
-
 // ---- Command bodies for the desktop shell (run them on a blocking-job thread) ----
 
 // McpInfo as JSON; also refills client_desktop_entries. Never fails.
@@ -139,7 +126,5 @@ nlohmann::ordered_json mcp_info();
 // The client's ClientStatus as JSON after adding (add) or removing the entry,
 // or the message that rejects the call.
 Result<nlohmann::ordered_json> mcp_set(const std::string& id, bool add);
-// An object from client id to the icon's data URL. Never fails.
-nlohmann::ordered_json mcp_icons();
 
 }  // namespace lumenfold

@@ -1,0 +1,45 @@
+// The MCP server's tools, image_info and compress_image: their definitions, their
+// arguments and the texts they answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace lumenfold {
+
+struct PipelineError;
+
+// The two tool definitions, image_info first.
+Json mcp_tool_list();
+
+// A path argument: no path (absent, not a string or empty), a path, or an error
+// text. "~/" is expanded with HOME, else USERPROFILE.
+Result<std::optional<std::string>> read_path_argument(const Json& args, const char* key);
+// A non-negative JSON integer, else nothing.
+std::optional<uint64_t> read_uint_argument(const Json& args, const char* key);
+
+// Each returns the tool's result value or its error text.
+Result<Json> tool_image_info(const Json& args);
+Result<Json> tool_compress_image(const Json& args);
+
+// The default output beside the source: "{stem}-optimized.{format}".
+std::string default_output_path(const std::string& source, const std::string& format_name);
+
+// The missing side for a resize by one side (0 when neither is given is handled
+// by the caller); both sides then clamped to 1..32768.
+std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
+                                          uint32_t base_width, uint32_t base_height);
+
+// The texts the tool answers for a failed encode and a failed write.
+std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality);
+std::string save_error_text(const std::string& path, int error_number);
+
+// Saving in percent with one decimal.
+double saved_percent(uint64_t original_bytes, uint64_t output_bytes);
+
+}  // namespace lumenfold
