@@ -1,3 +1,4 @@
-#include "app.h"
+// The lumenfold executable: the shell's run picks the MCP server or the desktop.
+#include "shell/run.h"
 
 int main(int argc, char** argv) { return lumenfold::run(argc, argv); }

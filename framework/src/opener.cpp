@@ -2,12 +2,19 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace lumenfold::framework {
 
 namespace {
+// The system's description of an error number: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
 std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown error";
   if (error) g_error_free(error);

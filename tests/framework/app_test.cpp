@@ -21,6 +21,13 @@ namespace {
 // No accessibility bus for these windows.
 const bool no_accessibility_bus = [] { return setenv("NO_AT_BRIDGE", "1", 1) == 0; }();
 
+// A small capability of the tests' own: the framework knows no application's windows.
+const fw::AccessList& test_access_list() {
+  static const fw::AccessList list =
+      fw::resolve_capability({"core:default", "dialog:default"}, {"main", "settings", "about"});
+  return list;
+}
+
 fw::Context test_context(const std::string& config_dir) {
   fw::Context context;
   context.product_name = "Lumenfold";
@@ -28,7 +35,7 @@ fw::Context test_context(const std::string& config_dir) {
   context.identifier = "net.brackwell.lumenfold";
   context.config_dir = config_dir;
   context.policy = "default-src 'self'";
-  context.access = &fw::app_access_list();
+  context.access = &test_access_list();
   context.assets = &lumenfold::ui_assets();
   return context;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capabilities.h"
+#include "shell/capabilities.h"
 
 namespace lumenfold {
 namespace {

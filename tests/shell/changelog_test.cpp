@@ -1,7 +1,7 @@
 // The change history download against a local HTTPS server with a test certificate.
 #include <gtest/gtest.h>
 
-#include "changelog.h"
+#include "shell/changelog.h"
 #include "support/https_server.h"
 
 namespace lumenfold {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app_state.h"
+#include "shell/app_state.h"
 #include "pipeline/colors.h"
 #include "pipeline/formats.h"
 #include "loader/image_writers.h"

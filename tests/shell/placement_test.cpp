@@ -1,7 +1,7 @@
 // Centring on the main window and the tokens palette's placement.
 #include <gtest/gtest.h>
 
-#include "placement.h"
+#include "shell/placement.h"
 
 namespace lumenfold {
 namespace {

@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "support/main_loop.h"
-#include "app_state.h"
-#include "lib.h"
+#include "shell/app_state.h"
+#include "shell/desktop.h"
+#include "shell/lib.h"
+#include "shell/windows.h"
 #include "support/support.h"
 #include "support/temp_env.h"
 

@@ -1,5 +1,6 @@
 // The command access list of the pages: which plugin commands each window label
-// may call, and the opener's URL scope. Headless.
+// may call, and the opener's URL scope, resolved from the plugins' permission sets.
+// Headless.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,10 @@ struct AccessList {
   std::vector<std::string> opener_url_scope;
 };
 
-// The application's one capability, resolved from the plugins' permission sets.
-const AccessList& app_access_list();
-// Builds the list from a capability: permission references ("core:menu:default",
-// "core:window:allow-center", "process:allow-restart") for the given labels.
+// Builds the list from an application's capability: permission references
+// ("core:menu:default", "core:window:allow-center", "process:allow-restart") for
+// the given window labels. The application hands the result to the framework in
+// its Context.
 AccessList resolve_capability(const std::vector<std::string>& permissions,
                               const std::vector<std::string>& windows);
 

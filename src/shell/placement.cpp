@@ -1,4 +1,6 @@
-#include "placement.h"
+// Placement arithmetic: centring on the main window and placing the tokens palette
+// beside its field or where it was last.
+#include "shell/placement.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,6 @@
-#include "app.h"
+// The program's entry: the standard descriptors and SIGPIPE made safe, then the MCP
+// server or the desktop application.
+#include "shell/run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config.h"
-#include "lib.h"
 #include "mcp/mcp.h"
+#include "shell/desktop.h"
 
 namespace lumenfold {
 

@@ -1,4 +1,6 @@
-#include "capabilities.h"
+// The facts of the capabilities command: platform, memory from /proc/meminfo, and
+// whether HEIC and AVIF can be opened.
+#include "shell/capabilities.h"
 
 #include <fstream>
 #include <limits>

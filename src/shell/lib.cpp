@@ -1,17 +1,14 @@
-#include "lib.h"
+// The command table of the pages and the entry points of every command: arguments
+// read, work moved off the UI thread where it blocks, answers given.
+#include "shell/lib.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -19,19 +16,20 @@
 
 #include <fmt/format.h>
 
-#include "capabilities.h"
-#include "changelog.h"
 #include "config/config.h"
 #include "config/install_id.h"
-#include "app_state.h"
-#include "pipeline/formats.h"
 #include "framework/opener.h"
 #include "mcp/mcp_log.h"
 #include "mcp/mcp_log_watch.h"
 #include "mcp_setup/client_icons.h"
 #include "mcp_setup/mcp_setup.h"
+#include "pipeline/formats.h"
+#include "shell/app_state.h"
+#include "shell/capabilities.h"
+#include "shell/changelog.h"
+#include "shell/placement.h"
+#include "shell/windows.h"
 #include "support/support.h"
-#include "ui_assets.h"
 
 namespace lumenfold {
 
@@ -40,77 +38,14 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-eval'; connect-src 'self' ipc: http://ipc.localhost; "
-    "img-src 'self' blob: data:; style-src 'self' 'unsafe-inline'";
-
-constexpr fw::Rgba kDarkBackground{24, 24, 27, 255};
-constexpr fw::Rgba kLightBackground{236, 236, 236, 255};
-
-// Set by whichever of show_main_window and the delayed show shows `main` first.
-std::atomic<bool> main_window_shown{false};
-
-// The command-line arguments after the program name, as the system gave them.
-std::vector<std::string> startup_arguments;
-
-bool automation_requested() {
-  const char* value = std::getenv("LUMENFOLD_AUTOMATION");
-  return value && std::strcmp(value, "1") == 0;
-}
-
-// A thread the start-up cannot do without; failing to start one ends set-up.
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to start a thread of %s: %s\n", kProductName, error.what());
-    std::fflush(stderr);
-    _exit(101);
-  }
-}
-
-void sleep_seconds(int seconds) {
-  // sleep_for resumes after a signal for the time that remains.
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
-
-// Unminimize, show and focus; each failure is ignored and the next step still runs.
-void bring_forward(fw::Window& window) {
-  (void)window.unminimize();
-  (void)window.show();
-  (void)window.set_focus();
-}
-
-// A dialog-like window of fixed size, hidden until its page has laid itself out.
-fw::WindowOptions fixed_window(std::string label, std::string url, std::string title, double width, double height) {
-  fw::WindowOptions options;
-  options.label = std::move(label);
-  options.url = std::move(url);
-  options.title = std::move(title);
-  options.size = {width, height};
-  options.resizable = false;
-  options.minimizable = false;
-  options.maximizable = false;
-  options.visible = false;
-  return options;
-}
-
-// Centres the window on the main window, or on the screen when that is unknown.
-void place_on_main(fw::App& app, fw::WindowOptions& options) {
-  if (auto position = center_on_main(app, options.size.width, options.size.height))
-    options.position = fw::LogicalPosition{position->first, position->second};
-  else
-    options.center = true;
-}
-
-Result<void> build_window(fw::App& app, const fw::WindowOptions& options) {
-  auto built = app.create_window(options);
-  if (!built) return fail(built.error());
+// The framework answers with its own result type; the commands speak the application's.
+Result<void> from_framework(const fw::Result<void>& result) {
+  if (!result) return fail(result.error());
   return {};
 }
 
 BlockingRunner blocking_pool(fw::App& app) {
-  return [&app](const std::function<void()>& job) { return app.run_blocking(job); };
+  return [&app](const std::function<void()>& job) { return from_framework(app.run_blocking(job)); };
 }
 
 // Runs window work of a task on the UI thread and waits for it.
@@ -196,7 +131,7 @@ void cmd_set_update_ready(fw::App& app, fw::Invoke& call) {
 }
 
 void cmd_show_main_window(fw::App& app, fw::Invoke& call) {
-  if (call.label == "main" && !main_window_shown.exchange(true)) {
+  if (call.label == "main" && claim_main_window_show()) {
     if (auto window = app.get_window("main")) {
       (void)window->show();
       (void)window->set_focus();
@@ -272,12 +207,12 @@ void cmd_mcp_log_clear(fw::App&, fw::Invoke& call) { answer_null(call, mcp_log_c
 void cmd_mcp_log_reveal(fw::App&, fw::Invoke& call) {
   const std::filesystem::path path = mcp_log_path();
   struct stat info{};
-  if (::stat(path.c_str(), &info) == 0) return answer_null(call, fw::reveal_in_file_manager(path.string()));
+  if (::stat(path.c_str(), &info) == 0) return answer_null(call, from_framework(fw::reveal_in_file_manager(path.string())));
   const std::filesystem::path dir = log_dir();
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return call.responder->reject(os_error_text(error.value()));
-  answer_null(call, fw::open_with_launcher(dir.string()));
+  answer_null(call, from_framework(fw::open_with_launcher(dir.string())));
 }
 
 // ---- The commands that run as tasks ------------------------------------------------------
@@ -567,182 +502,6 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
     app.spawn_task([&app, call, command]() mutable { command.body(app, call); });
   }
   return true;
-}
-
-// ---- Start-up hook, window and run events -------------------------------------------------
-
-static void show_main_after_delay(fw::App* app) {
-  sleep_seconds(3);
-  if (main_window_shown.exchange(true)) return;
-  app->run_on_ui_thread([app] {
-    if (auto window = app->get_window("main")) (void)window->show();
-  });
-}
-
-void app_setup(fw::App& app) {
-  fw::App* handle = &app;
-  start_detached([handle] {
-    mcp_activity_watcher([handle](const Json& batch) { handle->emit("mcp-activity", batch); });
-  });
-
-  if (auto window = app.get_window("main")) {
-    auto theme = window->theme();
-    const fw::Rgba color = theme && *theme == fw::Theme::Dark ? kDarkBackground : kLightBackground;
-    if (window->set_background_color(color)) (void)window->set_webview_background_color(color);
-    start_detached([handle] { show_main_after_delay(handle); });
-  }
-
-  if (auto file = find_startup_file(startup_arguments)) store_pending_open(*app_state(app), std::move(*file));
-}
-
-void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
-  if (window.label() != "main") return;
-  if (event.kind == fw::WindowEventKind::CloseRequested) {
-    if (!app_state(app)->update_ready.load()) return;
-    event.prevent = true;
-    app.emit_to("main", "install-update-on-quit", nullptr);
-  } else if (event.kind == fw::WindowEventKind::Destroyed) {
-    for (fw::Window& other : app.windows())
-      if (other.label() != "main") (void)other.destroy();
-  }
-}
-
-void on_run_event(fw::App& app, fw::RunEvent& event) {
-  if (event.kind != fw::RunEvent::ExitRequested) return;
-  if (!app_state(app)->update_ready.load()) return;
-  if (!app.get_window("main")) return;
-  if (event.code != fw::kRestartExitCode) event.prevent = true;
-  app.emit_to("main", "install-update-on-quit", nullptr);
-}
-
-namespace {
-
-// Runs `work` on a thread with an 8 MiB stack and waits for it.
-template <typename Work>
-bool run_with_large_stack(Work& work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  auto entry = [](void* data) -> void* {
-    try {
-      (*static_cast<Work*>(data))();
-    } catch (...) {
-      // Reported by the caller: no context came back.
-    }
-    return nullptr;
-  };
-  bool started = pthread_create(&thread, &attr, entry, &work) == 0;
-  pthread_attr_destroy(&attr);
-  if (started) pthread_join(thread, nullptr);
-  return started;
-}
-
-}  // namespace
-
-// ---- Window helpers ------------------------------------------------------------------------
-
-std::optional<Point> center_on_main(fw::App& app, double width, double height) {
-  auto main = app.get_window("main");
-  if (!main) return std::nullopt;
-  auto visible = main->is_visible();
-  if (!visible || !*visible) return std::nullopt;
-  auto minimized = main->is_minimized();
-  if (!minimized || *minimized) return std::nullopt;
-  auto scale = main->scale_factor();
-  if (!scale || *scale <= 0) return std::nullopt;
-  auto position = main->outer_position();
-  if (!position) return std::nullopt;
-  auto size = main->outer_size();
-  if (!size) return std::nullopt;
-  const double s = *scale;
-  const Area frame{double(position->x) / s, double(position->y) / s, double(size->width) / s, double(size->height) / s};
-  return center_on(frame, width, height);
-}
-
-Result<void> open_secondary_window(fw::App& app, const std::string& label, const std::string& title, double width,
-                                   double height) {
-  if (auto window = app.get_window(label)) {
-    bring_forward(*window);
-    return {};
-  }
-  fw::WindowOptions options;
-  options.label = label;
-  options.url = label + ".html";
-  options.title = title;
-  options.size = {width, height};
-  options.min_size = fw::LogicalSize{380, 300};
-  options.minimizable = false;
-  place_on_main(app, options);
-  return build_window(app, options);
-}
-
-void show_window_after_delay(fw::App* app, std::string label) {
-  sleep_seconds(3);
-  app->run_on_ui_thread_sync([&] {
-    auto window = app->get_window(label);
-    if (!window) return;
-    auto visible = window->is_visible();
-    if (!visible || *visible) return;
-    (void)window->show();
-  });
-}
-
-// ---- Context and start-up ------------------------------------------------------------------
-
-fw::Context generate_context() {
-  fw::Context context;
-  context.product_name = kProductName;
-  context.version = kVersion;
-  context.identifier = kIdentifier;
-  fw::WindowOptions main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = kProductName;
-  main.size = {1180, 780};
-  main.min_size = fw::LogicalSize{480, 400};
-  main.visible = false;
-  main.background = kLightBackground;
-  main.native_file_drops = true;
-  context.windows.push_back(main);
-  context.policy = kPolicy;
-  context.access = &fw::app_access_list();
-  context.assets = &ui_assets();
-  context.updater_user_agent = fmt::format("{}/{} ({}; {}) updater", kProductName, kVersion, "Linux", architecture_name());
-  context.window_state_denylist = {"filename-tokens", "setup"};
-  if (auto dir = app_config_dir()) context.config_dir = dir->string();
-  context.automation = automation_requested();
-#ifndef NDEBUG
-  context.dev_tools = true;
-#endif
-  return context;
-}
-
-int run_desktop(int argc, char** argv) {
-  startup_arguments.assign(argv + std::min(argc, 1), argv + argc);
-
-  std::optional<fw::Context> context;
-  auto build_context = [&] { context = generate_context(); };
-  if (!run_with_large_stack(build_context) || !context) {
-    std::fprintf(stderr, "%s could not prepare its windows and pages\n", kProductName);
-    return 101;
-  }
-
-  fw::App app(std::move(*context));
-  app.manage(std::make_shared<AppState>());
-  app.manage(std::make_shared<SupportState>());
-  app.set_setup(app_setup);
-  app.set_invoke_handler(invoke_handler);
-  app.on_window_event(on_window_event);
-  if (auto built = app.build(); !built) {
-    std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());
-    return 101;
-  }
-  int code = app.run(on_run_event);
-  // The loop has ended: end the process here. Tasks, blocking jobs and detached
-  // threads may still hold the application, so nothing is torn down under them.
-  std::fflush(nullptr);
-  _exit(code);
 }
 
 }  // namespace lumenfold

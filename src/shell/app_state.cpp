@@ -1,6 +1,6 @@
 // The file named on the command line: found at start-up, kept in AppState and
 // taken once by the page.
-#include "app_state.h"
+#include "shell/app_state.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
-#include "changelog.h"
+// The change history of a release version, downloaded over HTTPS from the code host.
+#include "shell/changelog.h"
 
 #include <fmt/format.h>
 

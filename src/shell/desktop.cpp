@@ -1,0 +1,182 @@
+// Desktop start-up and events: the build-time context handed to the framework, the
+// start-up hook, the window and run events, and run_desktop.
+#include "shell/desktop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "config/config.h"
+#include "mcp/mcp_log_watch.h"
+#include "shell/access_list.h"
+#include "shell/app_state.h"
+#include "shell/lib.h"
+#include "shell/windows.h"
+#include "support/support.h"
+#include "ui_assets.h"
+
+namespace lumenfold {
+
+namespace fw = framework;
+
+namespace {
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; connect-src 'self' ipc: http://ipc.localhost; "
+    "img-src 'self' blob: data:; style-src 'self' 'unsafe-inline'";
+
+constexpr fw::Rgba kDarkBackground{24, 24, 27, 255};
+constexpr fw::Rgba kLightBackground{236, 236, 236, 255};
+
+// The command-line arguments after the program name, as the system gave them.
+std::vector<std::string> startup_arguments;
+
+bool automation_requested() {
+  const char* value = std::getenv("LUMENFOLD_AUTOMATION");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+// A thread the start-up cannot do without; failing to start one ends set-up.
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to start a thread of %s: %s\n", kProductName, error.what());
+    std::fflush(stderr);
+    _exit(101);
+  }
+}
+
+std::shared_ptr<AppState> app_state(fw::App& app) { return app.state<AppState>(); }
+
+// Runs `work` on a thread with an 8 MiB stack and waits for it.
+template <typename Work>
+bool run_with_large_stack(Work& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto entry = [](void* data) -> void* {
+    try {
+      (*static_cast<Work*>(data))();
+    } catch (...) {
+      // Reported by the caller: no context came back.
+    }
+    return nullptr;
+  };
+  bool started = pthread_create(&thread, &attr, entry, &work) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+}  // namespace
+
+// ---- Start-up hook, window and run events -------------------------------------------------
+
+void app_setup(fw::App& app) {
+  fw::App* handle = &app;
+  start_detached([handle] {
+    mcp_activity_watcher([handle](const Json& batch) { handle->emit("mcp-activity", batch); });
+  });
+
+  if (auto window = app.get_window("main")) {
+    auto theme = window->theme();
+    const fw::Rgba color = theme && *theme == fw::Theme::Dark ? kDarkBackground : kLightBackground;
+    if (window->set_background_color(color)) (void)window->set_webview_background_color(color);
+    start_detached([handle] { show_main_window_after_delay(handle); });
+  }
+
+  if (auto file = find_startup_file(startup_arguments)) store_pending_open(*app_state(app), std::move(*file));
+}
+
+void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
+  if (window.label() != "main") return;
+  if (event.kind == fw::WindowEventKind::CloseRequested) {
+    if (!app_state(app)->update_ready.load()) return;
+    event.prevent = true;
+    app.emit_to("main", "install-update-on-quit", nullptr);
+  } else if (event.kind == fw::WindowEventKind::Destroyed) {
+    for (fw::Window& other : app.windows())
+      if (other.label() != "main") (void)other.destroy();
+  }
+}
+
+void on_run_event(fw::App& app, fw::RunEvent& event) {
+  if (event.kind != fw::RunEvent::ExitRequested) return;
+  if (!app_state(app)->update_ready.load()) return;
+  if (!app.get_window("main")) return;
+  if (event.code != fw::kRestartExitCode) event.prevent = true;
+  app.emit_to("main", "install-update-on-quit", nullptr);
+}
+
+// ---- Context and start-up ------------------------------------------------------------------
+
+fw::Context generate_context() {
+  fw::Context context;
+  context.product_name = kProductName;
+  context.version = kVersion;
+  context.identifier = kIdentifier;
+  fw::WindowOptions main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = kProductName;
+  main.size = {1180, 780};
+  main.min_size = fw::LogicalSize{480, 400};
+  main.visible = false;
+  main.background = kLightBackground;
+  main.native_file_drops = true;
+  context.windows.push_back(main);
+  context.policy = kPolicy;
+  context.access = &app_access_list();
+  context.assets = &ui_assets();
+  context.updater_user_agent = fmt::format("{}/{} ({}; {}) updater", kProductName, kVersion, "Linux", architecture_name());
+  context.window_state_denylist = {"filename-tokens", "setup"};
+  if (auto dir = app_config_dir()) context.config_dir = dir->string();
+  context.automation = automation_requested();
+#ifndef NDEBUG
+  context.dev_tools = true;
+#endif
+  return context;
+}
+
+int run_desktop(int argc, char** argv) {
+  startup_arguments.assign(argv + std::min(argc, 1), argv + argc);
+
+  std::optional<fw::Context> context;
+  auto build_context = [&] { context = generate_context(); };
+  if (!run_with_large_stack(build_context) || !context) {
+    std::fprintf(stderr, "%s could not prepare its windows and pages\n", kProductName);
+    return 101;
+  }
+
+  fw::App app(std::move(*context));
+  app.manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<SupportState>());
+  app.set_setup(app_setup);
+  app.set_invoke_handler(invoke_handler);
+  app.on_window_event(on_window_event);
+  if (auto built = app.build(); !built) {
+    std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());
+    return 101;
+  }
+  int code = app.run(on_run_event);
+  // The loop has ended: end the process here. Tasks, blocking jobs and detached
+  // threads may still hold the application, so nothing is torn down under them.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace lumenfold
