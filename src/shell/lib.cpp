@@ -23,7 +23,6 @@
 #include "mcp/mcp_log_watch.h"
 #include "mcp_setup/client_icons.h"
 #include "mcp_setup/mcp_setup.h"
-#include "pipeline/formats.h"
 #include "shell/app_state.h"
 #include "shell/capabilities.h"
 #include "shell/changelog.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "support/main_loop.h"
-#include "support/temp_env.h"
+#include "helpers/main_loop.h"
+#include "helpers/temp_env.h"
 #include "ui_assets.h"
 
 namespace fw = lumenfold::framework;
@@ -48,7 +48,7 @@ fw::WindowOptions window_options(const std::string& label) {
   return options;
 }
 
-using lumenfold::test_support::after;
+using lumenfold::test_helpers::after;
 
 std::string describe(const fw::RunEvent& event) {
   const char* kind = event.kind == fw::RunEvent::Ready ? "ready" : event.kind == fw::RunEvent::Exit ? "exit" : "exit-requested";
@@ -57,7 +57,7 @@ std::string describe(const fw::RunEvent& event) {
 
 class AppTest : public ::testing::Test {
  protected:
-  lumenfold::test_support::TempDir dir;
+  lumenfold::test_helpers::TempDir dir;
   std::unique_ptr<fw::App> app = std::make_unique<fw::App>(test_context(dir.path().string()));
   std::vector<std::string> run_events;
   fw::RunEventHandler record_run = [this](fw::App&, fw::RunEvent& e) { run_events.push_back(describe(e)); };
@@ -221,15 +221,15 @@ TEST_F(AppTest, ManagedStateAndResources) {
 TEST(AppRestart, ReexecutesTheProgram) {
   const char* mark = std::getenv("LUMENFOLD_RESTART_MARK");
   if (mark) {
-    EXPECT_EQ(lumenfold::test_support::read_text(mark), "before restart");
+    EXPECT_EQ(lumenfold::test_helpers::read_text(mark), "before restart");
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(mark).parent_path(), ec);
     unsetenv("LUMENFOLD_RESTART_MARK");
     return;
   }
-  lumenfold::test_support::TempDir dir;
+  lumenfold::test_helpers::TempDir dir;
   std::string path = (dir / "mark").string();
-  lumenfold::test_support::write_text(path, "before restart");
+  lumenfold::test_helpers::write_text(path, "before restart");
   setenv("LUMENFOLD_RESTART_MARK", path.c_str(), 1);
   // The process image is replaced before `dir` is destroyed; the second run removes it.
   fw::App app(test_context(dir.path().string()));

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "loader/image_writers.h"
+#include "helpers/image_writers.h"
 
 using namespace lumenfold::test_images;
 

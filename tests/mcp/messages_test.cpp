@@ -7,15 +7,15 @@
 #include "mcp/mcp_log.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
-using test_support::ScopedEnv;
-using test_support::TempDir;
-using test_support::read_text;
-using test_support::write_text;
+using test_helpers::ScopedEnv;
+using test_helpers::TempDir;
+using test_helpers::read_text;
+using test_helpers::write_text;
 
 // Each test gets its own configuration directory, so the log starts empty.
 class McpMessages : public testing::Test {

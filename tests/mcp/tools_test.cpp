@@ -3,16 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "mcp/mcp.h"
 #include "mcp/tools.h"
-#include "pipeline/colors.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
-using test_support::ScopedEnv;
+using test_helpers::ScopedEnv;
 
 std::string describe(const Result<std::optional<std::string>>& result) {
   if (!result.ok()) return "error: " + result.error();
@@ -124,52 +122,6 @@ TEST(DefaultOutput, BesideTheSource) {
     EXPECT_EQ(default_output_path(c.source, c.format), c.expected) << c.source;
 }
 
-TEST(ColorCount, TransparentPixelsAreOneColor) {
-  const auto count = [](std::vector<uint8_t> rgba) { return count_distinct_colors(rgba.data(), rgba.size() / 4); };
-  EXPECT_EQ(count({}), 0u);
-  EXPECT_EQ(count({1, 2, 3, 0, 9, 9, 9, 0}), 1u);
-  EXPECT_EQ(count({5, 5, 5, 255, 5, 5, 5, 255}), 1u);
-  EXPECT_EQ(count({5, 5, 5, 255, 5, 5, 5, 0}), 2u);
-  EXPECT_EQ(count({5, 5, 5, 1, 5, 5, 5, 255}), 2u);
-  EXPECT_EQ(count({0, 0, 0, 0, 0, 0, 0, 1}), 2u) << "black at alpha 1 is not the transparent key";
-}
-
-}  // namespace
-}  // namespace lumenfold
-
-namespace lumenfold {
-namespace {
-
-TEST(NoReplaceWrite, NeverReplacesWhatIsThere) {
-  using test_support::read_text;
-  using test_support::write_text;
-  test_support::TempDir dir;
-  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
-
-  auto fresh = dir / "fresh.png";
-  ASSERT_TRUE(write_file_no_replace(fresh, bytes).ok());
-  EXPECT_EQ(read_text(fresh), "new");
-
-  auto taken = dir / "taken.png";
-  write_text(taken, "old");
-  auto result = write_file_no_replace(taken, bytes);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), EEXIST);
-  EXPECT_EQ(read_text(taken), "old");
-
-  // A dangling link is a name that exists: it is not replaced either.
-  auto link = dir / "link.png";
-  std::filesystem::create_symlink(dir / "nowhere", link);
-  EXPECT_EQ(write_file_no_replace(link, bytes).error(), EEXIST);
-  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
-
-  EXPECT_EQ(write_file_no_replace(dir / "missing" / "x.png", bytes).error(), ENOENT);
-  // No temporary file is left behind.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fresh.png", "link.png", "taken.png"}));
-}
 
 }  // namespace
 }  // namespace lumenfold

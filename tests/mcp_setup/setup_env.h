@@ -12,16 +12,16 @@
 
 #include "mcp_setup/client_icons.h"
 #include "mcp_setup/mcp_setup.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold::setup_test {
 
 namespace fs = std::filesystem;
-using test_support::ScopedCwd;
-using test_support::ScopedEnv;
-using test_support::TempDir;
-using test_support::read_text;
-using test_support::write_text;
+using test_helpers::ScopedCwd;
+using test_helpers::ScopedEnv;
+using test_helpers::TempDir;
+using test_helpers::read_text;
+using test_helpers::write_text;
 using json = nlohmann::ordered_json;
 
 class SetupEnv {

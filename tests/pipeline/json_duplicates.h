@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace lumenfold::test_support {
+namespace lumenfold::test_helpers {
 
 using Json = nlohmann::ordered_json;
 
@@ -88,4 +88,4 @@ inline Result<Json> parse_json_keeping_duplicates(std::string_view text) {
   return std::move(builder.root);
 }
 
-}  // namespace lumenfold::test_support
+}  // namespace lumenfold::test_helpers

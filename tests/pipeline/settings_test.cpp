@@ -9,7 +9,7 @@ namespace lumenfold {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test_support::parse_json_keeping_duplicates;
+using test_helpers::parse_json_keeping_duplicates;
 
 constexpr const char* kRequired =
     R"("method":"quantize","colors":256,"dither":true,"ditherLevel":1,"speed":4,"compression":"fast")";

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/changelog.h"
-#include "support/https_server.h"
+#include "helpers/https_server.h"
 
 namespace lumenfold {
 namespace {
 
-using test_support::HttpsTestServer;
+using test_helpers::HttpsTestServer;
 
 class ChangelogTest : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_F(ChangelogTest, EndlessRedirectsAreAClientFailure) {
 }
 
 TEST_F(ChangelogTest, ConnectionAndTimeFailures) {
-  auto refused = fetch_changelog("1.0.2", {"https://127.0.0.1:" + std::to_string(test_support::unused_port()), server.ca_file(), 15000});
+  auto refused = fetch_changelog("1.0.2", {"https://127.0.0.1:" + std::to_string(test_helpers::unused_port()), server.ca_file(), 15000});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("could not load the changelog: ", 0), 0u) << refused.error();
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/formats.h"
-#include "loader/image_writers.h"
-#include "support/temp_env.h"
+#include "helpers/image_writers.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
@@ -72,9 +72,9 @@ TEST(PngLoadTest, InterlacedImageMatchesTheSameImageStoredPlainly) {
 }
 
 TEST(PngLoadTest, LoadsFromAFileAndKeepsTheBytes) {
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   Bytes png = make_png({1, 1, 8, 6, {1, 2, 3, 4}});
-  test_support::write_text(dir / "a.png", std::string(png.begin(), png.end()));
+  test_helpers::write_text(dir / "a.png", std::string(png.begin(), png.end()));
   auto image = load_image_file(dir / "a.png");
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->original_bytes, png);

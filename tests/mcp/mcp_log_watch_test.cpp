@@ -5,14 +5,14 @@
 
 #include "mcp/mcp_log.h"
 #include "mcp/mcp_log_watch.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test_support::TempDir;
-using test_support::write_text;
+using test_helpers::TempDir;
+using test_helpers::write_text;
 
 // A log file in memory that the looks read, as the watcher reads the real one.
 struct Log {

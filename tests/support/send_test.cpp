@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "support/https_server.h"
+#include "helpers/https_server.h"
 #include "support/support.h"
 
 namespace lumenfold {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test_support::HttpsTestServer;
+using test_helpers::HttpsTestServer;
 
 const AppInfo kApp{"1.0.2", "Linux (x86_64)", "0b6f1b5e-3c1d-4a39-9d2e-5f0a7a3c2b11"};
 const char* kEmail = "help@lumenfold.test";
@@ -237,7 +237,7 @@ TEST_F(SendSupport, RedirectsAreNotFollowed) {
 }
 
 TEST_F(SendSupport, NoResponseGivesTheNoConnectionText) {
-  ContactTarget refused_port{fmt::format("https://127.0.0.1:{}", test_support::unused_port()), kEmail, "", 10000};
+  ContactTarget refused_port{fmt::format("https://127.0.0.1:{}", test_helpers::unused_port()), kEmail, "", 10000};
   ContactTarget untrusted{server_->endpoint(), kEmail, "", 10000};  // the system store only
   ContactTarget plain_http{fmt::format("http://127.0.0.1:{}", server_->port()), kEmail, server_->ca_file(), 10000};
   for (const auto& target : {refused_port, untrusted, plain_http}) {

@@ -6,17 +6,16 @@
 #include <fstream>
 #include <functional>
 
-#include "shell/app_state.h"
-#include "pipeline/colors.h"
+#include "pipeline/document.h"
 #include "pipeline/formats.h"
-#include "loader/image_writers.h"
-#include "support/temp_env.h"
+#include "helpers/image_writers.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
 using test_images::Bytes;
-using test_support::TempDir;
+using test_helpers::TempDir;
 
 // Counts the jobs it runs; `before` runs ahead of each job (to simulate what other
 // commands do meanwhile), `after` once the job is done.
@@ -96,7 +95,7 @@ class DocumentTest : public ::testing::Test {
     return reply.ok() ? reply.value()["id"].get<uint64_t>() : 0;
   }
   TempDir dir;
-  AppState state;
+  DocumentState state;
 };
 
 // ---- render_key ------------------------------------------------------------------------
@@ -176,13 +175,6 @@ TEST(DisplayName, TakesThePlainLastComponent) {
       {"/home/..", ""},                   {"", ""},
   };
   for (auto [path, name] : cases) EXPECT_EQ(display_name(path), name) << path;
-}
-
-TEST(CountColors, TransparentPixelsAreOneColourAndAlphaCounts) {
-  EXPECT_EQ(count_distinct_colors({}), 0u);
-  EXPECT_EQ(count_distinct_colors({1, 2, 3, 0, 9, 9, 9, 0, 0, 0, 0, 0}), 1u);
-  EXPECT_EQ(count_distinct_colors({10, 20, 30, 255, 10, 20, 30, 254}), 2u);
-  EXPECT_EQ(count_distinct_colors({10, 20, 30, 255, 10, 20, 30, 255, 0, 0, 0, 0, 0, 0, 0, 255}), 3u);
 }
 
 TEST(RenderReply, LengthPrefixThenStatsThenFile) {
@@ -381,7 +373,7 @@ TEST_F(DocumentTest, SaveAfterPreviewWritesThePreviewWithoutEncoding) {
   auto saved = save_image(state, id, s, (dir / "out.png").string(), true, counting.runner());
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(counting.jobs, 0);
-  const std::string written = test_support::read_text(dir / "out.png");
+  const std::string written = test_helpers::read_text(dir / "out.png");
   EXPECT_EQ(Bytes(written.begin(), written.end()), preview.file);
   EXPECT_EQ(saved.value().dump(),
             nlohmann::ordered_json({{"path", (dir / "out.png").string()}, {"bytes", written.size()},
@@ -419,7 +411,7 @@ TEST_F(DocumentTest, SaveWritesDpiOnlyToPngWithAKnownDpi) {
     s.keep_dpi = true;
     s.format = c.format;
     ASSERT_TRUE(save_image(state, id, s, (dir / "out").string(), false, run_inline).ok()) << c.what;
-    const std::string written = test_support::read_text(dir / "out");
+    const std::string written = test_helpers::read_text(dir / "out");
     EXPECT_EQ(has_phys(Bytes(written.begin(), written.end())), c.expect_phys) << c.what;
   }
 }
@@ -443,7 +435,7 @@ TEST_F(DocumentTest, OriginalImageIsTheFileUnlessReshaped) {
     px[(1 * 6 + 2) * 4 + 3] = 255;  // one opaque pixel at (2, 1)
     return px;
   }());
-  const std::string file_text = test_support::read_text(dir / "a.png");
+  const std::string file_text = test_helpers::read_text(dir / "a.png");
   const Bytes file(file_text.begin(), file_text.end());
   ASSERT_TRUE(open_image(state, (dir / "a.png").string(), run_inline).ok());
   const uint64_t id = state.document->id;
@@ -485,37 +477,6 @@ TEST_F(DocumentTest, CountColorsOfTheSourcePixels) {
   EXPECT_EQ(count.value(), 24u);
   close_image(state);
   EXPECT_EQ(count_colors(state, id, run_inline).error(), "superseded");
-}
-
-TEST_F(DocumentTest, StartupFileIsTheFirstCandidateOnly) {
-  write_png(dir / "photo.png");
-  write_png(dir / "other.png");
-  write_png(dir / "caf\xe9.png");
-  std::filesystem::create_symlink(dir / "photo.png", dir / "link.png");
-  std::filesystem::create_directory(dir / "folder");
-  const std::string photo = (dir / "photo.png").string(), other = (dir / "other.png").string();
-  struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> file;
-  };
-  const Case cases[] = {
-      {{"-v", photo, other}, photo},
-      {{"-v", (dir / "missing.png").string(), other}, std::nullopt},  // other.png is never looked at
-      {{"", photo}, std::nullopt},
-      {{(dir / "link.png").string()}, (dir / "link.png").string()},
-      {{(dir / "folder").string(), photo}, std::nullopt},
-      {{"--flag", "-x"}, std::nullopt},
-      {{}, std::nullopt},
-      {{(dir / "caf\xe9.png").string()}, (dir / "caf\xe9.png").string()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(find_startup_file(c.args), c.file) << (c.args.empty() ? "" : c.args[0]);
-}
-
-TEST_F(DocumentTest, PendingOpenIsTakenOnce) {
-  EXPECT_TRUE(take_pending_open(state).is_null());
-  store_pending_open(state, "/tmp/caf\xe9.png");
-  EXPECT_EQ(take_pending_open(state), "/tmp/caf\xef\xbf\xbd.png");
-  EXPECT_TRUE(take_pending_open(state).is_null());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "pipeline/formats.h"
 #include "pipeline/os_decode.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
@@ -172,7 +172,7 @@ TEST(HeifLoadTest, WithoutTheLibraryTheFormatsGiveInstallHints) {
        "Opening AVIF needs libheif with an AV1 plugin (for example: libheif1 and libheif-plugin-dav1d)."},
   };
   for (const Case& c : cases) {
-    std::string text = test_support::read_text(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
+    std::string text = test_helpers::read_text(std::string(LUMENFOLD_FIXTURES_DIR) + "/loader/" + c.file);
     auto image = load_image_bytes(Bytes(text.begin(), text.end()), road);
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error(), c.hint);

@@ -1,23 +1,23 @@
-// Replacing files through a temporary sibling and a rename.
+// Replacing files through a temporary sibling and a rename, and writing without
+// replacing what is there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/files.h"
-#include "common/utf8.h"
-#include "pipeline/formats.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_text;
-using test_support::ScopedCwd;
-using test_support::TempDir;
-using test_support::write_text;
+using test_helpers::read_text;
+using test_helpers::ScopedCwd;
+using test_helpers::TempDir;
+using test_helpers::write_text;
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -129,21 +129,63 @@ TEST(WriteFileAtomicallyTest, TemporaryNameReplacesInvalidUtf8) {
   EXPECT_EQ(written.error(), EEXIST);
 }
 
-TEST(Utf8LossyTest, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string fffd = "\xEF\xBF\xBD";
+TEST(NoReplaceWrite, NeverReplacesWhatIsThere) {
+  using test_helpers::read_text;
+  using test_helpers::write_text;
+  test_helpers::TempDir dir;
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+
+  auto fresh = dir / "fresh.png";
+  ASSERT_TRUE(write_file_no_replace(fresh, bytes).ok());
+  EXPECT_EQ(read_text(fresh), "new");
+
+  auto taken = dir / "taken.png";
+  write_text(taken, "old");
+  auto result = write_file_no_replace(taken, bytes);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), EEXIST);
+  EXPECT_EQ(read_text(taken), "old");
+
+  // A dangling link is a name that exists: it is not replaced either.
+  auto link = dir / "link.png";
+  std::filesystem::create_symlink(dir / "nowhere", link);
+  EXPECT_EQ(write_file_no_replace(link, bytes).error(), EEXIST);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  EXPECT_EQ(write_file_no_replace(dir / "missing" / "x.png", bytes).error(), ENOENT);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.png", "link.png", "taken.png"}));
+}
+
+TEST(NoReplaceWrite, AFileNamedAsAFolderIsNotADirectory) {
+  test_helpers::TempDir dir;
+  test_helpers::write_text(dir / "file", "old");
+  const std::vector<uint8_t> bytes = {'x'};
+  EXPECT_EQ(write_file_no_replace(dir.path().string() + "/file/", bytes).error(), ENOTDIR);
+  EXPECT_EQ(test_helpers::read_text(dir / "file"), "old");
+}
+
+TEST(TemporarySibling, NamesTheTargetByEachReading) {
   struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                       // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", fffd + "A"},
-      {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate: each byte on its own
-      {"\xC0\xAF", fffd + fffd},                // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    const char* target;
+    const char* last_component;
+    const char* as_written;
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+  const Case cases[] = {
+      {"/a/b.png", "/a/.b.png.lumenfold-tmp", "/a/.b.png.lumenfold-tmp"},
+      {"b.png", ".b.png.lumenfold-tmp", "./.b.png.lumenfold-tmp"},
+      {"/a/b/", "/a/.b.lumenfold-tmp", "/a/b/.out.png.lumenfold-tmp"},
+      {"/a/..", "/a/.out.png.lumenfold-tmp", "/a/....lumenfold-tmp"},
+      {"/", "./.out.png.lumenfold-tmp", "/.out.png.lumenfold-tmp"},
+      {"/a/c\xFF.png", "/a/.c\xEF\xBF\xBD.png.lumenfold-tmp", "/a/.c\xEF\xBF\xBD.png.lumenfold-tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(temporary_sibling(c.target, NameReading::LastComponent).native(), c.last_component) << c.target;
+    EXPECT_EQ(temporary_sibling(c.target, NameReading::AsWritten).native(), c.as_written) << c.target;
+  }
 }
 
 }  // namespace

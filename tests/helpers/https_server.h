@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 extern char** environ;
 
-namespace lumenfold::test_support {
+namespace lumenfold::test_helpers {
 
 class HttpsTestServer {
  public:
@@ -38,7 +38,7 @@ class HttpsTestServer {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     reply(200, R"({"ok":true})");
 
-    std::string script = std::string(LUMENFOLD_SOURCE_DIR) + "/tests/support/https_server.py";
+    std::string script = std::string(LUMENFOLD_SOURCE_DIR) + "/tests/helpers/https_server.py";
     std::string directory = dir_.path().string();
     const char* argv[] = {"/usr/bin/python3", script.c_str(), directory.c_str(), cert.c_str(), key.c_str(), nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
@@ -116,4 +116,4 @@ inline int unused_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace lumenfold::test_support
+}  // namespace lumenfold::test_helpers

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace lumenfold::test_support {
+namespace lumenfold::test_helpers {
 
 class TempDir {
  public:
@@ -78,4 +78,4 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-}  // namespace lumenfold::test_support
+}  // namespace lumenfold::test_helpers

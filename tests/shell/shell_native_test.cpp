@@ -4,20 +4,20 @@
 
 #include <functional>
 
-#include "support/main_loop.h"
+#include "helpers/main_loop.h"
 #include "shell/app_state.h"
 #include "shell/desktop.h"
 #include "shell/lib.h"
 #include "shell/windows.h"
 #include "support/support.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace fw = lumenfold::framework;
 
 namespace lumenfold {
 namespace {
 
-using test_support::after;
+using test_helpers::after;
 
 class ShellApp : public ::testing::Test {
  protected:
@@ -29,8 +29,8 @@ class ShellApp : public ::testing::Test {
     app->set_setup(app_setup);
     app->on_window_event(on_window_event);
   }
-  test_support::TempDir dir;
-  test_support::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  test_helpers::TempDir dir;
+  test_helpers::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
   std::unique_ptr<fw::App> app;
   std::shared_ptr<AppState> state;
 };

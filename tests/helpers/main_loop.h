@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace lumenfold::test_support {
+namespace lumenfold::test_helpers {
 
 inline void after(unsigned ms, std::function<void()> work) {
   auto* heap = new std::function<void()>(std::move(work));
@@ -18,4 +18,4 @@ inline void after(unsigned ms, std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace lumenfold::test_support
+}  // namespace lumenfold::test_helpers

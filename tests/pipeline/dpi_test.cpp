@@ -5,7 +5,7 @@
 
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
-#include "loader/image_writers.h"
+#include "helpers/image_writers.h"
 
 namespace lumenfold {
 namespace {

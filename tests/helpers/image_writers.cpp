@@ -1,4 +1,4 @@
-#include "loader/image_writers.h"
+#include "helpers/image_writers.h"
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold::test_images {
 
@@ -179,13 +179,13 @@ Bytes make_tiff_structure(bool little, const std::vector<TiffEntry>& entries, co
 }
 
 static Bytes read_file(const std::string& path) {
-  std::string text = test_support::read_text(path);
+  std::string text = test_helpers::read_text(path);
   return Bytes(text.begin(), text.end());
 }
 
 Bytes make_tiff(uint32_t width, uint32_t height, int samples, int photometric, const Bytes& data, int extra_samples,
                 double x_resolution, int resolution_unit) {
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   std::string path = (dir / "image.tif").string();
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -213,7 +213,7 @@ Bytes make_tiff(uint32_t width, uint32_t height, int samples, int photometric, c
 
 Bytes make_gif(uint32_t screen_w, uint32_t screen_h, uint32_t left, uint32_t top, uint32_t w, uint32_t h,
                const Bytes& palette, const Bytes& indices, int transparent, bool interlace) {
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   std::string path = (dir / "image.gif").string();
   int error = 0;
   GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "pipeline/formats.h"
-#include "loader/image_writers.h"
+#include "helpers/image_writers.h"
 #include "pipeline/os_decode.h"
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
@@ -152,7 +152,7 @@ struct TiffLayoutCase {
 void PrintTo(const TiffLayoutCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes write_tiff_row(const TiffLayoutCase& c) {
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   std::string path = (dir / "layout.tif").string();
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
@@ -172,7 +172,7 @@ Bytes write_tiff_row(const TiffLayoutCase& c) {
   Bytes row = c.scanline;
   TIFFWriteScanline(tif, row.data(), 0, 0);
   TIFFClose(tif);
-  std::string text = test_support::read_text(path);
+  std::string text = test_helpers::read_text(path);
   return Bytes(text.begin(), text.end());
 }
 
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TiffLoadTest, CmykGoesThroughTheGeneralReader) {
   // Separated (CMYK) with 4 samples: no ink is white, full black ink is black.
   test_images::Bytes data = {0, 0, 0, 0, 0, 0, 0, 255};
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   std::string path = (dir / "cmyk.tif").string();
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
@@ -423,7 +423,7 @@ TEST(RecogniseTest, KnownFormatsWithoutADecoderAndUnknownBytes) {
 }
 
 TEST(LoadFileTest, UnreadablePathsNameThePathAndTheSystemError) {
-  test_support::TempDir dir;
+  test_helpers::TempDir dir;
   auto missing = load_image_file(dir / "none.png");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.h"
+#include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
-using test_support::ScopedEnv;
-using test_support::TempDir;
-using test_support::read_text;
-using test_support::write_text;
+using test_helpers::ScopedEnv;
+using test_helpers::TempDir;
+using test_helpers::read_text;
+using test_helpers::write_text;
 namespace fs = std::filesystem;
 
 // Points the configuration directory at a fresh temporary home.
