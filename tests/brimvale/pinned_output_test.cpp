@@ -1,12 +1,18 @@
 // Pins the exact bytes the optimizer writes for a few fixed synthetic images, so
 // that speed work on the filters, trials and compression cannot change the output
 // unnoticed. A changed pin must come with a deliberate change of behaviour.
+//
+// The compressed bytes are libdeflate's: the pins hold for the version they were
+// taken with, and another version skips the comparison rather than fail on output
+// the optimizer did not decide.
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include "png_check.h"
 
@@ -73,6 +79,9 @@ RawPngImage image_named(const std::string& name) {
   return indexed(64, 48, 5);  // "indexed5"
 }
 
+// The libdeflate the pins were taken with.
+constexpr std::string_view kPinnedLibdeflateVersion = "1.14";
+
 // Set PRINT_PINS=1 to print the current values in this table's form.
 const Pin kPins[] = {
 #include "pinned_output_table.inc"
@@ -82,6 +91,11 @@ const Pin kPins[] = {
 
 TEST(PinnedOutput, SameBytesAsBefore) {
   const bool print = std::getenv("PRINT_PINS") != nullptr;
+  const bool pinned_libdeflate = std::string_view(LIBDEFLATE_VERSION_STRING) == kPinnedLibdeflateVersion;
+  if (!pinned_libdeflate && !print)
+    GTEST_SKIP() << "The pins were taken with libdeflate " << kPinnedLibdeflateVersion << "; this build has "
+                 << LIBDEFLATE_VERSION_STRING << ", whose DEFLATE output may differ. Print new pins with "
+                 << "PRINT_PINS=1 and update the table and kPinnedLibdeflateVersion together.";
   for (const Pin& pin : kPins) {
     SCOPED_TRACE(std::string(pin.name) + " level " + std::to_string(pin.level) + (pin.pipeline ? " pipeline" : ""));
     RawPngImage raw = image_named(pin.name);
@@ -91,6 +105,7 @@ TEST(PinnedOutput, SameBytesAsBefore) {
     if (print)
       std::printf("    {\"%s\", %d, %s, %zu, 0x%016llxull},\n", pin.name, pin.level, pin.pipeline ? "true" : "false",
                   png.size(), static_cast<unsigned long long>(fingerprint(png)));
+    if (!pinned_libdeflate) continue;
     EXPECT_EQ(png.size(), pin.size);
     EXPECT_EQ(fingerprint(png), pin.hash);
   }
