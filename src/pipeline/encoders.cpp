@@ -20,8 +20,6 @@ std::mutex& avif_encoder_lock() {
   return *lock;
 }
 
-// ---- Encoders --------------------------------------------------------------------------------
-
 namespace {
 
 // The encoders' own copy, in which every fully transparent pixel is 0, 0, 0, 0.

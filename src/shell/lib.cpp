@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "config/config.h"
 #include "config/install_id.h"
 #include "framework/opener.h"
@@ -33,7 +34,6 @@
 namespace lumenfold {
 
 namespace fw = framework;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
