@@ -154,6 +154,22 @@ void png_append(png_structp png, png_bytep data, png_size_t length) {
   out->append(reinterpret_cast<const char*>(data), length);
 }
 
+// The libpng calls live in a function without C++ locals, so a longjmp out of
+// libpng skips no destructor and clobbers nothing the caller still needs.
+bool write_rgba_png(png_structp png, png_infop info, uint32_t width, uint32_t height, png_bytepp rows,
+                    std::string* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, png_append, nullptr);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
 // An 8-bit RGBA PNG with adaptive row filters and the fastest DEFLATE setting:
 // icons are small and made once per desktop entry.
 std::optional<std::string> encode_icon_png(uint32_t width, uint32_t height, std::vector<uint8_t>& rgba) {
@@ -163,19 +179,9 @@ std::optional<std::string> encode_icon_png(uint32_t width, uint32_t height, std:
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, png_append, nullptr);
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
+  const bool written = info && write_rgba_png(png, info, width, height, rows.data(), &out);
   png_destroy_write_struct(&png, &info);
+  if (!written) return std::nullopt;
   return out;
 }
 
