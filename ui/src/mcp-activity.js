@@ -1,0 +1,2 @@
+// PLACEHOLDER until the real shared module lands (it replaces this file).
+export const placeholder = 'mcp-activity';
