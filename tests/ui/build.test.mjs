@@ -86,7 +86,9 @@ test('every reference between files resolves', () => {
 // Title, body class, entry module and the modules the head preloads, per page.
 const PAGES = {
   'index.html': ['Lumenfold', null, 'main', 'theme module.esm icons filename-names catalog index dist-js notes CHANGELOG mcp-activity'],
-  'settings.html': ['Settings', 'settings-window', 'settings', 'theme module.esm icons filename-names catalog mcp-activity dist-js'],
+  // The catalog's file-name field escapes through notes' escapeHtml (the pages' one
+  // escaper), so Settings loads notes too.
+  'settings.html': ['Settings', 'settings-window', 'settings', 'theme module.esm icons filename-names catalog notes mcp-activity dist-js'],
   'support.html': ['Contact Support', 'settings-window', 'support', 'theme module.esm icons dist-js'],
   'setup.html': ['Welcome to Lumenfold', 'setup-window', 'setup', 'theme module.esm icons dist-js'],
   'about.html': ['About Lumenfold', 'about-window', 'about', 'theme dist-js icons'],
