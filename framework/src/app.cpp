@@ -743,6 +743,11 @@ int App::run(RunEventHandler handler) {
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
   {
+    std::lock_guard lock(impl_->timer_mutex);
+    for (guint id : impl_->timers) g_source_remove(id);
+    impl_->timers.clear();
+  }
+  {
     // An installation under way is finished first; none starts after this.
     std::lock_guard lock(impl_->install_mutex);
     impl_->installs_closed = true;
@@ -940,6 +945,32 @@ void App::restart() { exit(kRestartExitCode); }
 
 void App::run_on_ui_thread(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, new std::function<void()>(std::move(work)), free_function);
+}
+
+namespace {
+struct DelayedWork {
+  AppImpl* impl;
+  std::function<void()> work;
+  guint id = 0;
+};
+}  // namespace
+
+void App::run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work) {
+  auto* delayed = new DelayedWork{impl_.get(), std::move(work)};
+  std::lock_guard lock(impl_->timer_mutex);
+  delayed->id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) {
+        auto* d = static_cast<DelayedWork*>(data);
+        {
+          std::lock_guard lock(d->impl->timer_mutex);
+          d->impl->timers.erase(d->id);
+        }
+        d->work();
+        return G_SOURCE_REMOVE;
+      },
+      delayed, [](gpointer data) { delete static_cast<DelayedWork*>(data); });
+  impl_->timers.insert(delayed->id);
 }
 
 void App::run_on_ui_thread_sync(const std::function<void()>& work) {

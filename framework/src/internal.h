@@ -68,6 +68,10 @@ struct AppImpl {
   std::mutex install_mutex;
   bool installs_closed = false;
 
+  // Delayed work not yet run; dropped when the loop ends.
+  std::mutex timer_mutex;
+  std::set<guint> timers;
+
   mutable std::mutex resource_mutex;
   std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> resources;
   std::uint32_t next_rid = 1;

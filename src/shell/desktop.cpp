@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,21 +88,18 @@ bool run_with_large_stack(Work& work) {
 // While an update waits for installation on quit, quitting waits for the main page
 // to install it. A page that is gone or hung never answers, so after this long the
 // application quits anyway and leaves the update uninstalled.
-constexpr auto kUpdateInstallWait = std::chrono::seconds(10);
-std::atomic<bool> update_install_wait_armed{false};
+constexpr unsigned kUpdateInstallWaitMs = 10000;
 
 void quit_without_update_after_wait(fw::App& app) {
-  if (update_install_wait_armed.exchange(true)) return;
+  auto state = app_state(app);
+  if (!state || state->update_install_wait.exchange(true)) return;
   fw::App* handle = &app;
-  start_detached([handle] {
-    std::this_thread::sleep_for(kUpdateInstallWait);
-    handle->run_on_ui_thread([handle] {
-      update_install_wait_armed = false;
-      if (!app_state(*handle)->update_ready.exchange(false)) return;
-      std::fprintf(stderr, "%s: the main window did not install the downloaded update; quitting without it\n",
-                   kProductName);
-      handle->exit(0);
-    });
+  app.run_on_ui_thread_after(kUpdateInstallWaitMs, [handle, state] {
+    state->update_install_wait = false;
+    if (!state->update_ready.exchange(false)) return;
+    std::fprintf(stderr, "%s: the main window did not install the downloaded update; quitting without it\n",
+                 kProductName);
+    handle->exit(0);
   });
 }
 

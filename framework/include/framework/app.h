@@ -226,6 +226,8 @@ class App {
   void exit(int code);
   void restart();
   void run_on_ui_thread(std::function<void()> work);
+  // Runs `work` on the UI thread after `delay_ms`, unless the loop has ended by then.
+  void run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work);
   // Runs `work` on the UI thread and waits for it (runs it at once on the UI thread).
   void run_on_ui_thread_sync(const std::function<void()>& work);
   bool on_ui_thread() const;
