@@ -63,15 +63,16 @@ test('backgrounds: fifteen rows, colour rows styled, photos credited', () => {
   assert.deepEqual([red.name, red.color, red.style], ['Red', '#ff0000', 'background:#ff0000']);
   assert.equal(backgrounds.find((b) => b.id === 'stripes').style, '');
   const photos = backgrounds.filter((b) => b.credit);
-  assert.deepEqual(photos.map((p) => [p.label, p.cls, p.credit.title]), [
-    ['McWay Falls', 'bg-photo bg-mcway', 'McWay Falls'],
-    ['Forest', 'bg-photo bg-forest', 'Forest with sun rays'],
-    ['Louisville', 'bg-photo bg-louisville', 'Louisville skyline at dusk'],
+  // The photos are not of the places the ids name: labels and credits say what they show.
+  assert.deepEqual(photos.map((p) => [p.label, p.cls, p.credit.title, p.credit.by]), [
+    ['Boats at sunset', 'bg-photo bg-mcway', 'Evening Glow', 'Ian Hex'],
+    ['Forest path', 'bg-photo bg-forest', 'Path', 'Risto Saukonpää'],
+    ['Lake at twilight', 'bg-photo bg-louisville', 'summer 1am', 'Risto Saukonpää'],
   ]);
-  const places = ['McWay Falls', 'Forest', 'Louisville at dusk'];
-  photos.forEach((p, i) => {
-    assert.ok(p.name.startsWith(`${places[i]} (photo: ${p.credit.by}, `) && p.name.endsWith(')'), p.name);
-  });
+  for (const p of photos) {
+    assert.equal(p.name, `${p.label} (photo: ${p.credit.by}, KDE Plasma wallpapers)`);
+    assert.match(p.credit.url, /^https:\/\/invent\.kde\.org\/plasma\/plasma-workspace-wallpapers\/-\/tree\/Plasma\/5\.27\/\w+$/);
+  }
 });
 
 // ---- filenameField ----

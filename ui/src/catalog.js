@@ -78,9 +78,10 @@ function photoRow(id, label, place, cls, credit, service) {
   return { id, name: `${place} (photo: ${credit.by}, ${service})`, label, cls, style: '', credit: Object.freeze(credit) };
 }
 
-// TODO(backgrounds): provisional credits until ui/backgrounds/SOURCES.md lands; take
-// the photographers, service and page addresses from it.
-const PHOTO_SERVICE = 'source to be recorded';
+// No photograph of the places the ids name was to be had: the rows carry the real
+// subject, photographer and source of each photo (ui/backgrounds/SOURCES.md).
+const PHOTO_SERVICE = 'KDE Plasma wallpapers';
+const PHOTO_PAGES = 'https://invent.kde.org/plasma/plasma-workspace-wallpapers/-/tree/Plasma/5.27/';
 export const backgrounds = freezeRows([
   classRow('checker-light', 'Checkerboard', 'bg-checker-light'),
   classRow('checker-dark', 'Dark checkerboard', 'bg-checker-dark'),
@@ -94,12 +95,12 @@ export const backgrounds = freezeRows([
   classRow('dots', 'Dots', 'bg-dots'),
   classRow('grid', 'Grid', 'bg-grid'),
   classRow('spectrum', 'Spectrum', 'bg-spectrum'),
-  photoRow('mcway', 'McWay Falls', 'McWay Falls', 'bg-photo bg-mcway',
-    { title: 'McWay Falls', by: 'photographer to be recorded', url: '' }, PHOTO_SERVICE),
-  photoRow('forest', 'Forest', 'Forest', 'bg-photo bg-forest',
-    { title: 'Forest with sun rays', by: 'photographer to be recorded', url: '' }, PHOTO_SERVICE),
-  photoRow('louisville', 'Louisville', 'Louisville at dusk', 'bg-photo bg-louisville',
-    { title: 'Louisville skyline at dusk', by: 'photographer to be recorded', url: '' }, PHOTO_SERVICE),
+  photoRow('mcway', 'Boats at sunset', 'Boats at sunset', 'bg-photo bg-mcway',
+    { title: 'Evening Glow', by: 'Ian Hex', url: `${PHOTO_PAGES}EveningGlow` }, PHOTO_SERVICE),
+  photoRow('forest', 'Forest path', 'Forest path', 'bg-photo bg-forest',
+    { title: 'Path', by: 'Risto Saukonpää', url: `${PHOTO_PAGES}Path` }, PHOTO_SERVICE),
+  photoRow('louisville', 'Lake at twilight', 'Lake at twilight', 'bg-photo bg-louisville',
+    { title: 'summer 1am', by: 'Risto Saukonpää', url: `${PHOTO_PAGES}summer_1am` }, PHOTO_SERVICE),
 ]);
 
 // ---- The framework interface, loaded when a component first needs it ----
