@@ -3,6 +3,7 @@ the command channel, windows brought forward, quitting with an update, the main
 window's background and what destroying it takes with it."""
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,6 +40,16 @@ def transparent_page(window):
                "document.body.style.background = 'transparent';"
                "document.querySelector('main').style.display = 'none';"
                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+
+def x_window_state(title, timeout=5):
+    """The _NET_WM_STATE property of the X window named `title`, once it has one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = subprocess.run(["xprop", "-name", title, "_NET_WM_STATE"], capture_output=True, text=True).stdout
+        if "_NET_WM_STATE_" in state or time.monotonic() > deadline:
+            return state
+        time.sleep(0.1)
 
 
 def listen(window, event):
@@ -172,6 +183,9 @@ class ShellTest(unittest.TestCase):
         tokens = self.app.window("filename-tokens")
         self.assertEqual(tokens.eval("location.search"), "?target=main")
         tokens.wait_for("document.readyState === 'complete'")
+        # A tool window: no system frame, kept above the others.
+        self.assertFalse(self.main.invoke("plugin:window|is_decorated", {"label": "filename-tokens"}))
+        self.assertIn("_NET_WM_STATE_ABOVE", x_window_state("Tokens"))
         listen(tokens, "filename-tokens-target")
         self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "settings", "field": None, "saved": None}))
         tokens.wait_for("(window.__got['filename-tokens-target'] || []).length === 1")
