@@ -181,6 +181,9 @@ class PagesTest(unittest.TestCase):
             self.assertLess(time.time(), deadline)
         handle = new.pop()
         self.app._session("POST", "/window", {"handle": handle})
+        # The new view's own document, not the blank one it starts with.
+        while not self.app._session("POST", "/execute/sync", {"script": "return document.URL", "args": []}).endswith("/license.html"):
+            self.assertLess(time.time(), deadline)
         # The earliest frame WebDriver can see of the new page.
         png = base64.b64decode(self.app._session("GET", "/screenshot"))
         self.assertEqual(png_pixel(png, 5, 5)[:3], WINDOWS["license"][3])
