@@ -89,7 +89,10 @@ for (const file of ['theme-early.js', 'icon.png']) {
 }
 const backgrounds = path.join(uiDir, 'backgrounds');
 if (fs.existsSync(backgrounds)) {
-  for (const file of fs.readdirSync(backgrounds).sort()) files.set(`/backgrounds/${file}`, fs.readFileSync(path.join(backgrounds, file)));
+  // Only the photographs: SOURCES.md beside them is for us, not for the pages.
+  for (const file of fs.readdirSync(backgrounds).sort().filter((f) => f.endsWith('.webp'))) {
+    files.set(`/backgrounds/${file}`, fs.readFileSync(path.join(backgrounds, file)));
+  }
 }
 
 fs.rmSync(path.join(outDir, 'assets'), { recursive: true, force: true });

@@ -279,6 +279,10 @@ void cmd_open_filename_tokens(fw::App& app, fw::Invoke& call) {
     options.label = "filename-tokens";
     options.url = "filename-tokens.html?target=" + resolved;
     options.title = "Tokens";
+    // A tool window: the page draws its own slim title bar, and it stays above the
+    // window whose field it serves.
+    options.decorations = false;
+    options.always_on_top = true;
     options.size = {placement.width, placement.height};
     options.min_size = fw::LogicalSize{kPaletteMinWidth, kPaletteMinHeight};
     if (placement.position) options.position = fw::LogicalPosition{placement.position->first, placement.position->second};

@@ -3,6 +3,7 @@ the command channel, windows brought forward, quitting with an update, the main
 window's background and what destroying it takes with it."""
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -172,6 +173,10 @@ class ShellTest(unittest.TestCase):
         tokens = self.app.window("filename-tokens")
         self.assertEqual(tokens.eval("location.search"), "?target=main")
         tokens.wait_for("document.readyState === 'complete'")
+        # A tool window: no system frame, kept above the others.
+        self.assertFalse(self.main.invoke("plugin:window|is_decorated", {"label": "filename-tokens"}))
+        state = subprocess.run(["xprop", "-name", "Tokens", "_NET_WM_STATE"], capture_output=True, text=True).stdout
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
         listen(tokens, "filename-tokens-target")
         self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "settings", "field": None, "saved": None}))
         tokens.wait_for("(window.__got['filename-tokens-target'] || []).length === 1")
