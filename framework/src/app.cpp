@@ -264,6 +264,19 @@ void on_view_close(WebKitWebView*, gpointer data) {
   sd->impl->request_close(sd->label);
 }
 
+// A new page (or none, after its web process ended) no longer knows the old page's
+// channels.
+void next_page(gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  if (WindowRecord* record = sd->impl->find(sd->label)) ++record->page;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) next_page(data);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) { next_page(data); }
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
   sd->impl->on_window_gone(sd->label);
@@ -640,6 +653,8 @@ App::App(Context context) : impl_(std::make_unique<AppImpl>()) {
   impl_->ctx = std::move(context);
   impl_->origin = impl_->ctx.app_scheme + "://localhost";
   impl_->ui_thread = std::this_thread::get_id();
+  impl_->executable =
+      impl_->ctx.executable_path.empty() ? running_executable_path() : impl_->ctx.executable_path;
 }
 
 App::~App() {
@@ -729,6 +744,16 @@ int App::run(RunEventHandler handler) {
   if (!impl_->exiting) g_main_loop_run(impl_->loop);
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;
+  {
+    std::lock_guard lock(impl_->timer_mutex);
+    for (guint id : impl_->timers) g_source_remove(id);
+    impl_->timers.clear();
+  }
+  {
+    // An installation under way is finished first; none starts after this.
+    std::lock_guard lock(impl_->install_mutex);
+    impl_->installs_closed = true;
+  }
   if (impl_->run_handler) {
     RunEvent done{RunEvent::Exit, impl_->exit_code, false};
     impl_->run_handler(*this, done);
@@ -747,6 +772,9 @@ int App::run(RunEventHandler handler) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The file recorded at start-up: after an update was installed over it,
+    // /proc/self/exe still names the old, replaced program.
+    if (!args.empty() && !impl_->executable.empty()) execv(impl_->executable.c_str(), argv.data());
     if (!args.empty()) execv("/proc/self/exe", argv.data());
   }
   return impl_->exit_code;
@@ -860,6 +888,8 @@ Result<Window> App::create_window(const WindowOptions& options) {
   connect(window, "focus-in-event", G_CALLBACK(on_focus_change));
   connect(window, "focus-out-event", G_CALLBACK(on_focus_change));
   connect(view, "close", G_CALLBACK(on_view_close));
+  connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(view, "create", G_CALLBACK(on_create_view), &impl);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &impl);
@@ -919,6 +949,32 @@ void App::run_on_ui_thread(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_idle, new std::function<void()>(std::move(work)), free_function);
 }
 
+namespace {
+struct DelayedWork {
+  AppImpl* impl;
+  std::function<void()> work;
+  guint id = 0;
+};
+}  // namespace
+
+void App::run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work) {
+  auto* delayed = new DelayedWork{impl_.get(), std::move(work)};
+  std::lock_guard lock(impl_->timer_mutex);
+  delayed->id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) {
+        auto* d = static_cast<DelayedWork*>(data);
+        {
+          std::lock_guard lock(d->impl->timer_mutex);
+          d->impl->timers.erase(d->id);
+        }
+        d->work();
+        return G_SOURCE_REMOVE;
+      },
+      delayed, [](gpointer data) { delete static_cast<DelayedWork*>(data); });
+  impl_->timers.insert(delayed->id);
+}
+
 void App::run_on_ui_thread_sync(const std::function<void()>& work) {
   if (on_ui_thread()) {
     work();
@@ -959,17 +1015,18 @@ Result<void> App::run_blocking(const std::function<void()>& job) {
   return {};
 }
 
-std::uint32_t App::add_resource(std::shared_ptr<void> value) {
+std::uint32_t App::add_typed_resource(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(impl_->resource_mutex);
   std::uint32_t rid = impl_->next_rid++;
-  impl_->resources[rid] = std::move(value);
+  impl_->resources.emplace(rid, std::make_pair(type, std::move(value)));
   return rid;
 }
 
-std::shared_ptr<void> App::resource(std::uint32_t rid) const {
+std::shared_ptr<void> App::typed_resource(std::uint32_t rid, std::type_index type) const {
   std::lock_guard lock(impl_->resource_mutex);
   auto it = impl_->resources.find(rid);
-  return it == impl_->resources.end() ? nullptr : it->second;
+  if (it == impl_->resources.end() || it->second.first != type) return nullptr;
+  return it->second.second;
 }
 
 bool App::close_resource(std::uint32_t rid) {
@@ -977,7 +1034,7 @@ bool App::close_resource(std::uint32_t rid) {
   std::lock_guard lock(impl_->resource_mutex);
   auto it = impl_->resources.find(rid);
   if (it == impl_->resources.end()) return false;
-  value = std::move(it->second);
+  value = std::move(it->second.second);
   impl_->resources.erase(it);
   return true;
 }

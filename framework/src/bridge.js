@@ -283,8 +283,41 @@
     getVersion: () => invoke('plugin:app|version'),
     getIdentifier: () => invoke('plugin:app|identifier'),
   };
+  // An update the feed offers: its notes, and the download and installation.
+  // Progress events arrive on a channel: {event: "Started", data: {contentLength?}},
+  // {event: "Progress", data: {chunkLength}}, {event: "Finished"}.
+  class Update extends Resource {
+    constructor(meta) {
+      super(meta.rid);
+      this.version = meta.version;
+      this.date = meta.date;
+      this.body = meta.body;
+      this.downloaded = null;  // the downloaded bytes' handle, used up by install()
+    }
+    async download(onEvent) {
+      const rid = await invoke('plugin:updater|download', { rid: this.rid, onEvent: new Channel(onEvent) });
+      if (this.downloaded) this.downloaded.close().catch(() => {});
+      this.downloaded = new Resource(rid);
+    }
+    async install() {
+      if (!this.downloaded) throw 'the update has not been downloaded yet';
+      await invoke('plugin:updater|install', { rid: this.rid, bytesRid: this.downloaded.rid });
+      this.downloaded = null;
+    }
+    async downloadAndInstall(onEvent) {
+      await invoke('plugin:updater|download_and_install', { rid: this.rid, onEvent: new Channel(onEvent) });
+    }
+    async close() {
+      if (this.downloaded) await this.downloaded.close().catch(() => {});
+      this.downloaded = null;
+      return super.close();
+    }
+  }
   const updater = {
-    check: () => invoke('plugin:updater|check'),
+    async check() {
+      const meta = await invoke('plugin:updater|check');
+      return meta ? new Update(meta) : null;
+    },
   };
 
   // Drag regions: a primary press on an element carrying the attribute moves the window.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include "framework/app.h"
@@ -32,6 +33,9 @@ struct WindowRecord {
   // Files of the last drop on a window that takes DOM drops: the only paths the
   // page may read back to build its File objects (see bridge.js).
   std::vector<std::string> dropped_paths;
+  // Counts the page's loads (and crashes of its web process): a channel belongs to
+  // the page that created it.
+  std::uint64_t page = 0;
 };
 
 struct AppImpl {
@@ -56,8 +60,20 @@ struct AppImpl {
   bool exiting = false;
   std::atomic<std::uint64_t> event_ids{0};
 
+  // The program's file as found at start-up: an installed update replaces it, and a
+  // restart runs it (the running image may be the replaced, deleted file).
+  std::string executable;
+  // Held while an update is written; once the loop has ended no installation
+  // starts, so the process never ends in the middle of one.
+  std::mutex install_mutex;
+  bool installs_closed = false;
+
+  // Delayed work not yet run; dropped when the loop ends.
+  std::mutex timer_mutex;
+  std::set<guint> timers;
+
   mutable std::mutex resource_mutex;
-  std::map<std::uint32_t, std::shared_ptr<void>> resources;
+  std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> resources;
   std::uint32_t next_rid = 1;
 
   WindowRecord* find(const std::string& label);

@@ -233,7 +233,7 @@ void fill(GtkMenuShell* shell, std::vector<MenuNode>& nodes, AppImpl& impl, cons
 std::shared_ptr<Menu> menu_of(AppImpl& impl, const Invoke& call) {
   auto rid = arg_u64(call.args, "menu", "rid");
   if (!rid) return nullptr;
-  auto binding = std::static_pointer_cast<MenuBinding>(impl.app->resource(static_cast<std::uint32_t>(*rid)));
+  auto binding = impl.app->resource<MenuBinding>(static_cast<std::uint32_t>(*rid));
   return binding ? binding->menu : nullptr;
 }
 

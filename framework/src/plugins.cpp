@@ -1,6 +1,6 @@
 // The plugin commands the pages call: window, webview, event, app, resources, path,
-// os, process, opener, window-state and updater. Menus and dialogs live in their own
-// files.
+// os, process, opener and window-state. Menus, dialogs and the updater live in
+// their own files.
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -408,10 +408,7 @@ void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, con
   if (plugin == "path") return path_plugin(impl, call, command);
   if (plugin == "menu") return menu_plugin(impl, call, command);
   if (plugin == "dialog") return dialog_plugin(impl, call, command);
-  if (plugin == "updater") {
-    return call.responder->reject(
-        fmt::format("Updates are not available in this build of {} yet.", impl.ctx.product_name));
-  }
+  if (plugin == "updater") return updater_plugin(impl, call, command);
   call.responder->reject(fmt::format("The {} plugin is not available on this system.", plugin));
 }
 

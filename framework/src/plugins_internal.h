@@ -12,4 +12,5 @@ inline std::string target_label_or(const Invoke& call, const std::string& fallba
 void path_plugin(AppImpl& impl, Invoke& call, const std::string& command);
 void menu_plugin(AppImpl& impl, Invoke& call, const std::string& command);
 void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command);
+void updater_plugin(AppImpl& impl, Invoke& call, const std::string& command);
 }  // namespace lumenfold::framework

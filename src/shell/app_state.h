@@ -15,11 +15,14 @@
 namespace lumenfold {
 
 // The fields in their order: render_seq, document, next_doc_id (the image
-// commands' part), then pending_open and update_ready.
+// commands' part), then pending_open and update_ready (with the wait for the
+// main page to install that update on quit).
 struct AppState : DocumentState {
   std::mutex pending_open_mutex;
   std::optional<std::string> pending_open;  // the path's bytes as the system gave them
   std::atomic<bool> update_ready{false};
+  // A quit waits for the main page to install the ready update (up to a limit).
+  std::atomic<bool> update_install_wait{false};
 };
 
 // The file to open at start-up: the first argument that is empty or does not begin

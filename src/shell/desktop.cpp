@@ -25,6 +25,7 @@
 #include "shell/access_list.h"
 #include "shell/app_state.h"
 #include "shell/lib.h"
+#include "shell/updates.h"
 #include "shell/windows.h"
 #include "support/support.h"
 #include "ui_assets.h"
@@ -84,6 +85,24 @@ bool run_with_large_stack(Work& work) {
   return started;
 }
 
+// While an update waits for installation on quit, quitting waits for the main page
+// to install it. A page that is gone or hung never answers, so after this long the
+// application quits anyway and leaves the update uninstalled.
+constexpr unsigned kUpdateInstallWaitMs = 10000;
+
+void quit_without_update_after_wait(fw::App& app) {
+  auto state = app_state(app);
+  if (!state || state->update_install_wait.exchange(true)) return;
+  fw::App* handle = &app;
+  app.run_on_ui_thread_after(kUpdateInstallWaitMs, [handle, state] {
+    state->update_install_wait = false;
+    if (!state->update_ready.exchange(false)) return;
+    std::fprintf(stderr, "%s: the main window did not install the downloaded update; quitting without it\n",
+                 kProductName);
+    handle->exit(0);
+  });
+}
+
 }  // namespace
 
 // ---- Start-up hook, window and run events -------------------------------------------------
@@ -110,6 +129,7 @@ void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
     if (!app_state(app)->update_ready.load()) return;
     event.prevent = true;
     app.emit_to("main", "install-update-on-quit", nullptr);
+    quit_without_update_after_wait(app);
   } else if (event.kind == fw::WindowEventKind::Destroyed) {
     for (fw::Window& other : app.windows())
       if (other.label() != "main") (void)other.destroy();
@@ -122,6 +142,7 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
   if (!app.get_window("main")) return;
   if (event.code != fw::kRestartExitCode) event.prevent = true;
   app.emit_to("main", "install-update-on-quit", nullptr);
+  if (event.prevent) quit_without_update_after_wait(app);
 }
 
 // ---- Context and start-up ------------------------------------------------------------------
@@ -144,10 +165,10 @@ fw::Context generate_context() {
   context.policy = kPolicy;
   context.access = &app_access_list();
   context.assets = &ui_assets();
-  context.updater_user_agent = fmt::format("{}/{} ({}; {}) updater", kProductName, kVersion, "Linux", architecture_name());
   context.window_state_denylist = {"filename-tokens", "setup"};
   if (auto dir = app_config_dir()) context.config_dir = dir->string();
   context.automation = automation_requested();
+  context.updater = update_settings(context.automation);
 #ifndef NDEBUG
   context.dev_tools = true;
 #endif

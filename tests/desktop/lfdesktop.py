@@ -42,7 +42,8 @@ def _free_port():
 class Desktop:
     """One run of the application under WebDriver."""
 
-    def __init__(self, args=(), config_dir=None, env=None, dialogs=None):
+    def __init__(self, args=(), config_dir=None, env=None, dialogs=None, exe=None):
+        self.exe = exe or EXE  # another copy of the executable, e.g. one an update may replace
         self.owns_config = config_dir is None
         self.config_home = config_dir or tempfile.mkdtemp(prefix="lumenfold-desktop-")
         self.args = list(args)
@@ -83,7 +84,7 @@ class Desktop:
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "Lumenfold",
-            "webkitgtk:browserOptions": {"binary": os.path.abspath(EXE), "args": self.args}}}}
+            "webkitgtk:browserOptions": {"binary": os.path.abspath(self.exe), "args": self.args}}}}
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
 

@@ -360,14 +360,15 @@ class FrameworkTest(unittest.TestCase):
         main.wait_for("!" + dark)
         self.assertEqual(main.run("return await window.__LUMENFOLD__.getCurrentWindow().theme();"), "light")
 
-    def test_plugin_facts_and_the_waiting_updater(self):
+    def test_plugin_facts_and_an_updater_without_a_key(self):
         api = "window.__LUMENFOLD__"
         self.assertEqual(self.main.eval(api + ".os.platform()"), "linux")
         self.assertEqual(self.main.run(f"return await {api}.os.arch();"), os.uname().machine)
         self.assertEqual(self.main.run(f"return await {api}.app.getName();"), "Lumenfold")
         with self.assertRaises(CommandError) as caught:
             self.main.run(f"return await {api}.updater.check();")
-        self.assertEqual(str(caught.exception), "Updates are not available in this build of Lumenfold yet.")
+        # The tests' build has no update key, so it offers no updates.
+        self.assertEqual(str(caught.exception), "Updates are not available in this build of Lumenfold.")
         # Every window sees the same storage.
         self.main.eval("(localStorage.setItem('lumenfold.shared', 'yes'), true)")
         other = self.open_window("license", "license.html")

@@ -42,6 +42,16 @@ def transparent_page(window):
                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
 
 
+def x_window_state(title, timeout=5):
+    """The _NET_WM_STATE property of the X window named `title`, once it has one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = subprocess.run(["xprop", "-name", title, "_NET_WM_STATE"], capture_output=True, text=True).stdout
+        if "_NET_WM_STATE_" in state or time.monotonic() > deadline:
+            return state
+        time.sleep(0.1)
+
+
 def listen(window, event):
     """Collects the payloads of `event` in window.__got[event]."""
     window.run("window.__got = window.__got || {}; window.__got[args[0]] = [];"
@@ -175,8 +185,7 @@ class ShellTest(unittest.TestCase):
         tokens.wait_for("document.readyState === 'complete'")
         # A tool window: no system frame, kept above the others.
         self.assertFalse(self.main.invoke("plugin:window|is_decorated", {"label": "filename-tokens"}))
-        state = subprocess.run(["xprop", "-name", "Tokens", "_NET_WM_STATE"], capture_output=True, text=True).stdout
-        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_ABOVE", x_window_state("Tokens"))
         listen(tokens, "filename-tokens-target")
         self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "settings", "field": None, "saved": None}))
         tokens.wait_for("(window.__got['filename-tokens-target'] || []).length === 1")

@@ -210,10 +210,13 @@ TEST_F(AppTest, ManagedStateAndResources) {
   auto first = app->add_resource(std::make_shared<std::string>("menu"));
   auto second = app->add_resource(std::make_shared<int>(1));
   EXPECT_NE(first, second);
-  EXPECT_EQ(*std::static_pointer_cast<std::string>(app->resource(first)), "menu");
+  EXPECT_EQ(*app->resource<std::string>(first), "menu");
+  // An id is found only as the kind it was added as.
+  EXPECT_EQ(app->resource<int>(first), nullptr);
+  EXPECT_EQ(app->resource<std::string>(second), nullptr);
   EXPECT_TRUE(app->close_resource(first));
   EXPECT_FALSE(app->close_resource(first));
-  EXPECT_EQ(app->resource(first), nullptr);
+  EXPECT_EQ(app->resource<std::string>(first), nullptr);
 }
 
 // restart() ends the loop and re-executes the program with its arguments: the

@@ -69,6 +69,32 @@ TEST_F(ShellApp, AReadyUpdateHoldsExitsUntilItIsCleared) {
   EXPECT_EQ(run_events, (std::vector<std::string>{"5 refused", "6 allowed"}));
 }
 
+// A main page that is gone or hung never installs the update: after ten seconds
+// the application quits anyway, with the update left uninstalled.
+TEST_F(ShellApp, AQuitWaitsTenSecondsForAnUnresponsivePage) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  state->update_ready = true;
+  std::vector<std::string> run_events;
+  gint64 asked = 0, ended = 0;
+  after(300, [&] {
+    asked = g_get_monotonic_time();
+    app->exit(0);  // quit_app: refused, the page is asked to install
+    after(200, [&] { (void)app->get_window("main")->close(); });  // refused too
+  });
+  const int code = app->run([&](fw::App& a, fw::RunEvent& e) {
+    on_run_event(a, e);
+    if (e.kind == fw::RunEvent::ExitRequested) {
+      run_events.push_back(std::to_string(e.code.value_or(-1)) + (e.prevent ? " refused" : " allowed"));
+      if (!e.prevent) ended = g_get_monotonic_time();
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_events, (std::vector<std::string>{"0 refused", "0 allowed"}));
+  EXPECT_FALSE(state->update_ready.load());
+  EXPECT_GE(ended - asked, 9'900'000) << "the page had its ten seconds";
+}
+
 TEST_F(ShellApp, WithoutMainAReadyUpdateDoesNotHoldTheExit) {
   app->set_invoke_handler(invoke_handler);
   ASSERT_TRUE(app->build().ok());

@@ -21,6 +21,7 @@
 #include "framework/assets.h"
 #include "framework/capability.h"
 #include "framework/result.h"
+#include "framework/updater.h"
 
 namespace lumenfold::framework {
 
@@ -85,7 +86,10 @@ struct Context {
   const AccessList* access = nullptr;
   const AssetSet* assets = nullptr;
   std::vector<std::uint8_t> icon_rgba;  // 32 x 32 default window icon, may be empty
-  std::string updater_user_agent;
+  UpdaterSettings updater;
+  // The program's file, restarted after an update replaced it; empty: the running
+  // executable's file as found at start-up.
+  std::string executable_path;
   std::vector<std::string> window_state_denylist;
   bool automation = false;  // allow WebDriver to drive the windows (tests only)
   bool dev_tools = false;
@@ -222,6 +226,8 @@ class App {
   void exit(int code);
   void restart();
   void run_on_ui_thread(std::function<void()> work);
+  // Runs `work` on the UI thread after `delay_ms`, unless the loop has ended by then.
+  void run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work);
   // Runs `work` on the UI thread and waits for it (runs it at once on the UI thread).
   void run_on_ui_thread_sync(const std::function<void()>& work);
   bool on_ui_thread() const;
@@ -233,9 +239,17 @@ class App {
   // (with the exception's text) only when the job throws.
   Result<void> run_blocking(const std::function<void()>& job);
 
-  // Resource ids shared with the pages (thread-safe).
-  std::uint32_t add_resource(std::shared_ptr<void> value);
-  std::shared_ptr<void> resource(std::uint32_t rid) const;
+  // Resource ids shared with the pages (thread-safe). A resource is found only as
+  // the type it was added as: a page that hands one kind's id to another kind's
+  // command gets nothing.
+  template <typename T>
+  std::uint32_t add_resource(std::shared_ptr<T> value) {
+    return add_typed_resource(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <typename T>
+  std::shared_ptr<T> resource(std::uint32_t rid) const {
+    return std::static_pointer_cast<T>(typed_resource(rid, std::type_index(typeid(T))));
+  }
   bool close_resource(std::uint32_t rid);
 
   // The configuration directory the framework keeps its files in.
@@ -244,6 +258,9 @@ class App {
   AppImpl& impl() { return *impl_; }
 
  private:
+  std::uint32_t add_typed_resource(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> typed_resource(std::uint32_t rid, std::type_index type) const;
+
   std::unique_ptr<AppImpl> impl_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

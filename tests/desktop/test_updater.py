@@ -1,0 +1,225 @@
+"""The updater plugin end to end: a copy of the real executable checks a local
+HTTPS release feed (test certificate, a key pair made here with sign-release),
+downloads with progress, refuses a bad signature, installs over itself and
+restarts into the new program."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import EXE, CommandError, Desktop  # noqa: E402
+
+SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
+API = "window.__LUMENFOLD__"
+
+# The new program of the tests' release: it leaves a mark and ends.
+NEW_PROGRAM = r"""
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  const char* mark = getenv("LUMENFOLD_TEST_RESTART_MARK");
+  FILE* f = mark ? fopen(mark, "w") : NULL;
+  if (!f) return 1;
+  fprintf(f, "the new program, %d arguments\n", argc);
+  return fclose(f) != 0;
+}
+"""
+
+
+class FeedServer:
+    """tests/helpers/https_server.py with a certificate made by openssl."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder)
+        self.cert = os.path.join(folder, "cert.pem")
+        key = os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
+        self.reply(body="{}")
+        script = os.path.join(SOURCE, "tests", "helpers", "https_server.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", script, folder, self.cert, key])
+        port_file = os.path.join(folder, "port")
+        deadline = time.time() + 10
+        while not os.path.exists(port_file):
+            assert time.time() < deadline, "the feed server did not start"
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.origin = "https://127.0.0.1:" + f.read().strip()
+
+    def reply(self, status=200, body=None, body_file=None):
+        script = {"status": status}
+        if body_file:
+            script["body_file"] = body_file
+        else:
+            script["body"] = body
+        with open(os.path.join(self.dir, "reply.json.part"), "w") as f:
+            json.dump(script, f)
+        os.replace(os.path.join(self.dir, "reply.json.part"), os.path.join(self.dir, "reply.json"))
+
+    def requests(self):
+        out = []
+        n = 1
+        while os.path.exists(os.path.join(self.dir, f"request-{n}.json")):
+            with open(os.path.join(self.dir, f"request-{n}.json")) as f:
+                out.append(json.load(f))
+            n += 1
+        return out
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def header(request, name):
+    return next((value for key, value in request["headers"] if key == name), None)
+
+
+class UpdaterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-updater-")
+        cls.server = FeedServer(os.path.join(cls.tmp, "server"))
+        cls.key = os.path.join(cls.tmp, "release.key")
+        cls.pubkey = subprocess.run(SIGN + ["keygen", cls.key], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+        source = os.path.join(cls.tmp, "new.c")
+        with open(source, "w") as f:
+            f.write(NEW_PROGRAM)
+        cls.payload = os.path.join(cls.tmp, "release", "lumenfold")
+        os.makedirs(os.path.dirname(cls.payload))
+        subprocess.run(["cc", "-O1", "-o", cls.payload, source], check=True)
+        with open(cls.payload, "rb") as f:
+            cls.payload_bytes = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        # A copy of the executable that the update may replace, in a folder of its own.
+        self.app_dir = tempfile.mkdtemp(prefix="app-", dir=self.tmp)
+        self.exe = os.path.join(self.app_dir, "lumenfold")
+        shutil.copyfile(EXE, self.exe)
+        os.chmod(self.exe, 0o750)
+        with open(self.exe, "rb") as f:
+            self.original = f.read()
+        self.mark = os.path.join(self.app_dir, "restarted")
+        self.desktop = Desktop(exe=self.exe, env={
+            "LUMENFOLD_TEST_UPDATE_ENDPOINT": self.server.origin + "/latest.json",
+            "LUMENFOLD_TEST_UPDATE_PUBKEY": self.pubkey,
+            "LUMENFOLD_TEST_CA_FILE": self.server.cert,
+            "LUMENFOLD_TEST_RESTART_MARK": self.mark})
+        self.desktop.start()
+        self.main = self.desktop.window("main")
+
+    def tearDown(self):
+        self.desktop.__exit__(None, None, None)
+
+    def publish(self, version, signed_file=None):
+        """Signs the payload (or another file, for a signature that will not match)
+        and serves the manifest."""
+        signed = signed_file or self.payload
+        manifest = os.path.join(self.tmp, "latest.json")
+        subprocess.run(SIGN + ["sign", self.key, signed, "--version", version, "--url",
+                               self.server.origin + "/download/lumenfold", "--manifest", manifest], check=True)
+        with open(manifest) as f:
+            text = f.read()
+        self.server.reply(body=text)
+        return json.loads(text)
+
+    def check(self):
+        return self.main.run(f"""
+            const update = await {API}.updater.check();
+            window.__update = update;
+            return update && {{rid: update.rid, version: update.version, date: update.date, body: update.body}};""")
+
+    def app_folder(self):
+        return sorted(name for name in os.listdir(self.app_dir) if name != "restarted")
+
+    def test_check_offers_only_a_newer_version(self):
+        self.publish("1.0.2")
+        self.assertIsNone(self.check(), "the running version is not offered")
+        manifest = self.publish("1.1.0")
+        offered = self.check()
+        self.assertEqual(offered["version"], "1.1.0")
+        self.assertEqual(offered["date"], manifest["pub_date"])
+        self.assertEqual(offered["body"], "")
+        self.assertIsInstance(offered["rid"], int)
+        request = self.server.requests()[-1]
+        self.assertEqual(request["path"], "/latest.json")
+        self.assertEqual(header(request, "user-agent"), f"Lumenfold/1.0.2 (Linux; {os.uname().machine}) updater")
+
+        self.server.reply(body=json.dumps({"version": "1.1", "platforms": {}}))
+        with self.assertRaises(CommandError) as refused:
+            self.check()
+        self.assertIn("not a valid version number", str(refused.exception))
+
+    def test_a_bad_signature_leaves_the_program_untouched(self):
+        other = os.path.join(self.tmp, "other-program")
+        with open(other, "wb") as f:
+            f.write(self.payload_bytes + b"\0")
+        self.publish("2.0.0", signed_file=other)
+        self.assertEqual(self.check()["version"], "2.0.0")
+        self.server.reply(body_file=self.payload)
+        with self.assertRaises(CommandError) as refused:
+            self.main.run("await window.__update.downloadAndInstall(() => {});")
+        self.assertIn("signature", str(refused.exception))
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.original, "byte for byte unchanged")
+        self.assertEqual(self.app_folder(), ["lumenfold"])
+
+    def test_download_install_and_restart_into_the_new_program(self):
+        self.publish("2.0.0")
+        self.assertEqual(self.check()["version"], "2.0.0")
+        self.server.reply(body_file=self.payload)
+        events = self.main.run("""
+            const events = [];
+            await window.__update.download(e => events.push(e));
+            const deadline = Date.now() + 5000;
+            while (!events.some(e => e.event === 'Finished') && Date.now() < deadline)
+              await new Promise(r => setTimeout(r, 20));
+            return events;""")
+        size = len(self.payload_bytes)
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
+        self.assertEqual(events[-1], {"event": "Finished"})
+        progress = events[1:-1]
+        self.assertTrue(progress and all(e["event"] == "Progress" for e in progress), events)
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in progress), size)
+        self.assertEqual(self.server.requests()[-1]["path"], "/download/lumenfold")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.original, "a download writes nothing")
+
+        self.main.run("await window.__update.install();")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.payload_bytes)
+        self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o750)
+        self.assertEqual(self.app_folder(), ["lumenfold"], "no temporary file is left")
+        with self.assertRaises(CommandError) as used:
+            self.main.run("await window.__update.install();")
+        self.assertIn("not been downloaded", str(used.exception))
+
+        try:
+            self.main.run(f"await {API}.process.relaunch();")
+        except Exception:
+            pass  # the page may go before it answers
+        deadline = time.time() + 20
+        while not os.path.exists(self.mark):
+            self.assertLess(time.time(), deadline, "the restarted program is not the new one")
+            time.sleep(0.1)
+        time.sleep(0.2)
+        with open(self.mark) as f:
+            self.assertTrue(f.read().startswith("the new program"))
+
+
+if __name__ == "__main__":
+    unittest.main()
