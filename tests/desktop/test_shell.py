@@ -38,7 +38,7 @@ def write_png(path, width=8, height=6):
 def transparent_page(window):
     window.run("document.documentElement.style.background = 'transparent';"
                "document.body.style.background = 'transparent';"
-               "document.querySelector('main').style.display = 'none';"
+               "for (const child of document.body.children) child.style.display = 'none';"
                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
 
 
@@ -225,7 +225,14 @@ class ShellLifecycleTest(unittest.TestCase):
         # whatever the web view's colour), so only the light colour can be seen here.
         with Desktop() as app:
             main = app.window("main")
+            # Once the page has shown its window it has also mirrored its own
+            # background into the window; only then can the page be cleared.
             main.wait_for("document.readyState === 'complete'")
+            deadline = time.time() + 5
+            while not main.run(f"return await {API}.getCurrentWindow().isVisible();"):
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            main.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
             transparent_page(main)
             self.assertEqual(png_pixel(main.screenshot(), 10, 10)[:3], (236, 236, 236))
 
