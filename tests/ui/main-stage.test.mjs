@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  alongLine, anchoredPan, clampPanValue, fitZoom, hudPlace, movedSplit, naturalScaleOf, nextAngle, normalizeAngle,
+  alongLine, anchoredPan, clampPanValue, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf, nextAngle, normalizeAngle,
   parseZoomPercent, snapAngle, splitClip, splitExtent, splitGeom, splitPercent, splitRotateEnds, splitZone, tagCorner,
   trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
 } from '../../ui/src/main/stage-core.js';
@@ -29,6 +29,11 @@ test('the tags sit in the corners of their sides: ties go to the top, then the l
     assert.deepEqual([o.x, o.y], original, `original at ${angle}`);
     assert.deepEqual([p.x, p.y], optimized, `optimized at ${angle}`);
   }
+  assert.equal(cornerStyle({ x: -1, y: -1 }), 'top:10px;left:10px');
+  assert.equal(cornerStyle({ x: 1, y: 1 }), 'bottom:10px;right:10px');
+  // The photo credit holds the bottom-right corner: a tag there stands above it.
+  assert.equal(cornerStyle({ x: 1, y: 1 }, true), 'bottom:44px;right:10px');
+  assert.equal(cornerStyle({ x: -1, y: 1 }, true), 'bottom:10px;left:10px');
 });
 
 test('the clip keeps the original side: left at 0°, top at 90°, a triangle at 45° off-centre', () => {

@@ -143,9 +143,11 @@ export function tagCorner(dx, dy) {
   return { x: best[0], y: best[1] };
 }
 
-/** The inline placement of a tag 10 px from the two edges of its corner. */
-export function cornerStyle(corner) {
-  return `${corner.y < 0 ? 'top' : 'bottom'}:10px;${corner.x < 0 ? 'left' : 'right'}:10px`;
+/** The inline placement of a tag 10 px from the two edges of its corner; in the
+ *  bottom-right corner it stands above the photo credit when that is shown. */
+export function cornerStyle(corner, creditShown = false) {
+  const bottom = creditShown && corner.x > 0 ? 44 : 10;
+  return `${corner.y < 0 ? 'top:10px' : `bottom:${bottom}px`};${corner.x < 0 ? 'left' : 'right'}:10px`;
 }
 
 /** The read-out beside the pointer (56 x 24), kept inside the window. */

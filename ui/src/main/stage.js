@@ -220,12 +220,13 @@ export default function stageRegion() {
         return [{ id: 'single', text, accent: true, style: cornerStyle({ x: -1, y: -1 }) }];
       }
       const g = this.splitGeom;
+      const credit = Boolean(this.bgCredit);
       let optimized = 'Optimized';
       if (this.spaceHeld) optimized = 'Original';
       else if (this.stats && this.resultUrl && !this.isOriginal) optimized = `Optimized · ${this.fmtKB(this.stats.bytes)}`;
       return [
-        { id: 'original', text: 'Original', accent: false, style: cornerStyle(tagCorner(-g.nx, -g.ny)) },
-        { id: 'optimized', text: optimized, accent: true, style: cornerStyle(tagCorner(g.nx, g.ny)) },
+        { id: 'original', text: 'Original', accent: false, style: cornerStyle(tagCorner(-g.nx, -g.ny), credit) },
+        { id: 'optimized', text: optimized, accent: true, style: cornerStyle(tagCorner(g.nx, g.ny), credit) },
       ];
     },
 
