@@ -2,9 +2,7 @@
 // PNG files. Prints CSV: file,width,height,ms,peak_kb,colors,quality,mse
 //
 // peak_kb is the largest resident set of one run (the decoded input included).
-// mse is the mean over pixels and the four channels of the squared difference
-// between input and output, both alpha-premultiplied (colour × alpha / 255) so that
-// the colour of invisible pixels does not count; alpha itself is compared as is.
+// mse is premultiplied_mse (quantize_run.h).
 #include <malloc.h>
 #include <png.h>
 
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mosslight/mosslight.h"
+#include "quantize_run.h"
 #include "runner.h"
 
 namespace {
@@ -87,52 +85,6 @@ bool write_indexed_png(const std::string& path, uint32_t width, uint32_t height,
   return true;
 }
 
-double premultiplied_mse(const Image& input, const mosslight::RemappedImage& out) {
-  double sum = 0;
-  const size_t count = size_t(input.width) * input.height;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* a = input.rgba.data() + i * 4;
-    const auto& b = out.palette[out.indices[i]];
-    for (int c = 0; c < 3; ++c) {
-      const double d = double(a[c]) * a[3] / 255.0 - double(b[c]) * b[3] / 255.0;
-      sum += d * d;
-    }
-    const double d = double(a[3]) - double(b[3]);
-    sum += d * d;
-  }
-  return sum / (double(count) * 4.0);
-}
-
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  mosslight::RemappedImage out;
-  std::optional<uint8_t> quality;
-};
-
-Outcome quantize(const Image& image, int speed, uint32_t colors, float dither) {
-  using namespace mosslight;
-  Outcome outcome;
-  const QuantizerSettings settings = make_quantizer_settings(colors, speed, 0, 0);
-  Result<QuantImage> qimage =
-      create_image(image.rgba.data(), image.rgba.size() / 4, image.width, image.height);
-  if (!qimage) return outcome.error = quant_error_name(qimage.error()), outcome;
-  HistogramPtr histogram = create_histogram(settings);
-  if (Status added = add_image_to_histogram(*histogram, settings, qimage.value()); !added)
-    return outcome.error = quant_error_name(added.error()), outcome;
-  Result<QuantResult> result = quantize_histogram(*histogram, settings);
-  free_color_histogram(histogram);
-  if (!result) return outcome.error = quant_error_name(result.error()), outcome;
-  if (Status set = set_dither_level(result.value(), dither); !set)
-    return outcome.error = quant_error_name(set.error()), outcome;
-  Result<RemappedImage> out = remapped_output(result.value(), qimage.value());
-  if (!out) return outcome.error = quant_error_name(out.error()), outcome;
-  outcome.ok = true;
-  outcome.out = std::move(out.value());
-  outcome.quality = mse_to_quality(result.value().palette_error);
-  return outcome;
-}
-
 int run_quantize(const std::vector<std::string>& args) {
   using namespace lumenfold::bench;
   const Options options = parse_options(args);
@@ -164,16 +116,16 @@ int run_quantize(const std::vector<std::string>& args) {
       continue;
     }
     std::vector<double> times;
-    Outcome last;
+    QuantizeRun last;
     long peak = 0;
     for (int r = 0; r < runs; ++r) {
       // Each run starts from a trimmed heap, so that memory the allocator kept from the
       // previous run does not count as this run's.
-      last = Outcome{};
+      last = QuantizeRun{};
       malloc_trim(0);
       reset_peak_rss();
       const double start = now_ms();
-      last = quantize(image, speed, colors, dither);
+      last = quantize_rgba(image.rgba, image.width, image.height, colors, speed, dither);
       times.push_back(now_ms() - start);
       peak = std::max(peak, peak_rss_kb());
       if (!last.ok) break;
@@ -186,7 +138,7 @@ int run_quantize(const std::vector<std::string>& args) {
     std::printf("%s,%u,%u,%.1f,%ld,%zu,%s,%.4f\n", path.c_str(), image.width, image.height,
                 median(times), peak, last.out.palette.size(),
                 last.quality ? std::to_string(*last.quality).c_str() : "",
-                premultiplied_mse(image, last.out));
+                premultiplied_mse(image.rgba, last.out));
     if (!out_dir.empty()) {
       const std::filesystem::path target =
           std::filesystem::path(out_dir) / (std::filesystem::path(path).stem().string() + ".png");

@@ -3,7 +3,8 @@
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(NPM_EXECUTABLE npm REQUIRED)
 set(LF_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
-if(NOT EXISTS ${LF_UI_DIR}/node_modules/.package-lock.json)
+if(NOT EXISTS ${LF_UI_DIR}/node_modules/.package-lock.json
+   OR ${LF_UI_DIR}/package-lock.json IS_NEWER_THAN ${LF_UI_DIR}/node_modules/.package-lock.json)
   message(STATUS "Installing the page build tools (npm ci in ui/)")
   execute_process(COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY ${LF_UI_DIR} RESULT_VARIABLE npm_result)
@@ -14,7 +15,9 @@ endif()
 
 file(GLOB ui_inputs CONFIGURE_DEPENDS
   ${LF_UI_DIR}/*.html ${LF_UI_DIR}/*.js ${LF_UI_DIR}/*.mjs ${LF_UI_DIR}/*.cjs ${LF_UI_DIR}/*.png
-  ${LF_UI_DIR}/package-lock.json ${LF_UI_DIR}/src/* ${LF_UI_DIR}/backgrounds/*)
+  ${LF_UI_DIR}/package-lock.json ${LF_UI_DIR}/backgrounds/*)
+file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${LF_UI_DIR}/src/* ${LF_UI_DIR}/pages/*)
+list(APPEND ui_inputs ${ui_sources})
 set(ui_cpp ${CMAKE_BINARY_DIR}/ui/ui_assets.cpp)
 add_custom_command(
   OUTPUT ${ui_cpp}

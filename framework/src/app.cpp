@@ -238,8 +238,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
-  return !static_cast<AppImpl*>(data)->ctx.dev_tools;
+// The web view's own menu: everywhere with the developer tools; otherwise only in
+// editable text (cut, copy, paste and spelling), never on the page itself.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  if (static_cast<AppImpl*>(data)->ctx.dev_tools) return FALSE;
+  return hit && webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
 // ---- window signals ----------------------------------------------------------

@@ -94,11 +94,57 @@ Result<Best> search_palette(HistogramItems& hist, const QuantizerSettings& setti
   return best;
 }
 
-// Further k-means passes on the best palette until it settles.
+// Fully transparent pixels all share one item, of colour (0, 0, 0, 0).
+bool holds_transparent_pixels(const HistogramItems& hist) {
+  return std::any_of(hist.items.begin(), hist.items.end(),
+                     [](const HistogramItem& item) { return item.color.a == 0.0f; });
+}
+
+// Whether some entry is written with alpha 0 (after the posterize rounding).
+bool reaches_alpha_zero(const FloatPalette& palette, uint8_t posterize_bits, double gamma) {
+  FloatPalette written = palette;
+  CachedRemap rgba;
+  palette_to_rgba(written, rgba, posterize_bits, gamma);
+  for (uint32_t i = 0; i < rgba.count; ++i)
+    if (rgba.entries[i][3] == 0) return true;
+  return false;
+}
+
+// Gives the palette an entry of exactly (0, 0, 0, 0), which k-means and remapping never
+// move: added when there is room, else in place of the entry nearest to it (the one the
+// transparent pixels were matched to). The palette's error is unknown afterwards.
+// The items' adjusted weights go back to their perceptual weights: they were raised for
+// the colours that the search's palettes, lacking this entry, served badly, and would
+// otherwise pull the remaining entries towards those colours during refinement.
+void add_transparent_entry(HistogramItems& hist, Best& best, uint16_t max_colors) {
+  const FloatPixel transparent{};
+  FloatPalette& palette = best.palette;
+  best.error.reset();
+  for (HistogramItem& item : hist.items) item.adjusted_weight = item.perceptual_weight;
+  if (palette.size() < max_colors) {
+    palette.push_back(transparent, 0.0f);
+    return;
+  }
+  size_t nearest = 0;
+  for (size_t i = 1; i < palette.size(); ++i)
+    if (color_diff(palette.colors[i], transparent) <
+        color_diff(palette.colors[nearest], transparent))
+      nearest = i;
+  palette.colors[nearest] = transparent;
+}
+
+// The error of a palette as it is: one k-means pass on a copy.
+Result<double> measure_palette(HistogramItems& hist, const FloatPalette& palette) {
+  FloatPalette moved = palette;
+  return kmeans_iteration(hist, moved, false);
+}
+
+// Further k-means passes on the best palette until it settles. A palette whose error
+// is unknown gets at least one pass.
 Status refine_palette(HistogramItems& hist, const QuantizerSettings& settings,
                       const SearchPlan& plan, Best& best) {
   uint16_t passes = plan.passes;
-  if (passes == 0 && settings.max_mse && plan.trials == 0) passes = 1;
+  if (passes == 0 && settings.max_mse && !best.error) passes = 1;
   if (passes == 0) return Done{};
   const double B = 1.5 * (settings.max_mse ? plan.max_error : 1e20);
   const float stage12 = float(settings.progress_stage1) + float(settings.progress_stage2);
@@ -125,6 +171,28 @@ Status refine_palette(HistogramItems& hist, const QuantizerSettings& settings,
     n += e.value() > B ? 2 : 1;
     best.error = e.value();
   }
+  return Done{};
+}
+
+// The item of the fully transparent pixels weighs at most a tenth of the total like
+// any other, so median cut may merge it with dark colours, and k-means only drags such
+// an entry towards alpha 0, never onto it: at few colours the whole background could
+// come out as a visible veil. So when no entry of the refined palette is written with
+// alpha 0, one becomes exactly transparent and the palette is refined again, which
+// re-centres the others around it. Its error is then measured as it stands:
+// refinement keeps the error of the pass before its last, which after so large a
+// change (or a single pass, or a cancelled one) is not this palette's, and the quality
+// check and the reported quality must hold for the palette in use.
+Status keep_transparency(HistogramItems& hist, const QuantizerSettings& settings,
+                         const SearchPlan& plan, double gamma, Best& best) {
+  if (!holds_transparent_pixels(hist) ||
+      reaches_alpha_zero(best.palette, settings.min_posterization_output, gamma))
+    return Done{};
+  add_transparent_entry(hist, best, settings.max_colors);
+  if (Status refined = refine_palette(hist, settings, plan, best); !refined) return refined;
+  Result<double> measured = measure_palette(hist, best.palette);
+  if (!measured) return measured.error();
+  best.error = measured.value();
   return Done{};
 }
 
@@ -175,6 +243,8 @@ Result<QuantResult> quantize_histogram_unguarded(const ColorHistogram& histogram
       best = std::move(found.value());
       if (Status refined = refine_palette(hist, settings, plan, best); !refined)
         return refined.error();
+      if (Status kept = keep_transparency(hist, settings, plan, gamma, best); !kept)
+        return kept.error();
     }
     if (!report_progress(settings, std::fma(0.95f, float(settings.progress_stage3),
                                             stage1 + float(settings.progress_stage2))))

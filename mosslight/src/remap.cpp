@@ -29,6 +29,7 @@ struct DitherContext {
   const std::vector<uint8_t>* map;
   float level;
   float max_dither_error;
+  std::optional<uint8_t> transparent;  // the first entry of alpha 0, if any
 };
 
 [[gnu::always_inline]] inline float squared_length(const FloatPixel& e) {
@@ -87,7 +88,10 @@ struct DitherContext {
     const FloatPixel e = scaled(this_row[x + 1], lvl);
     const FloatPixel p = dithered_pixel(input[x], e, ctx.max_dither_error);
     const uint8_t guess = output_is_remapped ? output[x] : last;
-    const Nearest nearest = nearest_search(ctx.index, p, guess);
+    Nearest nearest = nearest_search(ctx.index, p, guess);
+    // Error carried into a fully transparent pixel must not make it visible.
+    if (input[x].a == 0.0f && ctx.transparent && ctx.palette.colors[nearest.index].a != 0.0f)
+      nearest.index = *ctx.transparent;
     output[x] = nearest.index;
     last = nearest.index;
     const FloatPixel& chosen = ctx.palette.colors[nearest.index];
@@ -243,7 +247,11 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
   const uint32_t rows_per_band = (h + bands - 1) / bands;
 
   const GammaTable lut = make_gamma_table(image.gamma);
-  const DitherContext ctx{image, lut, built.value(), palette, map, level, max_dither_error};
+  std::optional<uint8_t> transparent;
+  for (size_t i = 0; i < palette.size() && !transparent; ++i)
+    if (palette.colors[i].a == 0.0f) transparent = uint8_t(i);
+  const DitherContext ctx{image, lut,   built.value(),    palette,
+                          map,   level, max_dither_error, transparent};
   std::vector<Band> jobs(bands);
   std::vector<uint8_t> scratch;
   Status status = Done{};

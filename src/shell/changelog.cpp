@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "config/test_overrides.h"
 #include "net/https.h"
 
 #ifndef LUMENFOLD_CODE_HOST
@@ -53,7 +54,10 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 
 }  // namespace
 
-ChangelogSource default_changelog_source() { return {LUMENFOLD_CODE_HOST, {}, 15000}; }
+ChangelogSource default_changelog_source() {
+  const TestOverrides& overrides = test_overrides();
+  return {overrides.code_host.empty() ? LUMENFOLD_CODE_HOST : overrides.code_host, overrides.ca_file, 15000};
+}
 
 bool is_version_text(std::string_view version) {
   if (version.empty()) return false;

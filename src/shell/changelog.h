@@ -15,7 +15,9 @@ struct ChangelogSource {
   long timeout_ms = 15000;  // the whole exchange, headers and body
 };
 
-// The build's code host (CMake: LUMENFOLD_CODE_HOST), verified against the system's store.
+// The build's code host (CMake: LUMENFOLD_CODE_HOST), verified against the system's
+// store; a run started for tests may name another host and certificate
+// (config/test_overrides.h).
 ChangelogSource default_changelog_source();
 
 // Non-empty and only ASCII letters, digits, "." and "-".

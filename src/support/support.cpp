@@ -8,6 +8,7 @@
 
 #include "common/record.h"
 #include "common/text.h"
+#include "config/test_overrides.h"
 #include "net/https.h"
 
 #ifndef LUMENFOLD_CONTACT_ENDPOINT
@@ -204,8 +205,10 @@ Result<std::string> build_contact_payload(const AppInfo& app, const SupportState
 
 ContactTarget default_contact_target() {
   ContactTarget target;
-  target.endpoint = LUMENFOLD_CONTACT_ENDPOINT;
+  const TestOverrides& overrides = test_overrides();
+  target.endpoint = overrides.contact_endpoint.empty() ? LUMENFOLD_CONTACT_ENDPOINT : overrides.contact_endpoint;
   target.support_email = LUMENFOLD_SUPPORT_EMAIL;
+  target.ca_file = overrides.ca_file;
   return target;
 }
 

@@ -99,7 +99,8 @@ struct ContactTarget {
 };
 
 // The build's endpoint and support address (CMake: LUMENFOLD_CONTACT_ENDPOINT,
-// LUMENFOLD_SUPPORT_EMAIL), verified against the system's certificate store.
+// LUMENFOLD_SUPPORT_EMAIL), verified against the system's certificate store; a run
+// started for tests may name another endpoint and certificate (config/test_overrides.h).
 ContactTarget default_contact_target();
 
 // "Your message could not be sent. Please try again, or email {support_email}."

@@ -9,9 +9,23 @@ handle whose `invoke`, `run` and `screenshot` act inside that window's page:
 
 The application runs with LUMENFOLD_AUTOMATION=1 (tests only), a private
 configuration directory and, through LUMENFOLD_TEST_DIALOGS, canned dialog answers.
+Its preferences.json is seeded before it starts (by default with a layout mode, so
+the main window opens without the first-launch chooser; `preferences=None` starts
+without the file, as on a first launch).
+
+Only in a run started for tests, these variables point the network requests at a
+local server (`HttpsServer.environment()` fills them):
+    LUMENFOLD_TEST_CONTACT_ENDPOINT  "https://127.0.0.1:PORT" for "/api/contact"
+    LUMENFOLD_TEST_CODE_HOST         "https://127.0.0.1:PORT" serving the CHANGELOG.md paths
+    LUMENFOLD_TEST_UPDATE_ENDPOINT   the release manifest's full address
+    LUMENFOLD_TEST_UPDATE_PUBKEY     the Base64 minisign public key that verifies updates
+    LUMENFOLD_TEST_CA_FILE           PEM certificate trusted instead of the system's store
 """
 import base64
+import http.server
 import json
+import ssl
+import threading
 import os
 import shutil
 import socket
@@ -23,6 +37,10 @@ import urllib.error
 import urllib.request
 
 EXE = os.environ.get("LUMENFOLD_EXE", "lumenfold")
+IDENTIFIER = "net.brackwell.lumenfold"
+# Screenshots the tests take, to be looked at: build/<preset>/desktop-screenshots.
+SHOTS = os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()), "desktop-screenshots")
+DEFAULT_PREFERENCES = {"mode": "pro"}
 
 
 class CommandError(Exception):
@@ -42,10 +60,13 @@ def _free_port():
 class Desktop:
     """One run of the application under WebDriver."""
 
-    def __init__(self, args=(), config_dir=None, env=None, dialogs=None, exe=None):
+    def __init__(self, args=(), config_dir=None, env=None, dialogs=None, exe=None, preferences=DEFAULT_PREFERENCES):
         self.exe = exe or EXE  # another copy of the executable, e.g. one an update may replace
         self.owns_config = config_dir is None
         self.config_home = config_dir or tempfile.mkdtemp(prefix="lumenfold-desktop-")
+        self.app_dir = os.path.join(self.config_home, IDENTIFIER)
+        if preferences is not None:
+            self.write_preferences(preferences)
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.dialog_file = os.path.join(self.config_home, "dialog-answers.json")
@@ -106,6 +127,28 @@ class Desktop:
     def restart(self):
         self.stop()
         self.start()
+
+    def write_preferences(self, preferences):
+        """Writes preferences.json (a dict, or text written as it is)."""
+        os.makedirs(self.app_dir, exist_ok=True)
+        with open(os.path.join(self.app_dir, "preferences.json"), "w") as f:
+            f.write(preferences if isinstance(preferences, str) else json.dumps(preferences, indent=2))
+
+    def read_preferences(self):
+        with open(os.path.join(self.app_dir, "preferences.json")) as f:
+            return json.load(f)
+
+    def set_scheme(self, scheme, windows=()):
+        """Saves the colour-scheme choice ("system", "light", "dark") through the
+        main window, as the pages do, and waits until each window in `windows` has
+        turned and painted."""
+        main = self.window("main")
+        main.run("const api = window.__LUMENFOLD__;"
+                 "const prefs = await api.invoke('load_preferences');"
+                 "await api.invoke('save_preferences', {preferences: Object.assign({}, prefs, {theme: args[0]})});",
+                 scheme)
+        for window in windows:
+            window.wait_for_scheme(scheme)
 
     def set_dialog_answers(self, answers):
         with open(self.dialog_file, "w") as f:
@@ -238,6 +281,33 @@ class PageWindow:
                 raise AssertionError(f"timed out waiting for {expression}")
             time.sleep(0.05)
 
+    def is_dark(self):
+        return self.eval("document.documentElement.classList.contains('dark')")
+
+    def wait_for_scheme(self, scheme, timeout=10):
+        """Waits until the page paints in `scheme` ("light" or "dark"; "system"
+        follows the page's own media query), then for two frames."""
+        if scheme == "system":
+            expected = "matchMedia('(prefers-color-scheme: dark)').matches"
+        else:
+            expected = "true" if scheme == "dark" else "false"
+        self.wait_for(f"document.documentElement.classList.contains('dark') === ({expected})", timeout)
+        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+    def screenshots(self, name):
+        """Screenshots of the page light and dark, as SHOTS/<name>-light.png and
+        -dark.png; the scheme is switched through the preferences (every window
+        that follows them turns too) and left light."""
+        os.makedirs(SHOTS, exist_ok=True)
+        paths = []
+        for scheme in ("light", "dark"):
+            self.desktop.set_scheme(scheme, [self])
+            path = os.path.join(SHOTS, f"{name}-{scheme}.png")
+            self.screenshot(path)
+            paths.append(path)
+        self.desktop.set_scheme("light", [self])
+        return paths
+
     def screenshot(self, path=None):
         """The page as PNG bytes (also written to `path` when given), after the
         page has painted its latest changes."""
@@ -300,3 +370,74 @@ def png_pixel(png, x, y):
         rows.append(line)
         previous = line
     return tuple(rows[y][x * channels:(x + 1) * channels])
+
+
+class HttpsServer:
+    """A local HTTPS server with its own certificate, for the contact endpoint, the
+    code host and the update feed of a run started for tests.
+
+        with HttpsServer({"/api/contact": (200, "application/json", b'{"ok":true}')}) as server:
+            with Desktop(env=server.environment(contact=True)) as app: ...
+            server.requests   # [(method, path, headers dict, body bytes)]
+
+    A route's answer is (status, content type, body bytes) or a function of the
+    request (method, path, headers, body) that returns one."""
+
+    def __init__(self, routes=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        self.dir = tempfile.mkdtemp(prefix="lumenfold-https-")
+        self.ca_file = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", key, "-out", self.ca_file], check=True, capture_output=True)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                request = (self.command, self.path, dict(self.headers), body)
+                server.requests.append(request)
+                route = server.routes.get(self.path.split("?")[0], (404, "text/plain", b"not found"))
+                status, kind, data = route(*request) if callable(route) else route
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = answer
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.ca_file, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.origin = f"https://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def environment(self, contact=False, code_host=False, update_path=None, update_pubkey=None):
+        """The test overrides that point the application at this server."""
+        env = {"LUMENFOLD_TEST_CA_FILE": self.ca_file}
+        if contact:
+            env["LUMENFOLD_TEST_CONTACT_ENDPOINT"] = self.origin
+        if code_host:
+            env["LUMENFOLD_TEST_CODE_HOST"] = self.origin
+        if update_path:
+            env["LUMENFOLD_TEST_UPDATE_ENDPOINT"] = self.origin + update_path
+        if update_pubkey:
+            env["LUMENFOLD_TEST_UPDATE_PUBKEY"] = update_pubkey
+        return env

@@ -10,9 +10,24 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import CommandError, Desktop, png_pixel  # noqa: E402
+from lfdesktop import SHOTS, CommandError, Desktop, png_pixel  # noqa: E402
 
-SHOTS = os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()), "desktop-screenshots")
+
+
+
+def listen(window, event):
+    """Collects the payloads of `event` in the page (read them with received_js)."""
+    window.run("window.__got = window.__got || {}; window.__got[args[0]] = [];"
+               "await window.__LUMENFOLD__.listen(args[0], e => window.__got[args[0]].push(e.payload));", event)
+
+
+def received_js(event):
+    return f"((window.__got || {{}})[{event!r}] || [])"
+
+
+def wait_received(window, event, count=1):
+    """The payloads of `event` once at least `count` have arrived."""
+    return window.wait_for(f"{received_js(event)}.length >= {count} && {received_js(event)}")
 
 
 class FrameworkTest(unittest.TestCase):
@@ -30,15 +45,16 @@ class FrameworkTest(unittest.TestCase):
     def open_window(self, label, url="about.html"):
         self.main.invoke("test_open_window", {"label": label, "url": url})
         window = self.app.window(label)
-        window.wait_for("document.readyState === 'complete' && !!document.getElementById('label').textContent")
+        window.wait_for("document.readyState === 'complete'")
         return window
 
     def test_main_page_calls_a_command_and_receives_events(self):
         main = self.main
-        self.assertEqual(main.wait_for("document.getElementById('version').textContent"), "1.0.2")
-        main.invoke("test_emit", {"event": "test-event", "payload": {"n": 1, "text": "süß \u2028"}})
-        texts = "Array.from(document.querySelectorAll('#events li')).map(e => e.textContent).join('|')"
-        main.wait_for(texts + ".includes('\"n\":1')")
+        self.assertEqual(main.invoke("app_info")["version"], "1.0.2")
+        listen(main, "test-event")
+        payload = {"n": 1, "text": "süß \u2028"}
+        main.invoke("test_emit", {"event": "test-event", "payload": payload})
+        self.assertEqual(wait_received(main, "test-event"), [payload])
         main.screenshot(os.path.join(SHOTS, "main.png"))
 
     def test_json_and_binary_round_trips(self):
@@ -95,17 +111,14 @@ class FrameworkTest(unittest.TestCase):
     def test_emit_to_reaches_only_its_window(self):
         about = self.open_window("about")
         try:
-            count = "document.querySelectorAll('#events li').length"
-            before_main = self.main.eval(count)
-            self.main.run("await window.__LUMENFOLD__.emitTo('about', 'test-event', 'for about only');")
-            about.wait_for(count + " >= 1")
-            self.assertEqual(about.eval("document.querySelector('#events li').textContent"), '"for about only"')
+            listen(self.main, "test-to")
+            listen(about, "test-to")
+            self.main.run("await window.__LUMENFOLD__.emitTo('about', 'test-to', 'for about only');")
+            self.assertEqual(wait_received(about, "test-to"), ["for about only"])
             # emit reaches every window, the sender included.
-            about.run("await window.__LUMENFOLD__.emit('test-event', 'to all');")
-            self.main.wait_for(f"{count} > {before_main}")
-            about.wait_for(count + " >= 2")
-            texts = self.main.eval("Array.from(document.querySelectorAll('#events li')).map(e => e.textContent)")
-            self.assertNotIn('"for about only"', texts)
+            about.run("await window.__LUMENFOLD__.emit('test-to', 'to all');")
+            self.assertEqual(wait_received(self.main, "test-to"), ["to all"])
+            self.assertEqual(wait_received(about, "test-to", 2), ["for about only", "to all"])
             about.screenshot(os.path.join(SHOTS, "about.png"))
         finally:
             self.main.invoke("plugin:window|destroy", {"label": "about"})
@@ -190,17 +203,19 @@ class FrameworkTest(unittest.TestCase):
         self.assertEqual(request["args"]["kind"], "warning")
 
     def test_a_screenshot_shows_the_background_colour(self):
-        about = self.open_window("about")
+        # A window outside the ten labels: its page cannot set its own background
+        # (the capability refuses it), so only the colour set here reaches it.
+        window = self.open_window("colour-test")
         try:
-            about.run("document.documentElement.style.background = 'transparent';"
-                      "document.body.style.background = 'transparent';"
-                      "document.querySelector('main').style.display = 'none';"
-                      "await window.__LUMENFOLD__.getCurrentWindow().setBackgroundColor([200, 30, 40, 255]);"
-                      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
-            png = about.screenshot(os.path.join(SHOTS, "about-background.png"))
+            window.run("document.documentElement.style.background = 'transparent';"
+                       "document.body.style.background = 'transparent';"
+                       "for (const child of document.body.children) child.style.display = 'none';")
+            self.main.invoke("plugin:window|set_background_color", {"label": "colour-test", "value": [200, 30, 40, 255]})
+            window.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            png = window.screenshot(os.path.join(SHOTS, "window-background.png"))
             self.assertEqual(png_pixel(png, 10, 10)[:3], (200, 30, 40))
         finally:
-            self.main.invoke("plugin:window|destroy", {"label": "about"})
+            self.main.invoke("plugin:window|destroy", {"label": "colour-test"})
 
     def test_files_dropped_on_main_reach_its_page_as_paths(self):
         main = self.main
@@ -279,7 +294,7 @@ class FrameworkTest(unittest.TestCase):
                 window = self.open_window(label, label + ".html")
                 try:
                     self.assertEqual(window.eval("document.title"), title)
-                    self.assertEqual(window.eval("document.getElementById('label').textContent"), label)
+                    self.assertEqual(window.eval("window.__LUMENFOLD__.label"), label)
                     window.screenshot(os.path.join(SHOTS, label + ".png"))
                 finally:
                     self.main.invoke("plugin:window|destroy", {"label": label})

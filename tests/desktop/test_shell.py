@@ -38,8 +38,18 @@ def write_png(path, width=8, height=6):
 def transparent_page(window):
     window.run("document.documentElement.style.background = 'transparent';"
                "document.body.style.background = 'transparent';"
-               "document.querySelector('main').style.display = 'none';"
+               "for (const child of document.body.children) child.style.display = 'none';"
                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+
+def x_window_state(title, timeout=5):
+    """The _NET_WM_STATE property of the X window named `title`, once it has one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = subprocess.run(["xprop", "-name", title, "_NET_WM_STATE"], capture_output=True, text=True).stdout
+        if "_NET_WM_STATE_" in state or time.monotonic() > deadline:
+            return state
+        time.sleep(0.1)
 
 
 def listen(window, event):
@@ -175,8 +185,7 @@ class ShellTest(unittest.TestCase):
         tokens.wait_for("document.readyState === 'complete'")
         # A tool window: no system frame, kept above the others.
         self.assertFalse(self.main.invoke("plugin:window|is_decorated", {"label": "filename-tokens"}))
-        state = subprocess.run(["xprop", "-name", "Tokens", "_NET_WM_STATE"], capture_output=True, text=True).stdout
-        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_ABOVE", x_window_state("Tokens"))
         listen(tokens, "filename-tokens-target")
         self.assertIsNone(self.main.invoke("open_filename_tokens", {"target": "settings", "field": None, "saved": None}))
         tokens.wait_for("(window.__got['filename-tokens-target'] || []).length === 1")
@@ -216,7 +225,14 @@ class ShellLifecycleTest(unittest.TestCase):
         # whatever the web view's colour), so only the light colour can be seen here.
         with Desktop() as app:
             main = app.window("main")
+            # Once the page has shown its window it has also mirrored its own
+            # background into the window; only then can the page be cleared.
             main.wait_for("document.readyState === 'complete'")
+            deadline = time.time() + 5
+            while not main.run(f"return await {API}.getCurrentWindow().isVisible();"):
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            main.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
             transparent_page(main)
             self.assertEqual(png_pixel(main.screenshot(), 10, 10)[:3], (236, 236, 236))
 

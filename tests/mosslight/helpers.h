@@ -1,6 +1,7 @@
 // Test images and a one-call run of the whole quantizer.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -39,6 +40,38 @@ inline Rgba photo_like(uint32_t width, uint32_t height, bool alpha = true, uint3
       p[1] = uint8_t(std::clamp(g, 0.0, 255.0));
       p[2] = uint8_t(std::clamp(b, 0.0, 255.0));
       p[3] = uint8_t(a);
+    }
+  return img;
+}
+
+// An icon on a fully transparent background: a shaded disc with a one-pixel soft rim,
+// holding a dark body, a grey ring and a bright highlight. The background's invisible
+// colour differs between the two halves, as decoders and editors leave it.
+inline Rgba icon_like(uint32_t width, uint32_t height) {
+  Rgba img{width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
+  const double cx = width / 2.0, cy = height / 2.0, radius = 0.42 * std::min(width, height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = img.at(x, y);
+      const double dx = x + 0.5 - cx, dy = y + 0.5 - cy, d = std::hypot(dx, dy);
+      const double coverage = std::clamp(radius + 0.5 - d, 0.0, 1.0);
+      if (coverage == 0) {
+        const uint8_t invisible = x < width / 2 ? 255 : 0;
+        p[0] = p[1] = p[2] = invisible;
+        p[3] = 0;
+        continue;
+      }
+      // Light from the upper left shades every part by up to ±24 levels.
+      const double shade = -24.0 * (dx + dy) / (2 * radius);
+      double r = 40, g = 36, b = 48;                        // body
+      if (d >= 0.75 * radius) r = 236, g = 238, b = 230;    // rim
+      else if (d >= 0.45 * radius) r = 150, g = 152, b = 158;  // ring
+      if (std::hypot(dx + 0.2 * radius, dy + 0.2 * radius) < 0.12 * radius)
+        r = 226, g = 228, b = 232;  // highlight
+      p[0] = uint8_t(std::clamp(r + shade, 0.0, 255.0));
+      p[1] = uint8_t(std::clamp(g + shade, 0.0, 255.0));
+      p[2] = uint8_t(std::clamp(b + shade, 0.0, 255.0));
+      p[3] = uint8_t(std::lround(255 * coverage));
     }
   return img;
 }

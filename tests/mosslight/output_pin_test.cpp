@@ -4,6 +4,7 @@
 // rows, or speed 1), so the bytes do not depend on the number of processors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "helpers.h"
@@ -59,6 +60,32 @@ TEST(OutputPin, FixedImagesGiveTheSameBytesAsBefore) {
     const test::Rgba img = photo_like(c.width, c.height, c.alpha, c.seed);
     const test::Run run = quantize_all(img, c.colors, c.speed, c.dither, 0, c.posterize);
     ASSERT_TRUE(run.ok) << quant_error_name(run.error);
+    EXPECT_EQ(output_checksum(run), c.checksum) << std::hex << "0x" << output_checksum(run);
+  }
+}
+
+// Icons on a fully transparent background whose palette already holds an entry of
+// alpha 0: the engine keeps such a palette as it found it.
+TEST(OutputPin, TransparentBackgroundsThatReachAlphaZeroKeepTheirBytes) {
+  struct IconCase {
+    const char* name;
+    uint32_t colors;
+    int speed;
+    float dither;
+    uint64_t checksum;
+  };
+  const IconCase cases[] = {
+      {"16 colours", 16, 4, 1.0f, 0xbd3e9cea1298f3d2ull},
+      {"8 colours, fastest, no dither", 8, 10, 0.0f, 0x6b4126dc5c879cabull},
+      {"16 colours, slowest, no dither", 16, 1, 0.0f, 0xcc41548b86d0dbceull},
+  };
+  const test::Rgba img = test::icon_like(96, 96);
+  for (const IconCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Run run = quantize_all(img, c.colors, c.speed, c.dither);
+    ASSERT_TRUE(run.ok) << quant_error_name(run.error);
+    EXPECT_TRUE(std::any_of(run.out.palette.begin(), run.out.palette.end(),
+                            [](const auto& entry) { return entry[3] == 0; }));
     EXPECT_EQ(output_checksum(run), c.checksum) << std::hex << "0x" << output_checksum(run);
   }
 }

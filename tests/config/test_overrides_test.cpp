@@ -1,0 +1,60 @@
+// The test-only network overrides: honoured only in a run started for tests.
+#include "config/test_overrides.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lumenfold {
+namespace {
+
+TestOverrides read(const std::map<std::string, std::string>& environment) {
+  return read_test_overrides([&](const char* name) -> const char* {
+    auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+  });
+}
+
+const std::map<std::string, std::string> kAll = {
+    {"LUMENFOLD_TEST_CONTACT_ENDPOINT", "https://127.0.0.1:4431"},
+    {"LUMENFOLD_TEST_CODE_HOST", "https://127.0.0.1:4432"},
+    {"LUMENFOLD_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:4433/latest.json"},
+    {"LUMENFOLD_TEST_UPDATE_PUBKEY", "RWQ="},
+    {"LUMENFOLD_TEST_CA_FILE", "/tmp/ca.pem"},
+};
+
+TEST(TestOverrides, IgnoredUnlessStartedForTests) {
+  for (const char* automation : {"", "0", "yes", "1 ", "true"}) {
+    auto environment = kAll;
+    if (*automation) environment["LUMENFOLD_AUTOMATION"] = automation;
+    TestOverrides overrides = read(environment);
+    SCOPED_TRACE(automation);
+    EXPECT_FALSE(overrides.started_for_tests);
+    EXPECT_TRUE(overrides.contact_endpoint.empty());
+    EXPECT_TRUE(overrides.code_host.empty());
+    EXPECT_TRUE(overrides.update_endpoint.empty());
+    EXPECT_TRUE(overrides.update_pubkey.empty());
+    EXPECT_TRUE(overrides.ca_file.empty());
+  }
+}
+
+TEST(TestOverrides, ReadInARunStartedForTests) {
+  auto environment = kAll;
+  environment["LUMENFOLD_AUTOMATION"] = "1";
+  TestOverrides overrides = read(environment);
+  EXPECT_TRUE(overrides.started_for_tests);
+  EXPECT_EQ(overrides.contact_endpoint, "https://127.0.0.1:4431");
+  EXPECT_EQ(overrides.code_host, "https://127.0.0.1:4432");
+  EXPECT_EQ(overrides.update_endpoint, "https://127.0.0.1:4433/latest.json");
+  EXPECT_EQ(overrides.update_pubkey, "RWQ=");
+  EXPECT_EQ(overrides.ca_file, "/tmp/ca.pem");
+
+  TestOverrides none = read({{"LUMENFOLD_AUTOMATION", "1"}});
+  EXPECT_TRUE(none.started_for_tests);
+  EXPECT_TRUE(none.contact_endpoint.empty());
+  EXPECT_TRUE(none.ca_file.empty());
+}
+
+}  // namespace
+}  // namespace lumenfold

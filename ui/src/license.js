@@ -1,0 +1,6 @@
+// The License window.
+import './theme.js';
+import './notes.js';
+import { setupDocWindow } from './doc-window.js';
+
+setupDocWindow();
