@@ -167,12 +167,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   if (type && std::strcmp(type, "application/octet-stream") == 0) {
     call.args.raw_bytes = true;
-  } else if (!body.empty()) {
-    call.args.json = Json::parse(body, nullptr, false);
-    if (call.args.json.is_discarded()) {
-      call.responder->reject("the call's arguments are not JSON");
+  } else {
+    // Read and checked here, on the UI thread, before the call is copied into a task.
+    auto args = read_call_body(body);
+    if (!args) {
+      call.responder->reject(args.error());
       return;
     }
+    call.args = std::move(*args);
   }
 
   if (command.rfind("plugin:", 0) == 0) {

@@ -36,6 +36,8 @@ Result<void> open_with_launcher(const std::string& url_or_path) {
 }
 
 Result<void> reveal_in_file_manager(const std::string& path) {
+  // The system would end the name at the NUL byte and show another file.
+  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(os_error_text(errno));
   gchar* uri = g_filename_to_uri(resolved.get(), nullptr, nullptr);

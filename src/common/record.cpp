@@ -13,7 +13,7 @@ Failure<std::string> invalid_type(const Json& value, std::string_view expected) 
 }
 
 Failure<std::string> invalid_value(const Json& value, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", framework::json_value_text(value), expected));
+  return fail(framework::value_mismatch_text(value, expected));
 }
 
 Failure<std::string> invalid_length(size_t length, std::string_view expected) {
@@ -46,7 +46,7 @@ Result<void> read_object(const Json& object, const RecordShape& shape, const Fie
   for (auto it = object.begin(); it != object.end(); ++it) {
     for (size_t i = 0; i < shape.fields.size(); ++i) {
       if (it.key() != shape.fields[i]) continue;
-      if (seen[i] && shape.refuse_repeated_fields) return fail(fmt::format("duplicate field `{}`", shape.fields[i]));
+      if (seen[i] && shape.refuse_repeated_fields) return fail(framework::duplicate_field_text(shape.fields[i]));
       seen[i] = true;
       if (auto read = read_field(i, it.value()); !read.ok()) return read;
       break;

@@ -61,9 +61,21 @@ class Result<void, E> {
   bool failed_ = false;
 };
 
+// Refusals of the program's own that travel beside errno values, as negative
+// numbers, and that os_error_text words like the system's errors.
+inline constexpr int kNulInFileName = -1;    // the system would cut the name short there
+inline constexpr int kNotARegularFile = -2;  // a device, a pipe or a socket
+inline constexpr int kFileTooLarge = -3;     // beyond the size the reader accepts
+
 // The operating system's description of an error number, as users of the program
 // see it everywhere: "No such file or directory (os error 2)".
 inline std::string os_error_text(int error_number) {
+  switch (error_number) {
+    case kNulInFileName: return "file name contained an unexpected NUL byte";
+    case kNotARegularFile: return "not a regular file but a device, a pipe or a socket";
+    case kFileTooLarge: return "the file is too large";
+    default: break;
+  }
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 

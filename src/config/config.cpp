@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deeper documents are refused rather than risking the parser's stack.
-constexpr int kMaxJsonDepth = 128;
-
+// Deeper documents are refused rather than risking the stack of whoever copies them.
 bool nesting_within_limit(std::string_view text) {
   int depth = 0;
   bool in_string = false;
@@ -30,7 +28,7 @@ bool nesting_within_limit(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
+      if (++depth > kMaxPreferencesDepth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -87,18 +85,26 @@ std::optional<fs::path> preferences_path() {
   return *dir / "preferences.json";
 }
 
+Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text) {
+  if (!is_valid_utf8(text)) return fail("not UTF-8");
+  // A byte-order mark is not JSON white space.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return fail("a byte-order mark before the JSON");
+  if (!nesting_within_limit(text))
+    return fail("nested deeper than " + std::to_string(kMaxPreferencesDepth) + " levels");
+  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail("not JSON");
+  return value;
+}
+
 nlohmann::ordered_json load_preferences() {
   auto empty = nlohmann::ordered_json::object();
   auto path = preferences_path();
   if (!path) return empty;
   auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return empty;
-  // A byte-order mark is not JSON white space.
-  if (text->rfind("\xEF\xBB\xBF", 0) == 0) return empty;
-  if (!nesting_within_limit(*text)) return empty;
-  auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return empty;
-  return value;
+  if (!text) return empty;
+  auto value = parse_preferences_text(*text);
+  if (!value) return empty;
+  return std::move(value).value();
 }
 
 std::string preferences_text(const nlohmann::ordered_json& value) {
@@ -108,13 +114,17 @@ std::string preferences_text(const nlohmann::ordered_json& value) {
 Result<void> save_preferences(const nlohmann::ordered_json& value) {
   auto path = preferences_path();
   if (!path) return fail("No settings folder.");
+  // What the next start could not read back would be lost there: refuse it now.
+  std::string text = preferences_text(value);
+  if (auto readable = parse_preferences_text(text); !readable)
+    return fail("These preferences couldn't be read back (" + readable.error() + "), so they were not saved.");
+
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(os_error_text(ec.value()));
 
   fs::path temporary = *path;
   temporary.replace_extension("json.tmp");
-  std::string text = preferences_text(value);
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));

@@ -29,13 +29,21 @@ std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> app_config_dir();
 std::optional<std::filesystem::path> preferences_path();
 
+// Arrays and objects in the preferences nest at most this deep.
+inline constexpr int kMaxPreferencesDepth = 128;
+
+// The preferences file's text as load_preferences reads it: the value, or why it
+// reads as an empty object instead (not UTF-8, a byte-order mark, nested deeper
+// than kMaxPreferencesDepth, not JSON).
+Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text);
 // The preferences document; an empty object when it is missing, unreadable,
-// not UTF-8 or not JSON.
+// or parse_preferences_text refuses it.
 nlohmann::ordered_json load_preferences();
 // Pretty-printed the way it is stored on disk: two spaces, no final line feed.
 std::string preferences_text(const nlohmann::ordered_json& value);
-// Writes the document through a "json.tmp" sibling and a rename. The caller sends
-// "preferences-changed" on success.
+// Writes the document through a "json.tmp" sibling and a rename. A document whose
+// text load_preferences would not read back is refused and nothing is written. The
+// caller sends "preferences-changed" on success.
 Result<void> save_preferences(const nlohmann::ordered_json& value);
 
 }  // namespace lumenfold

@@ -203,17 +203,6 @@ double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
 
 namespace {
 
-// A file name cannot hold a NUL byte; the system would silently cut the name there.
-constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
-
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Decodes a tool's source file, refusing a name the system would cut short.
-Result<DecodedImage> load_source(const std::string& path) {
-  if (has_nul(path)) return fail("Couldn't read " + path + ": " + kNulInPathText);
-  return load_image_file(path);
-}
-
 Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 }  // namespace
@@ -222,7 +211,7 @@ Result<Json> tool_image_info(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
-  auto decoded = load_source(*path.value());
+  auto decoded = load_image_file(*path.value());
   if (!decoded.ok()) return fail(decoded.error());
   const DecodedImage& image = decoded.value();
 
@@ -265,7 +254,7 @@ T clamped(std::optional<uint64_t> value, T fallback, uint64_t low, uint64_t high
 }
 
 bool path_exists(const std::string& path) {
-  if (has_nul(path)) return false;
+  if (has_nul_byte(path)) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;  // a failure to look counts as not existing
 }
@@ -322,7 +311,7 @@ Result<Json> tool_compress_image(const Json& args) {
   }
 
   // 5: decode. Only the size of the file's bytes is needed from here on.
-  auto decoded = load_source(source);
+  auto decoded = load_image_file(source);
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = image.original_bytes.size();
@@ -369,6 +358,7 @@ Result<Json> tool_compress_image(const Json& args) {
   if (path_exists(output) && !overwrite) return fail(already_exists_text(output));
 
   // 10-12: trim, resize, apply the method, encode, add the resolution.
+  if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
   const std::optional<Dpi> dpi = image.dpi;
   const uint32_t decoded_width = image.width, decoded_height = image.height;
   auto pixels = std::make_shared<const std::vector<uint8_t>>(std::move(image.pixels));
@@ -386,9 +376,7 @@ Result<Json> tool_compress_image(const Json& args) {
   const fs::path output_path(output);
   if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
     return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
-  if (has_nul(output)) {
-    return fail("Couldn't save " + output + ": " + kNulInPathText);
-  } else if (overwrite) {
+  if (overwrite) {
     auto written = write_file_atomically(output_path, bytes);
     if (!written.ok()) return fail(save_error_text(output, written.error()));
   } else {

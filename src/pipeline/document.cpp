@@ -222,6 +222,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   }
   // The reply's copy of the (shared, immutable) bytes is made without the lock.
   if (hit) return render_reply_bytes(hit->stats, *hit->bytes);
+  if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
 
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
@@ -269,6 +270,7 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   }
 
   if (!bytes) {
+    if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
       const TransformedImage image = transform_image(pixels, width, height, settings);
@@ -317,6 +319,9 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   const bool reshaped = settings && (settings->trim || settings->resize);
   if (displayable && !reshaped) return std::vector<uint8_t>(*original);
   original.reset();
+  if (settings) {
+    if (auto refusal = output_size_refusal(*settings)) return fail(*refusal);
+  }
 
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {

@@ -170,8 +170,15 @@ Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const He
 }  // namespace
 
 Result<DecodedImage> load_image_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return fail("Couldn't read " + utf8_lossy(path.native()) + ": " + os_error_text(bytes.error()));
+  auto bytes = read_file_bytes(path, kMaxImageFileBytes);
+  if (!bytes.ok()) {
+    const std::string reason =
+        bytes.error() == kFileTooLarge
+            ? "the file is larger than " + std::to_string(kMaxImageFileBytes >> 20) + " MiB, more than any image "
+              "within the decoding limit takes"
+            : os_error_text(bytes.error());
+    return fail("Couldn't read " + utf8_lossy(path.native()) + ": " + reason);
+  }
   return load_image_bytes(std::move(bytes.value()));
 }
 

@@ -37,7 +37,18 @@ inline constexpr uint64_t kDecodeLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES;
 inline constexpr const char* kDecodeLimitText =
     "Couldn't decode image: the image would need more than 512 MiB of memory";
 
-// Reads and decodes an image file. Errors are user-facing texts:
+// The largest image file that is read at all. Every image that passes the decode
+// limit stores at most kDecodeLimitBytes of samples: the limit applies to the
+// decoder's own layout as well as to the RGBA the pipeline keeps, and no decoder
+// takes more than its own layout's bytes per pixel from the file, even uncompressed.
+// What a file adds beyond its samples (headers, palettes, row filter bytes, stored
+// DEFLATE blocks, metadata such as EXIF or ICC profiles) is a small fraction, so
+// twice the decode limit holds every image the pipeline can open, and a larger file
+// is refused before its bytes fill the memory.
+inline constexpr uint64_t kMaxImageFileBytes = 2 * kDecodeLimitBytes;
+
+// Reads and decodes an image file: only a regular file of at most
+// kMaxImageFileBytes is read. Errors are user-facing texts:
 // "Couldn't read {path}: {os error}", "Not a supported image format.",
 // "Couldn't decode image: {detail}", the HEIC/AVIF install hints or libheif's texts.
 Result<DecodedImage> load_image_file(const std::filesystem::path& path);

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
+
+#include "pipeline/formats.h"
 
 namespace lumenfold {
 namespace {
@@ -270,6 +274,15 @@ std::vector<uint8_t> resize_lanczos3(std::span<const uint8_t> rgba, uint32_t wid
     }
   });
   return out;
+}
+
+std::optional<std::string> output_size_refusal(const Settings& settings) {
+  if (!settings.resize) return std::nullopt;
+  const uint32_t w = target_side(settings.resize->first);
+  const uint32_t h = target_side(settings.resize->second);
+  if (uint64_t(w) * h * 4 <= kDecodeLimitBytes) return std::nullopt;
+  return fmt::format("Couldn't resize to {} x {}: the image would need more than {} MiB of memory", w, h,
+                     kDecodeLimitBytes >> 20);
 }
 
 TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint32_t height,

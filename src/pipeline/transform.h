@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -34,6 +36,12 @@ TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint
 
 // The largest side a resize may ask for; larger requests are cut to it.
 inline constexpr uint32_t kMaxResizeSide = 16384;
+
+// The refusal of a resize whose result would pass the decode limit as RGBA, before
+// any work is done: "Couldn't resize to {w} x {h}: the image would need more than
+// 512 MiB of memory". Trimming only makes an image smaller, and a decoded image is
+// within the limit, so only the resize target is in question. None when it fits.
+std::optional<std::string> output_size_refusal(const Settings& settings);
 
 // Lanczos3 resampling of an RGBA image to exactly target_width x target_height, in
 // premultiplied 32-bit floats, vertical pass first. Runs on the shared TBB pool.

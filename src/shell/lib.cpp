@@ -116,6 +116,9 @@ void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result) {
 
 void cmd_load_preferences(fw::App&, fw::Invoke& call) { call.responder->resolve(load_preferences()); }
 
+// Whatever a page's body can carry as preferences, the preferences reader reads back.
+static_assert(fw::kMaxArgsDepth <= kMaxPreferencesDepth + 1);
+
 void cmd_save_preferences(fw::App& app, fw::Invoke& call) {
   READ_ARG(preferences, fw::required_arg(call.args, call.command, "preferences"));
   if (auto saved = save_preferences(*preferences); !saved) return call.responder->reject(saved.error());

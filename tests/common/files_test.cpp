@@ -1,13 +1,20 @@
 // Replacing files through a temporary sibling and a rename, and writing without
 // replacing what is there.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
+#include "common/utf8.h"
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
@@ -71,17 +78,18 @@ TEST(WriteFileAtomicallyTest, NeverFollowsALinkPlantedAtTheTemporaryName) {
   EXPECT_EQ(read_text(dir / "victim"), "precious");
   EXPECT_EQ(read_text(dir / "out.png"), "image");
   EXPECT_FALSE(fs::is_symlink(dir / "out.png"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".out.png.lumenfold-tmp")));
+  // Each write takes a name of its own; what lies under another name is not touched.
+  EXPECT_TRUE(fs::is_symlink(dir / ".out.png.lumenfold-tmp"));
 }
 
-TEST(WriteFileAtomicallyTest, StaleTemporaryIsReplacedAndMovedOnto) {
+TEST(WriteFileAtomicallyTest, AnotherWritersTemporaryIsLeftAlone) {
   TempDir dir;
-  write_text(dir / ".a.png.lumenfold-tmp", "left over from a failed write, and long");
+  write_text(dir / ".a.png.lumenfold-tmp", "another writer's, still being written");
   write_text(dir / "a.png", "old");
   auto written = write_file_atomically(dir / "a.png", bytes_of("fresh"));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(read_text(dir / "a.png"), "fresh");
-  EXPECT_FALSE(fs::exists(dir / ".a.png.lumenfold-tmp"));
+  EXPECT_EQ(read_text(dir / ".a.png.lumenfold-tmp"), "another writer's, still being written");
 }
 
 TEST(WriteFileAtomicallyTest, FailuresLeaveTheTargetAndNoTemporary) {
@@ -109,24 +117,21 @@ TEST(WriteFileAtomicallyTest, BareNamesAndTheRootUseTheCurrentFolder) {
   ASSERT_TRUE(bare.ok()) << os_error_text(bare.error());
   EXPECT_EQ(read_text(dir / "photo.png"), "bare");
 
-  // "/" has no name: the temporary is ./.out.png.lumenfold-tmp, and the rename fails.
-  fs::create_directory(dir / ".out.png.lumenfold-tmp");  // makes the chosen name visible
+  // "/" is a directory: refused before anything is written in the current folder.
   auto root = write_file_atomically("/", bytes_of("x"));
   ASSERT_FALSE(root.ok());
-  EXPECT_EQ(root.error(), EEXIST);
-  fs::remove(dir / ".out.png.lumenfold-tmp");
-  auto root_again = write_file_atomically("/", bytes_of("x"));
-  ASSERT_FALSE(root_again.ok());
-  EXPECT_FALSE(fs::exists(dir / ".out.png.lumenfold-tmp"));
+  EXPECT_EQ(root.error(), EISDIR);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WriteFileAtomicallyTest, TemporaryNameReplacesInvalidUtf8) {
   TempDir dir;
-  // A directory where the lossy temporary name lies makes the write fail, which shows the name.
-  fs::create_directory(dir / ".a\xEF\xBF\xBD.png.lumenfold-tmp");
+  EXPECT_EQ(temporary_sibling(dir / "a\xFF.png", NameReading::LastComponent, "0a1b2c3d"),
+            dir / ".a\xEF\xBF\xBD.png.0a1b2c3d.lumenfold-tmp");
   auto written = write_file_atomically(dir / "a\xFF.png", bytes_of("x"));
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), EEXIST);
+  ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+  EXPECT_EQ(read_text(dir / "a\xFF.png"), "x");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(NoReplaceWrite, NeverReplacesWhatIsThere) {
@@ -186,6 +191,182 @@ TEST(TemporarySibling, NamesTheTargetByEachReading) {
     EXPECT_EQ(temporary_sibling(c.target, NameReading::LastComponent).native(), c.last_component) << c.target;
     EXPECT_EQ(temporary_sibling(c.target, NameReading::AsWritten).native(), c.as_written) << c.target;
   }
+}
+
+// ---- What a hostile name, a special file or a second writer cannot do ----
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bound Unix socket at `path`; the descriptor stays open for the test.
+int bind_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return fd;
+}
+
+mode_t kind_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & S_IFMT;
+}
+
+TEST(WriteFileAtomicallyTest, OnlyRegularFilesAreReplaced) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  const int socket_fd = bind_socket(dir / "socket.png");
+  fs::create_symlink(dir / "pipe.png", dir / "to-pipe.png");
+  fs::create_symlink("/dev/null", dir / "to-null.png");
+  fs::create_directory(dir / "folder.png");
+  fs::create_symlink(dir / "folder.png", dir / "to-folder.png");
+
+  struct Case {
+    const char* name;
+    int error;
+    mode_t kind;  // what stays under the name
+  };
+  const Case cases[] = {
+      {"pipe.png", kNotARegularFile, S_IFIFO},     {"socket.png", kNotARegularFile, S_IFSOCK},
+      {"to-pipe.png", kNotARegularFile, S_IFLNK},  {"to-null.png", kNotARegularFile, S_IFLNK},
+      {"folder.png", EISDIR, S_IFDIR},             {"to-folder.png", EISDIR, S_IFLNK},
+  };
+  for (const Case& c : cases) {
+    auto replaced = write_file_atomically(dir / c.name, bytes_of("image"));
+    ASSERT_FALSE(replaced.ok()) << c.name;
+    EXPECT_EQ(replaced.error(), c.error) << c.name;
+    EXPECT_EQ(write_file_no_replace(dir / c.name, bytes_of("image")).error(), EEXIST) << c.name;
+    EXPECT_EQ(kind_of(dir / c.name), c.kind) << c.name;
+  }
+  EXPECT_EQ(os_error_text(kNotARegularFile), "not a regular file but a device, a pipe or a socket");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.png", "pipe.png", "socket.png", "to-folder.png",
+                                                             "to-null.png", "to-pipe.png"}));
+  ::close(socket_fd);
+}
+
+TEST(WriteFileAtomicallyTest, ALinkToARegularFileIsReplacedByTheNewFile) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  write_text(dir / "real.png", "old");
+  ASSERT_EQ(::chmod((dir / "real.png").c_str(), 0640), 0);
+  fs::create_symlink(dir / "real.png", dir / "link.png");
+  fs::create_symlink(dir / "nowhere.png", dir / "dangling.png");
+
+  ASSERT_TRUE(write_file_atomically(dir / "link.png", bytes_of("new")).ok());
+  ASSERT_TRUE(write_file_atomically(dir / "dangling.png", bytes_of("new")).ok());
+  // The link itself is replaced, with the permission bits of the file it named.
+  EXPECT_EQ(kind_of(dir / "link.png"), mode_t(S_IFREG));
+  EXPECT_EQ(read_text(dir / "link.png"), "new");
+  EXPECT_EQ(mode_of(dir / "link.png"), 0640u);
+  EXPECT_EQ(read_text(dir / "real.png"), "old");
+  EXPECT_EQ(kind_of(dir / "dangling.png"), mode_t(S_IFREG));
+  EXPECT_EQ(mode_of(dir / "dangling.png"), 0644u);
+  EXPECT_FALSE(fs::exists(dir / "nowhere.png"));
+}
+
+TEST(WriteFileAtomicallyTest, WritersOfOneTargetAtOnceEachReportTheTruth) {
+  TempDir dir;
+  const fs::path target = dir / "out.png";
+  constexpr int kWriters = 6;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kWriters; ++i) contents.push_back(std::string(200000 + i * 1000, char('a' + i)));
+
+  const auto race = [&](auto write) {
+    std::atomic<int> waiting{kWriters};
+    std::vector<int> errors(kWriters, 0);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        auto written = write(target, bytes_of(contents[i]));
+        errors[i] = written.ok() ? 0 : written.error();
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    return errors;
+  };
+
+  for (int round = 0; round < 40; ++round) {
+    fs::remove(target);
+    // Without replacing: one writer wins, every other one is told the name is taken,
+    // and the file holds exactly the winner's bytes.
+    std::vector<int> errors = race(write_file_no_replace);
+    const auto winner = std::find(errors.begin(), errors.end(), 0);
+    ASSERT_EQ(std::count(errors.begin(), errors.end(), 0), 1) << "round " << round;
+    ASSERT_EQ(std::count(errors.begin(), errors.end(), EEXIST), kWriters - 1) << "round " << round;
+    ASSERT_EQ(read_text(target), contents[winner - errors.begin()]) << "round " << round;
+
+    // Replacing: every writer succeeds and the file is one writer's whole content.
+    errors = race(write_file_atomically);
+    ASSERT_EQ(std::count(errors.begin(), errors.end(), 0), kWriters) << "round " << round;
+    ASSERT_NE(std::find(contents.begin(), contents.end(), read_text(target)), contents.end()) << "round " << round;
+    ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"}) << "round " << round;
+  }
+}
+
+TEST(WriteFileAtomicallyTest, LongNamesStillSave) {
+  TempDir dir;
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";  // 250 bytes
+  const std::string names[] = {std::string(200, 'n') + ".webp", accented + ".png", std::string(255, 'x')};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(write_file_atomically(dir / name, bytes_of("replaced")).ok()) << name.size();
+    fs::remove(dir / name);
+    ASSERT_TRUE(write_file_no_replace(dir / name, bytes_of("kept")).ok()) << name.size();
+    EXPECT_EQ(read_text(dir / name), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    fs::remove(dir / name);
+
+    const std::string temporary = temporary_sibling(dir / name, NameReading::LastComponent, "0a1b2c3d").filename();
+    EXPECT_LE(temporary.size(), 255u) << name.size();
+    EXPECT_EQ(temporary.substr(temporary.size() - 23), ".0a1b2c3d.lumenfold-tmp");
+    EXPECT_TRUE(is_valid_utf8(temporary)) << name.size();
+  }
+  // Short names are copied whole.
+  EXPECT_EQ(temporary_sibling(dir / names[0], NameReading::LastComponent, "0a1b2c3d").filename().native(),
+            "." + names[0] + ".0a1b2c3d.lumenfold-tmp");
+}
+
+TEST(FilesTest, NamesWithANulByteAreRefusedNotCut) {
+  TempDir dir;
+  const fs::path cut = dir / "nul.png";
+  const fs::path with_nul(cut.native() + std::string("\0/../../x", 9));
+  EXPECT_EQ(write_file_atomically(with_nul, bytes_of("x")).error(), kNulInFileName);
+  EXPECT_EQ(write_file_no_replace(with_nul, bytes_of("x")).error(), kNulInFileName);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  write_text(cut, "image");
+  EXPECT_EQ(read_file(with_nul).error(), kNulInFileName);
+  EXPECT_EQ(read_file_bytes(with_nul).error(), kNulInFileName);
+  EXPECT_EQ(os_error_text(kNulInFileName), "file name contained an unexpected NUL byte");
+}
+
+TEST(ReadFileTest, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
+  TempDir dir;
+  // A pipe without a writer would block a plain open for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(dir / "pipe", dir / "to-pipe");
+  EXPECT_EQ(read_file(dir / "pipe").error(), kNotARegularFile);
+  EXPECT_EQ(read_file(dir / "to-pipe").error(), kNotARegularFile);
+  EXPECT_EQ(read_file_bytes("/dev/zero").error(), kNotARegularFile);
+  EXPECT_EQ(read_file(dir.path()).error(), EISDIR);
+  const int socket_fd = bind_socket(dir / "socket");
+  EXPECT_EQ(read_file(dir / "socket").error(), kNotARegularFile);
+  ::close(socket_fd);
+
+  write_text(dir / "ten", "0123456789");
+  EXPECT_EQ(read_file(dir / "ten", 10).value(), "0123456789");
+  EXPECT_EQ(read_file_bytes(dir / "ten", 9).error(), kFileTooLarge);
+  EXPECT_EQ(read_file(dir / "missing").error(), ENOENT);
+  // Files without a size, such as those of /proc, are read whole.
+  EXPECT_NE(read_file("/proc/self/status").value().find("Name:"), std::string::npos);
 }
 
 }  // namespace

@@ -117,6 +117,27 @@ TEST_F(ConfigTest, FailedSaveLeavesOldFileAndReportsOsError) {
   EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
 }
 
+// What load_preferences would read as an empty object is never written: the user's
+// preferences would be lost on the next start.
+TEST_F(ConfigTest, PreferencesThatCouldNotBeReadBackAreNotSaved) {
+  ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"old", 1}}).ok());
+  const auto nested = [](int levels) {
+    nlohmann::ordered_json value = 1;
+    for (int i = 0; i < levels; ++i) value = nlohmann::ordered_json{{"k", std::move(value)}};
+    return value;
+  };
+  auto refused = save_preferences(nested(200));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "These preferences couldn't be read back (nested deeper than 128 levels), so they were not saved.");
+  EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
+  EXPECT_FALSE(fs::exists(app_dir() / "preferences.json.tmp"));
+
+  // The deepest document the reader takes is saved and read back whole.
+  ASSERT_TRUE(save_preferences(nested(128)).ok());
+  EXPECT_EQ(load_preferences(), nested(128));
+}
+
 TEST_F(ConfigTest, UncreatableDirectoryReportsOsError) {
   ScopedEnv xdg("XDG_CONFIG_HOME", "/proc/no-such-place");
   auto result = save_preferences(nlohmann::ordered_json::object());

@@ -3,7 +3,9 @@
 XDG_CONFIG_HOME."""
 import json
 import os
+import resource
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -12,6 +14,7 @@ import unittest
 import zlib
 
 EXE = os.environ["LUMENFOLD_EXE"]
+NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
 
 
@@ -24,6 +27,18 @@ def png_bytes(width, height, pixels, ppm=None):
     if ppm:
         out += chunk(b"pHYs", struct.pack(">IIB", ppm[0], ppm[1], 1))
     return out + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+with open(EXE, "rb") as _exe:
+    SANITIZED = b"AddressSanitizer" in _exe.read()
+
+
+def capped_memory():
+    """Caps the address space of a server started for a test that, should the server
+    read without bound, would otherwise take the machine's memory. A sanitized server
+    maps far more than it uses and is capped by ASAN_OPTIONS instead."""
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
 
 class Server(unittest.TestCase):
@@ -44,11 +59,11 @@ class Server(unittest.TestCase):
         env.update(extra)
         return env
 
-    def run_server(self, data, args=("--mcp",), env=None, **kwargs):
+    def run_server(self, data, args=("--mcp",), env=None, timeout=60, **kwargs):
         if isinstance(data, str):
             data = data.encode()
         proc = subprocess.run([EXE, *args], input=data, capture_output=True,
-                              env=env or self.env(), timeout=60, **kwargs)
+                              env=env or self.env(), timeout=timeout, **kwargs)
         return proc
 
     def answers(self, lines, **kwargs):
@@ -524,6 +539,122 @@ class Server(unittest.TestCase):
         out = self.answers(['{"id":1,"method":"prompts/list"}'], env=self.env(XDG_CONFIG_HOME=blocked))
         self.assertEqual(out, ['{"jsonrpc":"2.0","id":1,"result":{"prompts":[]}}'])
 
+
+    # -- what a careless client or an unlucky file system sends -------------------
+
+    def test_names_with_a_nul_byte_are_refused_not_cut(self):
+        rose = self.gradient("rose.png", 4, 4)
+        self.assertEqual(self.call("image_info", {"path": rose + "\u0000.txt"}),
+                         "Couldn't read %s\u0000.txt: file name contained an unexpected NUL byte" % rose)
+        output = os.path.join(self.root, "nul.png") + "\u0000.webp"
+        self.assertEqual(self.call("compress_image", {"path": rose, "output": output, "format": "webp"}),
+                         "Couldn't save %s: file name contained an unexpected NUL byte" % output)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "nul.png")))
+
+    def test_special_files_are_never_replaced(self):
+        source = self.gradient("s.png", 4, 4)
+        pipe = os.path.join(self.root, "pipe.png")
+        os.mkfifo(pipe)
+        to_null = os.path.join(self.root, "null.png")
+        os.symlink("/dev/null", to_null)
+        for output in (pipe, to_null):
+            with self.subTest(output=output):
+                self.assertEqual(self.call("compress_image", {"path": source, "output": output, "overwrite": True}),
+                                 "Couldn't save %s: %s" % (output, NOT_REGULAR))
+                self.assertEqual(self.call("compress_image", {"path": source, "output": output}),
+                                 "%s already exists. Pass overwrite: true to replace it, or another output path." % output)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(pipe).st_mode))
+        self.assertEqual(os.readlink(to_null), "/dev/null")
+
+    def test_only_regular_files_of_a_bounded_size_are_read(self):
+        pipe = os.path.join(self.root, "pipe.png")
+        os.mkfifo(pipe)
+        huge = self.write_file("huge.png", b"\x89PNG")
+        os.truncate(huge, 1024 * 1024 * 1024 + 1)  # sparse: nothing of it is on the disk
+        cases = [("/dev/zero", NOT_REGULAR), (pipe, NOT_REGULAR),
+                 (huge, "the file is larger than 1024 MiB, more than any image within the decoding limit takes")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.call("image_info", {"path": path}, timeout=30, preexec_fn=capped_memory,
+                                           env=self.env(ASAN_OPTIONS="hard_rss_limit_mb=3072")),
+                                 "Couldn't read %s: %s" % (path, reason))
+        # Standard input is the protocol itself: refused, and the next request is still read.
+        request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                   "params": {"name": "image_info", "arguments": {"path": "/dev/stdin"}}}
+        out = self.answers([json.dumps(request), '{"jsonrpc":"2.0","id":2,"method":"ping"}'], timeout=30)
+        self.assertEqual(json.loads(out[0])["result"]["content"][0]["text"], "Couldn't read /dev/stdin: " + NOT_REGULAR)
+        self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+
+    def test_another_writers_temporary_file_is_never_touched(self):
+        source = self.gradient("c.png", 16, 16)
+        output = os.path.join(self.root, "out.png")
+        theirs = os.path.join(self.root, ".out.png.lumenfold-tmp")  # the one name all writers once shared
+        for overwrite in (False, True):
+            with self.subTest(overwrite=overwrite):
+                with open(theirs, "wb") as f:
+                    f.write(b"another writer's bytes, not yet moved into place")
+                report = self.call("compress_image", {"path": source, "output": output, "overwrite": overwrite})
+                self.assertEqual(os.path.getsize(output), report["outputBytes"])
+                with open(theirs, "rb") as f:
+                    self.assertEqual(f.read(), b"another writer's bytes, not yet moved into place")
+
+    def test_writers_of_one_output_at_once_each_tell_the_truth(self):
+        source = self.gradient("c.png", 96, 96)
+        output = os.path.join(self.root, "out.png")
+        exists = "%s already exists. Pass overwrite: true to replace it, or another output path." % output
+
+        def race(overwrite):
+            servers = [subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=self.env()) for _ in range(6)]
+            # Outputs of different sizes, made in about the same time.
+            for colors, server in enumerate(servers, start=20):
+                request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "compress_image", "arguments": {
+                    "path": source, "output": output, "method": "posterize", "colors": colors, "dither": False,
+                    "overwrite": overwrite}}}
+                server.stdin.write(json.dumps(request).encode() + b"\n")
+            replies = []
+            for server in servers:
+                server.stdin.close()
+                result = json.loads(server.stdout.read())["result"]
+                server.stdout.close()
+                server.wait(60)
+                replies.append(result["content"][0]["text"] if result["isError"] else result["structuredContent"])
+            return replies
+
+        for round in range(3):
+            with self.subTest(round=round):
+                if os.path.exists(output):
+                    os.remove(output)
+                replies = race(False)
+                written = [r for r in replies if isinstance(r, dict)]
+                self.assertEqual(len(written), 1, replies)
+                self.assertEqual([r for r in replies if not isinstance(r, dict)], [exists] * 5)
+                self.assertEqual(os.path.getsize(output), written[0]["outputBytes"])
+
+                replies = race(True)
+                self.assertTrue(all(isinstance(r, dict) for r in replies), replies)
+                self.assertIn(os.path.getsize(output), [r["outputBytes"] for r in replies])
+                self.assertEqual(sorted(os.listdir(self.root)), ["c.png", "config", "home", "out.png"])
+
+    def test_sizes_beyond_the_decode_limit_are_refused_before_the_work(self):
+        # 20000 x 20000 one-bit grey: 50 MB as stored, a few KB compressed, 1.6 GB as RGBA.
+        side = 20000
+        rows = zlib.compress(bytes(side * (side // 8 + 1)), 9)
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+               chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+        grey = self.write_file("grey.png", png)
+        self.assertEqual(self.call("image_info", {"path": grey}, timeout=30),
+                         "Couldn't decode image: the image would need more than 512 MiB of memory")
+
+        icon = self.gradient("icon.png", 16, 16)
+        self.assertEqual(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384}, timeout=30),
+                         "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
+        report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
+        self.assertEqual((report["width"], report["height"]), (64, 64))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

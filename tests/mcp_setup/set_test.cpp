@@ -1,7 +1,12 @@
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <map>
 
 #include "setup_env.h"
@@ -158,8 +163,12 @@ TEST_F(SetEntry, TheMessages) {
          fs::create_symlink(root / "missing", home() / ".codeium/windsurf");
        },
        "windsurf", true, "Couldn't create " + (home() / ".codeium/windsurf").string() + ": File exists (os error 17)"},
-      {"file cannot be written", [&] { mkdir(home() / ".gemini/.settings.json.lumenfold-tmp/x"); }, "gemini", true,
-       "Couldn't write " + (home() / ".gemini/settings.json").string() + ": File exists (os error 17)"},
+      {"a link to a device where the file should be", [&] {
+         mkdir(home() / ".cursor");
+         fs::create_symlink("/dev/null", cursor_file());
+       },
+       "cursor", true,
+       "Couldn't read " + cursor_file().string() + ": not a regular file but a device, a pipe or a socket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +324,60 @@ TEST_F(SetEntry, RefusesToBreakATomlFile) {
     EXPECT_EQ(read_text(codex_file()), c.text);
     EXPECT_FALSE(fs::exists(backup(codex_file())));
   }
+}
+
+// Files may grow no larger than `bytes` while it lives; writing more fails with
+// EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(SetEntry, AFailedWriteIsReportedAndLeavesNothingBehind) {
+  const auto files = snapshot();
+  std::string message;
+  {
+    ScopedFileSizeLimit limit(4);
+    message = set_error("gemini", true);
+  }
+  EXPECT_EQ(message, "Couldn't write " + (home() / ".gemini/settings.json").string() + ": File too large (os error 27)");
+  auto after = snapshot();
+  after.erase(home() / ".gemini");  // the folder is made before the write
+  EXPECT_EQ(after, files);
+}
+
+// Writing only ever replaces a regular file: a socket, a pipe or a device that
+// stands where the file should be is left as it is.
+TEST_F(SetEntry, OnlyARegularFileIsReplaced) {
+  mkdir(home() / ".cursor");
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", cursor_file().c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(write_client_config(cursor_file(), "{}\n").error(),
+            "Couldn't write " + cursor_file().string() + ": not a regular file but a device, a pipe or a socket");
+  EXPECT_EQ(set_error("cursor", true),
+            "Couldn't read " + cursor_file().string() + ": not a regular file but a device, a pipe or a socket");
+  struct stat st {};
+  ASSERT_EQ(::lstat(cursor_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_FALSE(fs::exists(backup(cursor_file())));
+  ::close(socket_fd);
 }
 
 }  // namespace

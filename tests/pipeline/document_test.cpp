@@ -1,5 +1,6 @@
 // The open document and the image commands, run synchronously through a counting runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -425,6 +426,35 @@ TEST_F(DocumentTest, SaveFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Couldn't save " + target + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+TEST_F(DocumentTest, SaveNeverReplacesASpecialFileNorCutsANameShort) {
+  const uint64_t id = open("a.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  const std::string pipe = (dir / "pipe.png").string();
+  EXPECT_EQ(save_image(state, id, webp_original(), pipe, false, run_inline).error(),
+            "Couldn't save " + pipe + ": not a regular file but a device, a pipe or a socket");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.png"));
+
+  const std::string with_nul = (dir / "nul.png").string() + std::string("\0/../../x", 9);
+  EXPECT_EQ(save_image(state, id, webp_original(), with_nul, false, run_inline).error(),
+            "Couldn't save " + with_nul + ": file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nul.png"));
+  EXPECT_EQ(open_image(state, with_nul, run_inline).error(),
+            "Couldn't read " + with_nul + ": file name contained an unexpected NUL byte");
+}
+
+TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
+  const uint64_t id = open("a.png");
+  Settings s = webp_original();
+  s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
+  const std::string refusal = "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory";
+  CountingRunner counting;
+  EXPECT_EQ(render(state, id, s, counting.runner()).error(), refusal);
+  EXPECT_EQ(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(), refusal);
+  EXPECT_EQ(original_image(state, id, s, counting.runner()).error(), refusal);
+  EXPECT_EQ(counting.jobs, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.webp"));
 }
 
 // ---- original_image and count_colors -----------------------------------------------------

@@ -1,6 +1,8 @@
 // Loading JPEG, GIF, WebP, TIFF and BMP files, recognising formats, and the
 // loader's failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cstdlib>
@@ -433,6 +435,30 @@ TEST(LoadFileTest, UnreadablePathsNameThePathAndTheSystemError) {
   EXPECT_EQ(folder.error(), "Couldn't read " + dir.path().string() + ": Is a directory (os error 21)");
 }
 
+TEST(LoadFileTest, OnlyRegularFilesOfABoundedSizeAreRead) {
+  test_helpers::TempDir dir;
+  const std::string not_regular = ": not a regular file but a device, a pipe or a socket";
+  // A pipe without a writer, or a device without an end, must not hold the loader.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  EXPECT_EQ(load_image_file(dir / "pipe.png").error(), "Couldn't read " + (dir / "pipe.png").string() + not_regular);
+  EXPECT_EQ(load_image_file("/dev/zero").error(), "Couldn't read /dev/zero" + not_regular);
+
+  // One byte beyond twice the decode limit, as a sparse file: refused without reading it.
+  const auto huge = dir / "huge.png";
+  test_helpers::write_text(huge, "\x89PNG");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(kMaxImageFileBytes + 1)), 0);
+  EXPECT_EQ(load_image_file(huge).error(), "Couldn't read " + huge.string() +
+                                               ": the file is larger than 1024 MiB, more than any image within the "
+                                               "decoding limit takes");
+
+  // A NUL byte ends the name for the system: refused instead of opening rose.png.
+  Bytes rose = make_png({1, 1, 8, 6, {1, 2, 3, 255}});
+  std::ofstream(dir / "rose.png", std::ios::binary).write(reinterpret_cast<const char*>(rose.data()), rose.size());
+  const std::string with_nul = (dir / "rose.png").string() + std::string("\0.txt", 5);
+  EXPECT_EQ(load_image_file(with_nul).error(),
+            "Couldn't read " + with_nul + ": file name contained an unexpected NUL byte");
+}
+
 // Headers that promise more than 512 MiB of decoded pixels are refused before decoding.
 TEST(DecodeLimitTest, OversizedHeadersAreRefused) {
   Bytes png = make_png({1, 1, 8, 6, {0, 0, 0, 0}});
@@ -466,6 +492,39 @@ TEST(DecodeLimitTest, OversizedHeadersAreRefused) {
 
   for (const Bytes* file : {&png, &jpeg, &gif, &webp, &bmp, &tiff}) {
     auto image = load_image_bytes(*file);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error(), kDecodeLimitText);
+  }
+}
+
+// The limit counts the RGBA every image becomes, whatever its own layout: a 1-bit
+// grey PNG of 20000 x 20000 is 50 MB as stored and 1.6 GB as RGBA.
+TEST(DecodeLimitTest, SmallSamplesCountAsTheRgbaTheyBecome) {
+  const auto resized_png = [](uint8_t depth, uint8_t colour, uint32_t side) {
+    Bytes png = make_png({1, 1, depth, colour, {0}});
+    for (int i = 0; i < 2; ++i) {
+      png[16 + 4 * i] = uint8_t(side >> 24), png[17 + 4 * i] = uint8_t(side >> 16);
+      png[18 + 4 * i] = uint8_t(side >> 8), png[19 + 4 * i] = uint8_t(side);
+    }
+    Bytes ihdr_crc = png_chunk("IHDR", Bytes(png.begin() + 16, png.begin() + 29));
+    std::copy(ihdr_crc.end() - 4, ihdr_crc.end(), png.begin() + 29);
+    return png;
+  };
+  Bytes jpeg = make_jpeg(8, 8, 1, Bytes(64, 9), true);
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = jpeg[i + 7] = 0x30, jpeg[i + 6] = jpeg[i + 8] = 0x00;  // 12288 x 12288 grey: 144 MiB
+      break;
+    }
+  Bytes bmp = make_bmp({12288, 12288, 24, 0, 40, {}, {}, Bytes(16, 0)});  // 432 MiB as BGR
+  Bytes tiff = make_tiff_structure(true,
+                                   {{256, 4, 1, 20000}, {257, 4, 1, 20000}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                                    {262, 3, 1, 1}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 4, 1, 20000},
+                                    {279, 4, 1, 400000000}},
+                                   {}, 0);  // 20000 x 20000 grey: 381 MiB
+  const Bytes files[] = {resized_png(1, 0, 20000), resized_png(8, 0, 12288), jpeg, bmp, tiff};
+  for (const Bytes& file : files) {
+    auto image = load_image_bytes(file);
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error(), kDecodeLimitText);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,31 @@ namespace lumenfold::framework {
 
 using Json = nlohmann::ordered_json;
 
+// A key met twice in one object of an argument's value: the argument (the
+// top-level key) and the repeated key.
+struct RepeatedKey {
+  std::string argument;
+  std::string key;
+};
+
 // What a command receives as arguments: a JSON object, or raw bytes.
 struct CallArgs {
   Json json = Json::object();
   bool raw_bytes = false;
+  // The first repeated key inside each argument, in the order of the body. The
+  // parsed object keeps one value per key, so the readers refuse such an argument.
+  std::vector<RepeatedKey> repeated = {};
 };
+
+// Arrays and objects in a call's body nest at most this deep, as everywhere else in
+// the program; anything deeper is refused before the body is kept or copied.
+inline constexpr int kMaxArgsDepth = 128;
+
+// The body of a call as JSON arguments. An empty body is an empty object. Refusals:
+// "the call's arguments are not JSON" and, for deeper nesting than kMaxArgsDepth,
+// "the call's arguments nest deeper than 128 levels". Repeated keys are noted, not
+// refused: only a command that reads that argument refuses it.
+Result<CallArgs> read_call_body(std::string_view body);
 
 // "invalid args `{key}` for command `{command}`: {detail}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -46,5 +67,12 @@ std::string json_value_text(const Json& value);
 
 // The type-mismatch description: "invalid type: integer `5`, expected a string".
 std::string type_mismatch_text(const Json& value, std::string_view expected);
+
+// A value of the right type but outside the range: "invalid value: integer `-1`,
+// expected u64".
+std::string value_mismatch_text(const Json& value, std::string_view expected);
+
+// "duplicate field `{key}`"
+std::string duplicate_field_text(std::string_view key);
 
 }  // namespace lumenfold::framework

@@ -24,9 +24,12 @@ using Decoded = Result<Pixels>;
 // The decode limit's text without its "Couldn't decode image: " lead.
 inline const std::string kLimitDetail = std::string(kDecodeLimitText).substr(std::string_view("Couldn't decode image: ").size());
 
-// Whether width x height pixels of this many bytes pass the decode limit.
+// Whether width x height pixels fail the decode limit, either in the decoder's own
+// layout of `bytes_per_pixel` or as the 4-byte RGBA that is actually allocated
+// (a one-bit grey image is small as stored and 32 times larger as RGBA).
 inline bool exceeds_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
-  return static_cast<unsigned __int128>(width) * height * bytes_per_pixel > kDecodeLimitBytes;
+  const uint64_t widest = bytes_per_pixel > 4 ? bytes_per_pixel : 4;
+  return static_cast<unsigned __int128>(width) * height * widest > kDecodeLimitBytes;
 }
 
 // A 16-bit sample to 8 bits, rounded: (v * 255 + 32895) >> 16.
