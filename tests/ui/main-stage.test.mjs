@@ -1,6 +1,6 @@
 // The stage's arithmetic: the split line (clip, extent, handles, zones, tags, drags),
-// zoom steps, Fit and pan bounds, the zoom menu and the typed percentage, the trim
-// frame, and the stored split view with its older forms.
+// zoom steps, Fit and pan bounds, the zoom menu and the typed percentage, and the
+// trim frame.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -8,7 +8,6 @@ import {
   parseZoomPercent, snapAngle, splitClip, splitExtent, splitGeom, splitPercent, splitRotateEnds, splitZone, tagCorner,
   trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
 } from '../../ui/src/main/stage-core.js';
-import { viewFromRecord } from '../../ui/src/main/stage-state.js';
 
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 
@@ -174,13 +173,3 @@ test('the read-out stays inside the window', () => {
   assert.deepEqual(hudPlace(750, 580, 800, 600), { x: 678, y: 540 });
 });
 
-test('the stored split view and its older forms', () => {
-  assert.deepEqual(viewFromRecord({}), { split: false, splitAngle: 0, splitX: 0.5, splitY: 0.5 });
-  assert.deepEqual(viewFromRecord(null), { split: false, splitAngle: 0, splitX: 0.5, splitY: 0.5 });
-  assert.deepEqual(viewFromRecord({ split: true, splitVertical: true, splitPos: 0.3 }),
-    { split: true, splitAngle: 90, splitX: 0.5, splitY: 0.3 });
-  assert.deepEqual(viewFromRecord({ splitVertical: false, splitPos: 0.7 }),
-    { split: false, splitAngle: 0, splitX: 0.7, splitY: 0.5 });
-  assert.deepEqual(viewFromRecord({ split: 'yes', splitAngle: 45.5, splitX: 2, splitY: -1, splitVertical: true }),
-    { split: false, splitAngle: 45.5, splitX: 1, splitY: 0 });
-});

@@ -27,7 +27,7 @@ import {
   nextAngle, normalizeAngle, parseZoomPercent, percentText, snapAngle, splitClip, splitExtent, splitGeom,
   splitPercent, splitRotateEnds, splitZone, tagCorner, trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
 } from './stage-core.js';
-import { storedView } from './stage-state.js';
+import { storedSplit, storedUiState } from './stored-state.js';
 
 // One page, one component: the drag records and caches live outside the reactive data.
 let lastTrimOverlay = null; // the trim overlay last drawn, so it fades out where it was
@@ -46,7 +46,7 @@ const GROUP = new Intl.NumberFormat();
 const px1 = (v) => `${(Math.round(v * 10) / 10).toFixed(1)}px`;
 
 export default function stageRegion() {
-  const view = storedView();
+  const view = storedSplit(storedUiState());
   return {
     split: view.split,
     showOriginal: false,

@@ -19,7 +19,7 @@ import { inApp, invoke, listen, menu as menuApi, modes, savePreferences } from '
 import { openUrl } from '../dist-js.js';
 import { isShiftHeld, isTextEntry } from './keys.js';
 import { siteUrl } from './site.js';
-import { storedRecord } from './stage-state.js';
+import { storedUiState } from './stored-state.js';
 import {
   appMenu, clockTime, diagnosticsText, liteDiffers, liteSettings, previewMenuItems, scrubPaths, shortcutLabel,
   withProblem,
@@ -131,7 +131,7 @@ export default function toolbarRegion() {
     async openSupport() {
       try {
         const storage = globalThis.localStorage;
-        const stored = storedRecord();
+        const stored = storedUiState();
         if (storage.getItem(SUPPORT_CONTACT_KEY) === null && ('supportName' in stored || 'supportEmail' in stored)) {
           const text = (v) => (typeof v === 'string' ? v : '');
           storage.setItem(SUPPORT_CONTACT_KEY, JSON.stringify({ name: text(stored.supportName), email: text(stored.supportEmail) }));
@@ -201,7 +201,7 @@ export default function toolbarRegion() {
       if (!liteDiffers(this.settings, this.imageOptim, forced)) return;
       Object.assign(this.settings, forced.settings);
       this.imageOptim = forced.imageOptim;
-      this.formatMenu = false;
+      if (typeof this.closeFormatMenu === 'function') this.closeFormatMenu(false);
       if (render && this.doc && typeof this.onSettingsChanged === 'function') this.onSettingsChanged();
       if (typeof this.persist === 'function') this.persist();
     },
