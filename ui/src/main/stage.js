@@ -43,6 +43,16 @@ const FORMAT_REASONS = {
   AVIF: 'Needs libheif with an AV1 plugin (libheif1, libheif-plugin-dav1d).',
 };
 const GROUP = new Intl.NumberFormat();
+
+// The zoom menu's parts, found from the document: a handler on a menu item that the
+// same click removes (the custom item gives way to its field) can no longer reach
+// the component's refs through its own element.
+const zoomMenuElement = () => document.querySelector('.zoom-menu');
+const zoomFieldElement = () => document.querySelector('.zoom-menu .zoom-field');
+
+/** Runs fn once Alpine has applied the change and the browser has laid it out, so a
+ *  newly shown element can take the focus. */
+const afterShown = (component, fn) => component.$nextTick(() => requestAnimationFrame(fn));
 const px1 = (v) => `${(Math.round(v * 10) / 10).toFixed(1)}px`;
 
 export default function stageRegion() {
@@ -407,7 +417,7 @@ export default function stageRegion() {
       this.zoomCustomEdit = false;
       this.zoomMenu = !this.zoomMenu;
       if (this.zoomMenu) {
-        this.$nextTick(() => {
+        afterShown(this, () => {
           const items = this.zoomMenuItems();
           (items.find((el) => el.getAttribute('aria-checked') === 'true') ?? items[0])?.focus();
         });
@@ -421,7 +431,7 @@ export default function stageRegion() {
     },
 
     zoomMenuItems() {
-      const menu = this.$refs.zoomMenu;
+      const menu = zoomMenuElement();
       return menu ? [...menu.querySelectorAll('[role="menuitemradio"]')] : [];
     },
 
@@ -429,8 +439,8 @@ export default function stageRegion() {
       if (choice.id === 'custom') {
         this.zoomCustomText = percentText(this.zoomCustom ?? this.deviceZoom * 100);
         this.zoomCustomEdit = true;
-        this.$nextTick(() => {
-          const field = this.$refs.zoomField;
+        afterShown(this, () => {
+          const field = zoomFieldElement();
           if (field) {
             field.focus();
             field.select();
@@ -466,7 +476,7 @@ export default function stageRegion() {
 
     /** Keys inside the view tab: arrows move through the menu, Escape backs out. */
     zoomTabKey(event) {
-      const inField = event.target === this.$refs.zoomField;
+      const inField = event.target === zoomFieldElement();
       if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && this.zoomMenu && !inField) {
         event.preventDefault();
         this.focusZoomItem(event.key === 'ArrowDown' ? 1 : -1);
@@ -474,7 +484,7 @@ export default function stageRegion() {
         if (this.zoomCustomEdit) {
           event.preventDefault();
           this.zoomCustomEdit = false;
-          this.$nextTick(() => this.zoomMenuItems().at(-1)?.focus());
+          afterShown(this, () => this.zoomMenuItems().at(-1)?.focus());
         } else if (this.zoomMenu) {
           event.preventDefault();
           this.closeZoomMenu(true);
