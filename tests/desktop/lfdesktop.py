@@ -203,6 +203,15 @@ class Desktop:
             source.wait(10)
             source.stdout.close()
 
+    def image_on_clipboard(self, path):
+        """Puts an image file's picture on the clipboard, as a screenshot tool does;
+        the returned process owns it until it is ended (use it as a context manager)."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        owner = subprocess.Popen([sys.executable, os.path.join(here, "clipsource.py"), path],
+                                 stdout=subprocess.PIPE, text=True)
+        owner.stdout.readline()
+        return owner
+
     # -- WebDriver ----------------------------------------------------------------
     def _request(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()

@@ -1,0 +1,13 @@
+"""Owns the clipboard with an image until it is ended: clipsource.py IMAGE"""
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GdkPixbuf, Gtk  # noqa: E402
+
+clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+clipboard.set_image(GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]))
+print("ready", flush=True)
+Gtk.main()
