@@ -24,6 +24,10 @@ const storage = () => {
 };
 
 function supportWindow() {
+  // The form's elements, taken once at start: `this.$refs` is resolved from the
+  // element whose handler runs, and from inside the thank-you view (an x-if) it
+  // does not reach them.
+  let els = null;
   return {
     isMac,
     name: '',
@@ -55,6 +59,8 @@ function supportWindow() {
     },
 
     async init() {
+      const refs = this.$refs;
+      els = { root: refs.root, name: refs.name, email: refs.email, message: refs.message, sheet: refs.sheet };
       try {
         await applyColorScheme((await loadPreferences()).theme);
         await listen('preferences-changed', (event) => {
@@ -74,7 +80,7 @@ function supportWindow() {
       for (const field of ['name', 'email', 'message']) this.$watch(field, () => this.clearNotice(field));
       await this.fitAndShow();
       await this.$nextTick();
-      (this.name && this.email ? this.$refs.message : this.$refs.name).focus();
+      (this.name && this.email ? els.message : els.name).focus();
     },
 
     async loadDetails() {
@@ -173,7 +179,7 @@ function supportWindow() {
         this.invalid = found.field;
         this.notice = found.text;
         this.noticeKind = 'fix';
-        this.$refs[found.field].focus();
+        els[found.field].focus();
         return;
       }
       if (this.preparing > 0) {
@@ -191,7 +197,10 @@ function supportWindow() {
       try {
         await invoke('send_support', { request: supportRequest(this) });
         this.sent = true;
-        this.$nextTick(() => this.$refs.thanks && this.$refs.thanks.focus());
+        this.$nextTick(() => {
+          const heading = document.querySelector('.support-thanks-heading');
+          if (heading) heading.focus();
+        });
       } catch (error) {
         this.notice = String(error);
         this.noticeKind = 'error';
@@ -207,11 +216,11 @@ function supportWindow() {
       this.shots = [];
       this.sendImage = false;
       this.loadDetails();
-      this.$nextTick(() => this.$refs.message.focus());
+      this.$nextTick(() => els.message.focus());
     },
 
     openSheet() {
-      this.$refs.sheet.showModal();
+      els.sheet.showModal();
     },
 
     emailInstead() {
@@ -230,7 +239,7 @@ function supportWindow() {
 
     async fitStep() {
       if (this.sent) return;
-      const root = this.$refs.root;
+      const root = els.root;
       const limit = Math.max(420, (window.screen && window.screen.availHeight ? window.screen.availHeight : 900) - 120);
       const content = Math.ceil(root.getBoundingClientRect().height);
       const target = Math.min(content, limit);
@@ -256,7 +265,7 @@ function supportWindow() {
       const win = getCurrentWindow();
       await win.show().catch(() => {});
       await win.setFocus().catch(() => {});
-      refitOnResize(this.$refs.root, () => this.fitStep());
+      refitOnResize(els.root, () => this.fitStep());
     },
   };
 }
