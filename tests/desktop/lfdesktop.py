@@ -295,13 +295,23 @@ class PageWindow:
         return self.run("return await window.__LUMENFOLD__.invoke(args[0], args[1]);", command, args or {})
 
     def wait_for(self, expression, timeout=10):
+        """Waits until `expression` is truthy. A script error counts as "not yet" (the
+        page may still be loading what the expression reads) and is reported if the
+        wait times out."""
         deadline = time.time() + timeout
+        last_error = None
         while True:
-            value = self.eval(expression)
+            try:
+                value = self.eval(expression)
+            except WebDriverError as error:
+                if "javascript error" not in str(error):
+                    raise
+                value, last_error = None, error
             if value:
                 return value
             if time.time() > deadline:
-                raise AssertionError(f"timed out waiting for {expression}")
+                detail = f" (last error: {last_error})" if last_error else ""
+                raise AssertionError(f"timed out waiting for {expression}{detail}")
             time.sleep(0.05)
 
     def is_dark(self):

@@ -17,7 +17,7 @@ from lfdesktop import EXE, Desktop  # noqa: E402
 from test_main_document import write_png  # noqa: E402
 
 APP = "document.querySelector('#app')._x_dataStack[0]"
-READY = f"{APP}.status === 'Open an image, or drop one onto the window.'"
+READY = f"document.querySelector('#app')?._x_dataStack && {APP}.status === 'Open an image, or drop one onto the window.'"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
 
 
@@ -251,6 +251,39 @@ class StageTest(unittest.TestCase):
                       "new window.__LUMENFOLD__.LogicalSize(1180, 780));")
         self.main.wait_for(f"window.innerWidth === 1180 && !{APP}.drawerOpen")
         self.w.origin = None
+
+
+    def test_the_stage_pops_its_menu_at_the_pointer_and_a_menu_item_acts(self):
+        from test_pages import viewable_windows
+        self.main.run(f"{APP}.setView('optimized');")
+        x, y = self.w.centre_of(".stage")
+        ox, oy = self.w.origin or self.w.page_origin()
+        before = set(viewable_windows())
+        xdotool("mousemove", round(ox + x), round(oy + y), "click", 3)
+        deadline = time.time() + 5
+        while not set(viewable_windows()) - before:
+            self.assertLess(time.time(), deadline, "the preview menu pops up")
+            time.sleep(0.1)
+        # Down to "Split Comparison": Zoom In, Zoom Out, Actual Pixels, Natural Size (disabled,
+        # no DPI), Zoom to Fit, Optimized, Split Comparison.
+        xdotool("key", "--delay", "80", "Down", "Down", "Down", "Down", "Down", "Down", "Return")
+        self.main.wait_for(f"{APP}.viewMode === 'split'")
+        while set(viewable_windows()) - before:
+            self.assertLess(time.time(), deadline + 5, "the menu closes")
+            time.sleep(0.1)
+
+    def test_an_error_toast_shows_and_records_the_problem_without_its_path(self):
+        missing = os.path.join(self.tmp, "secret-folder", "gone.png")
+        self.main.run(f"{APP}.problems = []; {APP}.flash('Couldn’t read ' + args[0] + ': No such file', true);", missing)
+        self.main.wait_for(f"{APP}.toast && {APP}.toastError")
+        self.assertIn(missing, self.main.eval("document.querySelector('.toast').innerText"))
+        problem = self.w.state("app.problems.at(-1)")
+        self.assertEqual(problem["text"], "Couldn’t read [a file]: No such file")
+        self.assertRegex(problem["at"], r"^\d\d:\d\d:\d\d$")
+        self.assertIn("Recent problems:\n  " + problem["at"] + "  Couldn’t read [a file]: No such file",
+                      self.w.state("app.diagnosticsText()"))
+        self.main.screenshots("main-error-toast")
+        self.main.run(f"{APP}.toast = '';")
 
 
 class FirstLaunchTest(unittest.TestCase):
