@@ -4,6 +4,7 @@ token, the bar drags the window, the geometry is kept per target), the help wind
 tabs wrap around, the history renders; screenshots of the three, light and dark."""
 import json
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -13,6 +14,32 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import Desktop  # noqa: E402
 
 API = "window.__LUMENFOLD__"
+
+# The format field as both pages place it, bound to a stand-in for Settings' defaults.
+FIELD_MARKUP = """
+<div id="fn-host" style="padding:24px;width:420px" x-data="{ d: { filenameTemplate: 'x-' } }">
+ <div class="fn-field" x-data="filenameField(() => ({ name: 'photo', format: 'png' }), () => 'png')"
+      x-modelable="value" x-model="d.filenameTemplate">
+  <div class="fn-input">
+   <div class="fn-marks" x-ref="marks" aria-hidden="true" x-html="marked"></div>
+   <input id="set-filename-template" x-ref="input" type="text" :value="value" spellcheck="false" autocomplete="off"
+          autocorrect="off" autocapitalize="off" aria-label="Filename format"
+          @input="onInput($event)" @keydown="onKey($event)" @keyup="remember($event)" @click="remember($event)"
+          @blur="onBlur($event)" @scroll="syncScroll()">
+   <ul class="fn-suggest" role="listbox" x-show="suggest.length">
+    <template x-for="(row, i) in suggest" :key="row.id">
+     <li role="option" :aria-selected="i === active" :class="{ 'is-active': i === active }" @mousedown.prevent="pick(row)">
+      <code x-text="'{' + row.id + '}'"></code><span x-text="row.hint"></span></li>
+    </template>
+   </ul>
+  </div>
+  <p class="fn-preview"><span>Saves as</span> <span x-text="preview"></span></p>
+  <p class="fn-unknown" x-show="unknown.length" x-text="unknownText"></p>
+  <div class="fn-actions"><button id="open-tokens" class="fn-tw-help" @click="openTokens()">Tokens</button>
+   <button id="open-help" @click="openHelp()" title="How filename formats work">?</button></div>
+ </div>
+</div>
+"""
 
 
 def listen(window, event):
@@ -37,9 +64,30 @@ class FilenameWindowsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = Desktop()
+        cls.opened = cls.install_test_browser(cls.app)
         cls.app.start()
         cls.main = cls.app.window("main")
         cls.main.wait_for("document.readyState === 'complete'")
+
+    @staticmethod
+    def install_test_browser(app):
+        """Makes a script the desktop's handler of web addresses; it notes each address
+        it is given in a file, whose path is returned."""
+        data = os.path.join(app.config_home, "data")
+        os.makedirs(os.path.join(data, "applications"))
+        opened = os.path.join(app.config_home, "opened-urls.txt")
+        script = os.path.join(app.config_home, "browser.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {shlex.quote(opened)}\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(data, "applications", "lumenfold-test-browser.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={script} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(app.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=lumenfold-test-browser.desktop\n"
+                    "x-scheme-handler/https=lumenfold-test-browser.desktop\n")
+        app.extra_env["XDG_DATA_HOME"] = data
+        return opened
 
     @classmethod
     def tearDownClass(cls):
@@ -104,23 +152,29 @@ class FilenameWindowsTest(unittest.TestCase):
         before = self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})
         inner = self.main.invoke("plugin:window|inner_position", {"label": "filename-tokens"})
         x, y = inner["x"] + 40, inner["y"] + 10
-        for step in (["mousemove", str(x), str(y)], ["mousedown", "1"], ["mousemove", str(x + 20), str(y + 10)],
-                     ["mousemove", str(x + 60), str(y + 40)], ["mousemove", str(x + 80), str(y + 50)], ["mouseup", "1"]):
-            subprocess.run(["xdotool", *step], check=True)
+        # The press starts the drag through the page and the native side; the drag takes
+        # the pointer where it is by then, so the moves wait for it.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+        time.sleep(1)
+        for dx, dy in ((20, 10), (60, 40), (80, 50)):
+            subprocess.run(["xdotool", "mousemove", str(x + dx), str(y + dy)], check=True)
             time.sleep(0.15)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        # The window follows the pointer: it ends 80 x 50 px from where it was.
+        expected = {"x": before["x"] + 80, "y": before["y"] + 50}
         deadline = time.time() + 5
         while True:
             after = self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})
-            if after != before or time.time() > deadline:
+            if after == expected or time.time() > deadline:
                 break
             time.sleep(0.1)
-        self.assertEqual((after["x"] - before["x"], after["y"] - before["y"]), (80, 50))
+        self.assertEqual(after, expected)
 
         # 250 ms after the last move the palette stores its geometry for Settings.
-        palette.wait_for("localStorage.getItem('lumenfold.tokens.settings') !== null", timeout=5)
-        saved = json.loads(palette.eval("localStorage.getItem('lumenfold.tokens.settings')"))
         size = self.main.invoke("plugin:window|inner_size", {"label": "filename-tokens"})
-        self.assertEqual(saved, [after["x"], after["y"], size["width"], size["height"]])
+        geometry = [after["x"], after["y"], size["width"], size["height"]]
+        stored = json.dumps(geometry, separators=(",", ":"))
+        palette.wait_for(f"localStorage.getItem('lumenfold.tokens.settings') === {json.dumps(stored)}", timeout=5)
         self.assertIsNone(palette.eval("localStorage.getItem('lumenfold.tokens.main')"))
 
     def test_the_close_button_closes_the_palette(self):
@@ -162,6 +216,15 @@ class FilenameWindowsTest(unittest.TestCase):
         help_window.send_keys("\ue012")  # ArrowLeft wraps back
         help_window.wait_for("document.activeElement.id === 'tab-timestamps'")
 
+        # A web link opens through the opener, and the window stays on its page.
+        click(help_window, "#pane-timestamps a[href^='http']")
+        deadline = time.time() + 10
+        while not os.path.exists(self.opened) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            self.assertEqual(f.read().split(), ["https://www.php.net/manual/en/datetime.format.php"])
+        self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
+
     def test_version_history_shows_the_built_in_history(self):
         self.main.invoke("open_changelog")
         changelog = self.app.window("changelog")
@@ -171,6 +234,65 @@ class FilenameWindowsTest(unittest.TestCase):
                          ["Version 1.0.2", "Version 1.0.1", "Version 1.0.0", "Version 0.9.0"])
         self.assertEqual(changelog.eval("document.querySelector('#changelog h2 time').getAttribute('datetime')"),
                          "2026-12-04")
+
+    def add_field(self, window):
+        """Registers the catalog's components in the page's own Alpine and adds a field."""
+        window.run("const url = (name) => document.querySelector(`link[href*='/assets/${name}-']`).href;"
+                   "const { registerFilenameField, registerInfoTip } = await import(url('catalog'));"
+                   "const Alpine = (await import(url('module.esm'))).default;"
+                   "Alpine.plugin(registerInfoTip); Alpine.plugin(registerFilenameField);"
+                   "document.body.insertAdjacentHTML('beforeend', args[0]);", FIELD_MARKUP)
+        window.wait_for("document.querySelector('#fn-host .fn-preview span:last-child').textContent === 'x.png'")
+
+    def field_value(self, window):
+        return window.eval("document.getElementById('set-filename-template').value")
+
+    def test_the_settings_field_with_its_palette(self):
+        self.main.invoke("show_settings", {"tab": None})
+        settings = self.app.window("settings")
+        settings.wait_for("document.readyState === 'complete'")
+        self.add_field(settings)
+
+        # Typing "{na" offers {name}; Enter picks it.
+        click(settings, "#set-filename-template")
+        settings.run("const i = document.getElementById('set-filename-template'); i.setSelectionRange(2, 2);")
+        settings.send_keys("{", "n", "a")
+        settings.wait_for("document.querySelectorAll('.fn-suggest [role=option]').length === 1")
+        settings.send_keys("\ue007")  # Enter
+        settings.wait_for("document.getElementById('set-filename-template').value === 'x-{name}'")
+        self.assertEqual(settings.eval("document.querySelector('.fn-preview span:last-child').textContent"), "x-photo.png")
+        settings.wait_for("document.querySelector('.fn-suggest').offsetHeight === 0")
+
+        # The Tokens button opens the palette for Settings; the field answers its request.
+        click(settings, "#open-tokens")
+        palette = self.app.window("filename-tokens")
+        self.assertEqual(palette.eval("location.search"), "?target=settings")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 1")
+        self.assertEqual(self.used(palette), ["name"])
+
+        # A click in the palette inserts at the field's caret; the marks follow.
+        click(palette, "[data-token='{width}']")
+        settings.wait_for("document.getElementById('set-filename-template').value === 'x-{name}{width}'")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 2")
+
+        # An unknown token is underlined and listed; hostile text stays text.
+        settings.run("const i = document.getElementById('set-filename-template');"
+                     "i.value = '{bogus}<img src=x onerror=\"window.__ran = 1\"><b x-init=\"window.__ran = 2\">b</b>';"
+                     "i.dispatchEvent(new Event('input'));"
+                     "await new Promise(r => setTimeout(r, 100));")
+        self.assertEqual(settings.eval("document.querySelector('.fn-marks u').textContent"), "{bogus}")
+        self.assertEqual(settings.eval("(s => [s.textDecorationLine, s.textDecorationStyle])"
+                                       "(getComputedStyle(document.querySelector('.fn-marks u')))"), ["underline", "wavy"])
+        self.assertEqual(settings.eval("document.querySelector('.fn-unknown').textContent"),
+                         "Unknown token: {bogus} (kept as typed)")
+        self.assertEqual(settings.eval("document.querySelectorAll('.fn-marks img, .fn-marks b').length"), 0)
+        self.assertIsNone(settings.eval("window.__ran"))
+        settings.run("const i = document.getElementById('set-filename-template');"
+                     "i.value = '{name}-{width}-{bogus}-'; i.dispatchEvent(new Event('input'));"
+                     "i.focus(); i.setSelectionRange(i.value.length, i.value.length);")
+        settings.send_keys("{")
+        settings.wait_for("document.querySelectorAll('.fn-suggest [role=option]').length === 8")
+        settings.screenshots("filename-field")
 
     def test_screenshots_light_and_dark(self):
         _, palette = self.open_palette_for_settings()

@@ -81,7 +81,8 @@ function onPointerMove() {
     });
 }
 
-attempt(() => listen('filename-template', onTemplate));
+// The request goes out once the listener is in place, or the answer could pass it by.
+const listening = attempt(() => listen('filename-template', onTemplate));
 body.addEventListener('click', onClick);
 attempt(() => listen('filename-tokens-target', onRetarget));
 document.getElementById('close').addEventListener('click', () => attempt(() => getCurrentWindow().close()));
@@ -92,5 +93,5 @@ window.addEventListener('blur', () => { state.focused = false; });
 document.documentElement.addEventListener('pointerleave', () => { state.armed = true; });
 document.addEventListener('pointermove', onPointerMove);
 render();
-requestTemplate();
+listening.then(requestTemplate);
 setupDocWindow();
