@@ -60,6 +60,14 @@ def click(window, selector):
     session("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
+def wait_until(condition, timeout=5):
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.1)
+
+
 class FilenameWindowsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -176,6 +184,42 @@ class FilenameWindowsTest(unittest.TestCase):
         stored = json.dumps(geometry, separators=(",", ":"))
         palette.wait_for(f"localStorage.getItem('lumenfold.tokens.settings') === {json.dumps(stored)}", timeout=5)
         self.assertIsNone(palette.eval("localStorage.getItem('lumenfold.tokens.main')"))
+
+    def test_hovering_focuses_the_palette_until_a_token_is_clicked(self):
+        settings, palette = self.open_palette_for_settings()
+        focused = lambda label: self.main.invoke("plugin:window|is_focused", {"label": label})  # noqa: E731
+        inner = self.main.invoke("plugin:window|inner_position", {"label": "filename-tokens"})
+
+        def give_settings_the_focus():
+            self.main.invoke("plugin:window|set_focus", {"label": "settings"})
+            # Without a window manager nothing keeps the palette above: raise it by hand.
+            subprocess.run("xdotool search --name '^Tokens$' windowraise", shell=True, check=True)
+            wait_until(lambda: focused("settings") and not focused("filename-tokens"))
+
+        def hover(x, y):
+            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x), str(inner["y"] + y)], check=True)
+            time.sleep(0.2)
+            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x + 1), str(inner["y"] + y + 1)], check=True)
+
+        give_settings_the_focus()
+        hover(100, 150)
+        wait_until(lambda: focused("filename-tokens"))
+
+        # A click on a token leaves the focus with the field's window while the pointer stays.
+        r = json.loads(palette.eval("JSON.stringify(document.querySelector('[data-token]').getBoundingClientRect())"))
+        subprocess.run(["xdotool", "mousemove", str(inner["x"] + int(r["x"]) + 20), str(inner["y"] + int(r["y"]) + 5),
+                        "click", "1"], check=True)
+        settings.wait_for("window.__got['filename-token'].length === 1")
+        give_settings_the_focus()
+        hover(120, 170)
+        time.sleep(0.8)
+        self.assertFalse(focused("filename-tokens"))
+
+        # Once the pointer has left and come back, hovering focuses it again.
+        subprocess.run(["xdotool", "mousemove", "5", "5"], check=True)
+        time.sleep(0.3)
+        hover(130, 180)
+        wait_until(lambda: focused("filename-tokens"))
 
     def test_the_close_button_closes_the_palette(self):
         self.open_palette_for_settings()
