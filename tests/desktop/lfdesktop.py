@@ -60,10 +60,16 @@ def _free_port():
 class Desktop:
     """One run of the application under WebDriver."""
 
-    def __init__(self, args=(), config_dir=None, env=None, dialogs=None, exe=None, preferences=DEFAULT_PREFERENCES):
+    def __init__(self, args=(), config_dir=None, env=None, dialogs=None, exe=None, preferences=DEFAULT_PREFERENCES,
+                 reduced_motion=False):
         self.exe = exe or EXE  # another copy of the executable, e.g. one an update may replace
         self.owns_config = config_dir is None
         self.config_home = config_dir or tempfile.mkdtemp(prefix="lumenfold-desktop-")
+        if reduced_motion:
+            # GTK's animations setting is the desktop's request for reduced motion.
+            os.makedirs(os.path.join(self.config_home, "gtk-3.0"), exist_ok=True)
+            with open(os.path.join(self.config_home, "gtk-3.0", "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-enable-animations=0\n")
         self.app_dir = os.path.join(self.config_home, IDENTIFIER)
         if preferences is not None:
             self.write_preferences(preferences)

@@ -181,6 +181,9 @@ class PagesTest(unittest.TestCase):
             self.assertLess(time.time(), deadline)
         handle = new.pop()
         self.app._session("POST", "/window", {"handle": handle})
+        # The new view's own document, not the blank one it starts with.
+        while not self.app._session("POST", "/execute/sync", {"script": "return document.URL", "args": []}).endswith("/license.html"):
+            self.assertLess(time.time(), deadline)
         # The earliest frame WebDriver can see of the new page.
         png = base64.b64decode(self.app._session("GET", "/screenshot"))
         self.assertEqual(png_pixel(png, 5, 5)[:3], WINDOWS["license"][3])
@@ -280,7 +283,17 @@ class PagesTest(unittest.TestCase):
             self.assertFalse(self.right_click_opens_menu(at["x"] + x, at["y"] + y), f"document window at {x},{y}")
 
 
-class SystemSchemeTest(unittest.TestCase):
+class DesktopSettingsTest(unittest.TestCase):
+    def test_with_reduced_motion_a_switch_changes_at_once(self):
+        for reduced, duration in ((False, "0.2s"), (True, "0s")):
+            with Desktop(reduced_motion=reduced) as app:
+                main = app.window("main")
+                main.wait_for("document.readyState === 'complete'")
+                main.run("const b = document.createElement('button'); b.className = 'switch'; b.id = 'switch';"
+                         "document.body.appendChild(b);")
+                knob = main.eval("getComputedStyle(document.getElementById('switch'), '::after').transitionDuration")
+                self.assertEqual(knob.split(",")[0], duration, f"reduced motion {reduced}")
+
     def test_the_system_choice_follows_a_dark_desktop(self):
         with Desktop(env={"GTK_THEME": "Adwaita:dark"}) as app:
             main = app.window("main")

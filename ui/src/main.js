@@ -18,7 +18,9 @@
 // - Hooks: a region may define `init()` and `preferencesChanged(old, next)`. The
 //   component's method of that name calls each region's in merge order, without
 //   waiting for one another (a hook may be async; its failure is logged and does
-//   not stop the others).
+//   not stop the others). Alpine calls `init` once as the component starts; the
+//   document region calls `preferencesChanged` on every `preferences-changed`,
+//   after normalising the payload into `prefs` and applying a changed scheme.
 // - Order across regions: a start-up step that needs another region's step waits
 //   for a named milestone: `await this.reached('preferences')` resolves once some
 //   region has called `this.reach('preferences')` (at once when it already has);
@@ -27,6 +29,7 @@
 //   Add new ones here with the region that reaches them.
 import Alpine from 'alpinejs';
 import { iconDirective } from './icons.js';
+import { registerFilenameField, registerInfoTip } from './catalog.js';
 import { mergeRegions } from './main/regions.js';
 import documentRegion from './main/document.js';
 import inspectorRegion from './main/inspector.js';
@@ -54,5 +57,7 @@ const regions = [
 ];
 
 Alpine.plugin(iconDirective);
+Alpine.plugin(registerFilenameField);
+Alpine.plugin(registerInfoTip);
 Alpine.data('app', () => mergeRegions(regions.map(([name, region]) => [name, region()])));
 Alpine.start();
