@@ -147,12 +147,19 @@ class FilenameWindowsTest(unittest.TestCase):
         self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
         palette.wait_for("!document.querySelector('.is-sent')", timeout=3)
 
-        # Opened again for the main window: re-targeted without a reload, marks cleared.
+        # Opened again for the main window: re-targeted without a reload; the marks now
+        # follow the format of the main window's field, which answers the new request.
         palette.run("window.__stayed = true;")
         self.main.invoke("open_filename_tokens", {"target": "main", "field": None, "saved": None})
         palette.wait_for("document.querySelector('.fn-tw-intro').textContent === 'Click to insert at the cursor.'")
         self.assertTrue(palette.eval("window.__stayed === true"))
-        self.assertEqual(self.used(palette), [])
+        self.assertEqual(self.main.eval("document.getElementById('filename-template').value"), "{name}-optimized")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 1")
+        self.assertEqual(self.used(palette), ["name"])
+        settings.run(f"await {API}.emit('filename-template', args[0]);", {"target": "settings", "value": "{width}"})
+        self.main.run(f"await {API}.emit('filename-template', args[0]);", {"target": "main", "value": "{height}"})
+        palette.wait_for("document.querySelector('#tokens .is-used')?.dataset.tokenId === 'height'")
+        self.assertEqual(self.used(palette), ["height"])
 
     def test_the_bar_drags_the_palette_and_its_place_is_kept_per_target(self):
         _, palette = self.open_palette_for_settings()
