@@ -153,6 +153,6 @@ export function bgSwatch(d) {
 
 /** A slider's filled share of its track, as the CSS percentage `--pct` takes. */
 export function percentOf(value, min, max) {
-  const share = ((Number(value) - min) / (max - min)) * 100;
+  const share = Math.round(((Number(value) - min) / (max - min)) * 10000) / 100;
   return `${Math.min(100, Math.max(0, Number.isFinite(share) ? share : 0))}%`;
 }
