@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "config/config.h"
+#include "config/test_overrides.h"
 #include "mcp/mcp_log_watch.h"
 #include "shell/access_list.h"
 #include "shell/app_state.h"
@@ -168,7 +169,7 @@ fw::Context generate_context() {
   context.window_state_denylist = {"filename-tokens", "setup"};
   if (auto dir = app_config_dir()) context.config_dir = dir->string();
   context.automation = automation_requested();
-  context.updater = update_settings(context.automation);
+  context.updater = update_settings(test_overrides());
 #ifndef NDEBUG
   context.dev_tools = true;
 #endif

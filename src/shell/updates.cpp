@@ -2,8 +2,6 @@
 // updater.
 #include "shell/updates.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -20,15 +18,6 @@ namespace lumenfold {
 
 namespace fw = framework;
 
-namespace {
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-}  // namespace
-
 fw::Fetcher https_fetcher(std::string ca_file) {
   return [ca_file = std::move(ca_file)](const fw::FetchRequest& request, const fw::FetchSink& sink) -> fw::Result<long> {
     HttpsStream stream;
@@ -44,18 +33,14 @@ fw::Fetcher https_fetcher(std::string ca_file) {
   };
 }
 
-fw::UpdaterSettings update_settings(bool for_tests) {
+fw::UpdaterSettings update_settings(const TestOverrides& overrides) {
   fw::UpdaterSettings settings;
   settings.endpoint = std::string(LUMENFOLD_CODE_HOST) + kUpdateManifestPath;
   settings.public_key = LUMENFOLD_UPDATE_PUBKEY;
   settings.user_agent = fmt::format("{}/{} ({}; {}) updater", kProductName, kVersion, "Linux", architecture_name());
-  std::string ca_file;
-  if (for_tests) {
-    if (auto endpoint = environment("LUMENFOLD_TEST_UPDATE_ENDPOINT"); !endpoint.empty()) settings.endpoint = endpoint;
-    if (auto key = environment("LUMENFOLD_TEST_UPDATE_PUBKEY"); !key.empty()) settings.public_key = key;
-    ca_file = environment("LUMENFOLD_TEST_CA_FILE");
-  }
-  settings.fetcher = https_fetcher(std::move(ca_file));
+  if (!overrides.update_endpoint.empty()) settings.endpoint = overrides.update_endpoint;
+  if (!overrides.update_pubkey.empty()) settings.public_key = overrides.update_pubkey;
+  settings.fetcher = https_fetcher(overrides.ca_file);
   return settings;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/test_overrides.h"
 #include "framework/updater.h"
 
 namespace lumenfold {
@@ -13,11 +14,10 @@ namespace lumenfold {
 inline constexpr const char* kUpdateManifestPath =
     "/api/v4/projects/the-marrowgate%2Flumenfold/packages/generic/lumenfold/latest/latest.json";
 
-// The build's settings (CMake: LUMENFOLD_CODE_HOST, LUMENFOLD_UPDATE_PUBKEY), with
-// the product's user-agent. When `for_tests` is set (the application was started
-// for tests), LUMENFOLD_TEST_UPDATE_ENDPOINT, LUMENFOLD_TEST_UPDATE_PUBKEY and
-// LUMENFOLD_TEST_CA_FILE replace the address, the key and the certificate store.
-framework::UpdaterSettings update_settings(bool for_tests);
+// The build's settings (CMake: LUMENFOLD_CODE_HOST, LUMENFOLD_UPDATE_PUBKEY) with
+// the product's user-agent; a run started for tests takes the manifest's address,
+// the key and the trusted certificate from its overrides.
+framework::UpdaterSettings update_settings(const TestOverrides& overrides);
 
 // The updater's HTTPS client on the application's shared set-up; `ca_file` empty:
 // the system's certificate store.

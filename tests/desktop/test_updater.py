@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import EXE, CommandError, Desktop  # noqa: E402
+from lfdesktop import EXE, CommandError, Desktop, HttpsServer  # noqa: E402
 
 SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
@@ -33,61 +33,11 @@ int main(int argc, char** argv) {
 """
 
 
-class FeedServer:
-    """tests/helpers/https_server.py with a certificate made by openssl."""
-
-    def __init__(self, folder):
-        self.dir = folder
-        os.makedirs(folder)
-        self.cert = os.path.join(folder, "cert.pem")
-        key = os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
-        self.reply(body="{}")
-        script = os.path.join(SOURCE, "tests", "helpers", "https_server.py")
-        self.process = subprocess.Popen(["/usr/bin/python3", script, folder, self.cert, key])
-        port_file = os.path.join(folder, "port")
-        deadline = time.time() + 10
-        while not os.path.exists(port_file):
-            assert time.time() < deadline, "the feed server did not start"
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.origin = "https://127.0.0.1:" + f.read().strip()
-
-    def reply(self, status=200, body=None, body_file=None):
-        script = {"status": status}
-        if body_file:
-            script["body_file"] = body_file
-        else:
-            script["body"] = body
-        with open(os.path.join(self.dir, "reply.json.part"), "w") as f:
-            json.dump(script, f)
-        os.replace(os.path.join(self.dir, "reply.json.part"), os.path.join(self.dir, "reply.json"))
-
-    def requests(self):
-        out = []
-        n = 1
-        while os.path.exists(os.path.join(self.dir, f"request-{n}.json")):
-            with open(os.path.join(self.dir, f"request-{n}.json")) as f:
-                out.append(json.load(f))
-            n += 1
-        return out
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key == name), None)
-
-
 class UpdaterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumenfold-updater-")
-        cls.server = FeedServer(os.path.join(cls.tmp, "server"))
+        cls.server = HttpsServer().__enter__()
         cls.key = os.path.join(cls.tmp, "release.key")
         cls.pubkey = subprocess.run(SIGN + ["keygen", cls.key], check=True, capture_output=True,
                                     text=True).stdout.strip()
@@ -102,7 +52,7 @@ class UpdaterTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.__exit__(None, None, None)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
@@ -114,11 +64,9 @@ class UpdaterTest(unittest.TestCase):
         with open(self.exe, "rb") as f:
             self.original = f.read()
         self.mark = os.path.join(self.app_dir, "restarted")
-        self.desktop = Desktop(exe=self.exe, env={
-            "LUMENFOLD_TEST_UPDATE_ENDPOINT": self.server.origin + "/latest.json",
-            "LUMENFOLD_TEST_UPDATE_PUBKEY": self.pubkey,
-            "LUMENFOLD_TEST_CA_FILE": self.server.cert,
-            "LUMENFOLD_TEST_RESTART_MARK": self.mark})
+        env = self.server.environment(update_path="/latest.json", update_pubkey=self.pubkey)
+        env["LUMENFOLD_TEST_RESTART_MARK"] = self.mark
+        self.desktop = Desktop(exe=self.exe, env=env)
         self.desktop.start()
         self.main = self.desktop.window("main")
 
@@ -132,10 +80,16 @@ class UpdaterTest(unittest.TestCase):
         manifest = os.path.join(self.tmp, "latest.json")
         subprocess.run(SIGN + ["sign", self.key, signed, "--version", version, "--url",
                                self.server.origin + "/download/lumenfold", "--manifest", manifest], check=True)
-        with open(manifest) as f:
+        with open(manifest, "rb") as f:
             text = f.read()
-        self.server.reply(body=text)
+        self.serve_manifest(text)
         return json.loads(text)
+
+    def serve_manifest(self, text):
+        self.server.routes["/latest.json"] = (200, "application/json", text)
+
+    def serve_payload(self):
+        self.server.routes["/download/lumenfold"] = (200, "application/octet-stream", self.payload_bytes)
 
     def check(self):
         return self.main.run(f"""
@@ -155,11 +109,11 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(offered["date"], manifest["pub_date"])
         self.assertEqual(offered["body"], "")
         self.assertIsInstance(offered["rid"], int)
-        request = self.server.requests()[-1]
-        self.assertEqual(request["path"], "/latest.json")
-        self.assertEqual(header(request, "user-agent"), f"Lumenfold/1.0.2 (Linux; {os.uname().machine}) updater")
+        method, path, headers, _ = self.server.requests[-1]
+        self.assertEqual((method, path), ("GET", "/latest.json"))
+        self.assertEqual(headers.get("User-Agent"), f"Lumenfold/1.0.2 (Linux; {os.uname().machine}) updater")
 
-        self.server.reply(body=json.dumps({"version": "1.1", "platforms": {}}))
+        self.serve_manifest(json.dumps({"version": "1.1", "platforms": {}}).encode())
         with self.assertRaises(CommandError) as refused:
             self.check()
         self.assertIn("not a valid version number", str(refused.exception))
@@ -170,7 +124,7 @@ class UpdaterTest(unittest.TestCase):
             f.write(self.payload_bytes + b"\0")
         self.publish("2.0.0", signed_file=other)
         self.assertEqual(self.check()["version"], "2.0.0")
-        self.server.reply(body_file=self.payload)
+        self.serve_payload()
         with self.assertRaises(CommandError) as refused:
             self.main.run("await window.__update.downloadAndInstall(() => {});")
         self.assertIn("signature", str(refused.exception))
@@ -181,7 +135,7 @@ class UpdaterTest(unittest.TestCase):
     def test_download_install_and_restart_into_the_new_program(self):
         self.publish("2.0.0")
         self.assertEqual(self.check()["version"], "2.0.0")
-        self.server.reply(body_file=self.payload)
+        self.serve_payload()
         events = self.main.run("""
             const events = [];
             await window.__update.download(e => events.push(e));
@@ -195,7 +149,7 @@ class UpdaterTest(unittest.TestCase):
         progress = events[1:-1]
         self.assertTrue(progress and all(e["event"] == "Progress" for e in progress), events)
         self.assertEqual(sum(e["data"]["chunkLength"] for e in progress), size)
-        self.assertEqual(self.server.requests()[-1]["path"], "/download/lumenfold")
+        self.assertEqual(self.server.requests[-1][1], "/download/lumenfold")
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.original, "a download writes nothing")
 

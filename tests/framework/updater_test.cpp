@@ -102,9 +102,15 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The start of this test program: an ELF header for this machine and enough bytes
+// behind it to download in several pieces (the whole program is large in
+// sanitizer builds, and only the header is looked at).
 Bytes own_executable() {
+  Bytes head(256 * 1024);
   std::ifstream in("/proc/self/exe", std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ request is recorded as DIR/request-N.json (method, path, headers) and
 DIR/request-N.body (the raw body); when the body is JSON with image.data, the
 decoded image is written to DIR/request-N.image. The answer is read from
 DIR/reply.json at each request:
-  {"status": 200, "body": "...", "body_file": path (its bytes instead of body), "headers": {...},
+  {"status": 200, "body": "...", "headers": {...},
    "delay": seconds before answering, "stall": true to send the headers and
    half of the body and then stop}
 """
@@ -62,11 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(directory, "reply.json")) as f:
             reply = json.load(f)
         time.sleep(reply.get("delay", 0))
-        if "body_file" in reply:
-            with open(reply["body_file"], "rb") as f:
-                payload = f.read()
-        else:
-            payload = reply.get("body", "").encode()
+        payload = reply.get("body", "").encode()
         self.send_response(reply.get("status", 200))
         for name, value in reply.get("headers", {}).items():
             self.send_header(name, value)

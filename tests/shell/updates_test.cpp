@@ -2,9 +2,10 @@
 // updater, against a local HTTPS server with a test certificate.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "config/config.h"
 #include "helpers/https_server.h"
-#include "helpers/temp_env.h"
 #include "shell/updates.h"
 
 namespace lumenfold {
@@ -12,7 +13,6 @@ namespace {
 
 namespace fw = framework;
 using test_helpers::HttpsTestServer;
-using test_helpers::ScopedEnv;
 
 struct Received {
   std::vector<std::optional<std::uint64_t>> starts;
@@ -95,19 +95,29 @@ TEST_F(UpdateFetcherTest, TheSinkCanStopTheTransfer) {
 }
 
 TEST(UpdateSettings, TheBuildsFeedAndTheTestOverrides) {
-  ScopedEnv endpoint("LUMENFOLD_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/latest.json");
-  ScopedEnv key("LUMENFOLD_TEST_UPDATE_PUBKEY", "dGVzdA==");
-  auto built = update_settings(false);
+  auto built = update_settings(TestOverrides{});
   EXPECT_TRUE(built.endpoint.starts_with("https://"));
   EXPECT_TRUE(built.endpoint.ends_with(
       "/api/v4/projects/the-marrowgate%2Flumenfold/packages/generic/lumenfold/latest/latest.json"));
-  EXPECT_NE(built.public_key, "dGVzdA==") << "the overrides count only for tests";
   EXPECT_EQ(built.user_agent, std::string("Lumenfold/") + kVersion + " (Linux; " + architecture_name() + ") updater");
   EXPECT_TRUE(built.fetcher);
 
-  auto for_tests = update_settings(true);
+  std::map<std::string, std::string> environment = {
+      {"LUMENFOLD_AUTOMATION", "1"},
+      {"LUMENFOLD_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/latest.json"},
+      {"LUMENFOLD_TEST_UPDATE_PUBKEY", "dGVzdA=="}};
+  auto lookup = [&](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  };
+  auto for_tests = update_settings(read_test_overrides(lookup));
   EXPECT_EQ(for_tests.endpoint, "https://127.0.0.1:9/latest.json");
   EXPECT_EQ(for_tests.public_key, "dGVzdA==");
+
+  environment.erase("LUMENFOLD_AUTOMATION");
+  auto ordinary = update_settings(read_test_overrides(lookup));
+  EXPECT_EQ(ordinary.endpoint, built.endpoint) << "the overrides count only for tests";
+  EXPECT_EQ(ordinary.public_key, built.public_key);
 }
 
 }  // namespace
