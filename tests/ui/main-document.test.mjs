@@ -14,8 +14,24 @@ import {
 } from '../../ui/src/main/stored-state.js';
 import { factoryDefaults } from '../../ui/src/theme.js';
 import { openExts, optionalExts } from '../../ui/src/catalog.js';
+import { mergeRegions } from '../../ui/src/main/regions.js';
+import documentRegion from '../../ui/src/main/document.js';
+import inspectorRegion from '../../ui/src/main/inspector.js';
+import stageRegion from '../../ui/src/main/stage.js';
+import toolbarRegion from '../../ui/src/main/toolbar.js';
+import updatesRegion from '../../ui/src/main/updates.js';
+import mcpBoxRegion from '../../ui/src/main/mcp-box.js';
 
 const doc = { id: 3, name: 'photo.png', width: 1000, height: 500, originalSize: 20000, trim: [10, 20, 400, 300], dpi: null };
+
+test('the six regions of the main window merge without defining a name twice', () => {
+  const regions = { document: documentRegion, inspector: inspectorRegion, stage: stageRegion, toolbar: toolbarRegion,
+    updates: updatesRegion, mcpBox: mcpBoxRegion };
+  const app = mergeRegions(Object.entries(regions).map(([name, region]) => [name, region()]));
+  for (const name of ['openPath', 'saveDialog', 'clearImage', 'onSettingsChanged', 'currentAsDefaults', 'nudge', 'toggleInspector']) {
+    assert.ok(name in app, name);
+  }
+});
 
 describe('sizes as text', () => {
   test('fmtKB switches units at 1024 and 1048576', () => {

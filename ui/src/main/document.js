@@ -197,7 +197,8 @@ export default function documentRegion() {
       return typeof this[name] === 'function' ? this[name](...args) : undefined;
     },
 
-    toast(text, error = false) {
+    /** The toolbar's toast, when the toolbar is on the page. */
+    tell(text, error = false) {
       if (typeof this.flash === 'function') this.flash(text, error);
       else if (error) console.error(text);
     },
@@ -214,7 +215,7 @@ export default function documentRegion() {
       try {
         chosen = await dialog.open({ multiple: false, filters: [{ name: 'Images', extensions: this.openableExts }] });
       } catch (error) {
-        this.toast(`The open dialog couldn’t open: ${errorText(error)}`, true);
+        this.tell(`The open dialog couldn’t open: ${errorText(error)}`, true);
         return;
       }
       if (typeof chosen === 'string' && chosen) await this.openPath(chosen);
@@ -233,7 +234,7 @@ export default function documentRegion() {
     async openDropped(paths) {
       const kept = acceptableDrops(paths, this.openableExts, optionalExts);
       if (!kept.length) {
-        this.toast(NOT_AN_IMAGE, true);
+        this.tell(NOT_AN_IMAGE, true);
         return;
       }
       await this.openPath(kept[0]);
@@ -243,7 +244,7 @@ export default function documentRegion() {
     noteMoreDropped(n) {
       const count = Number(n);
       if (!Number.isFinite(count) || count < 1) return;
-      setTimeout(() => this.toast(moreDroppedText(count)), MORE_DROPPED_DELAY_MS);
+      setTimeout(() => this.tell(moreDroppedText(count)), MORE_DROPPED_DELAY_MS);
     },
 
     /** Empties the preview cache and lets go of every preview URL. */
@@ -296,7 +297,7 @@ export default function documentRegion() {
         this.busy = false;
         this.status = text;
         this.statusWarning = false;
-        this.toast(text, true);
+        this.tell(text, true);
       }
     },
 
@@ -381,7 +382,7 @@ export default function documentRegion() {
       }
       this.status = text;
       this.statusWarning = false;
-      this.toast(text, true);
+      this.tell(text, true);
     },
 
     showResult(entry) {
@@ -462,7 +463,7 @@ export default function documentRegion() {
       try {
         chosen = await dialog.save({ defaultPath, filters: saveFilters(current.id) });
       } catch (error) {
-        this.toast(`The save dialog couldn’t open: ${errorText(error)}`, true);
+        this.tell(`The save dialog couldn’t open: ${errorText(error)}`, true);
         return;
       }
       if (typeof chosen !== 'string' || !chosen) return;
@@ -487,11 +488,11 @@ export default function documentRegion() {
         } catch {
           // Keep the whole path.
         }
-        const toast = savedToast(shown, reply.bytes, doc.originalSize, reply.imageOptimLaunched === true);
-        this.toast(toast.text, toast.error);
+        const saved = savedToast(shown, reply.bytes, doc.originalSize, reply.imageOptimLaunched === true);
+        this.tell(saved.text, saved.error);
       } catch (error) {
         const text = errorText(error);
-        this.toast(text === 'quality-too-low' ? QUALITY_TOO_LOW_SAVE : text, true);
+        this.tell(text === 'quality-too-low' ? QUALITY_TOO_LOW_SAVE : text, true);
       } finally {
         this.busy = false;
         if (this.doc && this.stats) {
