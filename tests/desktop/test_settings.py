@@ -76,8 +76,9 @@ class SettingsWindowTest(unittest.TestCase):
     def open_settings(self, tab=None):
         self.main.invoke("show_settings", {"tab": tab})
         settings = self.app.window("settings")
-        settings.wait_for("document.getElementById('settings-root') && window.__LUMENFOLD__"
-                          " && document.body._x_dataStack[0].prefs !== null")
+        # Alpine gives the body its data only once it has started.
+        settings.wait_for("!!document.getElementById('settings-root') && !!window.__LUMENFOLD__"
+                          " && (document.body._x_dataStack?.[0]?.prefs ?? null) !== null")
         settings.wait_for("document.hidden === false")
         settle(settings)
         return settings
@@ -434,7 +435,7 @@ class McpLogWindowTest(unittest.TestCase):
             main = app.window("main")
             main.invoke("open_mcp_log")
             log = app.window("mcp-log")
-            log.wait_for("document.body._x_dataStack[0].entries.length === 1")
+            log.wait_for("document.body._x_dataStack?.[0]?.entries.length === 1")
             click(log, ".mcp-log-row")
             log.wait_for("!!document.querySelector('.mcp-log-detail')")
             self.assertIsNone(log.eval("window.hacked ?? null"))
