@@ -171,6 +171,37 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertFalse(settings.eval("document.querySelector(\"[data-shortcut='save'] .shortcut-reset\").offsetParent"))
         self.assertTrue(settings.eval("document.querySelector('.set-actions.is-end button').disabled"))
 
+    def test_the_main_windows_accelerator_follows_a_recorded_shortcut(self):
+        settings = self.open_settings("shortcuts")
+        app = "document.querySelector('#app')._x_dataStack[0]"
+        # The menu calls the component's saveDialog by name; count the calls instead.
+        self.main.run(f"const c = {app}; window.saves = 0; window.realSave = c.saveDialog;"
+                      "c.saveDialog = () => { window.saves += 1; };")
+        try:
+            click(settings, "[data-shortcut='save'] .shortcut-field")
+            self.app_wait(lambda: ["shortcut-recording", True] in self.seen())
+            settings.send_keys(F5)
+            self.main.wait_for(f"{app}.prefs.shortcuts.save === 'F5'")
+            self.assertEqual([p for n, p in self.seen() if n == "shortcut-recording"][-1], False)
+            time.sleep(0.5)  # the menu is rebuilt after the preferences arrive
+            self.main.invoke("plugin:window|set_focus")
+            time.sleep(0.3)
+            self.app.press_keys("F5")
+            self.main.wait_for("window.saves === 1")
+            self.app.press_keys("ctrl+s")
+            time.sleep(0.5)
+            self.assertEqual(self.main.eval("window.saves"), 1, "Ctrl+S no longer saves")
+            # Back to the default: Ctrl+S saves again.
+            click(settings, "[data-shortcut='save'] .shortcut-reset")
+            self.main.wait_for(f"!('save' in {app}.prefs.shortcuts)")
+            time.sleep(0.5)
+            self.main.invoke("plugin:window|set_focus")
+            time.sleep(0.3)
+            self.app.press_keys("ctrl+s")
+            self.main.wait_for("window.saves === 2")
+        finally:
+            self.main.run(f"{app}.saveDialog = window.realSave;")
+
     def test_recording_compare_takes_one_plain_key(self):
         settings = self.open_settings("shortcuts")
         click(settings, "[data-shortcut='compare'] .shortcut-field")
