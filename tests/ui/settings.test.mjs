@@ -188,3 +188,34 @@ describe('the MCP Log list', () => {
     assert.deepEqual(withActivity(entries, undefined).entries.length, 3);
   });
 });
+
+describe('the activity figures of the MCP tab', () => {
+  // The pane calls the native side through the bridge; a stand-in answers here.
+  const answers = [];
+  globalThis.__LUMENFOLD__ = {
+    invoke: async (cmd) => {
+      assert.equal(cmd, 'mcp_log_stats');
+      const next = answers.shift();
+      if (next instanceof Error) throw next;
+      return next;
+    },
+  };
+
+  test('a count that could not be made is said, keeps the figures, and clears on the next success', async () => {
+    const { mcpPane } = await import('../../ui/src/settings/mcp-pane.js');
+    const pane = mcpPane();
+    const latest = { ts: 1, method: 'tools/call', tool: 'image_info' };
+    answers.push({ count: 3, latest }, null, new Error('gone'), { count: 0, latest: null });
+    await pane.loadMcpLog();
+    assert.deepEqual([pane.mcpCount, pane.mcpLatest, pane.mcpStatsFailed], [3, latest, false]);
+    await pane.loadMcpLog(); // the native job failed: null
+    assert.deepEqual([pane.mcpCount, pane.mcpLatest, pane.mcpStatsFailed], [3, latest, true]);
+    await pane.loadMcpLog(); // the call itself failed: ignored
+    assert.deepEqual([pane.mcpCount, pane.mcpStatsFailed], [3, true]);
+    await pane.loadMcpLog();
+    assert.deepEqual([pane.mcpCount, pane.mcpLatest, pane.mcpStatsFailed], [0, null, false]);
+    pane.onMcpActivity([{ ts: 2 }, { ts: 3 }, { ts: 4 }]);
+    pane.onMcpActivity([]);
+    assert.deepEqual([pane.mcpCount, pane.mcpLatest.ts], [3, 4]);
+  });
+});

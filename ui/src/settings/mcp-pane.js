@@ -22,6 +22,7 @@ export function mcpPane() {
     mcpCopied: '',
     mcpCount: 0,
     mcpLatest: null,
+    mcpStatsFailed: false, // the last count of the log failed: the figures may be stale
     mcpDetecting: false,
     otherAppsOpen: false,
     _copiedTimer: null,
@@ -61,10 +62,16 @@ export function mcpPane() {
       }, ignore);
     },
 
+    /** The activity figures. The native side answers null when its job could not
+     *  run: the figures then stay, and the row says they could not be read. */
     async loadMcpLog() {
       try {
         const stats = await invoke('mcp_log_stats');
-        if (!isPlainObject(stats)) return;
+        if (!isPlainObject(stats)) {
+          this.mcpStatsFailed = true;
+          return;
+        }
+        this.mcpStatsFailed = false;
         this.mcpCount = Number(stats.count) || 0;
         this.mcpLatest = isPlainObject(stats.latest) ? stats.latest : null;
       } catch {
