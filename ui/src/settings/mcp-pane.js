@@ -138,6 +138,7 @@ export function mcpPane() {
         if (pane) {
           pane.style.maxHeight = `${pane.getBoundingClientRect().height}px`;
           pane.style.overflowY = 'auto';
+          pane.style.overflowX = 'hidden'; // only ever a vertical scroll bar
         }
         this.otherAppsOpen = true;
         requestAnimationFrame(() => {
@@ -149,6 +150,7 @@ export function mcpPane() {
           if (!pane) return;
           pane.style.maxHeight = '';
           pane.style.overflowY = '';
+          pane.style.overflowX = '';
         });
       }
     },
