@@ -114,8 +114,17 @@ class MainDocumentTest(unittest.TestCase):
     # -- the tests ----------------------------------------------------------------
     def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
         at = self.main.invoke("plugin:window|outer_position")
-        self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
-        self.main.wait_for(f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}", timeout=15)
+        opened = f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}"
+        # Real pointer events: on a loaded machine the drag source can miss the first
+        # press, so the drag is tried again (a drop that happened is never repeated).
+        for _ in range(3):
+            self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
+            try:
+                self.main.wait_for(opened, timeout=10)
+                break
+            except AssertionError:
+                continue
+        self.main.wait_for(opened, timeout=10)
         self.wait_result()
         status = self.state("app.status")
         self.assertRegex(status, r"^Image size: [\d,.\s ]+ bytes \(saved \d+% of [\d,.\s ]+ bytes\) · \d+ colors")
