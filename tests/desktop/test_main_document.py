@@ -14,6 +14,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 APP = "document.querySelector('#app')._x_dataStack[0]"
 HOSTILE = "<img src=x onerror=alert(1)>.png"
 
@@ -207,6 +208,18 @@ class MainDocumentTest(unittest.TestCase):
         self.main.run(f"await {APP}.saveDialog();")
         self.assertEqual(decoded_size(kept), (160, 96))
 
+        # A long name of emoji is cut on whole characters within the file-name limit,
+        # so the dialog still opens (its arguments stay valid) and the save goes through.
+        self.main.run(f"{APP}.settings.filenameTemplate = args[0];", "\U0001F600" * 120 + "{name}")
+        self.app.set_dialog_answers({"save": os.path.join(self.tmp, "long.png")})
+        try:
+            self.main.run(f"await {APP}.saveDialog();")
+        finally:
+            self.main.run(f"{APP}.settings.filenameTemplate = '{{name}}-optimized';")
+        request = [r for r in self.app.dialog_requests() if r["command"] == "save"][-1]["args"]
+        self.assertEqual(os.path.basename(request["defaultPath"]), "\U0001F600" * 50 + ".png")
+        self.assertEqual(decoded_size(os.path.join(self.tmp, "long.png")), (160, 96))
+
         # A WebP name chosen while PNG is selected saves a WebP.
         self.app.set_dialog_answers({"save": os.path.join(self.tmp, "as.webp")})
         self.main.run(f"await {APP}.saveDialog();")
@@ -278,9 +291,18 @@ class MainDocumentTest(unittest.TestCase):
             self.assertNotIn(gone, payload)
 
     def test_screenshots_of_the_inspector(self):
+        # A real photograph (one of the page's own backgrounds), at 32 colours.
+        photo = os.path.join(self.tmp, "forest.webp")
+        shutil.copyfile(os.path.join(ROOT, "ui", "backgrounds", "forest-1920.webp"), photo)
+        self.open(photo)
+        self.main.run(f"{APP}.setStep(5, 0);")
+        self.main.wait_for(f"{APP}.stats && {APP}.stats.colors <= 32 && !{APP}.busy", timeout=30)
+        self.main.run(f"{APP}.toast = '';")
+        for path in self.main.screenshots("main-document"):
+            self.assertTrue(os.path.getsize(path) > 0)
         self.open(self.photo)
         self.main.run(f"{APP}.sectionsOpen = {{ background: true, filename: true, advanced: true }};"
-                      f"{APP}.settings.trim = true; {APP}.onSettingsChanged();")
+                      f"{APP}.settings.trim = true; {APP}.onSettingsChanged(); {APP}.toast = '';")
         self.wait_result()
         for path in self.main.screenshots("main-inspector"):
             self.assertTrue(os.path.getsize(path) > 0)
