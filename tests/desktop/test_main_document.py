@@ -82,6 +82,7 @@ class MainDocumentTest(unittest.TestCase):
         cls.app = Desktop(reduced_motion=True)
         cls.app.start()
         cls.main = cls.app.window("main")
+        cls.main.wait_for("(document.querySelector('#app') || {})._x_dataStack", timeout=30)
         cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
 
     @classmethod
@@ -278,6 +279,38 @@ class MainDocumentTest(unittest.TestCase):
         with self.assertRaises(WebDriverError):
             self.app._session("GET", "/alert/text")
 
+    def test_the_format_menu_by_keyboard(self):
+        down, up, escape, enter = "\ue015", "\ue013", "\ue00c", "\ue007"
+        focused = "document.activeElement.textContent.replace(/\\s+/g, ' ').trim()"
+        self.open(self.photo)
+        self.main.run("document.querySelector('.format-button').focus();")
+        self.main.send_keys(down)
+        self.main.wait_for(f"{APP}.formatMenu && document.activeElement.getAttribute('role') === 'menuitemradio'")
+        self.assertTrue(self.main.eval(f"{focused}.startsWith('PNG')"), "the chosen row takes the focus")
+        self.main.screenshots("main-format-menu")
+        gap = self.main.eval("document.getElementById('format-menu').getBoundingClientRect().top"
+                             " - document.querySelector('.format-button').getBoundingClientRect().bottom")
+        self.assertEqual(gap, 4, "the menu lies under its button")
+        self.main.send_keys(up)  # wraps around to the last row
+        self.assertTrue(self.main.eval(f"{focused}.startsWith('AVIF')"))
+        self.main.send_keys(down)
+        self.main.send_keys(down)
+        self.assertTrue(self.main.eval(f"{focused}.startsWith('WebP')"))
+        self.main.send_keys(escape)
+        self.main.wait_for(f"!{APP}.formatMenu && document.activeElement.classList.contains('format-button')")
+        self.assertEqual(self.state("app.settings.format"), "png", "Escape chooses nothing")
+        # Down, Down, Down, Enter: the third row, WebP lossy.
+        self.main.send_keys(down)
+        self.main.wait_for(f"{APP}.formatMenu")
+        self.main.send_keys(down)
+        self.main.send_keys(down)
+        self.main.send_keys(enter)
+        self.main.wait_for(f"!{APP}.formatMenu && {APP}.settings.format === 'webp' && {APP}.stats && !{APP}.busy", timeout=30)
+        self.assertTrue(self.state("app.settings.lossy"))
+        self.assertIn(" · WebP lossy, quality ", self.state("app.status"))
+        self.assertTrue(self.main.eval("document.activeElement.classList.contains('format-button')"))
+        self.main.run(f"{APP}.settings.lossy = false; {APP}.settings.format = 'png'; {APP}.onSettingsChanged();")
+
     def test_defaults_current_answers_the_settings_as_defaults(self):
         self.main.run(f"{APP}.settings.format = 'webp'; {APP}.settings.lossy = true; {APP}.setStep(4);")
         payload = self.main.run(
@@ -319,6 +352,7 @@ class StartUpTest(unittest.TestCase):
             defaults = {"colors": 16, "dither": False, "format": "webp", "webpLossy": False, "view": "split"}
             with Desktop(args=[photo], preferences={"mode": "pro", "defaults": defaults}) as app:
                 main = app.window("main")
+                main.wait_for("(document.querySelector('#app') || {})._x_dataStack", timeout=30)
                 main.wait_for(f"{APP}.doc && {APP}.stats && !{APP}.busy", timeout=30)
                 state = main.eval(f"(() => {{ const a = {APP}; return [a.doc.name, a.settings.colors, a.settings.dither,"
                                   " a.settings.format, a.stats.colors, a.status]; })()")

@@ -202,17 +202,33 @@ export default function inspectorRegion() {
     },
 
     openFormatMenu() {
+      if (!this.$refs.formatButton) return;
+      this.placeFormatMenu();
+      this.formatMenu = true;
+      // The menu lies over the page, outside the panel: while it is open it follows
+      // its button, whatever moves it (the panel scrolls, a section above appears or
+      // closes, the window changes size).
+      const follow = () => {
+        if (!this.formatMenu) return;
+        this.placeFormatMenu();
+        requestAnimationFrame(follow);
+      };
+      requestAnimationFrame(follow);
+      this.$nextTick(() => {
+        const rows = this.formatMenuRows();
+        (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
+      });
+    },
+
+    /** Puts the menu under its button. */
+    placeFormatMenu() {
       const button = this.$refs.formatButton;
       if (!button) return;
       const r = button.getBoundingClientRect();
       const width = Math.max(r.width, MENU_MIN_WIDTH);
       const left = Math.min(Math.max(r.left, EDGE), window.innerWidth - width - EDGE);
-      this.formatMenuStyle = `top:${Math.round(r.bottom + 4)}px;left:${Math.round(left)}px;width:${Math.round(width)}px`;
-      this.formatMenu = true;
-      this.$nextTick(() => {
-        const rows = this.formatMenuRows();
-        (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
-      });
+      const style = `top:${Math.round(r.bottom + 4)}px;left:${Math.round(left)}px;width:${Math.round(width)}px`;
+      if (style !== this.formatMenuStyle) this.formatMenuStyle = style;
     },
 
     closeFormatMenu(focusButton) {
