@@ -273,3 +273,37 @@ describe('saving', () => {
     assert.deepEqual(toasts, [{ text: 'Saved chosen.png (900 B)', error: false }]);
   });
 });
+
+describe('drops', () => {
+  test('the drop well follows the drag; the first image of three opens, then a note on the others', async () => {
+    const app = makeApp();
+    app.onDragDrop({ type: 'enter', paths: [] });
+    assert.equal(app.dropHover, true);
+    app.onDragDrop({ type: 'leave' });
+    assert.equal(app.dropHover, false);
+    app.onDragDrop({ type: 'over' });
+    app.onDragDrop({ type: 'drop', paths: ['/pictures/notes.txt', '/pictures/a.PNG', '/pictures/b.webp', '/pictures/c.jpg'] });
+    assert.equal(app.dropHover, false);
+    await settle();
+    assert.deepEqual(calls.filter((c) => c.command === 'open_image').map((c) => c.args.path), ['/pictures/a.PNG']);
+    assert.deepEqual(toasts, []);
+    await new Promise((resolve) => setTimeout(resolve, 450));
+    assert.deepEqual(toasts, [{ text: 'Opened the first image. Lumenfold works on one image at a time (2 more not opened).', error: false }]);
+  });
+
+  test('a drop of no image says so and opens nothing; a HEIC file goes to the native side for its reason', async () => {
+    const app = makeApp();
+    app.onDragDrop({ type: 'drop', paths: ['/pictures/notes.txt', '/pictures/no-extension'] });
+    app.onDragDrop({ type: 'drop' });
+    await settle();
+    assert.deepEqual(toasts, [
+      { text: 'That file isn’t an image Lumenfold can open.', error: true },
+      { text: 'That file isn’t an image Lumenfold can open.', error: true },
+    ]);
+    assert.equal(calls.filter((c) => c.command === 'open_image').length, 0);
+    answer = (command) => (command === 'open_image' ? Promise.reject('HEIC images can\'t be opened on this system.') : Promise.resolve(null));
+    app.onDragDrop({ type: 'drop', paths: ['/pictures/phone.heic'] });
+    await settle();
+    assert.equal(app.status, 'HEIC images can\'t be opened on this system.');
+  });
+});
