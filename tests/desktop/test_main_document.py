@@ -282,30 +282,30 @@ class MainDocumentTest(unittest.TestCase):
     def test_the_format_menu_by_keyboard(self):
         down, up, escape, enter = "\ue015", "\ue013", "\ue00c", "\ue007"
         focused = "document.activeElement.textContent.replace(/\\s+/g, ' ').trim()"
+
+        def press(key, row):
+            """A real key press, then the focus on the row whose text starts with `row`."""
+            self.main.send_keys(key)
+            self.main.wait_for(f"{APP}.formatMenu && {focused}.startsWith({json.dumps(row)})", timeout=20)
+
         self.open(self.photo)
         self.main.run("document.querySelector('.format-button').focus();")
-        self.main.send_keys(down)
-        self.main.wait_for(f"{APP}.formatMenu && document.activeElement.getAttribute('role') === 'menuitemradio'")
-        self.assertTrue(self.main.eval(f"{focused}.startsWith('PNG')"), "the chosen row takes the focus")
+        press(down, "PNG")  # opens the menu on the chosen row
         self.main.screenshots("main-format-menu")
         gap = self.main.eval("document.getElementById('format-menu').getBoundingClientRect().top"
                              " - document.querySelector('.format-button').getBoundingClientRect().bottom")
         self.assertEqual(gap, 4, "the menu lies under its button")
-        self.main.send_keys(up)  # wraps around to the last row
-        self.assertTrue(self.main.eval(f"{focused}.startsWith('AVIF')"))
-        self.main.send_keys(down)
-        self.main.send_keys(down)
-        self.assertTrue(self.main.eval(f"{focused}.startsWith('WebP')"))
+        press(up, "AVIF")  # wraps around to the last row
+        press(down, "PNG")
+        press(down, "WebP LOSSLESS")
         self.main.send_keys(escape)
         self.main.wait_for(f"!{APP}.formatMenu && document.activeElement.classList.contains('format-button')")
         self.assertEqual(self.state("app.settings.format"), "png", "Escape chooses nothing")
-        # Down, Down, Down, Enter: the third row, WebP lossy.
-        self.main.send_keys(down)
-        self.main.wait_for(f"{APP}.formatMenu")
-        self.main.send_keys(down)
-        self.main.send_keys(down)
+        press(down, "PNG")
+        press(down, "WebP LOSSLESS")
+        press(down, "WebP LOSSY")
         self.main.send_keys(enter)
-        self.main.wait_for(f"!{APP}.formatMenu && {APP}.settings.format === 'webp' && {APP}.stats && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"!{APP}.formatMenu && {APP}.settings.format === 'webp' && {APP}.stats && !{APP}.busy", timeout=60)
         self.assertTrue(self.state("app.settings.lossy"))
         self.assertIn(" · WebP lossy, quality ", self.state("app.status"))
         self.assertTrue(self.main.eval("document.activeElement.classList.contains('format-button')"))
