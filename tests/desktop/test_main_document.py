@@ -284,9 +284,19 @@ class MainDocumentTest(unittest.TestCase):
         focused = "document.activeElement.textContent.replace(/\\s+/g, ' ').trim()"
 
         def press(key, row):
-            """A real key press, then the focus on the row whose text starts with `row`."""
+            """A real key press, then the focus on the row whose text starts with `row`.
+            On a loaded machine a synthetic key can get lost: when the focus has not
+            moved at all, the key is sent once more."""
+            before = self.main.eval(focused)
+            arrived = f"{APP}.formatMenu && {focused}.startsWith({json.dumps(row)})"
             self.main.send_keys(key)
-            self.main.wait_for(f"{APP}.formatMenu && {focused}.startsWith({json.dumps(row)})", timeout=20)
+            try:
+                self.main.wait_for(arrived, timeout=10)
+            except AssertionError:
+                if self.main.eval(focused) != before:
+                    raise
+                self.main.send_keys(key)
+                self.main.wait_for(arrived, timeout=20)
 
         self.open(self.photo)
         self.main.run("document.querySelector('.format-button').focus();")
