@@ -288,13 +288,15 @@ class MainDocumentTest(unittest.TestCase):
             On a loaded machine a synthetic key can get lost: when the focus has not
             moved at all, the key is sent once more."""
             before = self.main.eval(focused)
-            arrived = f"{APP}.formatMenu && {focused}.startsWith({json.dumps(row)})"
+            arrived = (f"{APP}.formatMenu && document.activeElement.closest('#format-menu')"
+                       f" && {focused}.startsWith({json.dumps(row)})")
             self.main.send_keys(key)
             try:
                 self.main.wait_for(arrived, timeout=10)
             except AssertionError:
-                if self.main.eval(focused) != before:
-                    raise
+                now = self.main.eval(focused)
+                if now != before:
+                    raise AssertionError(f"{key!r}: the focus went from {before!r} to {now!r}, not to {row!r}")
                 self.main.send_keys(key)
                 self.main.wait_for(arrived, timeout=20)
 

@@ -214,10 +214,12 @@ export default function inspectorRegion() {
         requestAnimationFrame(follow);
       };
       requestAnimationFrame(follow);
-      this.$nextTick(() => {
-        const rows = this.formatMenuRows();
-        (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
-      });
+      this.$nextTick(() => this.focusChosenFormatRow());
+    },
+
+    focusChosenFormatRow() {
+      const rows = this.formatMenuRows();
+      (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
     },
 
     /** Puts the menu under its button. */
@@ -245,7 +247,10 @@ export default function inspectorRegion() {
     onFormatButtonKey(event) {
       if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
       event.preventDefault();
+      // With the menu already open (the focus went back to the button), the arrow
+      // keys take the focus into it again.
       if (!this.formatMenu) this.openFormatMenu();
+      else this.focusChosenFormatRow();
     },
 
     onFormatMenuKey(event) {
