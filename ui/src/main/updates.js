@@ -23,15 +23,6 @@ import {
 
 const STORED_STATE_KEY = 'lumenfold.prefs.v1';
 
-// The updater's handle of the update found last (its resource id, version, notes,
-// and after a download the downloaded bytes). Kept outside the component's reactive
-// data: it is the plugin's object, not state to draw.
-let pendingUpdate = null;
-// The change history being fetched, so that overlapping requests share one fetch.
-let changelogLoad = null;
-// An installation on quit in progress: a second quit request waits for it.
-let quitting = null;
-
 /** The version skipped last, from the main window's stored UI state. */
 function storedSkippedUpdate() {
   try {
@@ -45,11 +36,6 @@ function storedSkippedUpdate() {
 function releaseHandle(handle) {
   if (!handle || typeof handle.close !== 'function') return;
   Promise.resolve().then(() => handle.close()).catch(() => {});
-}
-
-function holdUpdate(handle) {
-  if (pendingUpdate && pendingUpdate !== handle) releaseHandle(pendingUpdate);
-  pendingUpdate = handle;
 }
 
 // Cosmetic window calls: their failures are ignored.
@@ -75,6 +61,20 @@ function takeProgress(progress, event) {
 }
 
 export default function updatesRegion() {
+  // The updater's handle of the update found last (its resource id, version, notes,
+  // and after a download the downloaded bytes). Kept outside the component's
+  // reactive data: it is the plugin's object, not state to draw.
+  let pendingUpdate = null;
+  // The change history being fetched, so that overlapping requests share one fetch.
+  let changelogLoad = null;
+  // An installation on quit in progress: a second quit request waits for it.
+  let quitting = null;
+
+  const holdUpdate = (handle) => {
+    if (pendingUpdate && pendingUpdate !== handle) releaseHandle(pendingUpdate);
+    pendingUpdate = handle;
+  };
+
   return {
     update: null,
     updateState: '',
