@@ -3,21 +3,25 @@
 //
 // Other regions may use:
 //   prefs      the normalised preferences document (replaced, never edited in place)
+//   appInfo    the app_info reply: version, os, installId (empty texts until it answers)
 //   status     the status line's text
 // Milestone reached: 'preferences'.
-import { inApp, loadPreferences, applyColorScheme, normalizePreferences, listen } from '../theme.js';
+import { inApp, invoke, loadPreferences, applyColorScheme, normalizePreferences, listen } from '../theme.js';
 
 export default function documentRegion() {
   return {
     prefs: normalizePreferences({}),
     status: 'Open an image, or drop one onto the window.',
     statusWarning: false,
+    appInfo: { version: '', os: '', installId: '' },
 
     async init() {
       if (!inApp) {
         this.status = 'Open this page in the Lumenfold application.';
         return;
       }
+      const appInfo = await invoke('app_info').catch(() => null);
+      if (appInfo && typeof appInfo === 'object') this.appInfo = { ...this.appInfo, ...appInfo };
       this.prefs = await loadPreferences();
       await applyColorScheme(this.prefs.theme);
       this.reach('preferences');
