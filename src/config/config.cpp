@@ -126,7 +126,7 @@ Result<void> save_preferences(const nlohmann::ordered_json& value) {
   fs::path temporary = *path;
   temporary.replace_extension("json.tmp");
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   if (int error = write_all(fd, text)) {
     ::close(fd);

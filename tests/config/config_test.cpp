@@ -117,6 +117,16 @@ TEST_F(ConfigTest, FailedSaveLeavesOldFileAndReportsOsError) {
   EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
 }
 
+// A link planted at the temporary name is never followed: the file it points at stays.
+TEST_F(ConfigTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"old", 1}}).ok());
+  write_text(home.path() / "victim", "untouched");
+  fs::create_symlink(home.path() / "victim", app_dir() / "preferences.json.tmp");
+  EXPECT_FALSE(save_preferences(nlohmann::ordered_json{{"new", 1}}).ok());
+  EXPECT_EQ(read_text(home.path() / "victim"), "untouched");
+  EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
+}
+
 // What load_preferences would read as an empty object is never written: the user's
 // preferences would be lost on the next start.
 TEST_F(ConfigTest, PreferencesThatCouldNotBeReadBackAreNotSaved) {

@@ -30,7 +30,7 @@ def png_bytes(width, height, pixels, ppm=None):
 
 
 with open(EXE, "rb") as _exe:
-    SANITIZED = b"AddressSanitizer" in _exe.read()
+    SANITIZED = b"__asan_init" in _exe.read()
 
 
 def capped_memory():
