@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
+
+#include "framework/paths.h"
 
 #include "plugins_internal.h"
 
@@ -29,15 +33,20 @@ GtkWindow* parent_of(AppImpl& impl, const std::string& label) {
   return record ? GTK_WINDOW(record->window) : nullptr;
 }
 
-void add_filters(GtkFileChooser* chooser, const Json& options) {
-  if (!options.contains("filters") || !options["filters"].is_array()) return;
+// Adds the page's filters; answers each filter with its first extension, so that a
+// name typed without one can get the extension of the filter chosen.
+std::vector<std::pair<GtkFileFilter*, std::string>> add_filters(GtkFileChooser* chooser, const Json& options) {
+  std::vector<std::pair<GtkFileFilter*, std::string>> added;
+  if (!options.contains("filters") || !options["filters"].is_array()) return added;
   for (const auto& entry : options["filters"]) {
+    if (!entry.is_object()) continue;
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+    std::string first;
     if (entry.contains("extensions") && entry["extensions"].is_array()) {
       for (const auto& ext : entry["extensions"]) {
         if (!ext.is_string()) continue;
-        std::string pattern = "*." + ext.get<std::string>();
+        if (first.empty()) first = ext.get<std::string>();
         // Case-insensitive match: "*.[pP][nN][gG]".
         std::string folded = "*.";
         for (char c : ext.get<std::string>()) {
@@ -54,7 +63,39 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
       }
     }
     gtk_file_chooser_add_filter(chooser, filter);
+    added.emplace_back(filter, first);
   }
+  return added;
+}
+
+// The extension of the first filter the page gave (its current format), or "".
+std::string first_filter_extension(const Json& options) {
+  if (!options.contains("filters") || !options["filters"].is_array()) return {};
+  for (const auto& entry : options["filters"]) {
+    if (!entry.is_object() || !entry.contains("extensions") || !entry["extensions"].is_array()) continue;
+    for (const auto& ext : entry["extensions"]) {
+      if (ext.is_string()) return ext.get<std::string>();
+    }
+  }
+  return {};
+}
+
+bool path_exists(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+
+// The replace question, worded as GTK's own file chooser words it.
+std::string replace_question(const std::string& path) {
+  gchar* base = g_path_get_basename(path.c_str());
+  std::string text = fmt::format("A file named \u201c{}\u201d already exists. Do you want to replace it?", base);
+  g_free(base);
+  return text;
+}
+std::string replace_detail(const std::string& path) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  gchar* shown = g_filename_display_basename(dir);
+  std::string text = fmt::format("The file already exists in \u201c{}\u201d. Replacing it will overwrite its contents.", shown);
+  g_free(shown);
+  g_free(dir);
+  return text;
 }
 
 struct ChooserData {
@@ -79,6 +120,73 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   g_object_unref(dialog);
 }
 
+// A save chooser in progress. The extension of the chosen filter is added to a
+// name typed without one *before* the overwrite question, so that the question is
+// about the file that will really be written; GTK's own question would come too
+// early (it asks about the name as typed). Declining the question reopens the chooser.
+struct SaveChooser {
+  AppImpl* impl;
+  std::string label;
+  std::shared_ptr<Responder> responder;
+  GtkFileChooserNative* chooser;
+  std::vector<std::pair<GtkFileFilter*, std::string>> extensions;
+  std::string pending;
+};
+
+void finish_save(SaveChooser* d, Json result) {
+  d->responder->resolve(std::move(result));
+  g_object_unref(d->chooser);
+  delete d;
+}
+
+std::string chosen_filter_extension(const SaveChooser& d) {
+  GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d.chooser));
+  for (const auto& [filter, ext] : d.extensions) {
+    if (filter == current) return ext;
+  }
+  return d.extensions.empty() ? std::string() : d.extensions.front().second;
+}
+
+void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<SaveChooser*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == GTK_RESPONSE_ACCEPT) return finish_save(d, d->pending);
+  gchar* base = g_path_get_basename(d->pending.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d->chooser), base);
+  g_free(base);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d->chooser));
+}
+
+void on_save_response(GtkNativeDialog* native, gint response, gpointer data) {
+  auto* d = static_cast<SaveChooser*>(data);
+  gchar* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)) : nullptr;
+  if (!file) return finish_save(d, nullptr);
+  d->pending = path_with_default_extension(file, chosen_filter_extension(*d));
+  g_free(file);
+  if (!path_exists(d->pending)) return finish_save(d, d->pending);
+  GtkWidget* ask = gtk_message_dialog_new(parent_of(*d->impl, d->label), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", replace_question(d->pending).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", replace_detail(d->pending).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(ask), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);
+  g_signal_connect(ask, "response", G_CALLBACK(on_replace_response), d);
+  gtk_widget_show(ask);
+}
+
+// The seam's answer to a save, completed as the chooser completes it: the extension
+// added, and an existing file replaced only when the seam's "message" answer is
+// "Replace".
+Json seam_save(AppImpl& impl, const Json& answer, const Json& options) {
+  if (!answer.is_string()) return answer;
+  std::string path = path_with_default_extension(answer.get<std::string>(), first_filter_extension(options));
+  if (!path_exists(path)) return path;
+  Json request{{"message", replace_question(path)}, {"detail", replace_detail(path)}, {"kind", "question"},
+               {"buttons", Json::array({"Replace", "Cancel"})}};
+  auto pressed = seam_answer(impl, "message", request);
+  return pressed && *pressed == "Replace" ? Json(path) : Json(nullptr);
+}
+
 struct MessageData {
   std::shared_ptr<Responder> responder;
   std::vector<std::string> labels;
@@ -98,8 +206,10 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
   const Json& args = call.args.json;
   Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
   if (command == "open" || command == "save") {
-    if (auto seam = seam_answer(impl, command, options)) return call.responder->resolve(*seam);
     bool save = command == "save";
+    if (auto seam = seam_answer(impl, command, options)) {
+      return call.responder->resolve(save ? seam_save(impl, *seam, options) : *seam);
+    }
     bool directory = options.value("directory", false);
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                        : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -109,8 +219,7 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     bool multiple = !save && options.value("multiple", false);
     gtk_file_chooser_set_select_multiple(fc, multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    add_filters(fc, options);
+    auto filters = add_filters(fc, options);
     if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
       std::string path = options["defaultPath"];
       if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -125,8 +234,15 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
       }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* data = new ChooserData{call.responder, multiple};
-    g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), data);
+    if (save) {
+      // The overwrite question is ours (on_save_response), after the extension is added.
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, FALSE);
+      auto* data = new SaveChooser{&impl, call.label, call.responder, chooser, std::move(filters), {}};
+      g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), data);
+    } else {
+      auto* data = new ChooserData{call.responder, multiple};
+      g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), data);
+    }
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return;
   }

@@ -48,6 +48,11 @@ Result<std::string> path_extname(const std::string& path) {
   return name.substr(dot + 1);
 }
 
+std::string path_with_default_extension(const std::string& path, const std::string& ext) {
+  if (ext.empty() || path.empty() || path.back() == '/' || path_extname(path)) return path;
+  return path.back() == '.' ? path + ext : path + "." + ext;
+}
+
 void path_plugin(AppImpl&, Invoke& call, const std::string& command) {
   auto respond = [&](const Result<std::string>& r) {
     if (r) call.responder->resolve(*r);

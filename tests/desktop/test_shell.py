@@ -88,7 +88,10 @@ class ShellTest(unittest.TestCase):
         self.assertIsNone(self.main.invoke("show_main_window"))
 
     def test_the_start_up_file_is_opened_rendered_and_saved(self):
-        self.assertEqual(self.main.invoke("take_pending_open"), self.photo)
+        # The main page takes the start-up file at start and opens it; the path is
+        # answered once only.
+        self.main.wait_for("document.querySelector('#app')._x_dataStack[0].doc?.path === "
+                           + repr(self.photo).replace("'", '"'))
         self.assertIsNone(self.main.invoke("take_pending_open"))
 
         opened = self.main.invoke("open_image", {"path": self.photo})

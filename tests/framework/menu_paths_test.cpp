@@ -54,3 +54,20 @@ TEST(Paths, JoinDirnameBasenameExtname) {
   EXPECT_FALSE(fw::path_extname("/home/u.d/file").ok());
   EXPECT_EQ(fw::path_normalize("/a/./b/../c/"), "/a/c");
 }
+
+TEST(Paths, SaveAnswerGetsTheFilterExtensionOnlyWhenItHasNone) {
+  const struct {
+    const char* chosen;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"/home/u/photo-optimized", "png", "/home/u/photo-optimized.png"},
+      {"/home/u/photo.", "webp", "/home/u/photo.webp"},
+      {"/home/u/.hidden", "png", "/home/u/.hidden.png"},
+      {"/home/u.d/file", "avif", "/home/u.d/file.avif"},
+      {"/home/u/photo.webp", "png", "/home/u/photo.webp"},
+      {"/home/u/photo.jpg", "png", "/home/u/photo.jpg"},
+      {"/home/u/photo", "", "/home/u/photo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::path_with_default_extension(c.chosen, c.ext), c.expected) << c.chosen;
+}

@@ -29,6 +29,7 @@
 //   Add new ones here with the region that reaches them.
 import Alpine from 'alpinejs';
 import { iconDirective } from './icons.js';
+import { registerFilenameField, registerInfoTip } from './catalog.js';
 import { mergeRegions } from './main/regions.js';
 import documentRegion from './main/document.js';
 import inspectorRegion from './main/inspector.js';
@@ -56,5 +57,7 @@ const regions = [
 ];
 
 Alpine.plugin(iconDirective);
+Alpine.plugin(registerFilenameField);
+Alpine.plugin(registerInfoTip);
 Alpine.data('app', () => mergeRegions(regions.map(([name, region]) => [name, region()])));
 Alpine.start();

@@ -17,5 +17,8 @@ Result<std::string> path_dirname(const std::string& path);
 Result<std::string> path_basename(const std::string& path, const std::string& ext = "");
 // The extension without its dot; fails when the last component has none.
 Result<std::string> path_extname(const std::string& path);
+// A save dialog's answer with the chosen filter's extension added when its name has
+// none ("photo" and "photo." become "photo.png"); other names are kept as they are.
+std::string path_with_default_extension(const std::string& path, const std::string& ext);
 
 }  // namespace lumenfold::framework

@@ -1,0 +1,304 @@
+"""The main window's document road and inspector in the real web view: opening by a
+real drop, previews and the page's cache, saving through the dialog seam (with the
+extension and replace rules), the minimum-quality warning, the colour cap, a
+hostile file name, start-up defaults, and screenshots light and dark."""
+import json
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
+
+APP = "document.querySelector('#app')._x_dataStack[0]"
+HOSTILE = "<img src=x onerror=alert(1)>.png"
+
+
+def write_png(path, width, height, pixel):
+    """An 8-bit RGBA PNG whose pixels are pixel(x, y) -> (r, g, b, a)."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes(pixel(x, y))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
+
+
+def photo_pixel(x, y):
+    """Smooth gradients with a transparent frame: thousands of colours, trimmable."""
+    if x < 6 or y < 4 or x >= 154 or y >= 92:
+        return (0, 0, 0, 0)
+    return ((x * 7 + y) % 256, (y * 11 + x * 3) % 256, (x * y) % 256, 255)
+
+
+def forty_pixel(x, y):
+    """Exactly 40 distinct opaque colours in bands."""
+    i = (x // 4 + (y // 4) * 10) % 40
+    return (i * 6, 255 - i * 6, (i * 37) % 256, 255)
+
+
+def decoded_size(path):
+    """(width, height) of a PNG whose image data inflates to the size its header says."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "a PNG signature"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        assert zlib.crc32(kind + body) == struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    assert interlace == 0
+    row = (width * channels * depth + 7) // 8
+    assert len(zlib.decompress(idat)) == height * (row + 1), "the image data is complete"
+    return width, height
+
+
+class MainDocumentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-doc-")
+        cls.photo = os.path.join(cls.tmp, "photo.png")
+        write_png(cls.photo, 160, 96, photo_pixel)
+        cls.forty = os.path.join(cls.tmp, "forty.png")
+        write_png(cls.forty, 40, 16, forty_pixel)
+        cls.app = Desktop(reduced_motion=True)
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.app.config_home, ignore_errors=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.main.run(f"{APP}.clearImage(); {APP}.settings.minQuality = 0; {APP}.setStep(11);"
+                      f"{APP}.settings.method = 'quantize'; {APP}.settings.format = 'png';")
+        self.app.set_dialog_answers({})
+
+    # -- helpers ------------------------------------------------------------------
+    def state(self, expression):
+        return self.main.eval(f"(() => {{ const app = {APP}; return {expression}; }})()")
+
+    def open(self, path):
+        self.main.run(f"await {APP}.openPath(args[0]);", path)
+        self.wait_result()
+
+    def wait_result(self):
+        self.main.wait_for(f"{APP}.doc && !{APP}.busy && ({APP}.stats || {APP}.statusWarning)", timeout=30)
+
+    def count_renders(self):
+        """Counts the page's render commands from now on (they travel by fetch)."""
+        self.main.run("if (!window.renderCalls) { const real = window.fetch; window.renderCalls = 0;"
+                      "window.fetch = (url, init) => { if (String(url).endsWith('/render')) window.renderCalls += 1;"
+                      " return real(url, init); }; } window.renderCalls = 0;")
+
+    # -- the tests ----------------------------------------------------------------
+    def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
+        at = self.main.invoke("plugin:window|outer_position")
+        self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
+        self.main.wait_for(f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}", timeout=15)
+        self.wait_result()
+        status = self.state("app.status")
+        self.assertRegex(status, r"^Image size: [\d,.\s ]+ bytes \(saved \d+% of [\d,.\s ]+ bytes\) · \d+ colors")
+        self.assertFalse(self.state("app.dropHover"))
+        self.assertEqual(self.main.invoke("plugin:window|title"), "photo.png — Lumenfold")
+        # The result is what the stage draws, and it decodes at the output size.
+        self.assertTrue(self.state("app.displayUrl === app.resultUrl"))
+        size = self.main.run(f"const img = new Image(); img.src = {APP}.displayUrl; await img.decode();"
+                             "return [img.naturalWidth, img.naturalHeight];")
+        self.assertEqual(size, [160, 96])
+        shown = self.main.eval("(() => { const img = document.querySelector('img[alt=\"Preview\"]');"
+                               " return img ? img.getAttribute('src') : null; })()")
+        if shown is not None:  # the stage's base image, once the stage is on the page
+            self.assertEqual(shown, self.state("app.resultUrl"))
+        facts = self.main.eval("document.querySelector('.insp-facts').innerText")
+        self.assertIn("160 × 96 px", facts)
+        self.assertIn("Yes (alpha channel)", facts)
+
+    def test_amount_and_method_changes_update_the_size_and_earlier_results_come_from_the_cache(self):
+        self.open(self.photo)
+        self.count_renders()
+        sizes = {}
+        for tick, colors in ((2, 8), (5, 32)):
+            self.main.run(f"document.querySelectorAll('.amount-tick')[{tick}].click();")
+            self.main.wait_for(f"{APP}.settings.colors === {colors} && {APP}._debounce === null && !{APP}.busy", timeout=30)
+            self.assertLessEqual(self.state("app.stats.colors"), colors)
+            sizes[colors] = self.state("app.stats.bytes")
+            self.assertIn(f"· {self.state('app.stats.colors')} colors", self.state("app.status"))
+            self.assertIn(self.state("app.fmtKB(app.stats.bytes)"),
+                          self.main.eval("document.querySelector('.insp-optimized').textContent"))
+        self.assertLess(sizes[8], sizes[32])
+        self.main.run("const s = document.querySelector('select[aria-label=\"Method\"]');"
+                      "s.value = 'posterize'; s.dispatchEvent(new Event('change'));")
+        self.main.wait_for(f"{APP}.status.includes('levels per channel') && !{APP}.busy", timeout=30)
+        self.assertEqual(self.main.eval("window.renderCalls"), 3)
+        # Back to quantize at 8 colours: both answered by the page's cache.
+        self.main.run("const s = document.querySelector('select[aria-label=\"Method\"]');"
+                      "s.value = 'quantize'; s.dispatchEvent(new Event('change'));"
+                      "document.querySelectorAll('.amount-tick')[2].click();")
+        self.main.wait_for(f"{APP}.settings.colors === 8 && {APP}._debounce === null")
+        self.assertEqual(self.state("app.stats.bytes"), sizes[8])
+        self.assertFalse(self.state("app.busy"))
+        self.assertEqual(self.main.eval("window.renderCalls"), 3, "no render for results seen before")
+        # "best" previews as "better": switching between them renders once.
+        for effort in ("better", "best", "better"):
+            self.main.run("const s = document.querySelector('select[aria-label=\"Compression effort\"]');"
+                          f"s.value = '{effort}'; s.dispatchEvent(new Event('change'));")
+            self.main.wait_for(f"!{APP}.busy", timeout=30)
+        self.assertEqual(self.main.eval("window.renderCalls"), 4)
+
+    def test_save_writes_the_generated_name_and_never_replaces_without_asking(self):
+        self.open(self.photo)
+        target = os.path.join(self.tmp, "photo-optimized.png")
+        self.app.set_dialog_answers({"save": target})
+        self.main.run(f"await {APP}.saveDialog();")
+        request = [r for r in self.app.dialog_requests() if r["command"] == "save"][-1]["args"]
+        self.assertEqual(request["defaultPath"], target)
+        self.assertEqual([f["name"] for f in request["filters"]], ["PNG Image", "WebP Image", "AVIF Image"])
+        self.assertEqual(decoded_size(target), (160, 96))
+        self.assertEqual(os.path.getsize(target), self.state("app.stats.bytes"))
+
+        # A name without an extension gets the format's.
+        self.app.set_dialog_answers({"save": os.path.join(self.tmp, "no-extension")})
+        self.main.run(f"await {APP}.saveDialog();")
+        self.assertEqual(decoded_size(os.path.join(self.tmp, "no-extension.png")), (160, 96))
+
+        # An existing file: the question comes first, about the file really written.
+        kept = os.path.join(self.tmp, "kept.png")
+        for typed in ("kept", "kept.png"):
+            with open(kept, "wb") as f:
+                f.write(b"precious")
+            self.app.set_dialog_answers({"save": os.path.join(self.tmp, typed), "message": "Cancel"})
+            self.main.run(f"await {APP}.saveDialog();")
+            with open(kept, "rb") as f:
+                self.assertEqual(f.read(), b"precious", typed)
+            question = [r for r in self.app.dialog_requests() if r["command"] == "message"][-1]["args"]
+            self.assertEqual(question["message"], "A file named “kept.png” already exists. Do you want to replace it?")
+            self.assertEqual(question["buttons"], ["Replace", "Cancel"])
+        self.app.set_dialog_answers({"save": os.path.join(self.tmp, "kept"), "message": "Replace"})
+        self.main.run(f"await {APP}.saveDialog();")
+        self.assertEqual(decoded_size(kept), (160, 96))
+
+        # A WebP name chosen while PNG is selected saves a WebP.
+        self.app.set_dialog_answers({"save": os.path.join(self.tmp, "as.webp")})
+        self.main.run(f"await {APP}.saveDialog();")
+        with open(os.path.join(self.tmp, "as.webp"), "rb") as f:
+            head = f.read(12)
+        self.assertEqual((head[:4], head[8:12]), (b"RIFF", b"WEBP"))
+
+    def test_minimum_quality_too_high_for_8_colours_shows_the_warning(self):
+        self.open(self.photo)
+        self.main.run(f"{APP}.settings.minQuality = 90; {APP}.setStep(2, 0);")
+        self.main.wait_for(f"{APP}.statusWarning && !{APP}.busy", timeout=30)
+        self.assertEqual(self.state("app.status"), "8 colors can't reach the minimum quality (90); showing the original. "
+                                                   "Use more colors or lower the minimum in Advanced.")
+        self.assertTrue(self.state("app.resultUrl === null && app.stats === null"))
+        self.assertTrue(self.state("app.displayUrl === app.originalUrl"))
+        self.assertEqual(self.main.eval("document.querySelector('.insp-optimized').textContent"), "…")
+        # The next result clears the warning.
+        self.main.run(f"{APP}.settings.minQuality = 0; {APP}.onSettingsChanged();")
+        self.main.wait_for(f"!{APP}.statusWarning && {APP}.stats && !{APP}.busy", timeout=30)
+        self.assertTrue(self.state("app.status.startsWith('Image size: ')"))
+
+    def test_a_forty_colour_image_caps_the_amount_at_40(self):
+        self.open(self.forty)
+        self.main.wait_for(f"{APP}.originalColors === 40")
+        exact = "document.querySelector('.amount-exact')"
+        self.assertEqual(self.main.eval(f"{exact}.getAttribute('aria-label')"), "Exact colors, 2 to 40")
+        ticks = self.main.eval("[...document.querySelectorAll('.amount-tick')].map(t => [t.classList.contains('is-past'), t.title])")
+        self.assertEqual([past for past, _ in ticks], [False] * 6 + [True] * 6 + [False])
+        self.assertEqual(ticks[6][1], "The source has only 40 colors")
+        self.assertEqual(ticks[12][1], "Original")
+        self.assertTrue(self.main.eval("document.querySelector('.amount-slider').classList.contains('has-cap')"))
+        self.main.run("document.querySelectorAll('.amount-tick')[11].click();")
+        self.main.wait_for(f"{APP}.settings.colors === 40 && !{APP}.busy", timeout=30)
+        self.assertEqual(self.main.eval(f"{exact}.value"), "40")
+        self.main.run(f"const e = {exact}; e.value = '100'; e.dispatchEvent(new Event('change'));")
+        self.assertEqual(self.main.eval(f"{exact}.value"), "40")
+        self.assertEqual(self.state("app.stats.colors"), 40)
+
+    def test_a_hostile_file_name_is_shown_as_text_and_runs_nothing(self):
+        hostile = os.path.join(self.tmp, HOSTILE)
+        shutil.copyfile(self.photo, hostile)
+        self.main.run("window.ran = false; window.alert = () => { window.ran = true; };")
+        self.main.run(f"{APP}.sectionsOpen = {{ ...{APP}.sectionsOpen, filename: true }};")
+        self.open(hostile)
+        self.assertEqual(self.state("app.doc.name"), HOSTILE)
+        self.assertEqual(self.main.invoke("plugin:window|title"), HOSTILE + " — Lumenfold")
+        summary = self.main.eval("document.querySelector('.insp-summary-value.is-name').textContent")
+        self.assertEqual(summary, "img src=x onerror=alert(1)--optimized.png")
+        self.assertFalse(self.main.eval("window.ran"))
+        self.assertEqual(self.main.eval("document.querySelectorAll('img[src=\"x\"]').length"), 0)
+        # A failure naming the file reaches the status line as text.
+        self.main.run(f"await {APP}.openPath(args[0]);", hostile + ".missing")
+        self.assertIn(HOSTILE, self.state("app.status"))
+        self.assertEqual(self.main.eval("document.querySelectorAll('img[src=\"x\"]').length"), 0)
+        self.assertFalse(self.main.eval("window.ran"))
+        with self.assertRaises(WebDriverError):
+            self.app._session("GET", "/alert/text")
+
+    def test_defaults_current_answers_the_settings_as_defaults(self):
+        self.main.run(f"{APP}.settings.format = 'webp'; {APP}.settings.lossy = true; {APP}.setStep(4);")
+        payload = self.main.run(
+            "const api = window.__LUMENFOLD__;"
+            "let answer; const got = new Promise(r => { answer = r; });"
+            "await api.listen('defaults-current', e => answer(e.payload));"
+            "await api.emit('defaults-current-request'); return await got;")
+        self.assertEqual((payload["format"], payload["webpLossy"], payload["colors"]), ("webp", True, 24))
+        self.assertEqual((payload["view"], payload["zoom"], payload["inspector"]), ("optimized", "fit", "remember"))
+        for gone in ("levels", "tolerance", "lossy"):
+            self.assertNotIn(gone, payload)
+
+    def test_screenshots_of_the_inspector(self):
+        self.open(self.photo)
+        self.main.run(f"{APP}.sectionsOpen = {{ background: true, filename: true, advanced: true }};"
+                      f"{APP}.settings.trim = true; {APP}.onSettingsChanged();")
+        self.wait_result()
+        for path in self.main.screenshots("main-inspector"):
+            self.assertTrue(os.path.getsize(path) > 0)
+        self.main.run("document.querySelector('.inspector-panel').scrollTop = 10000;")
+        self.main.screenshots("main-inspector-advanced")
+
+
+class StartUpTest(unittest.TestCase):
+    def test_a_command_line_file_opens_after_the_defaults_are_applied(self):
+        tmp = tempfile.mkdtemp(prefix="lumenfold-start-")
+        try:
+            photo = os.path.join(tmp, "start.png")
+            write_png(photo, 64, 48, photo_pixel)
+            defaults = {"colors": 16, "dither": False, "format": "webp", "webpLossy": False, "view": "split"}
+            with Desktop(args=[photo], preferences={"mode": "pro", "defaults": defaults}) as app:
+                main = app.window("main")
+                main.wait_for(f"{APP}.doc && {APP}.stats && !{APP}.busy", timeout=30)
+                state = main.eval(f"(() => {{ const a = {APP}; return [a.doc.name, a.settings.colors, a.settings.dither,"
+                                  " a.settings.format, a.stats.colors, a.status]; })()")
+                self.assertEqual(state[:5], ["start.png", 16, False, "webp", 16])
+                self.assertIn("· WebP lossless ·", state[5])
+                stored = main.eval("JSON.parse(localStorage.getItem('lumenfold.prefs.v1'))")
+                self.assertEqual((stored["settings"]["colors"], stored["split"]), (16, True))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    os.makedirs(SHOTS, exist_ok=True)
+    unittest.main(verbosity=2)
