@@ -267,8 +267,9 @@ class PagesTest(unittest.TestCase):
         return bool(popped)
 
     def test_context_menu_only_in_text_fields_and_never_in_document_windows(self):
+        # Tall enough to be hit whether or not the window shows its menu bar above the page.
         add_field = ("const i = document.createElement('input'); i.id = 'field';"
-                     "i.style.cssText = 'position:fixed;left:100px;top:100px;width:200px;height:30px';"
+                     "i.style.cssText = 'position:fixed;left:100px;top:70px;width:200px;height:70px;z-index:1000';"
                      "document.body.appendChild(i);")
         self.main.run(add_field)
         at = self.main.invoke("plugin:window|inner_position")

@@ -31,6 +31,7 @@ import Alpine from 'alpinejs';
 import { iconDirective } from './icons.js';
 import { registerFilenameField, registerInfoTip } from './catalog.js';
 import { mergeRegions } from './main/regions.js';
+import { movableDirective } from './main/movable.js';
 import documentRegion from './main/document.js';
 import inspectorRegion from './main/inspector.js';
 import stageRegion from './main/stage.js';
@@ -40,7 +41,6 @@ import mcpBoxRegion from './main/mcp-box.js';
 // The other shared modules of the main page (also preloaded by its head).
 import './theme.js';
 import './filename-names.js';
-import './catalog.js';
 import './index.js';
 import './dist-js.js';
 import './notes.js';
@@ -57,7 +57,8 @@ const regions = [
 ];
 
 Alpine.plugin(iconDirective);
-Alpine.plugin(registerFilenameField);
 Alpine.plugin(registerInfoTip);
+Alpine.plugin(registerFilenameField);
+Alpine.plugin(movableDirective);
 Alpine.data('app', () => mergeRegions(regions.map(([name, region]) => [name, region()])));
 Alpine.start();

@@ -1,0 +1,175 @@
+// The stage's arithmetic: the split line (clip, extent, handles, zones, tags, drags),
+// zoom steps, Fit and pan bounds, the zoom menu and the typed percentage, and the
+// trim frame.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  alongLine, anchoredPan, clampPanValue, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf, nextAngle, normalizeAngle,
+  parseZoomPercent, snapAngle, splitClip, splitExtent, splitGeom, splitPercent, splitRotateEnds, splitZone, tagCorner,
+  trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
+} from '../../ui/src/main/stage-core.js';
+
+const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
+
+test('the tags sit in the corners of their sides: ties go to the top, then the left', () => {
+  const cases = [
+    // angle, original corner, optimized corner
+    [0, [-1, -1], [1, -1]],
+    [90, [-1, -1], [-1, 1]],
+    [45, [-1, -1], [1, 1]],
+    [180, [1, -1], [-1, -1]],
+    [270, [-1, 1], [-1, -1]],
+    [135, [1, -1], [-1, 1]],
+  ];
+  for (const [angle, original, optimized] of cases) {
+    const g = splitGeom(800, 600, 0.5, 0.5, angle);
+    const o = tagCorner(-g.nx, -g.ny);
+    const p = tagCorner(g.nx, g.ny);
+    assert.deepEqual([o.x, o.y], original, `original at ${angle}`);
+    assert.deepEqual([p.x, p.y], optimized, `optimized at ${angle}`);
+  }
+  assert.equal(cornerStyle({ x: -1, y: -1 }), 'top:10px;left:10px');
+  assert.equal(cornerStyle({ x: 1, y: 1 }), 'bottom:10px;right:10px');
+  // The photo credit holds the bottom-right corner: a tag there stands above it.
+  assert.equal(cornerStyle({ x: 1, y: 1 }, true), 'bottom:44px;right:10px');
+  assert.equal(cornerStyle({ x: -1, y: 1 }, true), 'bottom:10px;left:10px');
+});
+
+test('the clip keeps the original side: left at 0°, top at 90°, a triangle at 45° off-centre', () => {
+  assert.equal(splitClip(splitGeom(800, 600, 0.5, 0.5, 0)),
+    'polygon(0.0px 0.0px, 400.0px 0.0px, 400.0px 600.0px, 0.0px 600.0px)');
+  assert.equal(splitClip(splitGeom(800, 600, 0.5, 0.5, 90)),
+    'polygon(0.0px 0.0px, 800.0px 0.0px, 800.0px 300.0px, 0.0px 300.0px)');
+  // Through (100, 100) at 45°: the line x + y = 200 cuts off the top-left triangle.
+  assert.equal(splitClip(splitGeom(800, 600, 0.125, 1 / 6, 45)),
+    'polygon(0.0px 0.0px, 200.0px 0.0px, 0.0px 200.0px)');
+  // The line at the far edge leaves the original the whole stage; beyond a corner, nothing.
+  assert.equal(splitClip(splitGeom(800, 600, 1, 0.5, 0)), 'polygon(0.0px 0.0px, 800.0px 0.0px, 800.0px 600.0px, 0.0px 600.0px)');
+  assert.equal(splitClip(splitGeom(800, 600, 0, 0, 45)), 'inset(100%)');
+});
+
+test('the extent, the rotate buttons and the zones along the line', () => {
+  const upright = splitGeom(800, 600, 0.5, 0.5, 0);
+  assert.deepEqual(splitExtent(upright), { lo: -300, hi: 300 });
+  assert.deepEqual(splitRotateEnds(splitExtent(upright)), { near: 266, far: -266 });
+  // Near a short end the button would come closer than 36 px to the knob: hidden.
+  const low = splitGeom(800, 600, 0.5, 0.1, 0);
+  const lowExtent = splitExtent(low);
+  assert.ok(near(lowExtent.lo, -60) && near(lowExtent.hi, 540));
+  assert.deepEqual(splitRotateEnds(lowExtent), { near: 506, far: null });
+  // Zones: 22 px about the knob move, the outer 15 % of each end turns.
+  const e = splitExtent(upright);
+  for (const [d, zone] of [[0, 'move'], [22, 'move'], [-22, 'move'], [100, 'move'], [209, 'move'], [211, 'rotate'],
+    [300, 'rotate'], [-211, 'rotate']]) {
+    assert.equal(splitZone(e, d), zone, `d=${d}`);
+  }
+  // Distance along an upright line is the vertical offset; along a level line, -x.
+  assert.equal(alongLine(10, 50, 10, 10, 0), 40);
+  assert.ok(near(alongLine(50, 10, 10, 10, 90), -40));
+});
+
+test('rotation: next multiple of the step, snapping, one decimal in 0..360', () => {
+  for (const [angle, step, next] of [[30, 90, 90], [0, 90, 90], [270, 90, 0], [30, 45, 45], [89.99999999, 90, 180],
+    [359.9, 45, 0], [44.9, 45, 45]]) {
+    assert.equal(nextAngle(angle, step), next, `${angle} by ${step}`);
+  }
+  assert.equal(snapAngle(44, false), 45);
+  assert.equal(snapAngle(40, false), 40);
+  assert.equal(snapAngle(40, true), 45);
+  assert.equal(snapAngle(-2.5, false), -0);
+  for (const [t, angle] of [[-90, 270], [360, 0], [725.04, 5], [33.333, 33.3], [-0.04, 0]]) {
+    assert.ok(near(normalizeAngle(t), angle), `${t} -> ${normalizeAngle(t)}`);
+  }
+});
+
+test('a move drag crosses the line only and keeps the point inside: 0 % and 100 % at the corners', () => {
+  const g = splitGeom(800, 600, 0.5, 0.5, 0);
+  assert.deepEqual(movedSplit(0.5, 0.5, 80, 999, g), { x: 0.6, y: 0.5 });
+  assert.deepEqual(movedSplit(0.5, 0.5, -5000, 0, g), { x: 0, y: 0.5 });
+  const diagonal = splitGeom(800, 600, 0.5, 0.5, 45);
+  const far = movedSplit(0.5, 0.5, 5000, 5000, diagonal);
+  assert.deepEqual(far, { x: 1, y: 1 });
+  assert.equal(Math.round(splitPercent(splitGeom(800, 600, far.x, far.y, 45))), 100);
+  const back = movedSplit(0.5, 0.5, -5000, -5000, diagonal);
+  assert.equal(Math.round(splitPercent(splitGeom(800, 600, back.x, back.y, 45))), 0);
+  assert.equal(splitPercent(splitGeom(800, 600, 0.5, 0.5, 0)), 50);
+});
+
+test('zoom steps stop at 100 % on the way through it, for either pixel ratio', () => {
+  assert.equal(zoomStep(0.75, 2, 1), 1);
+  assert.equal(zoomStep(1, 2, 1), 2);
+  assert.equal(zoomStep(1.5, 0.5, 1), 1);
+  assert.equal(zoomStep(0.25, 2, 1), 0.5);
+  assert.equal(zoomStep(0.4, 2, 2), 0.5); // 80 % -> 100 % on a display of ratio 2
+  // Anchored zoom keeps the point under the pointer: at 2x, a point 100 px right
+  // of the centre with the pan at 0 stays put only if the pan moves by -100.
+  assert.deepEqual(anchoredPan(100, 0, 0, 0, 2), { panX: -100, panY: 0 });
+});
+
+test('Fit keeps 20 px of margin and never enlarges beyond natural size; pan keeps 40 px in view', () => {
+  assert.equal(fitZoom(840, 640, 4000, 3000, 1), 0.2);
+  assert.equal(fitZoom(840, 640, 100, 100, 1), 1);
+  assert.equal(fitZoom(840, 640, 100, 100, 0.5), 0.5);
+  assert.equal(fitZoom(10, 10, 100000, 10, 1), 0.05);
+  assert.equal(clampPanValue(10_000, 1000, 1, 800), 860);
+  assert.equal(clampPanValue(-10_000, 1000, 1, 800), -860);
+  assert.equal(clampPanValue(5, 10, 0.05, 60), 0); // max(0, ...) when the stage is tiny
+  assert.equal(naturalScaleOf({ dpi: [192, 192] }), 0.5);
+  assert.equal(naturalScaleOf({ dpi: null }), 1);
+});
+
+test('the zoom label and the zoom menu\'s choices with their checks', () => {
+  for (const [z, label] of [[1 / 3, '33.3%'], [0.5, '50%'], [1.5, '150%'], [0.999, '99.9%'], [0.12501, '12.5%'],
+    [0.9999, '100%'], [64, '6400%']]) {
+    assert.equal(zoomLabel(z), label);
+  }
+  const base = { fitMode: false, zoom: 1, dpr: 1, naturalScale: 1, zoomCustom: null, fitHint: 'Ctrl+9', actualHint: 'Ctrl+0' };
+  const items = zoomChoices(base).filter((c) => !c.separator);
+  assert.deepEqual(items.map((c) => c.label),
+    ['Zoom to Fit', '25%', '50%', '100%', '200%', '400%', '800%', '1600%', 'Custom…']);
+  assert.deepEqual(items.filter((c) => c.checked).map((c) => c.id), [1]);
+  assert.equal(items.find((c) => c.id === 1).hint, 'Ctrl+0');
+  // A 192 DPI image lists the natural size; on a ratio-2 display 100 % is zoom 0.5.
+  const dpi = zoomChoices({ ...base, zoom: 0.5, naturalScale: 0.5 }).filter((c) => !c.separator);
+  assert.equal(dpi[1].label, 'Natural Size (DPI)');
+  assert.deepEqual(dpi.filter((c) => c.checked).map((c) => c.id), ['natural', 0.5]);
+  const retina = zoomChoices({ ...base, zoom: 0.5, dpr: 2, naturalScale: 0.5 }).filter((c) => !c.separator);
+  assert.ok(!retina.some((c) => c.id === 'natural'));
+  assert.deepEqual(retina.filter((c) => c.checked).map((c) => c.id), [1]);
+  // A typed zoom checks only the custom item.
+  const custom = zoomChoices({ ...base, zoom: 0.125, zoomCustom: 12.5 }).filter((c) => !c.separator);
+  assert.equal(custom.at(-1).label, 'Custom 12.5%');
+  assert.deepEqual(custom.filter((c) => c.checked).map((c) => c.id), ['custom']);
+  assert.deepEqual(zoomChoices({ ...base, fitMode: true }).filter((c) => c.checked).map((c) => c.id), ['fit']);
+});
+
+test('a typed percentage: comma as decimal point, one decimal, 5..6400, letters refused', () => {
+  for (const [text, value] of [['12,5%', 12.5], ['12.5', 12.5], ['10000', 6400], ['3', 5], ['33.333', 33.3],
+    [' 150 %', 150], ['200abc', 200], ['abc', null], ['0', null], ['-20', null], ['', null], ['%', null]]) {
+    assert.equal(parseZoomPercent(text), value, JSON.stringify(text));
+  }
+});
+
+test('the trim frame: wanted while Trim is on or hovered, scaled by the resize factor', () => {
+  const doc = { width: 400, height: 200, trim: [100, 50, 200, 100] };
+  const off = { doc, trimOn: false, hovering: false, outSize: { w: 400, h: 200 }, trimSize: { w: 400, h: 200 } };
+  assert.equal(trimFrame(off), null);
+  assert.equal(trimFrame({ ...off, doc: { ...doc, trim: [0, 0, 400, 200] }, hovering: true }), null);
+  const hovered = trimFrame({ ...off, hovering: true });
+  assert.deepEqual({ ...hovered, label: undefined },
+    { fw: 400, fh: 200, x: 100, y: 50, w: 200, h: 100, label: undefined });
+  assert.equal(hovered.label, '400 × 200 → 200 × 100');
+  // Trim on and resized to 50 %: the trimmed 200 x 100 shows as 100 x 50.
+  const half = trimFrame({ ...off, trimOn: true, outSize: { w: 100, h: 50 }, trimSize: { w: 200, h: 100 } });
+  assert.deepEqual([half.fw, half.fh, half.x, half.y, half.w, half.h], [200, 100, 50, 25, 100, 50]);
+  // The trimmed image sits where it lies in the full frame.
+  assert.deepEqual(trimOffset(half, 2), { ox: 0, oy: 0 });
+  const corner = trimFrame({ ...off, trimOn: true, doc: { ...doc, trim: [0, 0, 100, 50] }, outSize: { w: 100, h: 50 }, trimSize: { w: 100, h: 50 } });
+  assert.deepEqual(trimOffset(corner, 1), { ox: -150, oy: -75 });
+});
+
+test('the read-out stays inside the window', () => {
+  assert.deepEqual(hudPlace(100, 100, 800, 600), { x: 116, y: 116 });
+  assert.deepEqual(hudPlace(750, 580, 800, 600), { x: 678, y: 540 });
+});
+
