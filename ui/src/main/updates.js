@@ -4,7 +4,6 @@
 //
 // Other regions may use:
 //   checkForUpdates(manual, quiet)   the Help menu's "Check for Updates…" runs checkForUpdates(true)
-//   openVersionHistory()             the Help menu's "Version History"
 //   skippedUpdate                    stored by the document region's persist()
 //   update, updateLine, updateDot    the offer, the status line and the dot (read only)
 // It reads appInfo and prefs (document region) and calls, when the region that
@@ -316,10 +315,6 @@ export default function updatesRegion() {
 
     downloadUpdateManually() {
       quiet(openUrl(`${siteUrl}/#download`));
-    },
-
-    openVersionHistory() {
-      invoke('open_changelog').catch((error) => console.error('Version History could not open:', errorText(error)));
     },
 
     /** Fetches the offered version's change history once; a failure keeps what there
