@@ -72,7 +72,7 @@ echo $? > "{mark}"
 """
 
 # The component's state, for what the page does not show as text.
-STATE = "document.getElementById('app')._x_dataStack[0]"
+STATE = "document.getElementById('app')?._x_dataStack?.[0]"
 
 
 class UpdatesPageTest(unittest.TestCase):
