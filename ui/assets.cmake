@@ -15,7 +15,7 @@ endif()
 
 file(GLOB ui_inputs CONFIGURE_DEPENDS
   ${LF_UI_DIR}/*.html ${LF_UI_DIR}/*.js ${LF_UI_DIR}/*.mjs ${LF_UI_DIR}/*.cjs ${LF_UI_DIR}/*.png
-  ${LF_UI_DIR}/package-lock.json ${LF_UI_DIR}/backgrounds/*)
+  ${LF_UI_DIR}/package-lock.json ${LF_UI_DIR}/backgrounds/* ${LF_UI_DIR}/THIRD-PARTY.md ${PROJECT_SOURCE_DIR}/COPYING)
 file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${LF_UI_DIR}/src/* ${LF_UI_DIR}/pages/*)
 list(APPEND ui_inputs ${ui_sources})
 set(ui_cpp ${CMAKE_BINARY_DIR}/ui/ui_assets.cpp)

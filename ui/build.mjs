@@ -7,6 +7,8 @@
 //   any other source it imports (ui/src/main/*.js and the like) is bundled into it,
 //   while imports of other asset modules and of Alpine.js ("alpinejs", the asset
 //   module.esm) stay imports of their built files.
+// - The licence text (../COPYING) and ui/THIRD-PARTY.md are bundled as strings into
+//   the module that imports them.
 // - Built modules, the stylesheet and the logo get an eight-character content hash
 //   in their names ("/assets/main-1a2b3c4d.js"); a module's hash covers the hashed
 //   names of what it imports, so a change anywhere renames everything that leads
@@ -113,6 +115,11 @@ async function bundle(name) {
         }
         return undefined;
       });
+      // Texts bundled into a module as strings: the licence (the repository's
+      // COPYING) and the third-party notes.
+      build.onLoad({ filter: /[\\/](COPYING|THIRD-PARTY\.md)$/ }, (a) => ({
+        contents: fs.readFileSync(a.path, 'utf8'), loader: 'text',
+      }));
       // `import url from './marrowgate-logo.svg'` gives the file's built address.
       build.onLoad({ filter: /.*/, namespace: 'lumenfold-url' }, (a) => ({
         contents: `export default ${JSON.stringify(builtName.get(`src/${path.relative(srcDir, a.path)}`))};`,

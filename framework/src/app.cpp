@@ -192,6 +192,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   bool handled = (local && handle_dropped_files_command(*impl, call)) ||
+                 (local && handle_clipboard_command(*impl, call)) ||
                  (impl->ctx.automation && handle_test_command(*impl, call)) ||
                  (impl->invoke && impl->invoke(*impl->app, call));
   if (!handled) call.responder->reject(fmt::format("Command {} not found", command));

@@ -366,6 +366,29 @@
     redeliverDrop(event);
   }, true);
 
+  // Pasted images: with image data on the clipboard this web view gives the page's
+  // paste event an empty clipboardData (no types, no files). Such a paste, which
+  // would insert nothing, is held back; when the clipboard holds an image, a paste
+  // event whose clipboardData holds it as a PNG file (without a name) is dispatched
+  // in its place. A paste that carries text or files passes untouched.
+  async function redeliverPaste(original) {
+    let bytes = null;
+    try { bytes = await invoke('internal:clipboard_image'); } catch (error) { console.error(error); }
+    if (!(bytes instanceof ArrayBuffer)) return;
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], '', { type: 'image/png', lastModified: Date.now() }));
+    const paste = new ClipboardEvent('paste', { bubbles: true, cancelable: true, composed: true, clipboardData: transfer });
+    if (paste.clipboardData !== transfer) Object.defineProperty(paste, 'clipboardData', { value: transfer });
+    (original.target.isConnected ? original.target : document).dispatchEvent(paste);
+  }
+  window.addEventListener('paste', (event) => {
+    const data = event.clipboardData;
+    if (!event.isTrusted || !data || data.files.length > 0 || data.types.length > 0) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    redeliverPaste(event);
+  }, true);
+
   const internals = {
     event(message) {
       for (const { event, handler } of Array.from(listeners.values())) {

@@ -92,6 +92,8 @@ struct AppImpl {
 bool handle_test_command(AppImpl& impl, Invoke& call);
 // The page side's commands for reading the files of the window's last DOM drop.
 bool handle_dropped_files_command(AppImpl& impl, Invoke& call);
+// The page side's command for reading an image on the clipboard when it pastes.
+bool handle_clipboard_command(AppImpl& impl, Invoke& call);
 // Plugin commands ("plugin:<name>|<command>"): answers the call.
 void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, const std::string& command);
 // The window-state plugin: restore before a window is first shown, save on exit.

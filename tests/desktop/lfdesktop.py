@@ -22,6 +22,7 @@ local server (`HttpsServer.environment()` fills them):
     LUMENFOLD_TEST_CA_FILE           PEM certificate trusted instead of the system's store
 """
 import base64
+import contextlib
 import http.server
 import json
 import ssl
@@ -202,6 +203,22 @@ class Desktop:
             source.terminate()
             source.wait(10)
             source.stdout.close()
+
+    @contextlib.contextmanager
+    def on_clipboard(self, image=None, text=None):
+        """Puts an image file's picture (as a screenshot tool does) or a text on the
+        clipboard for the time of a `with` block."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        what = [image] if image is not None else ["--text", text]
+        owner = subprocess.Popen([sys.executable, os.path.join(here, "clipsource.py"), *what],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            owner.stdout.readline()
+            yield
+        finally:
+            owner.terminate()
+            owner.wait(10)
+            owner.stdout.close()
 
     # -- WebDriver ----------------------------------------------------------------
     def _request(self, method, path, body=None):

@@ -394,13 +394,16 @@ class FrameworkTest(unittest.TestCase):
 
     def test_window_state_keeps_geometry_but_not_for_denied_labels(self):
         sizes = {}
+        # The chooser's own page sizes its window to its content, so a page that
+        # keeps the size it is given stands in for it here.
+        pages = {"settings": "settings.html", "setup": "license.html"}
         for label in ["settings", "setup"]:
-            window = self.open_window(label, label + ".html")
+            window = self.open_window(label, pages[label])
             window.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
                        "new window.__LUMENFOLD__.LogicalSize(520, 360));")
             window.wait_for("window.innerWidth === 520 && window.innerHeight === 360")
             self.main.invoke("plugin:window|destroy", {"label": label})
-            window = self.open_window(label, label + ".html")
+            window = self.open_window(label, pages[label])
             sizes[label] = window.run("return await window.__LUMENFOLD__.getCurrentWindow().innerSize();")
             self.main.invoke("plugin:window|destroy", {"label": label})
         self.assertEqual((sizes["settings"]["width"], sizes["settings"]["height"]), (520, 360))

@@ -69,7 +69,10 @@ test('every reference between files resolves', () => {
     const dir = path.posix.dirname(file);
     const local = (ref) => (ref.startsWith('/') ? ref : path.posix.join(dir, ref));
     // Plain attributes only: a bound one (":src", "x-bind:href") holds an expression.
-    if (file.endsWith('.html')) return [...body.matchAll(/(?<![\w:.-])(?:src|href)="([^"]+)"/g)].map((m) => local(m[1]));
+    // Web addresses (the About window's links and credits) are not files.
+    if (file.endsWith('.html')) {
+      return [...body.matchAll(/(?<![\w:.-])(?:src|href)="([^"]+)"/g)].filter((m) => !/^https:\/\//.test(m[1])).map((m) => local(m[1]));
+    }
     if (file.endsWith('.css')) return [...body.matchAll(/url\(["']?(\/[^"')]+)["']?\)/g)].map((m) => m[1]);
     return [...body.matchAll(/(?:\bfrom\s*|\bimport\s*\(?\s*)["'](\.{1,2}\/[^"']+|\/[^"']+)["']/g)].map((m) => local(m[1]));
   };

@@ -1,0 +1,260 @@
+"""The first-launch chooser, About and License in the real web view: choosing a mode
+by keys and clicks (and nothing else closing the chooser), a failed save that keeps
+the chooser open, About's update status line and links, and the licence text."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import SHOTS, Desktop  # noqa: E402
+
+API = "window.__LUMENFOLD__"
+
+
+def listen(window, event):
+    """Collects the event's payloads from now on (one listener per window and event)."""
+    window.run("window.__got = window.__got || {}; const fresh = !(args[0] in window.__got);"
+               "window.__got[args[0]] = [];"
+               f"if (fresh) await {API}.listen(args[0], e => window.__got[args[0]].push(e.payload));", event)
+
+
+def received(window, event):
+    return window.eval(f"(window.__got || {{}})[{event!r}] || []")
+
+
+def wait_gone(test, main, label, timeout=10):
+    deadline = time.time() + timeout
+    while label in main.invoke("plugin:window|get_all_windows"):
+        test.assertLess(time.time(), deadline, f"{label} is still open")
+        time.sleep(0.05)
+
+
+def wait_visible(test, window, timeout=10):
+    deadline = time.time() + timeout
+    while not window.invoke("plugin:window|is_visible", {"label": window.label}):
+        test.assertLess(time.time(), deadline, f"{window.label} was never shown")
+        time.sleep(0.05)
+
+
+def geometry(window):
+    """Outer position and size of a window, in (logical = physical) pixels."""
+    position = window.invoke("plugin:window|outer_position", {"label": window.label})
+    size = window.invoke("plugin:window|outer_size", {"label": window.label})
+    return position["x"], position["y"], size["width"], size["height"]
+
+
+class ChooserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.app = Desktop(preferences=None)
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for("document.readyState === 'complete'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def tearDown(self):
+        if "setup" in self.main.invoke("plugin:window|get_all_windows"):
+            self.main.invoke("plugin:window|destroy", {"label": "setup"})
+        shutil.rmtree(os.path.join(self.app.app_dir, "preferences.json.tmp"), ignore_errors=True)
+
+    def set_preferences(self, preferences):
+        self.main.invoke("save_preferences", {"preferences": preferences})
+
+    def open_setup(self):
+        self.main.invoke("show_setup")
+        window = self.app.window("setup")
+        window.wait_for("document.readyState === 'complete'")
+        wait_visible(self, window)
+        return window
+
+    def checked(self, window):
+        return window.eval("Array.from(document.querySelectorAll('.setup-card'))"
+                           ".filter(c => c.getAttribute('aria-checked') === 'true').map(c => c.textContent.trim().split(/\\s+/)[0])")
+
+    def start_label(self, window):
+        return window.eval("document.querySelector('.setup-start').textContent")
+
+    def test_enter_saves_lite_and_nothing_else_closes_the_chooser(self):
+        # As on a first launch: no preferences at all.
+        prefs = os.path.join(self.app.app_dir, "preferences.json")
+        if os.path.exists(prefs):
+            os.remove(prefs)
+        window = self.open_setup()
+        self.assertEqual(self.checked(window), ["Lite"])
+        self.assertEqual(self.start_label(window), "Start with Lite")
+
+        # Fitted to its content and centred over the main window.
+        window.wait_for("window.innerWidth === 600 && window.innerHeight === "
+                        "Math.ceil(document.getElementById('setup-root').getBoundingClientRect().height)")
+        mx, my, mw, mh = geometry(self.main)
+        sx, sy, sw, sh = geometry(window)
+        self.assertLessEqual(abs(sx - (mx + (mw - sw) / 2)), 2)
+        self.assertLessEqual(abs(sy - (my + (mh - sh) / 2)), 2)
+        window.screenshots("setup")
+        # (The screenshots switched the scheme through saved preferences, without a mode.)
+        self.assertNotIn("mode", self.app.read_preferences())
+        listen(self.main, "preferences-changed")
+
+        # Escape (a real key press) and a close request change nothing.
+        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        self.app.press_keys("Escape")
+        self.main.invoke("plugin:window|close", {"label": "setup"})
+        time.sleep(0.5)
+        self.assertIn("setup", self.main.invoke("plugin:window|get_all_windows"))
+        self.assertEqual(received(self.main, "preferences-changed"), [])
+
+        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        self.app.press_keys("Return")
+        wait_gone(self, self.main, "setup")
+        self.assertEqual(self.app.read_preferences()["mode"], "lite")
+        self.main.wait_for("(window.__got['preferences-changed'] || []).length === 1")
+        self.assertEqual(received(self.main, "preferences-changed")[0]["mode"], "lite")
+
+    def test_a_stored_mode_is_preselected_and_the_arrows_choose(self):
+        self.set_preferences({"mode": "pro", "theme": "light"})
+        window = self.open_setup()
+        self.assertEqual(self.checked(window), ["Pro"])
+        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        self.app.press_keys("Left")
+        window.wait_for("document.querySelector('.setup-start').textContent === 'Start with Lite'")
+        self.app.press_keys("Right")
+        window.wait_for("document.querySelector('.setup-start').textContent === 'Start with Pro'")
+        self.app.press_keys("Return")
+        wait_gone(self, self.main, "setup")
+        self.assertEqual(self.app.read_preferences()["mode"], "pro")
+        # The whole document is saved with only the mode changed.
+        self.assertEqual(self.app.read_preferences()["theme"], "light")
+
+    def test_double_clicking_a_card_chooses_it_at_once(self):
+        self.set_preferences({})
+        window = self.open_setup()
+        at = window.invoke("plugin:window|inner_position", {"label": "setup"})
+        box = window.eval("(() => { const r = document.querySelectorAll('.setup-card')[1].getBoundingClientRect();"
+                          " return [r.left + 40, r.top + 60]; })()")
+        subprocess.run(["xdotool", "mousemove", str(at["x"] + int(box[0])), str(at["y"] + int(box[1])),
+                        "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+        wait_gone(self, self.main, "setup")
+        self.assertEqual(self.app.read_preferences()["mode"], "pro")
+
+    def test_a_failed_save_keeps_the_chooser_open_until_a_save_succeeds(self):
+        self.set_preferences({})
+        listen(self.main, "preferences-changed")
+        # A folder where the save writes its temporary file makes every save fail.
+        os.makedirs(os.path.join(self.app.app_dir, "preferences.json.tmp", "blocked"))
+        window = self.open_setup()
+        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        self.app.press_keys("Return")
+        window.wait_for("document.querySelector('.setup-error').style.display !== 'none'")
+        error = window.eval("document.querySelector('.setup-error').textContent")
+        self.assertTrue(error.startswith("Couldn't save your choice: "), error)
+        window.screenshot(os.path.join(SHOTS, "setup-save-failed.png"))
+        # Still the only way out: a close request is refused again.
+        self.main.invoke("plugin:window|close", {"label": "setup"})
+        time.sleep(0.5)
+        self.assertIn("setup", self.main.invoke("plugin:window|get_all_windows"))
+        self.assertNotIn("mode", self.app.read_preferences())
+
+        shutil.rmtree(os.path.join(self.app.app_dir, "preferences.json.tmp"))
+        window.run("document.querySelector('.setup-start').click();")
+        wait_gone(self, self.main, "setup")
+        self.assertEqual(self.app.read_preferences()["mode"], "lite")
+        # The save that worked reached the main window, which leaves its chooser state.
+        self.assertEqual([p.get("mode") for p in received(self.main, "preferences-changed")], ["lite"])
+
+
+class AboutAndLicenseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.app = Desktop()
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for("document.readyState === 'complete'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def tearDown(self):
+        for label in self.main.invoke("plugin:window|get_all_windows"):
+            if label != "main":
+                self.main.invoke("plugin:window|destroy", {"label": label})
+
+    def status(self, window):
+        return window.eval("[document.getElementById('update-status').hidden,"
+                           " document.getElementById('update-status').textContent,"
+                           " document.getElementById('check-updates').disabled]")
+
+    def fitted_height(self, window):
+        """The window's height once it equals the column's."""
+        window.wait_for("window.innerHeight === Math.ceil(document.getElementById('about').getBoundingClientRect().height)"
+                        " && window.innerWidth === Math.ceil(document.getElementById('about').getBoundingClientRect().width)")
+        return window.eval("window.innerHeight")
+
+    def test_about_shows_the_version_the_status_line_and_its_links(self):
+        listen(self.main, "check-for-updates")
+        self.main.invoke("show_about")
+        about = self.app.window("about")
+        about.wait_for("document.getElementById('version').textContent === 'Version 1.0.2'")
+        wait_visible(self, about)
+        self.assertEqual(self.status(about), [True, "", False])
+        plain = self.fitted_height(about)
+        self.assertEqual(about.eval("document.getElementById('maker').alt"), "Marrowgate")
+        self.assertTrue(about.eval("document.getElementById('maker').naturalWidth > 0"), "the logo loaded")
+        self.assertEqual(about.eval("document.querySelector('#update-settings svg') !== null"), True)
+
+        # A status emitted by the main window shows, and the window grows to hold it.
+        self.main.run(f"await {API}.emit('update-status', {{text: 'Lumenfold 1.0.3 is available.', checking: false}});")
+        about.wait_for("document.getElementById('update-status').textContent === 'Lumenfold 1.0.3 is available.'")
+        self.assertEqual(self.status(about), [False, "Lumenfold 1.0.3 is available.", False])
+        about.wait_for(f"window.innerHeight > {plain}")
+        self.assertGreater(self.fitted_height(about), plain)
+        about.screenshots("about-status")
+
+        # Check for Updates asks the main window and waits for its answer.
+        about.run("document.getElementById('check-updates').click();")
+        self.assertEqual(self.status(about), [False, "Checking for updates…", True])
+        self.main.wait_for("(window.__got['check-for-updates'] || []).length === 1")
+        self.main.run(f"await {API}.emit('update-status', {{text: '', checking: false}});")
+        about.wait_for("document.getElementById('update-status').hidden")
+        self.assertEqual(self.status(about), [True, "", False])
+        about.wait_for(f"window.innerHeight === {plain}")
+
+        # The License link runs its command.
+        about.run("document.querySelector('a[data-open=open_license]').click();")
+        self.app.window("license")
+
+    def test_the_license_window_shows_the_gpl_and_the_notices(self):
+        self.main.invoke("open_license")
+        window = self.app.window("license")
+        window.wait_for("document.querySelectorAll('#license h2').length > 20")
+        region = "document.getElementById('license')"
+        self.assertEqual(window.eval(f"Array.from({region}.querySelectorAll(':scope > h1')).map(h => h.textContent)"),
+                         ["GNU GENERAL PUBLIC LICENSE"])
+        self.assertEqual(window.eval(f"{region}.querySelector('h1 + p.about-muted').textContent"), "Version 3, 29 June 2007")
+        headings = window.eval(f"Array.from({region}.querySelectorAll(':scope > h2')).map(h => h.textContent)")
+        self.assertEqual(headings[:3], ["Preamble", "TERMS AND CONDITIONS", "0. Definitions."])
+        self.assertEqual(headings[-2:], ["END OF TERMS AND CONDITIONS", "How to Apply These Terms to Your New Programs"])
+        samples = window.eval(f"Array.from({region}.querySelectorAll('pre')).map(p => p.textContent)")
+        self.assertEqual(len(samples), 5)
+        self.assertTrue(samples[0].startswith("<one line to give the program's name and a brief idea of what it does.>\n"
+                                              "Copyright (C) <year>  <name of author>"), samples[0])
+        notices = window.eval(f"Array.from({region}.querySelectorAll('.about-notices h2')).map(h => h.textContent)")
+        self.assertEqual(notices[:3], ["Alpine.js", "Tailwind CSS", "Icons: Phosphor Icons"])
+        self.assertTrue(any("KDE Plasma wallpapers" in n for n in notices), notices)
+        self.assertEqual(window.eval("(s => s.userSelect || s.webkitUserSelect)(getComputedStyle(document.getElementById('license')))"),
+                         "text")
+        window.screenshots("license")
+        window.run("document.querySelector('#license pre').scrollIntoView({block: 'center'});")
+        window.screenshots("license-appendix")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
