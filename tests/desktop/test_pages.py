@@ -34,6 +34,11 @@ WINDOWS = {
                         (0xf6, 0xf6, 0xf6), (0x1e, 0x1e, 0x22)),
 }
 MAIN_COLOURS = ((0xec, 0xec, 0xec), (0x18, 0x18, 0x1b))
+# Where a window's own bar covers the top-left corner, a point where its body shows:
+# the Filename Format window's header bar is 6 px high, the Tokens palette's 20 px.
+BODY_PIXEL = {"filename-help": (3, 24), "filename-tokens": (3, 30)}
+# The Tokens palette is a small tool window set in 12 px; every other page in 13 px.
+BODY_FONT = {"filename-tokens": "12px"}
 
 
 CONTROLS_SHEET = """
@@ -209,9 +214,9 @@ class PagesTest(unittest.TestCase):
                 with self.subTest(label=label, scheme=scheme):
                     window = self.open(label)
                     window.wait_for_scheme(scheme)
-                    self.assertTrue(window.eval("getComputedStyle(document.body).fontSize === '13px'"))
+                    self.assertEqual(window.eval("getComputedStyle(document.body).fontSize"), BODY_FONT.get(label, "13px"))
                     png = window.screenshot(os.path.join(SHOTS, f"{label}-{scheme}.png"))
-                    self.assertEqual(png_pixel(png, 3, 3)[:3], WINDOWS[label][2 + index])
+                    self.assertEqual(png_pixel(png, *BODY_PIXEL.get(label, (3, 3)))[:3], WINDOWS[label][2 + index])
                     self.main.invoke("plugin:window|destroy", {"label": label})
 
     def test_the_shared_controls_drawn_light_and_dark(self):

@@ -1,0 +1,369 @@
+"""The Tokens palette, the Filename Format window and Version History in the real web
+view: the palette serves the Settings window (used tokens marked, a click sends the
+token, the bar drags the window, the geometry is kept per target), the help window's
+tabs wrap around, the history renders; screenshots of the three, light and dark."""
+import json
+import os
+import shlex
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import Desktop  # noqa: E402
+
+API = "window.__LUMENFOLD__"
+
+# The format field as both pages place it, bound to a stand-in for Settings' defaults.
+FIELD_MARKUP = """
+<div id="fn-host" style="padding:24px;width:420px" x-data="{ d: { filenameTemplate: 'x-' } }">
+ <div class="fn-field" x-data="filenameField(() => ({ name: 'photo', format: 'png' }), () => 'png')"
+      x-modelable="value" x-model="d.filenameTemplate">
+  <div class="fn-input">
+   <div class="fn-marks" x-ref="marks" aria-hidden="true" x-html="marked"></div>
+   <input id="set-filename-template" x-ref="input" type="text" :value="value" spellcheck="false" autocomplete="off"
+          autocorrect="off" autocapitalize="off" aria-label="Filename format"
+          @input="onInput($event)" @keydown="onKey($event)" @keyup="remember($event)" @click="remember($event)"
+          @blur="onBlur($event)" @scroll="syncScroll()">
+   <ul class="fn-suggest" role="listbox" x-show="suggest.length">
+    <template x-for="(row, i) in suggest" :key="row.id">
+     <li role="option" :aria-selected="i === active" :class="{ 'is-active': i === active }" @mousedown.prevent="pick(row)">
+      <code x-text="'{' + row.id + '}'"></code><span x-text="row.hint"></span></li>
+    </template>
+   </ul>
+  </div>
+  <p class="fn-preview"><span>Saves as</span> <span x-text="preview"></span></p>
+  <p class="fn-unknown" x-show="unknown.length" x-text="unknownText"></p>
+  <div class="fn-actions"><button id="open-tokens" class="fn-tw-help" @click="openTokens()">Tokens</button>
+   <button id="open-help" @click="openHelp()" title="How filename formats work">?</button></div>
+ </div>
+</div>
+"""
+
+
+def listen(window, event):
+    """Collects the payloads of `event` in window.__got[event]."""
+    window.run("window.__got = window.__got || {}; window.__got[args[0]] = [];"
+               f"await {API}.listen(args[0], e => window.__got[args[0]].push(e.payload));", event)
+
+
+def received(window, event):
+    return window.eval(f"(window.__got || {{}})[{event!r}] || []")
+
+
+def click(window, selector):
+    """A WebDriver click on the first element matching `selector`."""
+    window._focus()
+    session = window.desktop._session
+    element = session("POST", "/element", {"using": "css selector", "value": selector})
+    session("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+
+def wait_until(condition, timeout=5):
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.1)
+
+
+class FilenameWindowsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Desktop()
+        cls.opened = cls.install_test_browser(cls.app)
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for("document.readyState === 'complete'")
+
+    @staticmethod
+    def install_test_browser(app):
+        """Makes a script the desktop's handler of web addresses; it notes each address
+        it is given in a file, whose path is returned."""
+        data = os.path.join(app.config_home, "data")
+        os.makedirs(os.path.join(data, "applications"))
+        opened = os.path.join(app.config_home, "opened-urls.txt")
+        script = os.path.join(app.config_home, "browser.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {shlex.quote(opened)}\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(data, "applications", "lumenfold-test-browser.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={script} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(app.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=lumenfold-test-browser.desktop\n"
+                    "x-scheme-handler/https=lumenfold-test-browser.desktop\n")
+        app.extra_env["XDG_DATA_HOME"] = data
+        return opened
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def tearDown(self):
+        for label in self.main.invoke("plugin:window|get_all_windows"):
+            if label != "main":
+                self.main.invoke("plugin:window|destroy", {"label": label})
+
+    def open_palette_for_settings(self):
+        self.main.invoke("show_settings", {"tab": None})
+        settings = self.app.window("settings")
+        settings.wait_for("document.readyState === 'complete'")
+        listen(settings, "filename-template-request")
+        listen(settings, "filename-token")
+        settings.invoke("open_filename_tokens", {"target": "settings", "field": [200, 120, 500, 148], "saved": None})
+        palette = self.app.window("filename-tokens")
+        palette.wait_for("document.querySelectorAll('#tokens [data-token]').length === 26")
+        return settings, palette
+
+    def used(self, palette):
+        return palette.eval("[...document.querySelectorAll('#tokens .is-used')].map(b => b.dataset.tokenId)")
+
+    def test_the_palette_serves_the_settings_window(self):
+        settings, palette = self.open_palette_for_settings()
+        self.assertEqual(palette.eval("document.querySelector('.fn-tw-intro').textContent"),
+                         "Click to insert at the cursor in Settings.")
+        # Its start asks the field of that window for the format.
+        settings.wait_for("window.__got['filename-template-request'].length > 0")
+        self.assertEqual(received(settings, "filename-template-request")[0], "settings")
+
+        # The format of Settings marks the tokens in use; another window's is ignored.
+        settings.run(f"await {API}.emit('filename-template', args[0]);",
+                     {"target": "settings", "value": "{ NAME }-{ts:H:i}{date}{bogus}"})
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 3")
+        self.assertEqual(self.used(palette), ["name", "date", "ts:Y-m-d"])
+        self.assertEqual(palette.eval("document.querySelector('[data-token-id=name]').title"), "Already in the format")
+        self.assertEqual(palette.eval("document.querySelector('[data-token-id=width]').title"), "")
+        settings.run(f"await {API}.emit('filename-template', args[0]);", {"target": "main", "value": "{width}"})
+        time.sleep(0.3)
+        self.assertEqual(self.used(palette), ["name", "date", "ts:Y-m-d"])
+
+        # A click sends the token to Settings, twice when clicked twice.
+        click(palette, "[data-token='{width}']")
+        self.assertTrue(palette.eval("document.querySelector('[data-token-id=width]').classList.contains('is-sent')"))
+        click(palette, "[data-token='{width}']")
+        settings.wait_for("window.__got['filename-token'].length === 2")
+        self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
+        palette.wait_for("!document.querySelector('.is-sent')", timeout=3)
+
+        # Opened again for the main window: re-targeted without a reload; the marks now
+        # follow the format of the main window's field, which answers the new request.
+        palette.run("window.__stayed = true;")
+        self.main.invoke("open_filename_tokens", {"target": "main", "field": None, "saved": None})
+        palette.wait_for("document.querySelector('.fn-tw-intro').textContent === 'Click to insert at the cursor.'")
+        self.assertTrue(palette.eval("window.__stayed === true"))
+        self.assertEqual(self.main.eval("document.getElementById('filename-template').value"), "{name}-optimized")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 1")
+        self.assertEqual(self.used(palette), ["name"])
+        settings.run(f"await {API}.emit('filename-template', args[0]);", {"target": "settings", "value": "{width}"})
+        self.main.run(f"await {API}.emit('filename-template', args[0]);", {"target": "main", "value": "{height}"})
+        palette.wait_for("document.querySelector('#tokens .is-used')?.dataset.tokenId === 'height'")
+        self.assertEqual(self.used(palette), ["height"])
+
+    def test_the_bar_drags_the_palette_and_its_place_is_kept_per_target(self):
+        _, palette = self.open_palette_for_settings()
+        self.assertEqual(palette.eval("document.querySelector('.palette-bar').hasAttribute('data-drag-region')"), True)
+        before = self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})
+        inner = self.main.invoke("plugin:window|inner_position", {"label": "filename-tokens"})
+        x, y = inner["x"] + 40, inner["y"] + 10
+        # The press starts the drag through the page and the native side; the drag takes
+        # the pointer where it is by then, so the moves wait for it.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+        time.sleep(1)
+        for dx, dy in ((20, 10), (60, 40), (80, 50)):
+            subprocess.run(["xdotool", "mousemove", str(x + dx), str(y + dy)], check=True)
+            time.sleep(0.15)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        # The window follows the pointer: it ends 80 x 50 px from where it was.
+        expected = {"x": before["x"] + 80, "y": before["y"] + 50}
+        deadline = time.time() + 5
+        while True:
+            after = self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})
+            if after == expected or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(after, expected)
+
+        # 250 ms after the last move the palette stores its geometry for Settings.
+        size = self.main.invoke("plugin:window|inner_size", {"label": "filename-tokens"})
+        geometry = [after["x"], after["y"], size["width"], size["height"]]
+        stored = json.dumps(geometry, separators=(",", ":"))
+        palette.wait_for(f"localStorage.getItem('lumenfold.tokens.settings') === {json.dumps(stored)}", timeout=5)
+        self.assertIsNone(palette.eval("localStorage.getItem('lumenfold.tokens.main')"))
+
+    def test_hovering_focuses_the_palette_until_a_token_is_clicked(self):
+        settings, palette = self.open_palette_for_settings()
+        focused = lambda label: self.main.invoke("plugin:window|is_focused", {"label": label})  # noqa: E731
+        inner = self.main.invoke("plugin:window|inner_position", {"label": "filename-tokens"})
+
+        def give_settings_the_focus():
+            self.main.invoke("plugin:window|set_focus", {"label": "settings"})
+            # Without a window manager nothing keeps the palette above: raise it by hand.
+            subprocess.run("xdotool search --name '^Tokens$' windowraise", shell=True, check=True)
+            wait_until(lambda: focused("settings") and not focused("filename-tokens"))
+
+        def hover(x, y):
+            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x), str(inner["y"] + y)], check=True)
+            time.sleep(0.2)
+            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x + 1), str(inner["y"] + y + 1)], check=True)
+
+        give_settings_the_focus()
+        hover(100, 150)
+        wait_until(lambda: focused("filename-tokens"))
+
+        # A click on a token leaves the focus with the field's window while the pointer stays.
+        r = json.loads(palette.eval("JSON.stringify(document.querySelector('[data-token]').getBoundingClientRect())"))
+        subprocess.run(["xdotool", "mousemove", str(inner["x"] + int(r["x"]) + 20), str(inner["y"] + int(r["y"]) + 5),
+                        "click", "1"], check=True)
+        settings.wait_for("window.__got['filename-token'].length === 1")
+        give_settings_the_focus()
+        hover(120, 170)
+        time.sleep(0.8)
+        self.assertFalse(focused("filename-tokens"))
+
+        # Once the pointer has left and come back, hovering focuses it again.
+        subprocess.run(["xdotool", "mousemove", "5", "5"], check=True)
+        time.sleep(0.3)
+        hover(130, 180)
+        wait_until(lambda: focused("filename-tokens"))
+
+    def test_the_close_button_closes_the_palette(self):
+        self.open_palette_for_settings()
+        palette = self.app.window("filename-tokens")
+        try:
+            click(palette, "#close")
+        except Exception:  # noqa: BLE001 - the window may be gone before the click answers
+            pass
+        deadline = time.time() + 5
+        while "filename-tokens" in self.main.invoke("plugin:window|get_all_windows"):
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+
+    def test_the_filename_format_window(self):
+        self.main.invoke("open_filename_help")
+        help_window = self.app.window("filename-help")
+        help_window.wait_for("document.getElementById('tab-rules')")
+        shown = "[...document.querySelectorAll('[role=tabpanel]')].filter(p => !p.hidden).map(p => p.id)"
+        self.assertEqual(help_window.eval(shown), ["pane-rules"])
+        self.assertEqual(help_window.eval("document.getElementById('tab-rules').getAttribute('aria-selected')"), "true")
+        self.assertIn("{name}-{quality} → photo.png",
+                      help_window.eval("document.getElementById('pane-rules').textContent"))
+        empty = help_window.eval(
+            "[...document.querySelectorAll('#pane-tokens tr')].filter(r => r.textContent.includes('(empty here)'))"
+            ".map(r => r.querySelector('code').textContent)")
+        self.assertEqual(empty, ["{mode}", "{scale}", "{trim}", "{levels}", "{tolerance}", "{quality}",
+                                 "{minquality}", "{posterize}"])
+
+        # The link at the end of Tokens shows the timestamps; ArrowRight on the last tab wraps.
+        click(help_window, "#tab-tokens")
+        click(help_window, "#pane-tokens a[data-section]")
+        self.assertEqual(help_window.eval(shown), ["pane-timestamps"])
+        help_window.run("document.getElementById('tab-timestamps').focus();")
+        help_window.send_keys("\ue014")  # ArrowRight
+        help_window.wait_for("document.getElementById('tab-rules').getAttribute('aria-selected') === 'true'")
+        self.assertEqual(help_window.eval(shown), ["pane-rules"])
+        self.assertEqual(help_window.eval("document.activeElement.id"), "tab-rules")
+        help_window.send_keys("\ue012")  # ArrowLeft wraps back
+        help_window.wait_for("document.activeElement.id === 'tab-timestamps'")
+
+        # A web link opens through the opener, and the window stays on its page.
+        click(help_window, "#pane-timestamps a[href^='http']")
+        deadline = time.time() + 10
+        while not os.path.exists(self.opened) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            self.assertEqual(f.read().split(), ["https://www.php.net/manual/en/datetime.format.php"])
+        self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
+
+    def test_version_history_shows_the_built_in_history(self):
+        self.main.invoke("open_changelog")
+        changelog = self.app.window("changelog")
+        changelog.wait_for("document.querySelectorAll('#changelog h2').length > 0")
+        self.assertEqual(changelog.eval("document.querySelector('#changelog h1').textContent"), "Version History")
+        self.assertEqual(changelog.eval("[...document.querySelectorAll('#changelog h2 .version')].map(e => e.textContent)"),
+                         ["Version 1.0.2", "Version 1.0.1", "Version 1.0.0", "Version 0.9.0"])
+        self.assertEqual(changelog.eval("document.querySelector('#changelog h2 time').getAttribute('datetime')"),
+                         "2026-12-04")
+
+    def add_field(self, window):
+        """Registers the catalog's components in the page's own Alpine and adds a field."""
+        window.run("const url = (name) => document.querySelector(`link[href*='/assets/${name}-']`).href;"
+                   "const { registerFilenameField, registerInfoTip } = await import(url('catalog'));"
+                   "const Alpine = (await import(url('module.esm'))).default;"
+                   "Alpine.plugin(registerInfoTip); Alpine.plugin(registerFilenameField);"
+                   "document.body.insertAdjacentHTML('beforeend', args[0]);", FIELD_MARKUP)
+        window.wait_for("document.querySelector('#fn-host .fn-preview span:last-child').textContent === 'x.png'")
+
+    def field_value(self, window):
+        return window.eval("document.getElementById('set-filename-template').value")
+
+    def test_the_settings_field_with_its_palette(self):
+        self.main.invoke("show_settings", {"tab": None})
+        settings = self.app.window("settings")
+        settings.wait_for("document.readyState === 'complete'")
+        self.add_field(settings)
+
+        # Typing "{na" offers {name}; Enter picks it.
+        click(settings, "#set-filename-template")
+        settings.run("const i = document.getElementById('set-filename-template'); i.setSelectionRange(2, 2);")
+        settings.send_keys("{", "n", "a")
+        settings.wait_for("document.querySelectorAll('.fn-suggest [role=option]').length === 1")
+        settings.send_keys("\ue007")  # Enter
+        settings.wait_for("document.getElementById('set-filename-template').value === 'x-{name}'")
+        self.assertEqual(settings.eval("document.querySelector('.fn-preview span:last-child').textContent"), "x-photo.png")
+        settings.wait_for("document.querySelector('.fn-suggest').offsetHeight === 0")
+
+        # The Tokens button opens the palette for Settings; the field answers its request.
+        click(settings, "#open-tokens")
+        palette = self.app.window("filename-tokens")
+        self.assertEqual(palette.eval("location.search"), "?target=settings")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 1")
+        self.assertEqual(self.used(palette), ["name"])
+
+        # A click in the palette inserts at the field's caret; the marks follow.
+        click(palette, "[data-token='{width}']")
+        settings.wait_for("document.getElementById('set-filename-template').value === 'x-{name}{width}'")
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 2")
+
+        # An unknown token is underlined and listed; hostile text stays text.
+        settings.run("const i = document.getElementById('set-filename-template');"
+                     "i.value = '{bogus}<img src=x onerror=\"window.__ran = 1\"><b x-init=\"window.__ran = 2\">b</b>';"
+                     "i.dispatchEvent(new Event('input'));"
+                     "await new Promise(r => setTimeout(r, 100));")
+        self.assertEqual(settings.eval("document.querySelector('.fn-marks u').textContent"), "{bogus}")
+        self.assertEqual(settings.eval("(s => [s.textDecorationLine, s.textDecorationStyle])"
+                                       "(getComputedStyle(document.querySelector('.fn-marks u')))"), ["underline", "wavy"])
+        self.assertEqual(settings.eval("document.querySelector('.fn-unknown').textContent"),
+                         "Unknown token: {bogus} (kept as typed)")
+        self.assertEqual(settings.eval("document.querySelectorAll('.fn-marks img, .fn-marks b').length"), 0)
+        self.assertIsNone(settings.eval("window.__ran"))
+        settings.run("const i = document.getElementById('set-filename-template');"
+                     "i.value = '{name}-{width}-{bogus}-'; i.dispatchEvent(new Event('input'));"
+                     "i.focus(); i.setSelectionRange(i.value.length, i.value.length);")
+        settings.send_keys("{")
+        settings.wait_for("document.querySelectorAll('.fn-suggest [role=option]').length === 8")
+        settings.screenshots("filename-field")
+
+    def test_screenshots_light_and_dark(self):
+        _, palette = self.open_palette_for_settings()
+        palette.run(f"await {API}.emit('filename-template', args[0]);",
+                    {"target": "settings", "value": "{name}-{width}x{height}"})
+        palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 3")
+        palette.screenshots("filename-tokens")
+        self.main.invoke("open_filename_help")
+        help_window = self.app.window("filename-help")
+        help_window.wait_for("document.getElementById('tab-rules')")
+        help_window.screenshots("filename-help-rules")
+        click(help_window, "#tab-tokens")
+        help_window.screenshots("filename-help-tokens")
+        click(help_window, "#tab-timestamps")
+        help_window.screenshots("filename-help-timestamps")
+        self.main.invoke("open_changelog")
+        changelog = self.app.window("changelog")
+        changelog.wait_for("document.querySelectorAll('#changelog h2').length > 0")
+        changelog.screenshots("changelog")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
