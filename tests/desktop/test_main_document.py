@@ -14,7 +14,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
 
-APP = "document.querySelector('#app')._x_dataStack[0]"
+# Until Alpine has started, an empty object (so waits read undefined instead of failing).
+APP = "(document.querySelector('#app')?._x_dataStack?.[0] ?? {})"
 HOSTILE = "<img src=x onerror=alert(1)>.png"
 
 
