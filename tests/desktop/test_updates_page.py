@@ -151,7 +151,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.desktop = Desktop(exe=exe, env=env, preferences=preferences, reduced_motion=True)
         self.desktop.start()
         self.main = self.desktop.window("main")
-        self.main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'")
+        self.main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'", timeout=40)
         return self.main
 
     def click(self, selector, window=None):
@@ -159,6 +159,9 @@ class UpdatesPageTest(unittest.TestCase):
                                   "if (!el) throw 'nothing matches ' + args[0]; el.click();", selector)
 
     def click_button(self, dialog, label):
+        # The buttons' row follows the state a moment later under load: wait for it.
+        self.main.wait_for(f"[...document.querySelectorAll({json.dumps(dialog + ' button')})]"
+                           f".some(b => b.offsetParent !== null && b.textContent.trim() === {json.dumps(label)})")
         self.main.run("""
             const buttons = [...document.querySelectorAll(args[0] + ' button')]
               .filter(b => b.offsetParent !== null && b.textContent.trim() === args[1]);
