@@ -169,6 +169,62 @@ class ChooserTest(unittest.TestCase):
         self.assertEqual([p.get("mode") for p in received(self.main, "preferences-changed")], ["lite"])
 
 
+class FirstLaunchTest(unittest.TestCase):
+    """The whole first launch: the main window opens the chooser itself and keeps its
+    reduced menu (no accelerators) until the chosen mode has been saved."""
+
+    APP = "document.querySelector('#app')._x_dataStack[0]"
+
+    def open_requests(self, app):
+        return [r for r in app.dialog_requests() if r["command"] == "open"]
+
+    def press_in_main(self, app, main, keys):
+        main.invoke("plugin:window|set_focus", {"label": "main"})
+        time.sleep(0.3)
+        app.press_keys(keys)
+
+    def test_enter_saves_lite_and_the_main_window_gets_its_full_menu(self):
+        with Desktop(preferences=None) as app:
+            main = app.window("main")
+            main.wait_for("document.readyState === 'complete'")
+            setup = app.window("setup")
+            setup.wait_for("document.readyState === 'complete'")
+            wait_visible(self, setup)
+            main.wait_for(f"{self.APP}.setupOpen === true")
+            self.assertFalse(os.path.exists(os.path.join(app.app_dir, "preferences.json"))
+                             and "mode" in app.read_preferences())
+
+            # The reduced menu has no accelerators: Ctrl+O in the main window opens nothing.
+            self.press_in_main(app, main, "ctrl+o")
+            time.sleep(0.7)
+            self.assertEqual(self.open_requests(app), [])
+
+            # Escape and close requests leave the chooser open.
+            setup.invoke("plugin:window|set_focus", {"label": "setup"})
+            time.sleep(0.3)
+            app.press_keys("Escape")
+            main.invoke("plugin:window|close", {"label": "setup"})
+            time.sleep(0.5)
+            self.assertIn("setup", main.invoke("plugin:window|get_all_windows"))
+            self.assertTrue(main.eval(f"{self.APP}.setupOpen"))
+
+            # Enter chooses the preselected Lite, saves it and closes the chooser.
+            setup.invoke("plugin:window|set_focus", {"label": "setup"})
+            time.sleep(0.3)
+            app.press_keys("Return")
+            wait_gone(self, main, "setup")
+            self.assertEqual(app.read_preferences()["mode"], "lite")
+            main.wait_for(f"{self.APP}.setupOpen === false && {self.APP}.lite === true")
+
+            # The full menu: its accelerators work again.
+            self.press_in_main(app, main, "ctrl+o")
+            deadline = time.time() + 10
+            while not self.open_requests(app):
+                self.assertLess(time.time(), deadline, "Ctrl+O opened no dialog after the chooser closed")
+                time.sleep(0.1)
+            self.assertEqual(len(self.open_requests(app)), 1)
+
+
 class AboutAndLicenseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
