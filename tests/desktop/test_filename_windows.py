@@ -301,7 +301,10 @@ class FilenameWindowsTest(unittest.TestCase):
     def test_the_settings_field_with_its_palette(self):
         self.main.invoke("show_settings", {"tab": None})
         settings = self.app.window("settings")
-        settings.wait_for("document.readyState === 'complete'")
+        settings.wait_for("document.readyState === 'complete' && !!document.body._x_dataStack")
+        # The page's own sections go, so that the field added here is the only one.
+        settings.run("document.getElementById('settings-root')?.remove();"
+                     "await new Promise(r => setTimeout(r, 50));")
         self.add_field(settings)
 
         # Typing "{na" offers {name}; Enter picks it.

@@ -394,9 +394,9 @@ class FrameworkTest(unittest.TestCase):
 
     def test_window_state_keeps_geometry_but_not_for_denied_labels(self):
         sizes = {}
-        # The chooser's own page sizes its window to its content, so a page that
-        # keeps the size it is given stands in for it here.
-        pages = {"settings": "settings.html", "setup": "license.html"}
+        # The Settings page and the chooser's page both size their windows to their
+        # content, so a page that keeps the size it is given stands in for them.
+        pages = {"settings": "license.html", "setup": "license.html"}
         for label in ["settings", "setup"]:
             window = self.open_window(label, pages[label])
             window.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("

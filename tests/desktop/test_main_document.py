@@ -289,6 +289,8 @@ class StartUpTest(unittest.TestCase):
             defaults = {"colors": 16, "dither": False, "format": "webp", "webpLossy": False, "view": "split"}
             with Desktop(args=[photo], preferences={"mode": "pro", "defaults": defaults}) as app:
                 main = app.window("main")
+                # Alpine gives #app its data only once it has started.
+                main.wait_for("!!document.querySelector('#app')?._x_dataStack", timeout=30)
                 main.wait_for(f"{APP}.doc && {APP}.stats && !{APP}.busy", timeout=30)
                 state = main.eval(f"(() => {{ const a = {APP}; return [a.doc.name, a.settings.colors, a.settings.dither,"
                                   " a.settings.format, a.stats.colors, a.status]; })()")

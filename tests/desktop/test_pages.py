@@ -2,6 +2,7 @@
 the colour scheme from the first frame and across windows, every window's
 stylesheet light and dark, the document windows' Escape and context menus."""
 import hashlib
+import struct
 import base64
 import os
 import subprocess
@@ -37,8 +38,19 @@ MAIN_COLOURS = ((0xec, 0xec, 0xec), (0x18, 0x18, 0x1b))
 # Where a window's own bar covers the top-left corner, a point where its body shows:
 # the Filename Format window's header bar is 6 px high, the Tokens palette's 20 px.
 BODY_PIXEL = {"filename-help": (3, 24), "filename-tokens": (3, 30)}
+# Windows whose top-left corner is covered (Settings' section list, the MCP Log's bar)
+# show their body at the bottom-right corner instead.
+BODY_AT_BOTTOM_RIGHT = ("settings", "mcp-log")
 # The Tokens palette is a small tool window set in 12 px; every other page in 13 px.
 BODY_FONT = {"filename-tokens": "12px"}
+
+
+def body_pixel(label, png):
+    """The colour of a point where the window's body background shows."""
+    if label not in BODY_AT_BOTTOM_RIGHT:
+        return png_pixel(png, *BODY_PIXEL.get(label, (3, 3)))[:3]
+    width, height = struct.unpack(">II", png[16:24])
+    return png_pixel(png, width - 3, height - 3)[:3]
 
 
 CONTROLS_SHEET = """
@@ -202,7 +214,7 @@ class PagesTest(unittest.TestCase):
         for scheme, index in (("dark", 1), ("light", 0)):
             self.app.set_scheme(scheme, windows.values())
             for label, window in windows.items():
-                self.assertEqual(png_pixel(window.screenshot(), 3, 3)[:3], colours[label][index], f"{label} {scheme}")
+                self.assertEqual(body_pixel(label, window.screenshot()), colours[label][index], f"{label} {scheme}")
         self.assertEqual(self.app.read_preferences()["theme"], "light")
 
     def test_every_window_shows_the_stylesheet_light_and_dark(self):
@@ -216,7 +228,7 @@ class PagesTest(unittest.TestCase):
                     window.wait_for_scheme(scheme)
                     self.assertEqual(window.eval("getComputedStyle(document.body).fontSize"), BODY_FONT.get(label, "13px"))
                     png = window.screenshot(os.path.join(SHOTS, f"{label}-{scheme}.png"))
-                    self.assertEqual(png_pixel(png, *BODY_PIXEL.get(label, (3, 3)))[:3], WINDOWS[label][2 + index])
+                    self.assertEqual(body_pixel(label, png), WINDOWS[label][2 + index])
                     self.main.invoke("plugin:window|destroy", {"label": label})
 
     def test_the_shared_controls_drawn_light_and_dark(self):

@@ -1,20 +1,17 @@
-// The Settings window (component `settingsWindow` on the body).
+// The Settings window (component `settingsWindow` on the body): the preferences
+// document edited tab by tab, and the MCP service with its AI clients.
 import Alpine from 'alpinejs';
-import { followColorScheme, getCurrentWindow } from './theme.js';
+import { platform } from './theme.js';
 import { iconDirective } from './icons.js';
+import { registerFilenameField, registerInfoTip } from './catalog.js';
 import './filename-names.js';
-import './catalog.js';
 import './mcp-activity.js';
 import './dist-js.js';
+import { settingsWindow } from './settings/window.js';
 
+document.documentElement.classList.add(`platform-${platform}`);
 Alpine.plugin(iconDirective);
-Alpine.data('settingsWindow', () => ({
-  async init() {
-    await followColorScheme();
-    await this.$nextTick();
-    const win = getCurrentWindow();
-    await win.show().catch(() => {});
-    await win.setFocus().catch(() => {});
-  },
-}));
+registerInfoTip(Alpine);
+registerFilenameField(Alpine);
+Alpine.data('settingsWindow', settingsWindow);
 Alpine.start();

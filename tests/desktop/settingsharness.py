@@ -1,0 +1,92 @@
+"""What the Settings and MCP Log desktop tests share: a running application
+with a private home (for the AI clients' configurations), the main window
+listening to the events Settings sends it, and small helpers for the pages."""
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import Desktop  # noqa: E402
+
+CTRL, ESCAPE, F5, BACKSPACE = "\ue009", "\ue00c", "\ue035", "\ue003"
+
+
+def tiny_png(path, width=3, height=2):
+    raw = b"".join(b"\x00" + b"\x10\x20\x30\xff" * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def click(window, selector):
+    window.run("const el = document.querySelector(args[0]); if (!el) throw 'no ' + args[0]; el.click();", selector)
+
+
+def settle(window):
+    window.run("await new Promise(r => setTimeout(r, 50));"
+               "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+
+class SettingsCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="lumenfold-home-")
+        os.makedirs(os.path.join(cls.home, ".cursor"))
+        cls.app = Desktop(env={"HOME": cls.home})
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for("document.readyState === 'complete'")
+        # The main window's side of the events Settings sends.
+        cls.main.run("window.seen = [];"
+                     "for (const name of ['shortcut-recording', 'update-status-request', 'check-for-updates',"
+                     "                    'defaults-current-request'])"
+                     "  await window.__LUMENFOLD__.listen(name, (e) => window.seen.push([name, e.payload]));")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def tearDown(self):
+        for label in self.main.invoke("plugin:window|get_all_windows"):
+            if label != "main":
+                self.main.invoke("plugin:window|destroy", {"label": label})
+        self.app.set_scheme("light", [self.main])
+
+    def open_settings(self, tab=None):
+        self.main.invoke("show_settings", {"tab": tab})
+        settings = self.app.window("settings")
+        # Alpine gives the body its data only once it has started.
+        settings.wait_for("!!document.getElementById('settings-root') && !!window.__LUMENFOLD__"
+                          " && (document.body._x_dataStack?.[0]?.prefs ?? null) !== null")
+        settings.wait_for("document.hidden === false")
+        settle(settings)
+        return settings
+
+    def data(self, window, expression):
+        return window.eval(f"(() => {{ const c = document.body._x_dataStack[0]; return {expression}; }})()")
+
+    def seen(self):
+        return self.main.eval("window.seen")
+
+    # -- frame and tabs ----------------------------------------------------------
+
+    def app_wait(self, condition, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                if condition():
+                    return
+            except (OSError, KeyError, ValueError):
+                pass
+            self.assertLess(time.time(), deadline, "timed out")
+            time.sleep(0.05)
+

@@ -1,0 +1,107 @@
+"""The MCP Log window in the real web view: it follows a real `lumenfold --mcp`
+process while open, filters, clears through the native question, and shows
+outside text only as text."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import EXE, Desktop  # noqa: E402
+from settingsharness import click, tiny_png  # noqa: E402
+
+
+class McpLogWindowTest(unittest.TestCase):
+    def test_the_log_window_follows_a_real_server_filters_and_clears(self):
+        folder = tempfile.mkdtemp(prefix="lumenfold-log-")
+        image = os.path.join(folder, "tiny.png")
+        tiny_png(image)
+        try:
+            with Desktop(dialogs={"message": "Clear"}) as app:
+                main = app.window("main")
+                main.invoke("open_mcp_log")
+                log = app.window("mcp-log")
+                log.wait_for("document.readyState === 'complete' && !document.body.hasAttribute('x-cloak')")
+                self.assertEqual(log.eval("document.querySelector('.mcp-log-empty').textContent"), "No MCP activity yet.")
+                env = dict(os.environ, XDG_CONFIG_HOME=app.config_home)
+                requests = [
+                    {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                        "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "probe", "version": "1"}}},
+                    {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                    {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+                    {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+                     "params": {"name": "image_info", "arguments": {"path": image}}},
+                    {"jsonrpc": "2.0", "id": 4, "method": "tools/call",
+                     "params": {"name": "image_info", "arguments": {"path": os.path.join(folder, "missing.png")}}},
+                ]
+                text = "".join(json.dumps(r) + "\n" for r in requests)
+                server = subprocess.run([EXE, "--mcp"], input=text, capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual(len(server.stdout.splitlines()), 4)
+                data = "document.body._x_dataStack[0]"
+                log.wait_for(f"{data}.entries.length === 4")
+                rows = lambda: log.eval("[...document.querySelectorAll('.mcp-log-row')].map(r => r.innerText)")
+                shown = rows()
+                self.assertEqual(len(shown), 2, "Tool calls hides initialize and tools/list")
+                self.assertIn("missing.png", shown[0])
+                self.assertIn("tiny.png, 3 × 2", shown[1])
+                self.assertIn("probe 1", shown[1])
+                click(log, "[aria-label=Show] button:nth-child(3)")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 4")
+                click(log, "[aria-label=Show] button:nth-child(2)")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 1")
+                self.assertTrue(log.eval("document.querySelector('.mcp-log-dot').classList.contains('is-error')"))
+                click(log, "[aria-label=Show] button:nth-child(3)")
+                log.run("const q = document.querySelector('.mcp-log-search'); q.value = 'TINY';"
+                        "q.dispatchEvent(new Event('input'));")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 1")
+                click(log, ".mcp-log-row")
+                log.wait_for("!!document.querySelector('.mcp-log-detail')")
+                detail = log.eval("document.querySelector('.mcp-log-detail').innerText")
+                self.assertIn("Arguments {", detail)
+                self.assertIn('"width": 3', detail)
+                log.screenshots("mcp-log")
+                log.run("const q = document.querySelector('.mcp-log-search'); q.value = '';"
+                        "q.dispatchEvent(new Event('input'));")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 4")
+                # Clearing asks first, through the native dialog.
+                click(log, ".mcp-log-bar .push-btn:last-child")
+                log.wait_for(f"{data}.entries.length === 0")
+                asked = [r for r in app.dialog_requests() if r["command"] == "message"]
+                self.assertEqual(asked[-1]["args"]["title"], "Clear the MCP log?")
+                self.assertEqual(asked[-1]["args"]["message"], "The MCP log will be emptied. This can’t be undone.")
+                self.assertFalse(os.path.exists(os.path.join(app.app_dir, "mcp-log.jsonl")))
+                self.assertEqual(log.eval("document.querySelector('.mcp-log-empty').textContent"), "No MCP activity yet.")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_refused_clear_keeps_the_rows_and_outside_text_stays_text(self):
+        with Desktop(dialogs={"message": "No"}) as app:
+            record = {"ts": int(time.time() * 1000), "ms": 1500, "session": "0badc0de",
+                      "client": "<img src=x onerror=window.hacked=1>", "parent": None, "method": "tools/call",
+                      "tool": "image_info", "args": {"path": "/a/<b x-init='window.hacked=2'>.png"}, "ok": False,
+                      "blocked": False, "result": None, "error": "<i>boom</i>"}
+            os.makedirs(app.app_dir, exist_ok=True)
+            with open(os.path.join(app.app_dir, "mcp-log.jsonl"), "w") as f:
+                f.write(json.dumps(record) + "\n")
+            main = app.window("main")
+            main.invoke("open_mcp_log")
+            log = app.window("mcp-log")
+            log.wait_for("document.body._x_dataStack?.[0]?.entries.length === 1")
+            click(log, ".mcp-log-row")
+            log.wait_for("!!document.querySelector('.mcp-log-detail')")
+            self.assertIsNone(log.eval("window.hacked ?? null"))
+            self.assertEqual(log.eval("document.querySelectorAll('.mcp-log-window img, .mcp-log-window b, .mcp-log-window i').length"), 0)
+            self.assertIn("<i>boom</i>", log.eval("document.querySelector('.mcp-log-row').innerText"))
+            self.assertIn("1.5 s", log.eval("document.querySelector('.mcp-log-row').innerText"))
+            click(log, ".mcp-log-bar .push-btn:last-child")
+            log.run("await new Promise(r => setTimeout(r, 300));")
+            self.assertEqual(log.eval("document.body._x_dataStack[0].entries.length"), 1)
+            self.assertTrue(os.path.exists(os.path.join(app.app_dir, "mcp-log.jsonl")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

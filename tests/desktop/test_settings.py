@@ -1,0 +1,209 @@
+"""The Settings window in the real web view: tabs that never resize the window,
+shortcut recording with its refusals and the main window's accelerators following
+it, the scheme reaching the main window, defaults and update status from the main
+window."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import WebDriverError  # noqa: E402
+from settingsharness import BACKSPACE, CTRL, ESCAPE, F5, SettingsCase, click, settle  # noqa: E402
+
+TABS = ["general", "appearance", "updates", "shortcuts", "defaults", "mcp"]
+
+
+class SettingsWindowTest(SettingsCase):
+    def test_tabs_switch_without_resizing_and_every_tab_is_drawn_light_and_dark(self):
+        settings = self.open_settings()
+        size = settings.eval("[innerWidth, innerHeight]")
+        self.assertEqual(size[0], 760)
+        root = settings.eval("Math.ceil(document.getElementById('settings-root').getBoundingClientRect().height)")
+        self.assertLessEqual(abs(size[1] - root), 1, "the window is fitted to its tallest tab")
+        for index, tab in enumerate(TABS):
+            settings.run("document.querySelectorAll('.settings-nav-item')[args[0]].click();", index)
+            settle(settings)
+            self.assertEqual(self.data(settings, "c.tab"), tab)
+            self.assertEqual(settings.eval("[innerWidth, innerHeight]"), size, tab)
+            current = settings.eval("document.querySelector('.settings-nav-item.is-on').getAttribute('aria-current')")
+            self.assertEqual(current, "page")
+            settings.screenshots(f"settings-{tab}")
+        self.assertEqual(settings.eval("localStorage.getItem('lumenfold.settings-tab')"), "mcp")
+        self.assertIn(["update-status-request", None], self.seen())
+
+    def test_the_first_tab_comes_from_the_address_then_storage(self):
+        settings = self.open_settings("shortcuts")
+        self.assertEqual(self.data(settings, "c.tab"), "shortcuts")
+        # A settings-tab event for a window already open selects that tab.
+        self.main.invoke("show_settings", {"tab": "nonsense"})
+        settings.wait_for("document.body._x_dataStack[0].tab === 'general'")
+        self.assertEqual(settings.eval("localStorage.getItem('lumenfold.settings-tab')"), "general")
+        self.main.invoke("plugin:window|destroy", {"label": "settings"})
+        self.main.run("localStorage.setItem('lumenfold.settings-tab', 'defaults');")
+        settings = self.open_settings()
+        self.assertEqual(self.data(settings, "c.tab"), "defaults")
+
+    def test_escape_closes_the_window_unless_a_shortcut_is_recorded(self):
+        settings = self.open_settings("shortcuts")
+        click(settings, "[data-shortcut='save'] .shortcut-field")
+        settings.send_keys(ESCAPE)
+        self.assertEqual(self.data(settings, "c.recording"), "")
+        settle(settings)
+        self.assertIn("settings", self.main.invoke("plugin:window|get_all_windows"))
+        try:
+            settings.send_keys(ESCAPE)
+        except WebDriverError:
+            pass  # the window closed on the key's press, before its release could be sent
+        deadline = time.time() + 5
+        while "settings" in self.main.invoke("plugin:window|get_all_windows"):
+            self.assertLess(time.time(), deadline, "a second Escape closes Settings")
+            time.sleep(0.05)
+
+    # -- shortcuts -----------------------------------------------------------------
+    def test_recording_the_save_shortcut(self):
+        settings = self.open_settings("shortcuts")
+        field = "[data-shortcut='save'] .shortcut-field"
+        error = "document.querySelector('.shortcut-error').textContent"
+        click(settings, field)
+        self.assertEqual(settings.eval(f"document.querySelector(\"{field}\").textContent"), "Type shortcut…")
+        settings.send_keys("k")
+        self.assertEqual(settings.eval(error), "Include Ctrl or Alt (or use F1–F12), so typing in fields still works.")
+        settings.send_keys(CTRL, "c")
+        self.assertEqual(settings.eval(error), "Ctrl+C is kept by the system.")
+        settings.send_keys(CTRL, "o")
+        self.assertEqual(settings.eval(error), "Ctrl+O is already used by “Open…”.")
+        settings.send_keys(CTRL)
+        self.assertEqual(self.data(settings, "c.recording"), "save", "a modifier alone changes nothing")
+        settings.send_keys(F5)
+        self.assertEqual(settings.eval(error), "")
+        self.assertEqual(self.data(settings, "c.recording"), "")
+        self.assertEqual(settings.eval(f"document.querySelector(\"{field}\").textContent"), "F5")
+        self.app_wait(lambda: self.app.read_preferences()["shortcuts"].get("save") == "F5")
+        reset = settings.eval("document.querySelector(\"[data-shortcut='save'] .shortcut-reset\").title")
+        self.assertEqual(reset, "Back to Ctrl+S")
+        recording = [p for name, p in self.seen() if name == "shortcut-recording"]
+        self.assertEqual(recording[-2:], [True, False])
+
+        # Backspace removes it; the default again removes the entry.
+        click(settings, field)
+        settings.send_keys(BACKSPACE)
+        self.assertEqual(settings.eval(f"document.querySelector(\"{field}\").textContent"), "None")
+        self.app_wait(lambda: self.app.read_preferences()["shortcuts"].get("save") == "")
+        click(settings, field)
+        settings.send_keys(CTRL, "s")
+        self.app_wait(lambda: "save" not in self.app.read_preferences()["shortcuts"])
+        self.assertFalse(settings.eval("document.querySelector(\"[data-shortcut='save'] .shortcut-reset\").offsetParent"))
+        self.assertTrue(settings.eval("document.querySelector('.set-actions.is-end button').disabled"))
+
+    def test_the_main_windows_accelerator_follows_a_recorded_shortcut(self):
+        settings = self.open_settings("shortcuts")
+        app = "document.querySelector('#app')._x_dataStack[0]"
+        # The menu calls the component's saveDialog by name; count the calls instead.
+        self.main.run(f"const c = {app}; window.saves = 0; window.realSave = c.saveDialog;"
+                      "c.saveDialog = () => { window.saves += 1; };")
+        try:
+            click(settings, "[data-shortcut='save'] .shortcut-field")
+            self.app_wait(lambda: ["shortcut-recording", True] in self.seen())
+            settings.send_keys(F5)
+            self.main.wait_for(f"{app}.prefs.shortcuts.save === 'F5'")
+            self.assertEqual([p for n, p in self.seen() if n == "shortcut-recording"][-1], False)
+            time.sleep(0.5)  # the menu is rebuilt after the preferences arrive
+            self.main.invoke("plugin:window|set_focus")
+            time.sleep(0.3)
+            self.app.press_keys("F5")
+            self.main.wait_for("window.saves === 1")
+            self.app.press_keys("ctrl+s")
+            time.sleep(0.5)
+            self.assertEqual(self.main.eval("window.saves"), 1, "Ctrl+S no longer saves")
+            # Back to the default: Ctrl+S saves again.
+            click(settings, "[data-shortcut='save'] .shortcut-reset")
+            self.main.wait_for(f"!('save' in {app}.prefs.shortcuts)")
+            time.sleep(0.5)
+            self.main.invoke("plugin:window|set_focus")
+            time.sleep(0.3)
+            self.app.press_keys("ctrl+s")
+            self.main.wait_for("window.saves === 2")
+        finally:
+            self.main.run(f"{app}.saveDialog = window.realSave;")
+
+    def test_recording_compare_takes_one_plain_key(self):
+        settings = self.open_settings("shortcuts")
+        click(settings, "[data-shortcut='compare'] .shortcut-field")
+        settings.send_keys(CTRL, " ")
+        self.assertEqual(settings.eval("document.querySelector('.shortcut-error').textContent"),
+                         "Compare uses a single key you hold down, without ⌘, Ctrl, ⌥ or ⇧.")
+        settings.send_keys(BACKSPACE)
+        self.app_wait(lambda: self.app.read_preferences()["shortcuts"].get("compare") == "Backspace")
+        hint = settings.eval("[...document.querySelectorAll('.set-hint')].map(e => e.textContent).join('|')")
+        self.assertIn("Hold Backspace to see the other view", hint)
+        click(settings, "[data-shortcut='compare'] .shortcut-reset")
+        self.app_wait(lambda: "compare" not in self.app.read_preferences()["shortcuts"])
+
+    # -- preferences -----------------------------------------------------------------
+    def test_a_scheme_change_in_settings_turns_the_main_window(self):
+        settings = self.open_settings("appearance")
+        click(settings, "[aria-label='Color scheme'] button[title='Dark']")
+        self.main.wait_for_scheme("dark")
+        settings.wait_for_scheme("dark")
+        self.assertEqual(self.app.read_preferences()["theme"], "dark")
+        click(settings, "[aria-label='Color scheme'] button[title='Light']")
+        self.main.wait_for_scheme("light")
+        self.assertFalse(self.main.is_dark())
+
+    def test_own_saves_come_back_unchanged_and_other_windows_saves_replace_the_copy(self):
+        settings = self.open_settings("general")
+        click(settings, "[aria-label='Mode'] button:first-of-type")
+        self.app_wait(lambda: self.app.read_preferences()["mode"] == "lite")
+        settings.run("window.before = document.body._x_dataStack[0].prefs;")
+        # A save made by another window replaces this window's copy.
+        self.main.run("const api = window.__LUMENFOLD__; const p = await api.invoke('load_preferences');"
+                      "p.mode = 'pro'; p.defaults.quality = 42; await api.invoke('save_preferences', {preferences: p});")
+        settings.wait_for("document.body._x_dataStack[0].prefs.defaults.quality === 42")
+        self.assertFalse(settings.eval("window.before === document.body._x_dataStack[0].prefs"), "reloaded")
+        pressed = settings.eval("document.querySelector(\"[aria-label='Mode'] [aria-pressed='true']\").textContent")
+        self.assertEqual(pressed, "Pro")
+        # Its own save comes back as the same text and loads nothing.
+        click(settings, "[aria-label='Icon style'] button:last-child")
+        settings.run("window.before = document.body._x_dataStack[0].prefs;")
+        self.app_wait(lambda: self.app.read_preferences()["iconStyle"] == "mono")
+        settle(settings)
+        self.assertTrue(settings.eval("window.before === document.body._x_dataStack[0].prefs"), "not reloaded")
+
+    def test_defaults_tab_restore_and_current_settings(self):
+        settings = self.open_settings("defaults")
+        settings.run("const s = document.getElementById('set-save-as'); s.value = 'webp-lossy';"
+                     "s.dispatchEvent(new Event('change'));")
+        settle(settings)
+        self.assertTrue(settings.eval("!!document.querySelector('[aria-label=Quality]')"))
+        settings.run("const s = document.getElementById('set-amount'); s.value = 'original';"
+                     "s.dispatchEvent(new Event('change'));")
+        self.app_wait(lambda: self.app.read_preferences()["defaults"]["original"] is True)
+        d = self.app.read_preferences()["defaults"]
+        self.assertEqual((d["format"], d["webpLossy"], d["colors"]), ("webp", True, 256))
+        click(settings, "input[name=apply][value=never]")
+        # The main window answers the request with its current settings.
+        click(settings, "button[title='Copy the settings in the main window now']")
+        self.app_wait(lambda: ["defaults-current-request", None] in self.seen())
+        self.main.run("await window.__LUMENFOLD__.emit('defaults-current', {method: 'lossy', colors: 16, original: false});")
+        settings.wait_for("document.body._x_dataStack[0].prefs.defaults.method === 'lossy'")
+        self.assertEqual(settings.eval("document.querySelector('#set-amount option:checked').textContent"), "Tolerance ±8")
+        click(settings, ".set-actions.is-apart button:last-child")
+        restored = lambda d: (d["apply"], d["method"], d["format"], d["original"]) == ("never", "quantize", "png", False)
+        self.app_wait(lambda: restored(self.app.read_preferences()["defaults"]))
+
+    def test_check_now_waits_for_the_main_windows_status(self):
+        settings = self.open_settings("updates")
+        click(settings, ".set-rule-row button")
+        self.assertEqual(settings.eval("document.querySelector('.set-status').textContent"), "Checking for updates…")
+        self.assertTrue(settings.eval("document.querySelector('.set-rule-row button').disabled"))
+        self.app_wait(lambda: ["check-for-updates", None] in self.seen())
+        self.main.run("await window.__LUMENFOLD__.emit('update-status', {text: 'Lumenfold is up to date.', checking: false});")
+        settings.wait_for("document.querySelector('.set-status').textContent === 'Lumenfold is up to date.'")
+        self.assertFalse(settings.eval("document.querySelector('.set-rule-row button').disabled"))
+
+    # -- the AI clients pane -----------------------------------------------------------
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,129 @@
+"""The AI clients pane of Settings in the real web view: adding and removing the
+server in a Cursor configuration of a private home (the rest of the file kept byte
+for byte), a configuration that cannot be written, the Other clients panel and the
+server switch."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from settingsharness import SettingsCase, click, settle  # noqa: E402
+
+CURSOR_CONFIG = """{
+  // servers I set up by hand
+  "mcpServers": {
+    "other": { "command": "/opt/other/server", "args": ["--stdio"] }
+  }
+}
+"""
+
+
+class ClientsPaneTest(SettingsCase):
+    def cursor_row(self, settings):
+        settings.wait_for("!!document.querySelector(\"[data-client='cursor']\")")
+        return "[data-client='cursor']"
+
+    def test_cursor_entry_added_and_removed_keeping_the_rest_of_the_file(self):
+        config = os.path.join(self.home, ".cursor", "mcp.json")
+        backup = config + ".lumenfold-backup"
+        with open(config, "w") as f:
+            f.write(CURSOR_CONFIG)
+        try:
+            settings = self.open_settings("mcp")
+            row = self.cursor_row(settings)
+            self.assertEqual(settings.eval(f"document.querySelector(\"{row} .mcp-status\").textContent.trim()"), "Not added")
+            self.assertTrue(settings.eval(f"!!document.querySelector(\"{row} .mcp-logo svg\")"))
+            click(settings, f"{row} .mcp-btn")
+            settings.wait_for("document.querySelector('.mcp-message').textContent.startsWith('Added')")
+            self.assertEqual(settings.eval("document.querySelector('.mcp-message').textContent"),
+                             "Added to Cursor. Restart Cursor afterwards.")
+            with open(config) as f:
+                written = f.read()
+            self.assertIn("// servers I set up by hand", written)
+            self.assertIn('"other": { "command": "/opt/other/server", "args": ["--stdio"] }', written)
+            entry = json.loads("\n".join(l for l in written.splitlines() if "//" not in l))["mcpServers"]["lumenfold"]
+            self.assertEqual(entry["args"], ["--mcp"])
+            with open(backup) as f:
+                self.assertEqual(f.read(), CURSOR_CONFIG)
+            self.assertEqual(settings.eval(f"document.querySelector(\"{row} .mcp-status\").textContent.trim()"), "Added")
+            self.assertEqual(settings.eval("document.querySelector('.mcp-row-sub').textContent"), "On · added to Cursor")
+            settings.screenshots("settings-mcp-added")
+
+            click(settings, f"{row} .mcp-btn")
+            settings.wait_for("document.querySelector('.mcp-message').textContent.startsWith('Removed')")
+            with open(config) as f:
+                after = f.read()
+            self.assertNotIn("lumenfold", after)
+            self.assertIn("// servers I set up by hand", after)
+            self.assertIn('"other": { "command": "/opt/other/server", "args": ["--stdio"] }', after)
+        finally:
+            for path in (config, backup):
+                if os.path.exists(path):
+                    os.remove(path)
+
+    def test_a_read_only_cursor_configuration_is_left_alone(self):
+        folder = os.path.join(self.home, ".cursor")
+        config = os.path.join(folder, "mcp.json")
+        with open(config, "w") as f:
+            f.write(CURSOR_CONFIG)
+        # Root writes through file modes, so the folder is made immutable instead.
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+            os.remove(config)
+            self.skipTest("chattr +i is not available here")
+        try:
+            settings = self.open_settings("mcp")
+            row = self.cursor_row(settings)
+            click(settings, f"{row} .mcp-btn")
+            settings.wait_for("document.body._x_dataStack[0].mcpError === true")
+            text = settings.eval("document.querySelector('.mcp-message').textContent")
+            self.assertRegex(text, r"^Couldn't (write|create) .*mcp\.json")
+            self.assertTrue(settings.eval("document.querySelector('.mcp-message').classList.contains('is-error')"))
+            self.assertEqual(settings.eval(f"document.querySelector(\"{row} .mcp-status\").textContent.trim()"), "Not added")
+            with open(config) as f:
+                self.assertEqual(f.read(), CURSOR_CONFIG)
+            self.assertEqual(sorted(os.listdir(folder)), ["mcp.json"])
+            settings.screenshot(os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()),
+                                             "desktop-screenshots", "settings-mcp-read-only.png"))
+        finally:
+            subprocess.run(["chattr", "-i", folder], check=False)
+            os.remove(config)
+
+    def test_other_clients_panel_scrolls_instead_of_growing_the_window(self):
+        settings = self.open_settings("mcp")
+        settings.wait_for("document.body._x_dataStack[0].mcp !== null")
+        size = settings.eval("[innerWidth, innerHeight]")
+        click(settings, ".mcp-other-toggle")
+        settle(settings)
+        settings.run("await new Promise(r => setTimeout(r, 400));")
+        self.assertEqual(settings.eval("[innerWidth, innerHeight]"), size)
+        self.assertEqual(settings.eval("document.querySelector('.mcp-pane').style.overflowY"), "auto")
+        line = settings.eval("document.querySelector('.mcp-command').textContent")
+        self.assertTrue(line.endswith(" --mcp"), line)
+        self.assertIn('"args": ["--mcp"]', settings.eval("document.querySelector('.mcp-json').textContent"))
+        settings.screenshot(os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()),
+                                         "desktop-screenshots", "settings-mcp-other-clients.png"))
+        # Detect again spins for at least half a second.
+        started = time.time()
+        click(settings, ".mcp-detect")
+        self.assertTrue(self.data(settings, "c.mcpDetecting"))
+        settings.wait_for("document.body._x_dataStack[0].mcpDetecting === false")
+        self.assertGreaterEqual(time.time() - started, 0.45)
+
+    def test_switching_the_server_off_dims_the_clients_and_saves(self):
+        settings = self.open_settings("mcp")
+        click(settings, ".mcp-pane .switch")
+        self.app_wait(lambda: self.app.read_preferences()["mcpEnabled"] is False)
+        self.assertTrue(settings.eval("document.querySelector('.mcp-clients').inert"))
+        self.assertEqual(settings.eval("document.querySelector('.mcp-row-sub').textContent"),
+                         "Off · AI tools can still start it, but every tool call is refused")
+        settings.screenshots("settings-mcp-off")
+        click(settings, ".mcp-pane .switch")
+        self.app_wait(lambda: self.app.read_preferences()["mcpEnabled"] is True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
