@@ -1,16 +1,24 @@
 #!/usr/bin/python3
-"""Render latency measured from the page: the real executable under Xvfb opens a
-12-megapixel photograph and the main page times `render` at its default settings
-from the call to the reply, first call and cache hit.
+"""Latency measured from the page: the real executable under Xvfb, its main page
+driven through WebDriver.
+
+1. The `render` command at its default settings on a 12-megapixel photograph, from
+   the call to the reply: first call and the native cache's hit.
+2. What a person waits for, from a control change to the new preview painted on the
+   stage (the frame after the stage's image shows it): on a 12-megapixel photograph
+   a new amount (a render), and a return to an earlier amount (the page's cache); on
+   a 2-megapixel photograph, from opening it to its first preview painted.
 
 Usage (from the build directory's parent):
   LUMENFOLD_EXE=build/release/src/lumenfold xvfb-run -a dbus-run-session -- \\
-      /usr/bin/python3 bench/render_page.py [photo]
-Without a photo a synthetic 4000 x 3000 one is written as PNG first.
+      /usr/bin/python3 bench/render_page.py [photo-12mp [photo-2mp]]
+Without photos, synthetic ones (4000 x 3000 and 1732 x 1155) are written as PNG
+first and kept under the system's temporary folder for the next run.
 """
 import math
 import os
 import random
+import statistics
 import struct
 import sys
 import tempfile
@@ -22,47 +30,153 @@ from lfdesktop import Desktop  # noqa: E402
 DEFAULTS = {"method": "quantize", "colors": 256, "dither": True, "ditherLevel": 1.0, "speed": 4,
             "compression": "fast", "minQuality": 0, "posterizeBits": 0, "keepDpi": True, "levels": None,
             "tolerance": None, "quality": 80, "resize": None, "trim": False, "format": "png", "lossy": False}
+APP = "document.querySelector('#app')._x_dataStack[0]"
+HIT_ROUNDS = 7
+
+# Page helpers: `painted(url)` resolves with the time of the first animation frame
+# after the stage's image has decoded `url` (the image the document region shows
+# when the stage is not on the page); `settled()` waits for the latest request.
+HELPERS = f"""
+if (!window.__bench) {{
+  const app = {APP};
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  const shows = (url) => {{
+    const img = document.querySelector('img.stage-image');
+    if (!img) return app.displayUrl === url;
+    return img.getAttribute('src') === url && img.complete && img.naturalWidth > 0;
+  }};
+  const real = window.fetch;
+  window.__renders = 0;
+  window.fetch = (url, init) => {{
+    if (String(url).endsWith('/render')) window.__renders += 1;
+    return real(url, init);
+  }};
+  window.__bench = {{
+    app,
+    async painted(url) {{
+      while (!shows(url)) await frame();
+      await frame();
+      return performance.now();
+    }},
+    async settled(check) {{
+      while (!(check() && app._debounce === null && !app.busy && app.resultUrl)) await frame();
+    }},
+  }};
+}}
+"""
 
 
-def synthetic_photo(path, width=4000, height=3000):
+def synthetic_photo(path, width, height):
+    """A smooth, noisy photograph-like picture (a few hundred thousand colours)."""
     rng = random.Random(12345)
+    noise = [max(-12, min(12, int(rng.gauss(0, 4)))) for _ in range(65536)]
+    su = [math.sin(3.1 * x / width + 1.3) for x in range(width)]
+    sx, cx = [math.sin(0.031 * x) for x in range(width)], [math.cos(0.031 * x) for x in range(width)]
     rows = bytearray()
+    n = 0
     for y in range(height):
         rows.append(0)
         v = y / height
+        cv, sy, cy, s2 = math.cos(2.3 * v), math.sin(0.017 * y), math.cos(0.017 * y), 18 * math.sin(0.023 * y)
+        row = bytearray(width * 3)
         for x in range(width):
+            light = 0.55 + 0.45 * su[x] * cv
+            texture = s2 * (sx[x] * cy + cx[x] * sy)
             u = x / width
-            light = 0.55 + 0.45 * math.sin(3.1 * u + 1.3) * math.cos(2.3 * v)
-            texture = 18 * math.sin(0.031 * x + 0.017 * y) * math.sin(0.023 * y)
-            for base in (200 * light + 30 * v, 150 * light + 60 * u, 110 * light + 90 * (1 - v)):
-                rows.append(max(0, min(255, int(base + texture + rng.gauss(0, 4)))))
+            i = x * 3
+            for k, base in enumerate((200 * light + 30 * v, 150 * light + 60 * u, 110 * light + 90 * (1 - v))):
+                row[i + k] = max(0, min(255, int(base + texture) + noise[n & 0xFFFF]))
+                n += 7
+        rows += row
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    with open(path, "wb") as f:
+    with open(path + ".part", "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
+    os.replace(path + ".part", path)
+
+
+def photo(argument, width, height):
+    if argument:
+        return argument
+    path = os.path.join(tempfile.gettempdir(), f"lumenfold-bench-{width}x{height}.png")
+    if not os.path.exists(path):
+        synthetic_photo(path, width, height)
+    return path
+
+
+def command_latency(page, path):
+    doc = page.invoke("open_image", {"path": path})
+    timing = page.run(
+        "const api = window.__LUMENFOLD__; const call = () => api.invoke('render', {docId: args[0], settings: args[1]});"
+        "let t = performance.now(); const first = await call(); const firstMs = performance.now() - t;"
+        "const hits = [];"
+        "for (let i = 0; i < 5; i++) { t = performance.now(); await call(); hits.push(performance.now() - t); }"
+        "hits.sort((a, b) => a - b);"
+        "return {firstMs, hitMs: hits[2], bytes: first.byteLength};",
+        doc["id"], DEFAULTS)
+    print(f"render command {doc['width']}x{doc['height']}: first call {timing['firstMs']:.0f} ms, "
+          f"native cache hit median {timing['hitMs']:.1f} ms, reply {timing['bytes']} bytes")
+    page.invoke("close_image")
+
+
+def open_until_painted(page, path):
+    """Milliseconds from openPath to the source preview and to the first result painted."""
+    page.run(HELPERS)
+    page.run("__bench.app.clearImage(); __bench.app.setStep(11, 0); window.__t0 = performance.now();"
+             "window.__open = __bench.app.openPath(args[0]);", path)
+    page.wait_for("__bench.app.originalUrl !== null || !__bench.app.busy", timeout=120)
+    return page.run(
+        "const b = __bench; const source = await b.painted(b.app.originalUrl);"
+        "await b.settled(() => b.app.stats);"
+        "const result = await b.painted(b.app.resultUrl);"
+        "return {source: source - window.__t0, result: result - window.__t0,"
+        " size: [b.app.doc.width, b.app.doc.height], colors: b.app.stats.colors};")
+
+
+def change_until_painted(page, change, check, timeout=120):
+    """Milliseconds from a control change to its result painted."""
+    page.run(f"window.__t0 = performance.now(); {change};")
+    page.wait_for(f"(() => {{ const app = __bench.app; return ({check}) && app._debounce === null"
+                  f" && !app.busy && app.resultUrl; }})()", timeout=timeout)
+    return page.run("return (await __bench.painted(__bench.app.resultUrl)) - window.__t0;")
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        photo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(tmp, "photo.png")
-        if len(sys.argv) <= 1:
-            synthetic_photo(photo)
-        with Desktop() as app:
-            page = app.window("main")
-            doc = page.invoke("open_image", {"path": photo})
-            timing = page.run(
-                "const api = window.__LUMENFOLD__; const call = () => api.invoke('render', {docId: args[0], settings: args[1]});"
-                "let t = performance.now(); const first = await call(); const firstMs = performance.now() - t;"
-                "const hits = [];"
-                "for (let i = 0; i < 5; i++) { t = performance.now(); await call(); hits.push(performance.now() - t); }"
-                "hits.sort((a, b) => a - b);"
-                "return {firstMs, hitMs: hits[2], bytes: first.byteLength};",
-                doc["id"], DEFAULTS)
-            print(f"page render {doc['width']}x{doc['height']}: first call {timing['firstMs']:.0f} ms, "
-                  f"cache hit median {timing['hitMs']:.1f} ms, reply {timing['bytes']} bytes")
+    large = photo(sys.argv[1] if len(sys.argv) > 1 else None, 4000, 3000)
+    small = photo(sys.argv[2] if len(sys.argv) > 2 else None, 1732, 1155)
+    with Desktop() as app:
+        page = app.window("main")
+        app._session("POST", "/timeouts", {"script": 600000})
+        page.wait_for(f"{APP}.hasReached('preferences')", timeout=30)
+        command_latency(page, large)
+
+        first = open_until_painted(page, small)
+        print(f"page, {first['size'][0]}x{first['size'][1]} open to source preview painted {first['source']:.0f} ms, "
+              f"to first result painted {first['result']:.0f} ms ({first['colors']} colors)")
+
+        opened = open_until_painted(page, large)
+        print(f"page, {opened['size'][0]}x{opened['size'][1]} open to source preview painted {opened['source']:.0f} ms, "
+              f"to first result painted {opened['result']:.0f} ms")
+        # The amount scale's ticks, as a click on them: a 60 ms coalescing delay first.
+        rendered = change_until_painted(page, "__bench.app.setStep(2)", "app.settings.colors === 8 && app.stats.colors <= 8")
+        print(f"page, 12 MP amount 256 -> 8 colors (a render): {rendered:.0f} ms to painted")
+        ticks, exact = [], []
+        before = page.eval("window.__renders")
+        for _ in range(HIT_ROUNDS):
+            for stop, colors in ((11, 256), (2, 8)):
+                ticks.append(change_until_painted(page, f"__bench.app.setStep({stop})", f"app.settings.colors === {colors}"))
+        # The same returns without the delay (the exact-value field and the menus ask at once).
+        for _ in range(HIT_ROUNDS):
+            for stop, colors in ((11, 256), (2, 8)):
+                exact.append(change_until_painted(page, f"__bench.app.setStep({stop}, 0)", f"app.settings.colors === {colors}"))
+        renders = page.eval("window.__renders") - before
+        print(f"page, 12 MP return to an earlier amount (page cache hit, {len(ticks)} changes): "
+              f"tick click median {statistics.median(ticks):.0f} ms (max {max(ticks):.0f}, includes the 60 ms delay); "
+              f"immediate change median {statistics.median(exact):.0f} ms (max {max(exact):.0f}); "
+              f"render commands sent meanwhile: {renders}")
 
 
 if __name__ == "__main__":

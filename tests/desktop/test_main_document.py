@@ -14,6 +14,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Until Alpine has started, an empty object (so waits read undefined instead of failing).
 APP = "(document.querySelector('#app')?._x_dataStack?.[0] ?? {})"
 HOSTILE = "<img src=x onerror=alert(1)>.png"
@@ -82,6 +83,7 @@ class MainDocumentTest(unittest.TestCase):
         cls.app = Desktop(reduced_motion=True)
         cls.app.start()
         cls.main = cls.app.window("main")
+        cls.main.wait_for("(document.querySelector('#app') || {})._x_dataStack", timeout=30)
         cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
 
     @classmethod
@@ -115,8 +117,17 @@ class MainDocumentTest(unittest.TestCase):
     # -- the tests ----------------------------------------------------------------
     def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
         at = self.main.invoke("plugin:window|outer_position")
-        self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
-        self.main.wait_for(f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}", timeout=15)
+        opened = f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}"
+        # Real pointer events: on a loaded machine the drag source can miss the first
+        # press, so the drag is tried again (a drop that happened is never repeated).
+        for _ in range(3):
+            self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
+            try:
+                self.main.wait_for(opened, timeout=10)
+                break
+            except AssertionError:
+                continue
+        self.main.wait_for(opened, timeout=10)
         self.wait_result()
         status = self.state("app.status")
         self.assertRegex(status, r"^Image size: [\d,.\s ]+ bytes \(saved \d+% of [\d,.\s ]+ bytes\) · \d+ colors")
@@ -199,6 +210,18 @@ class MainDocumentTest(unittest.TestCase):
         self.main.run(f"await {APP}.saveDialog();")
         self.assertEqual(decoded_size(kept), (160, 96))
 
+        # A long name of emoji is cut on whole characters within the file-name limit,
+        # so the dialog still opens (its arguments stay valid) and the save goes through.
+        self.main.run(f"{APP}.settings.filenameTemplate = args[0];", "\U0001F600" * 120 + "{name}")
+        self.app.set_dialog_answers({"save": os.path.join(self.tmp, "long.png")})
+        try:
+            self.main.run(f"await {APP}.saveDialog();")
+        finally:
+            self.main.run(f"{APP}.settings.filenameTemplate = '{{name}}-optimized';")
+        request = [r for r in self.app.dialog_requests() if r["command"] == "save"][-1]["args"]
+        self.assertEqual(os.path.basename(request["defaultPath"]), "\U0001F600" * 50 + ".png")
+        self.assertEqual(decoded_size(os.path.join(self.tmp, "long.png")), (160, 96))
+
         # A WebP name chosen while PNG is selected saves a WebP.
         self.app.set_dialog_answers({"save": os.path.join(self.tmp, "as.webp")})
         self.main.run(f"await {APP}.saveDialog();")
@@ -257,6 +280,50 @@ class MainDocumentTest(unittest.TestCase):
         with self.assertRaises(WebDriverError):
             self.app._session("GET", "/alert/text")
 
+    def test_the_format_menu_by_keyboard(self):
+        down, up, escape, enter = "\ue015", "\ue013", "\ue00c", "\ue007"
+        focused = "document.activeElement.textContent.replace(/\\s+/g, ' ').trim()"
+
+        def press(key, row):
+            """A real key press, then the focus on the row whose text starts with `row`.
+            On a loaded machine a synthetic key can get lost: when the focus has not
+            moved at all, the key is sent once more."""
+            before = self.main.eval(focused)
+            arrived = (f"{APP}.formatMenu && document.activeElement.closest('#format-menu')"
+                       f" && {focused}.startsWith({json.dumps(row)})")
+            self.main.send_keys(key)
+            try:
+                self.main.wait_for(arrived, timeout=10)
+            except AssertionError:
+                now = self.main.eval(focused)
+                if now != before:
+                    raise AssertionError(f"{key!r}: the focus went from {before!r} to {now!r}, not to {row!r}")
+                self.main.send_keys(key)
+                self.main.wait_for(arrived, timeout=20)
+
+        self.open(self.photo)
+        self.main.run("document.querySelector('.format-button').focus();")
+        press(down, "PNG")  # opens the menu on the chosen row
+        self.main.screenshots("main-format-menu")
+        gap = self.main.eval("document.getElementById('format-menu').getBoundingClientRect().top"
+                             " - document.querySelector('.format-button').getBoundingClientRect().bottom")
+        self.assertEqual(gap, 4, "the menu lies under its button")
+        press(up, "AVIF")  # wraps around to the last row
+        press(down, "PNG")
+        press(down, "WebP LOSSLESS")
+        self.main.send_keys(escape)
+        self.main.wait_for(f"!{APP}.formatMenu && document.activeElement.classList.contains('format-button')")
+        self.assertEqual(self.state("app.settings.format"), "png", "Escape chooses nothing")
+        press(down, "PNG")
+        press(down, "WebP LOSSLESS")
+        press(down, "WebP LOSSY")
+        self.main.send_keys(enter)
+        self.main.wait_for(f"!{APP}.formatMenu && {APP}.settings.format === 'webp' && {APP}.stats && !{APP}.busy", timeout=60)
+        self.assertTrue(self.state("app.settings.lossy"))
+        self.assertIn(" · WebP lossy, quality ", self.state("app.status"))
+        self.assertTrue(self.main.eval("document.activeElement.classList.contains('format-button')"))
+        self.main.run(f"{APP}.settings.lossy = false; {APP}.settings.format = 'png'; {APP}.onSettingsChanged();")
+
     def test_defaults_current_answers_the_settings_as_defaults(self):
         self.main.run(f"{APP}.settings.format = 'webp'; {APP}.settings.lossy = true; {APP}.setStep(4);")
         payload = self.main.run(
@@ -270,9 +337,18 @@ class MainDocumentTest(unittest.TestCase):
             self.assertNotIn(gone, payload)
 
     def test_screenshots_of_the_inspector(self):
+        # A real photograph (one of the page's own backgrounds), at 32 colours.
+        photo = os.path.join(self.tmp, "forest.webp")
+        shutil.copyfile(os.path.join(ROOT, "ui", "backgrounds", "forest-1920.webp"), photo)
+        self.open(photo)
+        self.main.run(f"{APP}.setStep(5, 0);")
+        self.main.wait_for(f"{APP}.stats && {APP}.stats.colors <= 32 && !{APP}.busy", timeout=30)
+        self.main.run(f"{APP}.toast = '';")
+        for path in self.main.screenshots("main-document"):
+            self.assertTrue(os.path.getsize(path) > 0)
         self.open(self.photo)
         self.main.run(f"{APP}.sectionsOpen = {{ background: true, filename: true, advanced: true }};"
-                      f"{APP}.settings.trim = true; {APP}.onSettingsChanged();")
+                      f"{APP}.settings.trim = true; {APP}.onSettingsChanged(); {APP}.toast = '';")
         self.wait_result()
         for path in self.main.screenshots("main-inspector"):
             self.assertTrue(os.path.getsize(path) > 0)

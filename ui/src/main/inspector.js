@@ -202,17 +202,35 @@ export default function inspectorRegion() {
     },
 
     openFormatMenu() {
+      if (!this.$refs.formatButton) return;
+      this.placeFormatMenu();
+      this.formatMenu = true;
+      // The menu lies over the page, outside the panel: while it is open it follows
+      // its button, whatever moves it (the panel scrolls, a section above appears or
+      // closes, the window changes size).
+      const follow = () => {
+        if (!this.formatMenu) return;
+        this.placeFormatMenu();
+        requestAnimationFrame(follow);
+      };
+      requestAnimationFrame(follow);
+      this.$nextTick(() => this.focusChosenFormatRow());
+    },
+
+    focusChosenFormatRow() {
+      const rows = this.formatMenuRows();
+      (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
+    },
+
+    /** Puts the menu under its button. */
+    placeFormatMenu() {
       const button = this.$refs.formatButton;
       if (!button) return;
       const r = button.getBoundingClientRect();
       const width = Math.max(r.width, MENU_MIN_WIDTH);
       const left = Math.min(Math.max(r.left, EDGE), window.innerWidth - width - EDGE);
-      this.formatMenuStyle = `top:${Math.round(r.bottom + 4)}px;left:${Math.round(left)}px;width:${Math.round(width)}px`;
-      this.formatMenu = true;
-      this.$nextTick(() => {
-        const rows = this.formatMenuRows();
-        (rows.find((el) => el.getAttribute('aria-checked') === 'true') ?? rows[0])?.focus();
-      });
+      const style = `top:${Math.round(r.bottom + 4)}px;left:${Math.round(left)}px;width:${Math.round(width)}px`;
+      if (style !== this.formatMenuStyle) this.formatMenuStyle = style;
     },
 
     closeFormatMenu(focusButton) {
@@ -229,7 +247,10 @@ export default function inspectorRegion() {
     onFormatButtonKey(event) {
       if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
       event.preventDefault();
+      // With the menu already open (the focus went back to the button), the arrow
+      // keys take the focus into it again.
       if (!this.formatMenu) this.openFormatMenu();
+      else this.focusChosenFormatRow();
     },
 
     onFormatMenuKey(event) {
