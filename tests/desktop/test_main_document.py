@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APP = "document.querySelector('#app')._x_dataStack[0]"
+# Until Alpine has started, an empty object (so waits read undefined instead of failing).
+APP = "(document.querySelector('#app')?._x_dataStack?.[0] ?? {})"
 HOSTILE = "<img src=x onerror=alert(1)>.png"
 
 

@@ -194,6 +194,10 @@ class SettingsWindowTest(SettingsCase):
 
     def test_check_now_waits_for_the_main_windows_status(self):
         settings = self.open_settings("updates")
+        # The main page answers at once (this build has no update key); hold its check
+        # so that the waiting state can be seen and the status below is the test's.
+        self.main.wait_for("typeof document.getElementById('app')?._x_dataStack?.[0]?.checkForUpdates === 'function'")
+        self.main.run("document.getElementById('app')._x_dataStack[0].checkForUpdates = () => {};")
         click(settings, ".set-rule-row button")
         self.assertEqual(settings.eval("document.querySelector('.set-status').textContent"), "Checking for updates…")
         self.assertTrue(settings.eval("document.querySelector('.set-rule-row button').disabled"))

@@ -210,15 +210,39 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.main.invoke("mcp_log"), [])
 
     def test_closing_and_quitting_wait_for_a_ready_update(self):
+        # The main page answers install-update-on-quit by clearing the flag and
+        # quitting; those two calls of the page are held here, so that the refusals
+        # can be seen and the application keeps running for the other tests.
+        self.main.run("""
+            const realFetch = window.fetch;
+            window.__realFetch = realFetch;
+            window.__held = [];
+            window.__holdQuit = true;
+            window.fetch = (url, init) => {
+              const command = decodeURIComponent(String(url).split('/').pop());
+              const clears = command === 'set_update_ready' && String(init && init.body).includes('false');
+              if (window.__holdQuit && (command === 'quit_app' || clears)) {
+                window.__held.push(command);
+                // The flag stays set (answered here, never sent); the quit never answers.
+                return clears ? Promise.resolve(new Response('null', {headers: {'Content-Type': 'application/json'}}))
+                              : new Promise(() => {});
+              }
+              return realFetch(url, init);
+            };""")
         listen(self.main, "install-update-on-quit")
         self.assertIsNone(self.main.invoke("set_update_ready", {"ready": True}))
         try:
             self.main.run(f"await {API}.getCurrentWindow().close();")
             self.main.wait_for("window.__got['install-update-on-quit'].length === 1")
-            self.assertIsNone(self.main.invoke("quit_app"))
+            self.main.wait_for("window.__held.length === 2")
+            self.assertEqual(self.main.eval("window.__held"), ["set_update_ready", "quit_app"],
+                             "the page clears the flag, then quits")
+            self.main.run("const r = await window.__realFetch('ipc://localhost/quit_app', {method: 'POST', body: '{}'});"
+                          "if (!r.ok) throw await r.text();")
             self.main.wait_for("window.__got['install-update-on-quit'].length === 2")
             self.assertIn("main", self.app.labels(), "the close and the exit were refused")
         finally:
+            self.main.run("window.__holdQuit = false;")
             self.main.invoke("set_update_ready", {"ready": False})
 
 

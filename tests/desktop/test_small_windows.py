@@ -255,6 +255,10 @@ class AboutAndLicenseTest(unittest.TestCase):
         return window.eval("window.innerHeight")
 
     def test_about_shows_the_version_the_status_line_and_its_links(self):
+        # The main page answers a check at once (this build has no update key): hold its
+        # check so that the statuses below are the test's own.
+        self.main.wait_for("typeof document.getElementById('app')?._x_dataStack?.[0]?.checkForUpdates === 'function'")
+        self.main.run("document.getElementById('app')._x_dataStack[0].checkForUpdates = () => {};")
         listen(self.main, "check-for-updates")
         self.main.invoke("show_about")
         about = self.app.window("about")

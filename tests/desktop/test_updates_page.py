@@ -1,0 +1,333 @@
+"""The main window's update flow end to end: a copy of the real executable checks a
+local HTTPS release feed (a key pair made here with sign-release), offers the
+release in its update dialog, installs it and restarts into the new program,
+refuses a bad signature, downloads in the background and installs on quit, holds
+back a release with breaking changes, and tells the other windows its status."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import EXE, SHOTS, CommandError, Desktop, HttpsServer, WebDriverError  # noqa: E402
+
+SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
+API = "window.__LUMENFOLD__"
+CHANGELOG_PATH = "/the-marrowgate/lumenfold/-/raw/v{}/CHANGELOG.md"
+MANUAL = {"mode": "pro", "updates": {"check_on_launch": False, "check_periodically": False,
+                                     "install_automatically": False}}
+AUTOMATIC = {"mode": "pro", "updates": {"check_on_launch": True, "check_periodically": True,
+                                        "install_automatically": True}}
+
+# The new program of the tests' release: it leaves a mark and ends.
+NEW_PROGRAM = r"""
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  const char* mark = getenv("LUMENFOLD_TEST_RESTART_MARK");
+  FILE* f = mark ? fopen(mark, "w") : NULL;
+  if (!f) return 1;
+  fprintf(f, "the new program, %d arguments\n", argc);
+  return fclose(f) != 0;
+}
+"""
+
+NOTES = """The release that tidies the update dialog.
+### New
+- Release notes with `code` and **strong** text.
+### Fixed
+- A long item that wraps onto a second line, so that the notes box shows how its list reads at this width.
+### Internal
+- Never shown."""
+
+HISTORY_WITH_BREAKING = """# Changelog
+
+## 2.0.0 - 2027-01-10
+Presets move to a new home.
+### Breaking
+- Presets are read from `~/.config/lumenfold/presets` only.
+- The **old** preset format is no longer read.
+### New
+- Presets can be shared.
+
+## 1.1.0 - 2026-12-20
+### Breaking
+- The `--quiet` switch is gone.
+
+## 1.0.2 - 2026-12-04
+### Fixed
+- Installed already.
+"""
+
+# A wrapper in front of the application's copy that records its exit status.
+EXIT_WRAPPER = """#!/bin/sh
+"{exe}" "$@"
+echo $? > "{mark}"
+"""
+
+# The component's state, for what the page does not show as text.
+STATE = "document.getElementById('app')?._x_dataStack?.[0]"
+
+
+class UpdatesPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-updates-page-")
+        cls.server = HttpsServer().__enter__()
+        cls.key = os.path.join(cls.tmp, "release.key")
+        cls.pubkey = subprocess.run(SIGN + ["keygen", cls.key], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+        source = os.path.join(cls.tmp, "new.c")
+        with open(source, "w") as f:
+            f.write(NEW_PROGRAM)
+        cls.payload = os.path.join(cls.tmp, "release", "lumenfold")
+        os.makedirs(os.path.dirname(cls.payload))
+        subprocess.run(["cc", "-O1", "-o", cls.payload, source], check=True)
+        with open(cls.payload, "rb") as f:
+            cls.payload_bytes = f.read()
+        cls.notes = os.path.join(cls.tmp, "notes.md")
+        with open(cls.notes, "w") as f:
+            f.write(NOTES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        # A copy of the executable that the update may replace, in a folder of its own.
+        self.app_dir = tempfile.mkdtemp(prefix="app-", dir=self.tmp)
+        self.exe = os.path.join(self.app_dir, "lumenfold")
+        shutil.copyfile(EXE, self.exe)
+        os.chmod(self.exe, 0o751)
+        with open(self.exe, "rb") as f:
+            self.original = f.read()
+        self.marks = tempfile.mkdtemp(prefix="marks-", dir=self.tmp)
+        self.restart_mark = os.path.join(self.marks, "restarted")
+        self.exit_mark = os.path.join(self.marks, "exit-status")
+        self.server.routes.clear()
+        self.server.requests.clear()
+        self.desktop = None
+
+    def tearDown(self):
+        if self.desktop:
+            self.desktop.__exit__(None, None, None)
+
+    # -- the release feed ------------------------------------------------------------
+    def publish(self, version, signed_file=None):
+        """Signs the payload (or another file, for a signature that will not match),
+        serves the manifest and the payload."""
+        manifest = os.path.join(self.tmp, "latest.json")
+        subprocess.run(SIGN + ["sign", self.key, signed_file or self.payload, "--version", version, "--url",
+                               self.server.origin + "/download/lumenfold", "--notes", self.notes,
+                               "--manifest", manifest], check=True)
+        with open(manifest, "rb") as f:
+            self.server.routes["/latest.json"] = (200, "application/json", f.read())
+        self.server.routes["/download/lumenfold"] = (200, "application/octet-stream", self.payload_bytes)
+
+    def serve_history(self, version, text):
+        self.server.routes[CHANGELOG_PATH.format(version)] = (200, "text/markdown", text.encode())
+
+    def downloads(self):
+        return [path for _, path, _, _ in self.server.requests if path == "/download/lumenfold"]
+
+    # -- the application -------------------------------------------------------------
+    def start(self, preferences, feed=True, wrapper=False):
+        env = {"LUMENFOLD_TEST_RESTART_MARK": self.restart_mark}
+        if feed:
+            env.update(self.server.environment(code_host=True, update_path="/latest.json", update_pubkey=self.pubkey))
+        exe = self.exe
+        if wrapper:
+            exe = os.path.join(self.marks, "run-lumenfold")
+            with open(exe, "w") as f:
+                f.write(EXIT_WRAPPER.format(exe=self.exe, mark=self.exit_mark))
+            os.chmod(exe, 0o755)
+        self.desktop = Desktop(exe=exe, env=env, preferences=preferences, reduced_motion=True)
+        self.desktop.start()
+        self.main = self.desktop.window("main")
+        self.main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'", timeout=40)
+        return self.main
+
+    def click(self, selector, window=None):
+        (window or self.main).run("const el = document.querySelector(args[0]);"
+                                  "if (!el) throw 'nothing matches ' + args[0]; el.click();", selector)
+
+    def click_button(self, dialog, label):
+        # The buttons' row follows the state a moment later under load: wait for it.
+        self.main.wait_for(f"[...document.querySelectorAll({json.dumps(dialog + ' button')})]"
+                           f".some(b => b.offsetParent !== null && b.textContent.trim() === {json.dumps(label)})")
+        self.main.run("""
+            const buttons = [...document.querySelectorAll(args[0] + ' button')]
+              .filter(b => b.offsetParent !== null && b.textContent.trim() === args[1]);
+            if (buttons.length !== 1) throw 'buttons labelled ' + args[1] + ': ' + buttons.length;
+            if (buttons[0].disabled) throw args[1] + ' is disabled';
+            buttons[0].click();""", dialog, label)
+
+    def text(self, selector):
+        return self.main.eval(f"(document.querySelector({json.dumps(selector)}) || {{}}).innerText || ''").strip()
+
+    def dialog_open(self, name):
+        return self.main.eval(f"document.querySelector('.{name}').open")
+
+    def app_folder(self):
+        return sorted(os.listdir(self.app_dir))
+
+    def unchanged(self):
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.original, "byte for byte unchanged")
+        self.assertEqual(self.app_folder(), ["lumenfold"])
+
+    def wait_for_file(self, path, timeout=20):
+        deadline = time.time() + timeout
+        while not os.path.exists(path) or os.path.getsize(path) == 0:
+            self.assertLess(time.time(), deadline, f"{os.path.basename(path)} never appeared")
+            time.sleep(0.1)
+        time.sleep(0.1)
+        with open(path) as f:
+            return f.read()
+
+    # -- the tests -------------------------------------------------------------------
+    def test_install_and_restart_replaces_the_program_and_runs_the_new_one(self):
+        self.publish("2.0.0")
+        main = self.start(MANUAL)
+        self.assertEqual(self.text(".update-version"), "Version 1.0.2")
+        self.click(".update-dot")
+        main.wait_for("document.querySelector('.update-dialog').open")
+        self.assertEqual(self.text("#update-title"), "A new version of Lumenfold is available")
+        self.assertEqual(self.text(".update-subtitle"), "Version 2.0.0 is ready — you have 1.0.2.")
+        self.assertFalse(main.eval("document.querySelector('.update-dialog .breaking-box').offsetParent !== null"))
+        # The release's notes on top of the built-in history (no history is served).
+        main.wait_for(f"{STATE}.updateChangelog === null && "
+                      "document.querySelector('.update-notes').innerText.includes('Version 1.0.2')")
+        notes = self.text(".update-notes")
+        self.assertTrue(notes.startswith("Version 2.0.0"), notes)
+        self.assertIn("Release notes with code and strong text.", notes)
+        self.assertNotIn("Never shown.", notes)
+        self.assertEqual(self.text(".update-line"), "Version 2.0.0 is available")
+        main.screenshots("update-dialog")
+
+        self.click_button(".update-dialog", "Install and Restart")
+        status = self.wait_for_file(self.restart_mark)
+        self.assertTrue(status.startswith("the new program"), status)
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.payload_bytes)
+        self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751, "the mode is kept")
+        self.assertEqual(self.app_folder(), ["lumenfold"], "no temporary file is left")
+
+    def test_a_bad_signature_shows_the_verification_failure_and_changes_nothing(self):
+        other = os.path.join(self.tmp, "other-program")
+        with open(other, "wb") as f:
+            f.write(self.payload_bytes + b"\0")
+        self.publish("2.0.0", signed_file=other)
+        main = self.start(MANUAL)
+        self.click(".update-version")
+        main.wait_for("document.querySelector('.update-dialog').open")
+        self.click_button(".update-dialog", "Install and Restart")
+        main.wait_for("document.querySelector('.update-error').offsetParent !== null")
+        error = self.text(".update-error")
+        self.assertTrue(error.startswith("The update couldn't be verified, so it wasn't installed. "
+                                         "Download the new version from brackwell.net instead. ("), error)
+        self.assertIn("signature", error)
+        buttons = main.eval("[...document.querySelectorAll('.update-dialog button')]"
+                            ".filter(b => b.offsetParent !== null).map(b => b.textContent.trim())")
+        self.assertEqual(buttons, ["Skip This Version", "Download from Website", "Try Again", "Close"])
+        self.assertEqual(self.downloads(), ["/download/lumenfold"])
+        self.unchanged()
+        self.assertFalse(os.path.exists(self.restart_mark))
+        main.screenshots("update-dialog-failed")
+        # Try Again fails the same way; Close then closes the dialog.
+        self.click_button(".update-dialog", "Try Again")
+        main.wait_for(f"{STATE}.updateFailed && {STATE}.updateState === ''")
+        self.click_button(".update-dialog", "Close")
+        self.assertFalse(self.dialog_open("update-dialog"))
+        self.unchanged()
+
+    def test_automatic_installation_downloads_in_the_background_and_installs_on_quit(self):
+        self.publish("2.0.0")
+        self.serve_history("2.0.0", "## 2.0.0 - 2027-01-10\n### New\n- Presets can be shared.\n")
+        main = self.start(AUTOMATIC, wrapper=True)
+        main.wait_for("document.querySelector('.update-line').innerText === 'Version 2.0.0 installs when you quit'",
+                      timeout=20)
+        self.assertFalse(self.dialog_open("update-dialog"), "no dialog for a background download")
+        self.assertEqual(self.downloads(), ["/download/lumenfold"])
+        self.assertIn(CHANGELOG_PATH.format("2.0.0"), [path for _, path, _, _ in self.server.requests])
+        self.unchanged()
+
+        # Closing the main window is the user's quit: the update is installed first.
+        try:
+            main.run(f"await {API}.getCurrentWindow().close();")
+        except (CommandError, WebDriverError):
+            pass  # the page may go before it answers
+        self.assertEqual(self.wait_for_file(self.exit_mark).strip(), "0", "the application exits with 0")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.payload_bytes)
+        self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751)
+        self.assertEqual(self.app_folder(), ["lumenfold"])
+        self.assertFalse(os.path.exists(self.restart_mark), "quitting does not start the new program")
+
+    def test_breaking_changes_hold_the_update_back_and_ask(self):
+        self.publish("2.0.0")
+        self.serve_history("2.0.0", HISTORY_WITH_BREAKING)
+        main = self.start(AUTOMATIC)
+        main.wait_for("document.querySelector('.update-dialog').open", timeout=20)
+        self.assertEqual(self.downloads(), [], "nothing is downloaded")
+        self.assertEqual(self.text(".update-held-back"),
+                         "Not installed automatically: this update has breaking changes for your version.")
+        rows = main.eval("[...document.querySelectorAll('.update-dialog .breaking-row')].map(r => r.innerText.trim())")
+        self.assertEqual([" ".join(r.split()) for r in rows], [
+            "2.0.0 Presets are read from ~/.config/lumenfold/presets only.",
+            "2.0.0 The old preset format is no longer read.",
+            "1.1.0 The --quiet switch is gone.",
+        ])
+        self.assertEqual(self.text(".update-dialog .breaking-title").upper(),
+                         "BREAKING CHANGES SINCE YOUR VERSION, 1.0.2")
+        notes = self.text(".update-notes")
+        self.assertTrue(notes.startswith("Version 2.0.0"), notes)
+        self.assertIn("Version 1.1.0", notes)
+        main.screenshots("update-dialog-breaking")
+
+        self.click_button(".update-dialog", "Install and Restart…")
+        main.wait_for("document.querySelector('.breaking-dialog').open")
+        self.assertEqual(self.text("#breaking-title"), "Install 2.0.0 with breaking changes?")
+        self.assertEqual(main.eval("document.activeElement.textContent.trim()"), "Cancel", "Cancel is the default")
+        main.screenshots("update-breaking-question")
+        self.click_button(".breaking-dialog", "Cancel")
+        self.assertFalse(self.dialog_open("breaking-dialog"))
+        self.assertTrue(self.dialog_open("update-dialog"))
+        self.assertEqual(self.downloads(), [])
+        self.unchanged()
+
+    def test_other_windows_ask_and_learn_the_status_quietly(self):
+        # A build without an update key: the launch check fails calmly.
+        main = self.start({"mode": "pro"}, feed=False)
+        main.wait_for(f"{STATE}.lastCheck === 'error'", timeout=20)
+        self.assertEqual(self.text(".update-line"), "Couldn’t check for updates")
+        self.assertEqual(main.eval("document.querySelector('.update-line').title"),
+                         "Updates are not available in this build of Lumenfold.")
+        self.assertEqual(main.eval("document.querySelector('.update-dot').className"), "update-dot is-unchecked")
+        self.assertFalse(self.dialog_open("update-dialog"))
+
+        main.invoke("show_about")
+        about = self.desktop.window("about")
+        about.run(f"window.__status = []; await {API}.listen('update-status', e => window.__status.push(e.payload));")
+        about.run(f"await {API}.emitTo('main', 'update-status-request');")
+        about.wait_for("window.__status.length === 1")
+        self.assertEqual(about.eval("window.__status[0]"), {
+            "text": "Couldn’t check for updates: Updates are not available in this build of Lumenfold.",
+            "checking": False})
+        about.run(f"await {API}.emitTo('main', 'check-for-updates');")
+        about.wait_for("window.__status.some(s => s.checking) && !window.__status[window.__status.length - 1].checking")
+        self.assertEqual(about.eval("window.__status.find(s => s.checking)"),
+                         {"text": "Checking for updates…", "checking": True})
+        self.assertEqual(main.eval(f"{STATE}.toast || ''"), "", "no toast for a check asked from another window")
+
+
+if __name__ == "__main__":
+    os.makedirs(SHOTS, exist_ok=True)
+    unittest.main()
