@@ -286,6 +286,14 @@ void on_destroy(GtkWidget*, gpointer data) {
   sd->impl->on_window_gone(sd->label);
 }
 
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  if (WindowRecord* record = sd->impl->find(sd->label)) {
+    record->last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  }
+  return FALSE;
+}
+
 void send_window_event(AppImpl& impl, const std::string& label, WindowEventKind kind) {
   if (!impl.window_handler) return;
   Window window(impl.app, label);
@@ -891,6 +899,7 @@ Result<Window> App::create_window(const WindowOptions& options) {
   connect(window, "configure-event", G_CALLBACK(on_configure));
   connect(window, "focus-in-event", G_CALLBACK(on_focus_change));
   connect(window, "focus-out-event", G_CALLBACK(on_focus_change));
+  connect(view, "button-press-event", G_CALLBACK(on_button_press));
   connect(view, "close", G_CALLBACK(on_view_close));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
   connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));

@@ -19,6 +19,10 @@ namespace lumenfold::framework {
 
 struct MenuBinding;
 
+struct GdkEventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+
 struct WindowRecord {
   WindowOptions options;
   GtkWidget* window = nullptr;
@@ -33,6 +37,9 @@ struct WindowRecord {
   // Files of the last drop on a window that takes DOM drops: the only paths the
   // page may read back to build its File objects (see bridge.js).
   std::vector<std::string> dropped_paths;
+  // The last mouse press on the page: a menu the page pops up later, from an IPC call
+  // with no event of its own, needs it to take the pointer and open at it.
+  std::unique_ptr<GdkEvent, GdkEventFree> last_press;
   // Counts the page's loads (and crashes of its web process): a channel belongs to
   // the page that created it.
   std::uint64_t page = 0;

@@ -274,7 +274,11 @@ void menu_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                        g_idle_add([](gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; }, shell);
                      }), nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    // Called from the page, so there is no current event; the press that led to the
+    // call lets the menu grab the pointer (without one it does not show on X11).
+    GdkEvent* current = gtk_get_current_event();
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), current ? current : record->last_press.get());
+    if (current) gdk_event_free(current);
     return call.responder->resolve(nullptr);
   }
   auto id = arg_string(call.args, command, "id");

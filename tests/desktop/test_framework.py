@@ -181,6 +181,7 @@ class FrameworkTest(unittest.TestCase):
         self.assertTrue(self.main.eval("window.testMenu.get('grid').checked"))
         # A popup opens at the pointer; Escape dismisses it.
         self.main.run("await window.testMenu.popup();")
+        time.sleep(0.5)  # the menu maps and takes the pointer; Escape must reach it, not the page
         self.app.press_keys("Escape")
         # The menu is a resource: closing it twice fails the second time.
         self.main.run("await window.testMenu.close();")

@@ -253,7 +253,6 @@ class StageTest(unittest.TestCase):
         self.w.origin = None
 
 
-    @unittest.skip("a menu popped up from a page call shows nothing on X11 yet: the framework's popup has no trigger event")
     def test_the_stage_pops_its_menu_at_the_pointer_and_a_menu_item_acts(self):
         from test_pages import viewable_windows
         self.main.run(f"{APP}.setView('optimized');")
