@@ -14,23 +14,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import EXE, CommandError, Desktop, HttpsServer  # noqa: E402
+from release_fixture import SIGN, make_release  # noqa: E402
 
-SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
 API = "window.__LUMENFOLD__"
 
-# The new program of the tests' release: it leaves a mark and ends.
-NEW_PROGRAM = r"""
-#include <stdio.h>
-#include <stdlib.h>
-int main(int argc, char** argv) {
-  const char* mark = getenv("LUMENFOLD_TEST_RESTART_MARK");
-  FILE* f = mark ? fopen(mark, "w") : NULL;
-  if (!f) return 1;
-  fprintf(f, "the new program, %d arguments\n", argc);
-  return fclose(f) != 0;
-}
-"""
 
 
 class UpdaterTest(unittest.TestCase):
@@ -38,17 +25,7 @@ class UpdaterTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumenfold-updater-")
         cls.server = HttpsServer().__enter__()
-        cls.key = os.path.join(cls.tmp, "release.key")
-        cls.pubkey = subprocess.run(SIGN + ["keygen", cls.key], check=True, capture_output=True,
-                                    text=True).stdout.strip()
-        source = os.path.join(cls.tmp, "new.c")
-        with open(source, "w") as f:
-            f.write(NEW_PROGRAM)
-        cls.payload = os.path.join(cls.tmp, "release", "lumenfold")
-        os.makedirs(os.path.dirname(cls.payload))
-        subprocess.run(["cc", "-O1", "-o", cls.payload, source], check=True)
-        with open(cls.payload, "rb") as f:
-            cls.payload_bytes = f.read()
+        cls.key, cls.pubkey, cls.payload, cls.payload_bytes = make_release(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
