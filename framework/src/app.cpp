@@ -696,7 +696,10 @@ Result<void> App::build() {
                                                          nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The browser model keeps decoded pictures in memory: the main window switches
+  // between previews it has shown before, and the document-viewer model drops their
+  // decoded pixels at once, so every switch decoded the whole picture again.
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   for (const char* scheme : {impl_->ctx.app_scheme.c_str(), "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
