@@ -203,7 +203,7 @@ class UpdatesPageTest(unittest.TestCase):
         main.wait_for("document.querySelector('.update-error').offsetParent !== null")
         error = self.text(".update-error")
         self.assertTrue(error.startswith("The update couldn't be verified, so it wasn't installed. "
-                                         "Download the new version from brackwell.net instead. ("), error)
+                                         "Download the new version from brackwell.net/lumenfold instead. ("), error)
         self.assertIn("signature", error)
         buttons = main.eval("[...document.querySelectorAll('.update-dialog button')]"
                             ".filter(b => b.offsetParent !== null).map(b => b.textContent.trim())")
