@@ -40,7 +40,9 @@ HIT_ROUNDS = 7
 
 # Page helpers: `painted(url)` resolves with the time of the first animation frame
 # after the stage's image has decoded `url` (the image the document region shows
-# when the stage is not on the page); `settled()` waits for the latest request.
+# when the stage is not on the page); `settled()` waits for the latest request;
+# `watch()` notes, frame by frame, whether the stage shows the source or the result,
+# so that a source replaced by its result before anyone looked is still timed.
 HELPERS = f"""
 if (!window.__bench) {{
   const app = {APP};
@@ -65,6 +67,22 @@ if (!window.__bench) {{
     }},
     async settled(check) {{
       while (!(check() && app._debounce === null && !app.busy && app.resultUrl)) await frame();
+    }},
+    watch() {{
+      const frames = [];
+      this.frames = frames;
+      const tick = () => {{
+        const state = app.originalUrl && shows(app.originalUrl) ? 'source'
+          : app.resultUrl && shows(app.resultUrl) ? 'result' : '';
+        frames.push([performance.now(), state]);
+        if (frames === this.frames) requestAnimationFrame(tick);
+      }};
+      requestAnimationFrame(tick);
+    }},
+    // The frame after the first one that showed `state`.
+    paintedAt(state) {{
+      const i = this.frames.findIndex((f) => f[1] === state);
+      return i >= 0 && i + 1 < this.frames.length ? this.frames[i + 1][0] : null;
     }},
   }};
 }}
@@ -131,13 +149,14 @@ def open_until_painted(page, path):
     """Milliseconds from openPath to the source preview and to the first result painted."""
     page.run(HELPERS)
     page.run("__bench.app.clearImage(); __bench.app.setStep(11, 0); window.__t0 = performance.now();"
-             "window.__open = __bench.app.openPath(args[0]);", path)
+             "__bench.watch(); window.__open = __bench.app.openPath(args[0]);", path)
     page.wait_for("__bench.app.originalUrl !== null || !__bench.app.busy", timeout=120)
     return page.run(
-        "const b = __bench; const source = await b.painted(b.app.originalUrl);"
-        "await b.settled(() => b.app.stats);"
-        "const result = await b.painted(b.app.resultUrl);"
-        "return {source: source - window.__t0, result: result - window.__t0,"
+        "const b = __bench; await b.settled(() => b.app.stats);"
+        "await b.painted(b.app.resultUrl);"
+        "const source = b.paintedAt('source'), result = b.paintedAt('result');"
+        "b.frames = null;"
+        "return {source: source === null ? null : source - window.__t0, result: result - window.__t0,"
         " size: [b.app.doc.width, b.app.doc.height], colors: b.app.stats.colors};")
 
 
@@ -206,6 +225,10 @@ def divider_bench(app, page, photo):
           f"{statistics.median(frames):.1f} ms, {sum(1 for f in frames if f > 25)} of {len(frames)} frames over 25 ms")
 
 
+def ms(value):
+    return "(not shown: the result came first)" if value is None else f"{value:.0f} ms"
+
+
 def main():
     large = photo(sys.argv[1] if len(sys.argv) > 1 else None, 4000, 3000)
     small = photo(sys.argv[2] if len(sys.argv) > 2 else None, 1732, 1155)
@@ -216,12 +239,12 @@ def main():
         command_latency(page, large)
 
         first = open_until_painted(page, small)
-        print(f"page, {first['size'][0]}x{first['size'][1]} open to source preview painted {first['source']:.0f} ms, "
-              f"to first result painted {first['result']:.0f} ms ({first['colors']} colors)")
+        print(f"page, {first['size'][0]}x{first['size'][1]} open to source preview painted {ms(first['source'])}, "
+              f"to first result painted {ms(first['result'])} ({first['colors']} colors)")
 
         opened = open_until_painted(page, large)
-        print(f"page, {opened['size'][0]}x{opened['size'][1]} open to source preview painted {opened['source']:.0f} ms, "
-              f"to first result painted {opened['result']:.0f} ms")
+        print(f"page, {opened['size'][0]}x{opened['size'][1]} open to source preview painted {ms(opened['source'])}, "
+              f"to first result painted {ms(opened['result'])}")
         # The amount scale's ticks, as a click on them: a 60 ms coalescing delay first.
         rendered = change_until_painted(page, "__bench.app.setStep(2)", "app.settings.colors === 8 && app.stats.colors <= 8")
         print(f"page, 12 MP amount 256 -> 8 colors (a render): {rendered:.0f} ms to painted")

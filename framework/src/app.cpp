@@ -80,6 +80,13 @@ class SchemeResponder final : public Responder {
   }
   void resolve_bytes(Bytes bytes) override {
     if (answered_.exchange(true)) return;
+    if (impl_->shared_replies && bytes.size() >= kSharedReplyMinBytes) {
+      const int fd = shared_memory_holding(bytes.data(), bytes.size());
+      if (fd >= 0) {
+        send_shared(fd, bytes_taking(std::move(bytes)));
+        return;
+      }
+    }
     send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
   }
   void resolve_json_text(std::string json) override {
@@ -100,6 +107,25 @@ class SchemeResponder final : public Responder {
     impl_->app->run_on_ui_thread([request, status, content_type, origin, body] {
       finish_request(request, status, content_type.c_str(), origin, body);
       g_object_unref(request);
+    });
+  }
+  // The page gets the bytes from the web-process extension and the response names
+  // them by token; when the page does not take them, they go in the body after all.
+  void send_shared(int fd, GBytes* body) {
+    WebKitURISchemeRequest* request = request_;
+    request_ = nullptr;
+    std::string origin = origin_;
+    impl_->app->run_on_ui_thread([request, origin, fd, body] {
+      offer_shared_reply(webkit_uri_scheme_request_get_web_view(request), fd,
+                         [request, origin, body](std::optional<std::string> token) {
+                           if (token) {
+                             finish_request(request, 200, kSharedReplyType, origin, bytes_taking(std::move(*token)));
+                             g_bytes_unref(body);
+                           } else {
+                             finish_request(request, 200, "application/octet-stream", origin, body);
+                           }
+                           g_object_unref(request);
+                         });
     });
   }
   void release() {
@@ -696,7 +722,15 @@ Result<void> App::build() {
                                                          nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The browser model keeps decoded pictures in memory: the main window switches
+  // between previews it has shown before, and the document-viewer model drops their
+  // decoded pixels at once, so every switch decoded the whole picture again.
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  const std::string extension_dir = install_web_extension(impl_->ctx.identifier.empty() ? "lumenfold" : impl_->ctx.identifier);
+  if (!extension_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, extension_dir.c_str());
+    impl_->shared_replies = true;
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   for (const char* scheme : {impl_->ctx.app_scheme.c_str(), "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

@@ -42,7 +42,19 @@
     if (!response.ok) throw await response.text();
     const type = response.headers.get('Content-Type') || '';
     if (type.startsWith('application/json')) return JSON.parse(await response.text());
+    if (type.startsWith(SHARED_REPLY_TYPE)) return takeSharedReply(await response.text());
     return response.arrayBuffer();
+  }
+
+  // Large binary replies arrive beside the response, through the web process's
+  // extension, before the response that names them by token.
+  const SHARED_REPLY_TYPE = 'application/x-lumenfold-shared-reply';
+  const sharedReplies = new Map();
+  function takeSharedReply(token) {
+    const buffer = sharedReplies.get(token);
+    sharedReplies.delete(token);
+    if (!(buffer instanceof ArrayBuffer)) throw 'the reply went missing on its way to the page';
+    return buffer;
   }
 
   // ---- events -----------------------------------------------------------------
@@ -395,6 +407,11 @@
         if (event !== message.event) continue;
         try { handler(message); } catch (error) { console.error(error); }
       }
+    },
+    sharedReply(token, buffer) {
+      if (typeof token !== 'string' || !(buffer instanceof ArrayBuffer)) return false;
+      sharedReplies.set(token, buffer);
+      return true;
     },
     channel(id, payload) {
       const entry = callbacks.get(id);

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +20,19 @@
 namespace lumenfold::framework {
 
 struct MenuBinding;
+
+// Large replies through shared memory (shared_replies.cpp).
+inline constexpr std::size_t kSharedReplyMinBytes = 256 * 1024;
+inline constexpr const char* kSharedReplyType = "application/x-lumenfold-shared-reply";
+// Writes the web-process extension under the user's runtime directory; its folder,
+// or empty when it could not be written.
+std::string install_web_extension(const std::string& identifier);
+// A sealed memory file holding the bytes, or -1.
+int shared_memory_holding(const std::uint8_t* data, std::size_t size);
+// Offers the memory file (taken) to the page of `view`; `done` runs on the UI thread
+// with the token the page keeps the bytes under, or with nothing when it did not
+// take them.
+void offer_shared_reply(WebKitWebView* view, int fd, std::function<void(std::optional<std::string>)> done);
 
 struct GdkEventFree {
   void operator()(GdkEvent* event) const { gdk_event_free(event); }
@@ -57,6 +72,9 @@ struct AppImpl {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;
   std::map<WebKitWebView*, std::string> view_labels;
   std::string origin;  // "lumenfold://localhost"
+  // The web processes load the extension that takes large replies through shared
+  // memory (shared_replies.cpp); without it every reply travels in the response body.
+  bool shared_replies = false;
 
   GThreadPool* task_pool = nullptr;
   GThreadPool* blocking_pool = nullptr;

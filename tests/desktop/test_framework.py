@@ -30,6 +30,24 @@ def wait_received(window, event, count=1):
     return window.wait_for(f"{received_js(event)}.length >= {count} && {received_js(event)}")
 
 
+def binary_replies(window, sizes):
+    """For each size: [length received, wrong bytes, the response's content type]."""
+    return window.run(
+        "const real = window.fetch; let type = null;"
+        "window.fetch = async (url, init) => { const r = await real(url, init);"
+        " if (String(url).endsWith('/test_bytes')) type = r.headers.get('Content-Type'); return r; };"
+        "const out = [];"
+        "try {"
+        "  for (const size of args[0]) {"
+        "    const b = await window.__LUMENFOLD__.invoke('test_bytes', {size});"
+        "    const v = new Uint8Array(b); let bad = 0;"
+        "    for (let i = 0; i < v.length; i++) if (v[i] !== ((i * 7 + 3) & 255)) bad++;"
+        "    out.push([b instanceof ArrayBuffer ? v.length : -1, bad, type]);"
+        "  }"
+        "} finally { window.fetch = real; }"
+        "return out;", sizes)
+
+
 class FrameworkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -60,13 +78,21 @@ class FrameworkTest(unittest.TestCase):
     def test_json_and_binary_round_trips(self):
         value = {"text": "ünïcødé \"quoted\" \\ <b>", "list": [1, 2.5, None, True], "nested": {"k": []}}
         self.assertEqual(self.main.invoke("test_echo", value), value)
-        # A binary reply arrives as an ArrayBuffer with every byte intact.
-        summary = self.main.run(
-            "const b = await window.__LUMENFOLD__.invoke('test_bytes', {size: 1048576});"
-            "const v = new Uint8Array(b); let bad = 0;"
-            "for (let i = 0; i < v.length; i++) if (v[i] !== ((i * 7 + 3) & 255)) bad++;"
-            "return [b instanceof ArrayBuffer, v.length, bad];")
-        self.assertEqual(summary, [True, 1048576, 0])
+        # A binary reply arrives as an ArrayBuffer with every byte intact; from 256 KiB
+        # on, through shared memory beside the response, which then names it by token.
+        self.assertEqual(binary_replies(self.main, [0, 1, 262143, 262144, 1048576, 9 * 1048576]), [
+            [0, 0, "application/octet-stream"],
+            [1, 0, "application/octet-stream"],
+            [262143, 0, "application/octet-stream"],
+            [262144, 0, "application/x-lumenfold-shared-reply"],
+            [1048576, 0, "application/x-lumenfold-shared-reply"],
+            [9 * 1048576, 0, "application/x-lumenfold-shared-reply"],
+        ])
+        # Several at once each get their own bytes.
+        self.assertEqual(self.main.run(
+            "const sizes = [300000, 300001, 700000, 5];"
+            "const got = await Promise.all(sizes.map(size => window.__LUMENFOLD__.invoke('test_bytes', {size})));"
+            "return got.map(b => b.byteLength);"), [300000, 300001, 700000, 5])
 
     def test_command_errors_reach_the_page_as_one_text(self):
         cases = [
@@ -426,6 +452,17 @@ class StorageTest(unittest.TestCase):
             main = app.window("main")
             self.assertEqual(main.eval("localStorage.getItem('lumenfold.test')"), "kept")
             self.assertTrue(main.eval("window.isSecureContext"))
+
+
+class NoSharedMemoryTest(unittest.TestCase):
+    def test_large_replies_travel_in_the_body_when_the_extension_cannot_be_written(self):
+        # A file where the runtime folder should be: no folder can be made in it.
+        with tempfile.NamedTemporaryFile() as blocked:
+            with Desktop(env={"XDG_RUNTIME_DIR": blocked.name}) as app:
+                self.assertEqual(binary_replies(app.window("main"), [262144, 3 * 1048576]), [
+                    [262144, 0, "application/octet-stream"],
+                    [3 * 1048576, 0, "application/octet-stream"],
+                ])
 
 
 if __name__ == "__main__":
