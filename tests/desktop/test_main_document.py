@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, WebDriverError  # noqa: E402
+from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Until Alpine has started, an empty object (so waits read undefined instead of failing).
@@ -72,7 +72,7 @@ def decoded_size(path):
     return width, height
 
 
-class MainDocumentTest(unittest.TestCase):
+class MainDocumentTest(OneAppTest):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumenfold-doc-")
@@ -80,16 +80,17 @@ class MainDocumentTest(unittest.TestCase):
         write_png(cls.photo, 160, 96, photo_pixel)
         cls.forty = os.path.join(cls.tmp, "forty.png")
         write_png(cls.forty, 40, 16, forty_pixel)
-        cls.app = Desktop(reduced_motion=True)
-        cls.app.start()
-        cls.main = cls.app.window("main")
+        super().setUpClass()
         cls.main.wait_for("(document.querySelector('#app') || {})._x_dataStack", timeout=30)
         cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
 
     @classmethod
+    def desktop(cls):
+        return Desktop(reduced_motion=True)
+
+    @classmethod
     def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.app.config_home, ignore_errors=True)
+        super().tearDownClass()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):

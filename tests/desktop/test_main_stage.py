@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import EXE, Desktop  # noqa: E402
+from lfdesktop import EXE, Desktop, OneAppTest  # noqa: E402
 from test_main_document import write_png  # noqa: E402
 
 APP = "document.querySelector('#app')._x_dataStack[0]"
@@ -88,22 +88,24 @@ class StageWindow:
         return len([r for r in self.app.dialog_requests() if r["command"] == "open"])
 
 
-class StageTest(unittest.TestCase):
+class StageTest(OneAppTest):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumenfold-stage-")
         cls.big = os.path.join(cls.tmp, "bands.png")
         write_png(cls.big, 1600, 1000, banded_pixel)
-        cls.app = Desktop(reduced_motion=True, dialogs={"open": None})
-        cls.app.start()
+        super().setUpClass()
         cls.w = StageWindow(cls.app)
         cls.main = cls.w.main
         cls.w.open(cls.big)
 
     @classmethod
+    def desktop(cls):
+        return Desktop(reduced_motion=True, dialogs={"open": None})
+
+    @classmethod
     def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.app.config_home, ignore_errors=True)
+        super().tearDownClass()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):

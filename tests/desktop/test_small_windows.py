@@ -46,18 +46,10 @@ def geometry(window):
     return position["x"], position["y"], size["width"], size["height"]
 
 
-class ChooserTest(unittest.TestCase):
+class ChooserTest(OneAppTest):
     @classmethod
-    def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.app = Desktop(preferences=None)
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def desktop(cls):
+        return Desktop(preferences=None)
 
     def tearDown(self):
         if "setup" in self.main.invoke("plugin:window|get_all_windows"):
