@@ -35,17 +35,28 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// What one thread keeps between compressions: a compressor per level and an output
-// buffer. The strong levels' compressors hold megabytes of match-finder tables, and
-// fresh memory is paid for in page faults on every compression; a compressor's
-// output depends only on its input and level, so reusing one changes no byte.
+// What one thread keeps between compressions: its compressors and an output
+// buffer. The strong levels' compressors hold about 7 MiB of match-finder tables
+// each, and fresh memory is paid for in page faults on every compression; a
+// compressor's output depends only on its input and level, so reusing one changes
+// no byte. One strong compressor is kept (a run uses one strong level), and the
+// buffer only up to a size that a preview needs.
 struct ThreadDeflater {
-  std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, 13> compressors;
+  static constexpr uint8_t kFirstStrongLevel = 10;
+  static constexpr size_t kKeptBuffer = size_t{16} << 20;
+
+  std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kFirstStrongLevel> light;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> strong;
+  uint8_t strong_level = 0;
   std::unique_ptr<uint8_t[]> buffer;
   size_t buffer_size = 0;
 
   libdeflate_compressor* compressor(uint8_t level) {
-    auto& c = compressors[level];
+    auto& c = level < kFirstStrongLevel ? light[level] : strong;
+    if (level >= kFirstStrongLevel && strong_level != level) {
+      c.reset();
+      strong_level = level;
+    }
     if (!c) {
       c.reset(libdeflate_alloc_compressor(level));
       if (!c) {
@@ -62,14 +73,23 @@ struct ThreadDeflater {
     }
     return buffer.get();
   }
+  // Called once the stream has been used: a very large buffer is not kept.
+  void release_large_buffer() {
+    if (buffer_size > kKeptBuffer) {
+      buffer.reset();
+      buffer_size = 0;
+    }
+  }
 };
 
+thread_local ThreadDeflater thread_deflater;
+
 // Compresses into the thread's output buffer; the stream stays there until the
-// thread's next compression.
+// caller has used it and called release_large_buffer.
 Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t level, const uint8_t* data,
                                                                        size_t size, std::optional<uint64_t> limit) {
   if (level > 12) std::abort();
-  thread_local ThreadDeflater deflater;
+  ThreadDeflater& deflater = thread_deflater;
   libdeflate_compressor* c = deflater.compressor(level);
   const size_t bound = libdeflate_zlib_compress_bound(c, size);
   // libdeflate before 1.19 refuses some results that would fit a buffer of exactly
@@ -86,9 +106,11 @@ Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t le
 Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* data, size_t size,
                                                 std::optional<uint64_t> limit) {
   auto stream = deflate_libdeflate_in_place(level, data, size, limit);
+  std::vector<uint8_t> out;
+  if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
+  thread_deflater.release_large_buffer();
   if (!stream.ok()) return stream.error();
-  const auto [bytes, length] = stream.value();
-  return std::vector<uint8_t>(bytes, bytes + length);
+  return out;
 }
 
 // Appends DEFLATE bit streams one after another, bits least significant first.
@@ -190,6 +212,7 @@ Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint
                                          std::optional<uint64_t> limit) {
   if (method.kind == DeflateMethod::Kind::Libdeflate) {
     auto stream = deflate_libdeflate_in_place(method.level, data, size, limit);
+    thread_deflater.release_large_buffer();
     if (!stream.ok()) return stream.error();
     return uint64_t(stream.value().second);
   }
