@@ -14,7 +14,8 @@
 //   names of what it imports, so a change anywhere renames everything that leads
 //   to it.
 // - Pages: ui/<page>.html with `<!-- include: main/x.html -->` replaced by the
-//   partial ui/pages/main/x.html (every partial used exactly once); the entry
+//   partial ui/pages/main/x.html (every partial used exactly once, but those under
+//   shared/, which take parameters: `<!-- include: shared/x.html id=a -->`); the entry
 //   module's script tag gets the built name and module-preload links for the
 //   modules it imports statically; other "/src/<file>" references get built names.
 import { createHash } from 'node:crypto';
@@ -185,14 +186,30 @@ function preloads(name, seen = []) {
 // ---- pages -------------------------------------------------------------------------
 
 const usedPartials = new Set();
+// `<!-- include: shared/x.html id=value -->`: a partial under shared/ may stand in
+// several pages, its {{name}} placeholders filled from the include's parameters.
+function fillParameters(text, ref, parameters) {
+  const unused = new Set(Object.keys(parameters));
+  const filled = text.replace(/\{\{([\w-]+)\}\}/g, (m, name) => {
+    if (!(name in parameters)) fail(`${ref}: no value for {{${name}}}`);
+    unused.delete(name);
+    return parameters[name];
+  });
+  if (unused.size) fail(`${ref}: unused parameter ${[...unused].join(', ')}`);
+  return filled;
+}
+
 function expandIncludes(html, from, stack = []) {
-  return html.replace(/<!--\s*include:\s*([\w./-]+)\s*-->/g, (m, ref) => {
+  return html.replace(/<!--\s*include:\s*([\w./-]+)((?:\s+[\w-]+=[\w-]+)*)\s*-->/g, (m, ref, args) => {
     const file = path.join(pagesDir, ref);
     if (!file.startsWith(pagesDir + path.sep) || !ref.endsWith('.html')) fail(`${from}: bad include ${ref}`);
     if (stack.includes(ref)) fail(`${from}: ${ref} includes itself`);
-    if (usedPartials.has(ref)) fail(`${ref} is included twice`);
+    const shared = ref.startsWith('shared/');
+    if (usedPartials.has(ref) && !shared) fail(`${ref} is included twice`);
     usedPartials.add(ref);
-    return expandIncludes(read(file).toString('utf8').trimEnd(), ref, [...stack, ref]);
+    const parameters = Object.fromEntries(args.trim().split(/\s+/).filter(Boolean).map((a) => a.split('=')));
+    const text = fillParameters(read(file).toString('utf8').trimEnd(), ref, parameters);
+    return expandIncludes(text, ref, [...stack, ref]);
   });
 }
 

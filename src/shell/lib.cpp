@@ -37,14 +37,8 @@ namespace fw = framework;
 
 namespace {
 
-// The framework answers with its own result type; the commands speak the application's.
-Result<void> from_framework(const fw::Result<void>& result) {
-  if (!result) return fail(result.error());
-  return {};
-}
-
 BlockingRunner blocking_pool(fw::App& app) {
-  return [&app](const std::function<void()>& job) { return from_framework(app.run_blocking(job)); };
+  return [&app](const std::function<void()>& job) { return app.run_blocking(job); };
 }
 
 // Runs window work of a task on the UI thread and waits for it.
@@ -209,12 +203,12 @@ void cmd_mcp_log_clear(fw::App&, fw::Invoke& call) { answer_null(call, mcp_log_c
 void cmd_mcp_log_reveal(fw::App&, fw::Invoke& call) {
   const std::filesystem::path path = mcp_log_path();
   struct stat info{};
-  if (::stat(path.c_str(), &info) == 0) return answer_null(call, from_framework(fw::reveal_in_file_manager(path.string())));
+  if (::stat(path.c_str(), &info) == 0) return answer_null(call, (fw::reveal_in_file_manager(path.string())));
   const std::filesystem::path dir = log_dir();
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return call.responder->reject(os_error_text(error.value()));
-  answer_null(call, from_framework(fw::open_with_launcher(dir.string())));
+  answer_null(call, (fw::open_with_launcher(dir.string())));
 }
 
 // ---- The commands that run as tasks ------------------------------------------------------

@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -403,6 +404,38 @@ def png_pixel(png, x, y):
         rows.append(line)
         previous = line
     return tuple(rows[y][x * channels:(x + 1) * channels])
+
+
+class OneAppTest(unittest.TestCase):
+    """Tests that share one running program: `cls.app`, and its main window `cls.main`
+    once the page has loaded. `desktop()` makes the program (override it for options);
+    `prepare(app)` runs before it starts."""
+
+    @classmethod
+    def desktop(cls):
+        return Desktop()
+
+    @classmethod
+    def prepare(cls, app):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.app = cls.desktop()
+        cls.prepare(cls.app)
+        cls.app.start()
+        cls.main = cls.app.window("main")
+        cls.main.wait_for("document.readyState === 'complete'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def close_other_windows(self):
+        for label in self.main.invoke("plugin:window|get_all_windows"):
+            if label != "main":
+                self.main.invoke("plugin:window|destroy", {"label": label})
 
 
 class HttpsServer:

@@ -1,8 +1,10 @@
 """A signed release for the update tests: a key pair of the test's own and a small
 program that stands in for the new version."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
@@ -33,3 +35,14 @@ def make_release(tmp):
     subprocess.run(["cc", "-O1", "-o", payload, source], check=True)
     with open(payload, "rb") as f:
         return key, pubkey, payload, f.read()
+
+
+def copy_of_program(exe, tmp, mode):
+    """A copy of the executable that an update may replace, alone in a new folder under
+    tmp: (folder, copy's path, its bytes)."""
+    folder = tempfile.mkdtemp(prefix="app-", dir=tmp)
+    copy = os.path.join(folder, "lumenfold")
+    shutil.copyfile(exe, copy)
+    os.chmod(copy, mode)
+    with open(copy, "rb") as f:
+        return folder, copy, f.read()

@@ -7,11 +7,10 @@ import struct
 import sys
 import tempfile
 import time
-import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop  # noqa: E402
+from lfdesktop import Desktop, OneAppTest  # noqa: E402
 
 CTRL, ESCAPE, F5, BACKSPACE = "\ue009", "\ue00c", "\ue035", "\ue003"
 
@@ -35,15 +34,16 @@ def settle(window):
                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
 
 
-class SettingsCase(unittest.TestCase):
+class SettingsCase(OneAppTest):
     @classmethod
-    def setUpClass(cls):
+    def desktop(cls):
         cls.home = tempfile.mkdtemp(prefix="lumenfold-home-")
         os.makedirs(os.path.join(cls.home, ".cursor"))
-        cls.app = Desktop(env={"HOME": cls.home})
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
+        return Desktop(env={"HOME": cls.home})
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         # The main window's side of the events Settings sends.
         cls.main.run("window.seen = [];"
                      "for (const name of ['shortcut-recording', 'update-status-request', 'check-for-updates',"
@@ -52,13 +52,11 @@ class SettingsCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        super().tearDownClass()
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def tearDown(self):
-        for label in self.main.invoke("plugin:window|get_all_windows"):
-            if label != "main":
-                self.main.invoke("plugin:window|destroy", {"label": label})
+        self.close_other_windows()
         self.app.set_scheme("light", [self.main])
 
     def open_settings(self, tab=None):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop  # noqa: E402
+from lfdesktop import OneAppTest  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -68,14 +68,10 @@ def wait_until(condition, timeout=5):
         time.sleep(0.1)
 
 
-class FilenameWindowsTest(unittest.TestCase):
+class FilenameWindowsTest(OneAppTest):
     @classmethod
-    def setUpClass(cls):
-        cls.app = Desktop()
-        cls.opened = cls.install_test_browser(cls.app)
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
+    def prepare(cls, app):
+        cls.opened = cls.install_test_browser(app)
 
     @staticmethod
     def install_test_browser(app):
@@ -97,14 +93,8 @@ class FilenameWindowsTest(unittest.TestCase):
         app.extra_env["XDG_DATA_HOME"] = data
         return opened
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-
     def tearDown(self):
-        for label in self.main.invoke("plugin:window|get_all_windows"):
-            if label != "main":
-                self.main.invoke("plugin:window|destroy", {"label": label})
+        self.close_other_windows()
 
     def open_palette_for_settings(self):
         self.main.invoke("show_settings", {"tab": None})

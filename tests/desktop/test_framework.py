@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, CommandError, Desktop, png_pixel  # noqa: E402
+from lfdesktop import SHOTS, CommandError, Desktop, OneAppTest, png_pixel  # noqa: E402
 
 
 
@@ -48,18 +48,7 @@ def binary_replies(window, sizes):
         "return out;", sizes)
 
 
-class FrameworkTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.app = Desktop()
-        cls.app.start()
-        cls.main = cls.app.window("main")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-
+class FrameworkTest(OneAppTest):
     def open_window(self, label, url="about.html"):
         self.main.invoke("test_open_window", {"label": label, "url": url})
         window = self.app.window(label)

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import CommandError, Desktop  # noqa: E402
+from lfdesktop import CommandError, OneAppTest  # noqa: E402
 from test_shell import write_png  # noqa: E402
 
 API = "window.__LUMENFOLD__"
@@ -29,20 +29,17 @@ def nested(levels, inner="1"):
     return "[" * levels + inner + "]" * levels
 
 
-class HardeningTest(unittest.TestCase):
+class HardeningTest(OneAppTest):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.rose = os.path.join(cls.tmp.name, "rose.png")
         write_png(cls.rose)
-        cls.app = Desktop()
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        super().tearDownClass()
         cls.tmp.cleanup()
 
     def open_rose(self):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, WebDriverError, png_pixel  # noqa: E402
+from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError, png_pixel  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 BUILD = os.environ.get("LUMENFOLD_BUILD_DIR", "")
@@ -125,23 +125,9 @@ def viewable_windows():
     return found
 
 
-class PagesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.app = Desktop()
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-
+class PagesTest(OneAppTest):
     def tearDown(self):
-        for label in self.main.invoke("plugin:window|get_all_windows"):
-            if label != "main":
-                self.main.invoke("plugin:window|destroy", {"label": label})
+        self.close_other_windows()
         self.app.set_scheme("light", [self.main])
 
     def open(self, label):

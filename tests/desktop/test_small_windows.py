@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop  # noqa: E402
+from lfdesktop import SHOTS, Desktop, OneAppTest  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -225,23 +225,9 @@ class FirstLaunchTest(unittest.TestCase):
             self.assertEqual(len(self.open_requests(app)), 1)
 
 
-class AboutAndLicenseTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
-        cls.app = Desktop()
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-
+class AboutAndLicenseTest(OneAppTest):
     def tearDown(self):
-        for label in self.main.invoke("plugin:window|get_all_windows"):
-            if label != "main":
-                self.main.invoke("plugin:window|destroy", {"label": label})
+        self.close_other_windows()
 
     def status(self, window):
         return window.eval("[document.getElementById('update-status').hidden,"

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import EXE, CommandError, Desktop, HttpsServer  # noqa: E402
-from release_fixture import SIGN, make_release  # noqa: E402
+from release_fixture import SIGN, copy_of_program, make_release  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -33,13 +33,7 @@ class UpdaterTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        # A copy of the executable that the update may replace, in a folder of its own.
-        self.app_dir = tempfile.mkdtemp(prefix="app-", dir=self.tmp)
-        self.exe = os.path.join(self.app_dir, "lumenfold")
-        shutil.copyfile(EXE, self.exe)
-        os.chmod(self.exe, 0o750)
-        with open(self.exe, "rb") as f:
-            self.original = f.read()
+        self.app_dir, self.exe, self.original = copy_of_program(EXE, self.tmp, 0o750)
         self.mark = os.path.join(self.app_dir, "restarted")
         env = self.server.environment(update_path="/latest.json", update_pubkey=self.pubkey)
         env["LUMENFOLD_TEST_RESTART_MARK"] = self.mark

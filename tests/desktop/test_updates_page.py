@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import EXE, SHOTS, CommandError, Desktop, HttpsServer, WebDriverError  # noqa: E402
-from release_fixture import SIGN, make_release  # noqa: E402
+from release_fixture import SIGN, copy_of_program, make_release  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 CHANGELOG_PATH = "/the-marrowgate/lumenfold/-/raw/v{}/CHANGELOG.md"
@@ -78,13 +78,7 @@ class UpdatesPageTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        # A copy of the executable that the update may replace, in a folder of its own.
-        self.app_dir = tempfile.mkdtemp(prefix="app-", dir=self.tmp)
-        self.exe = os.path.join(self.app_dir, "lumenfold")
-        shutil.copyfile(EXE, self.exe)
-        os.chmod(self.exe, 0o751)
-        with open(self.exe, "rb") as f:
-            self.original = f.read()
+        self.app_dir, self.exe, self.original = copy_of_program(EXE, self.tmp, 0o751)
         self.marks = tempfile.mkdtemp(prefix="marks-", dir=self.tmp)
         self.restart_mark = os.path.join(self.marks, "restarted")
         self.exit_mark = os.path.join(self.marks, "exit-status")
@@ -209,7 +203,7 @@ class UpdatesPageTest(unittest.TestCase):
         main.wait_for("document.querySelector('.update-error').offsetParent !== null")
         error = self.text(".update-error")
         self.assertTrue(error.startswith("The update couldn't be verified, so it wasn't installed. "
-                                         "Download the new version from brackwell.net instead. ("), error)
+                                         "Download the new version from brackwell.net/lumenfold instead. ("), error)
         self.assertIn("signature", error)
         buttons = main.eval("[...document.querySelectorAll('.update-dialog button')]"
                             ".filter(b => b.offsetParent !== null).map(b => b.textContent.trim())")

@@ -135,6 +135,42 @@ test('helper sources are bundled into the module that imports them', () => {
   assert.match(text('/index.html'), /x-data="app"/);
 });
 
+test('a shared partial stands in both pages with its parameters filled in', () => {
+  const inputs = (page) => [...text(page).matchAll(/<input id="([^"]*)" x-ref="input"/g)].map((m) => m[1]);
+  assert.deepEqual(inputs('/index.html'), ['filename-template']);
+  assert.deepEqual(inputs('/settings.html'), ['set-filename-template']);
+  for (const page of ['/index.html', '/settings.html']) {
+    assert.doesNotMatch(text(page), /include:|\{\{/, page);
+    assert.match(text(page), /class="fn-input"[\s\S]*class="fn-actions"/, page);
+  }
+});
+
+test('the build refuses a shared partial without its parameter or with one it does not use', () => {
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'lumenfold-ui-src-'));
+  fs.cpSync(path.join(source, 'ui'), path.join(copy, 'ui'), { recursive: true, filter: (f) => !f.includes('node_modules') });
+  fs.symlinkSync(path.join(source, 'ui', 'node_modules'), path.join(copy, 'ui', 'node_modules'));
+  for (const f of ['COPYING']) if (fs.existsSync(path.join(source, f))) fs.copyFileSync(path.join(source, f), path.join(copy, f));
+  const general = path.join(copy, 'ui/pages/settings/general.html');
+  const original = fs.readFileSync(general, 'utf8');
+  const attempt = (include) => {
+    fs.writeFileSync(general, original.replace(/<!-- include: shared\/filename-field\.html[^>]*-->/, include));
+    try {
+      execFileSync(process.execPath, [path.join(copy, 'ui/build.mjs'), '--out', path.join(copy, 'out'), '--cpp',
+        path.join(copy, 'out.cpp')], { cwd: path.join(copy, 'ui'), stdio: 'pipe' });
+      return 'built';
+    } catch (error) {
+      return String(error.stderr);
+    }
+  };
+  try {
+    assert.match(attempt('<!-- include: shared/filename-field.html -->'), /no value for \{\{id\}\}/);
+    assert.match(attempt('<!-- include: shared/filename-field.html id=a extra=b -->'), /unused parameter extra/);
+    assert.equal(attempt('<!-- include: shared/filename-field.html id=set-filename-template -->'), 'built');
+  } finally {
+    fs.rmSync(copy, { recursive: true, force: true });
+  }
+});
+
 // The colour tokens, light and dark ("=" means the dark value is the light one).
 const TOKENS = `
 --bg-app #e3e3e6 #121212

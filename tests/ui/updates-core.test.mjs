@@ -9,11 +9,11 @@ import {
 } from '../../ui/src/main/updates-core.js';
 import { icon } from '../../ui/src/icons.js';
 
-const SITE = 'https://brackwell.net';
+const SITE = 'https://brackwell.net/lumenfold';
 const verified = (detail) =>
-  `The update couldn't be verified, so it wasn't installed. Download the new version from brackwell.net instead. (${detail})`;
+  `The update couldn't be verified, so it wasn't installed. Download the new version from brackwell.net/lumenfold instead. (${detail})`;
 const downloaded = (detail) => `The update couldn't be downloaded: check the connection and try again. (${detail})`;
-const installed = (detail) => `The update couldn't be installed (${detail}). Try again, or download the new version from brackwell.net.`;
+const installed = (detail) => `The update couldn't be installed (${detail}). Try again, or download the new version from brackwell.net/lumenfold.`;
 
 describe('updateFailureText', () => {
   test('classifies by words, case-insensitively, verification first', () => {
@@ -46,7 +46,7 @@ describe('updateFailureText', () => {
     assert.equal(updateFailureText(new Error('  disk full \n'), SITE), installed('disk full'));
     assert.equal(updateFailureText({ message: 'bad signature' }, SITE), verified('bad signature'));
     assert.equal(updateFailureText(42, SITE), installed('42'));
-    const bare = "The update couldn't be installed. Try again, or download the new version from brackwell.net.";
+    const bare = "The update couldn't be installed. Try again, or download the new version from brackwell.net/lumenfold.";
     for (const nothing of [undefined, null, '', '   ']) assert.equal(updateFailureText(nothing, SITE), bare);
   });
 

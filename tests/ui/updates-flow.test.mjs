@@ -322,7 +322,7 @@ describe('installing now', () => {
     await app.installUpdate();
     assert.equal(app.updateState, '');
     assert.equal(app.updateFailed, true);
-    assert.match(app.updateError, /^The update couldn't be verified, so it wasn't installed\. Download the new version from brackwell\.net instead\. \(the update signature/);
+    assert.match(app.updateError, /^The update couldn't be verified, so it wasn't installed\. Download the new version from brackwell\.net\/lumenfold instead\. \(the update signature/);
     assert.equal(dialog.open, true);
     assert.equal(commands('relaunch').length, 0);
     plugin.installFails = null;

@@ -5,8 +5,10 @@
 import { breakingInNotes, breakingSince, escapeHtml, releaseNotesHtml, renderChangelog } from '../notes.js';
 import { icon } from '../icons.js';
 
-/** The maker's web site: the manual download and the failure texts name it. */
-export const siteUrl = 'https://brackwell.net';
+import { siteUrl } from './site.js';
+
+// The product's web site: the manual download and the failure texts name it.
+export { siteUrl };
 export const LAUNCH_CHECK_DELAY_MS = 4000;
 export const CHECK_PERIOD_MS = 21_600_000;
 
