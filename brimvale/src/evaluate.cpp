@@ -80,60 +80,109 @@ struct CandidateEvaluator::Shared {
     }
   }
 
+  // One candidate's filtered images and what their compressions share.
+  struct Filtered {
+    RasterRef image;
+    uint64_t index = 0;
+    std::vector<std::optional<FilteredImage>> images;  // per strategy; none when skipped
+    std::vector<size_t> same_as;  // the first strategy with identical bytes
+    // Per distinct image: the early final compression, when one is made, and the
+    // trial's outcome as the final compression sees it: kPending, kLost, or the
+    // trial's estimate.
+    std::vector<std::shared_ptr<std::optional<std::vector<uint8_t>>>> finals;
+    std::unique_ptr<std::atomic<uint64_t>[]> outcome;
+  };
+  static constexpr uint64_t kPending = UINT64_MAX, kLost = UINT64_MAX - 1;
+
   // Tries every strategy of the set on one image. Strategies often choose the same
   // filters (the heuristics agree on smooth images), so identical filtered images
-  // are compressed once and the result counts for each of them.
+  // are compressed once and the result counts for each of them. Each compression is
+  // a pool task of its own, so that the compressions of every candidate run side by
+  // side as soon as their filtering is done.
   void evaluate_candidate(const RasterRef& image, uint64_t index) {
     const size_t n = strategies.size();
-    std::vector<std::optional<FilteredImage>> filtered(n);
-    tbb::parallel_for(size_t{0}, n, [&](size_t s) {
-      if (deadline->expired()) return;
-      filtered[s] = filter_image(*image, strategies[s], alpha_cleanup);
+    auto run = std::make_shared<Filtered>();
+    run->image = image;
+    run->index = index;
+    run->images.resize(n);
+    // Isolated: a thread waiting for the rows of its filtering takes no other
+    // candidate's compression meanwhile, which would hold this one back for as long.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, n, [&](size_t s) {
+        if (deadline->expired()) return;
+        run->images[s] = filter_image(*image, strategies[s], alpha_cleanup);
+      });
     });
-    std::vector<size_t> same_as(n);
+    run->same_as.resize(n);
     for (size_t s = 0; s < n; ++s) {
-      same_as[s] = s;
-      if (!filtered[s]) continue;
+      run->same_as[s] = s;
+      if (!run->images[s]) continue;
       for (size_t t = 0; t < s; ++t) {
-        if (same_as[t] == t && filtered[t] && filtered[t]->bytes == filtered[s]->bytes) {
-          same_as[s] = t;
+        if (run->same_as[t] == t && run->images[t] && run->images[t]->bytes == run->images[s]->bytes) {
+          run->same_as[s] = t;
           break;
         }
       }
     }
     // Early final compressions go beside the trials while the pool has threads
     // for them; they only save time, the result is the same either way.
-    using FinalSlot = std::shared_ptr<std::optional<std::vector<uint8_t>>>;
-    std::vector<FinalSlot> finals(n);
+    run->finals.resize(n);
+    run->outcome.reset(new std::atomic<uint64_t>[n]);
+    for (size_t s = 0; s < n; ++s) run->outcome[s] = kPending;
     const bool same_filtering =
         final_method && filter_alpha_bytes(*image, alpha_cleanup) == filter_alpha_bytes(*image, final_alpha_cleanup);
     for (size_t s = 0; s < n; ++s)
-      if (same_filtering && filtered[s] && same_as[s] == s && final_budget.fetch_sub(1) > 0)
-        finals[s] = std::make_shared<std::optional<std::vector<uint8_t>>>();
-    tbb::parallel_for(size_t{0}, 2 * n, [&](size_t job) {
-      const size_t s = job % n;
-      if (!filtered[s] || same_as[s] != s) return;
-      const std::vector<uint8_t>& bytes = filtered[s]->bytes;
-      if (job >= n) {
-        if (!finals[s]) return;
-        auto stream = deflate_smallest(*final_method, bytes.data(), bytes.size(), std::nullopt);
-        if (stream.ok()) *finals[s] = std::move(stream.value());
-        return;
+      if (same_filtering && run->images[s] && run->same_as[s] == s && final_budget.fetch_sub(1) > 0)
+        run->finals[s] = std::make_shared<std::optional<std::vector<uint8_t>>>();
+    // A thief takes the oldest task and this thread the newest: the trials go first
+    // to the pool, and this thread starts on a final compression at once.
+    for (size_t s = 0; s < n; ++s)
+      if (run->images[s] && run->same_as[s] == s) jobs.run([this, run, s] { trial(*run, s); });
+    for (size_t s = n; s-- > 0;)
+      if (run->finals[s]) jobs.run([this, run, s] { final_compression(*run, s); });
+  }
+
+  // Only the length counts unless the trial keeps its stream, and then the stream
+  // need not be copied out of the compressor's buffer.
+  void trial(Filtered& run, size_t s) {
+    const std::vector<uint8_t>& bytes = run.images[s]->bytes;
+    uint64_t best = best_size.load();
+    std::optional<uint64_t> limit;
+    if (best != UINT64_MAX) limit = best;
+    std::optional<std::vector<uint8_t>> stream;
+    std::optional<uint64_t> length;
+    if (keep_idat) {
+      auto compressed = deflate_smallest(method, bytes.data(), bytes.size(), limit);
+      if (compressed.ok()) {
+        length = compressed.value().size();
+        stream = std::move(compressed.value());
       }
-      uint64_t best = best_size.load();
-      std::optional<uint64_t> limit;
-      if (best != UINT64_MAX) limit = best;
-      auto stream = deflate_smallest(method, bytes.data(), bytes.size(), limit);
-      if (!stream.ok()) return;
-      for (size_t t = s; t < n; ++t)
-        if (same_as[t] == s) offer(image, t, *filtered[t], stream.value(), index, finals[s]);
-    });
+    } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
+      length = measured.value();
+    }
+    if (!length) {
+      run.outcome[s] = kLost;
+      return;
+    }
+    run.outcome[s] = *length + chunk_overhead(run.image->color_type);
+    for (size_t t = s; t < run.images.size(); ++t)
+      if (run.same_as[t] == s) offer(run.image, t, *run.images[t], *length, stream, run.index, run.finals[s]);
+  }
+
+  // A trial that has already lost can never be chosen: its final data would go
+  // unused, so the compression is not started. Anything else may still win.
+  void final_compression(Filtered& run, size_t s) {
+    const uint64_t outcome = run.outcome[s].load();
+    if (outcome == kLost || (outcome != kPending && outcome > best_size.load())) return;
+    const std::vector<uint8_t>& bytes = run.images[s]->bytes;
+    auto stream = deflate_smallest(*final_method, bytes.data(), bytes.size(), std::nullopt);
+    if (stream.ok()) *run.finals[s] = std::move(stream.value());
   }
 
   // Step 5 of a trial: keep it when it is no worse than the best so far.
-  void offer(const RasterRef& image, size_t s, FilteredImage& filtered, const std::vector<uint8_t>& stream,
-             uint64_t index, std::shared_ptr<const std::optional<std::vector<uint8_t>>> final_idat) {
-    uint64_t length = stream.size();
+  void offer(const RasterRef& image, size_t s, FilteredImage& filtered, uint64_t length,
+             const std::optional<std::vector<uint8_t>>& stream, uint64_t index,
+             std::shared_ptr<std::optional<std::vector<uint8_t>>> final_idat) {
     uint64_t estimate = length + chunk_overhead(image->color_type);
     uint64_t best = best_size.load();
     if (best != UINT64_MAX && estimate > best) return;

@@ -35,7 +35,8 @@ struct TrialCandidate {
   uint64_t index = 0;
   // The final compression of the same filtered bytes, when it was started early
   // (see CandidateEvaluator::compress_final_early); filled once the evaluator is done.
-  std::shared_ptr<const std::optional<std::vector<uint8_t>>> final_idat;
+  // The winner takes the bytes out.
+  std::shared_ptr<std::optional<std::vector<uint8_t>>> final_idat;
 };
 
 // Bytes that the colour type's PLTE and tRNS chunks add to the file.

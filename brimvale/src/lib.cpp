@@ -540,7 +540,7 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
   if (!trial) return std::nullopt;
 
   if (!trial->idat && trial->final_idat && trial->final_idat->has_value()) {
-    trial->idat = **trial->final_idat;
+    trial->idat = std::move(**trial->final_idat);
     trial->idat_length = trial->idat->size();
     trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
   }

@@ -1,4 +1,7 @@
 // Small neighbourhood filters over byte maps.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "internal.h"
 
 namespace mosslight {
@@ -6,10 +9,12 @@ namespace mosslight {
 namespace {
 
 // For every pixel, pick() of itself and its four neighbours (clamped to the map).
-// Interior pixels take a branch-free path the compiler can vectorize.
+// Interior pixels take a branch-free path the compiler can vectorize. A row reads
+// the source rows around it and writes only its own, so rows are shared out.
 template <typename Pick>
-void cross_filter(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, Pick pick) {
-  for (uint32_t y = 0; y < height; ++y) {
+void cross_filter_rows(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t first,
+                       uint32_t end, Pick pick) {
+  for (uint32_t y = first; y < end; ++y) {
     const uint8_t* row = src + size_t(y) * width;
     const uint8_t* above = y > 0 ? row - width : row;
     const uint8_t* below = y + 1 < height ? row + width : row;
@@ -33,6 +38,13 @@ void cross_filter(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t hei
   }
 }
 
+template <typename Pick>
+void cross_filter(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, Pick pick) {
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, height, 32), [&](const tbb::blocked_range<uint32_t>& rows) {
+    cross_filter_rows(src, dst, width, height, rows.begin(), rows.end(), pick);
+  });
+}
+
 struct Max {
   uint8_t operator()(uint8_t a, uint8_t b) const { return a > b ? a : b; }
 };
@@ -41,30 +53,34 @@ struct Min {
 };
 
 // One horizontal pass over `height` rows of `width`; the output is stored transposed
-// (column x becomes row x). Rows are taken in tiles so the transposed writes are runs.
+// (column x becomes row x). Rows are taken in tiles so the transposed writes are runs;
+// a tile writes only its own stretch of every output row, so tiles are shared out.
 void blur_pass_transposed(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height) {
   constexpr uint32_t kTile = 32;
-  std::vector<uint8_t> tile(size_t(kTile) * width);
+  const uint32_t tiles = (height + kTile - 1) / kTile;
   const int32_t last = int32_t(width) - 1;
-  for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
-    const uint32_t rows = std::min(kTile, height - y0);
-    for (uint32_t t = 0; t < rows; ++t) {
-      const uint8_t* row = src + size_t(y0 + t) * width;
-      uint8_t* out = tile.data() + size_t(t) * width;
-      // Running sum of the six samples at offsets -2..+3, positions clamped.
-      uint32_t sum = 0;
-      for (int32_t k = -2; k <= 3; ++k) sum += row[std::clamp(k, 0, last)];
-      for (int32_t x = 0; x <= last; ++x) {
-        out[x] = uint8_t(sum / 6);
-        sum += row[std::min(x + 4, last)];
-        sum -= row[std::max(x - 2, 0)];
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, tiles), [&](const tbb::blocked_range<uint32_t>& range) {
+    std::vector<uint8_t> tile(size_t(kTile) * width);
+    for (uint32_t y0 = range.begin() * kTile; y0 < std::min(height, range.end() * kTile); y0 += kTile) {
+      const uint32_t rows = std::min(kTile, height - y0);
+      for (uint32_t t = 0; t < rows; ++t) {
+        const uint8_t* row = src + size_t(y0 + t) * width;
+        uint8_t* out = tile.data() + size_t(t) * width;
+        // Running sum of the six samples at offsets -2..+3, positions clamped.
+        uint32_t sum = 0;
+        for (int32_t k = -2; k <= 3; ++k) sum += row[std::clamp(k, 0, last)];
+        for (int32_t x = 0; x <= last; ++x) {
+          out[x] = uint8_t(sum / 6);
+          sum += row[std::min(x + 4, last)];
+          sum -= row[std::max(x - 2, 0)];
+        }
+      }
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* column = dst + size_t(x) * height + y0;
+        for (uint32_t t = 0; t < rows; ++t) column[t] = tile[size_t(t) * width + x];
       }
     }
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* column = dst + size_t(x) * height + y0;
-      for (uint32_t t = 0; t < rows; ++t) column[t] = tile[size_t(t) * width + x];
-    }
-  }
+  });
 }
 
 }  // namespace

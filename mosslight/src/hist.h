@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "large_pages.h"
+#include "mosslight/large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "large_pages.h"
+#include "mosslight/large_pages.h"
 #include "mosslight/mosslight.h"
 
 namespace mosslight {
@@ -187,7 +187,7 @@ Result<double> remap_plain(QuantImage& image, OutputRows output, FloatPalette& p
 Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPalette& palette,
                              const QuantResult& result, bool output_is_remapped,
                              float max_dither_error);
-void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
+void build_dither_map(std::span<uint8_t> edges, const uint8_t* indices, uint32_t width,
                       uint32_t height);
 // Bands of rows dithered in parallel: grows with the image, capped by the processors.
 uint32_t dither_band_count(uint32_t width, uint32_t height, bool single_threaded,

@@ -4,6 +4,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "internal.h"
 
 namespace mosslight {
@@ -29,10 +32,11 @@ namespace {
 
 // Fused multiply-adds are exact whatever executes them; the fma clone only saves
 // the library calls on processors that have the instruction.
-[[gnu::target_clones("fma", "default")]] void measure(const QuantImage& image, uint8_t* noise, uint8_t* edges) {
+[[gnu::target_clones("fma", "default")]] void measure_rows(const QuantImage& image, uint32_t first, uint32_t end,
+                                                          uint8_t* noise, uint8_t* edges) {
   const uint32_t w = image.width, h = image.height;
   const FloatPixel* px = image.float_pixels->data();
-  for (uint32_t y = 0; y < h; ++y) {
+  for (uint32_t y = first; y < end; ++y) {
     const FloatPixel* row = px + size_t(y) * w;
     const FloatPixel* above = y > 0 ? row - w : row;
     const FloatPixel* below = y + 1 < h ? row + w : row;
@@ -52,6 +56,13 @@ namespace {
   }
 }
 
+// Every pixel's values come from its own neighbourhood alone, so rows are shared out.
+void measure(const QuantImage& image, uint8_t* noise, uint8_t* edges) {
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, image.height, 16), [&](const tbb::blocked_range<uint32_t>& rows) {
+    measure_rows(image, rows.begin(), rows.end(), noise, edges);
+  });
+}
+
 }  // namespace
 
 Status compute_contrast_maps(QuantImage& image) {
@@ -60,17 +71,17 @@ Status compute_contrast_maps(QuantImage& image) {
   if (w < 4 || h < 4 || 3 * count > 67108864) return Done{};
 
   if (!image.importance_map) {
-    std::vector<uint8_t> map;
+    LargeVector<uint8_t> map;
     if (!try_resize(map, count)) return QuantError::OutOfMemory;
     image.importance_map = std::move(map);
   }
   if (!image.edges) {
-    std::vector<uint8_t> map;
+    LargeVector<uint8_t> map;
     if (!try_resize(map, count)) return QuantError::OutOfMemory;
     image.edges = std::move(map);
   }
   if (Status cached = cache_float_pixels(image, false); !cached) return cached;
-  std::vector<uint8_t> scratch;
+  LargeVector<uint8_t> scratch;
   if (!try_resize(scratch, count)) return QuantError::OutOfMemory;
 
   uint8_t* noise = image.importance_map->data();
@@ -89,7 +100,9 @@ Status compute_contrast_maps(QuantImage& image) {
   min3(edges, tmp, w, h);
   max3(tmp, edges, w, h);
 
-  for (uint64_t i = 0; i < count; ++i) edges[i] = std::min(edges[i], noise[i]);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, count, 65536), [&](const tbb::blocked_range<uint64_t>& part) {
+    for (uint64_t i = part.begin(); i != part.end(); ++i) edges[i] = std::min(edges[i], noise[i]);
+  });
   return Done{};
 }
 

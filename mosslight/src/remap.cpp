@@ -26,7 +26,7 @@ struct DitherContext {
   const GammaTable& lut;
   const NearestColorIndex& index;
   const FloatPalette& palette;
-  const std::vector<uint8_t>* map;
+  const LargeVector<uint8_t>* map;
   float level;
   float max_dither_error;
   std::optional<uint8_t> transparent;  // the first entry of alpha 0, if any
@@ -155,7 +155,7 @@ void dither_map_row(uint8_t* map, const uint8_t* row, const uint8_t* above, cons
 
 }  // namespace
 
-void build_dither_map(std::vector<uint8_t>& edges, const uint8_t* indices, uint32_t width,
+void build_dither_map(std::span<uint8_t> edges, const uint8_t* indices, uint32_t width,
                       uint32_t height) {
   const uint32_t w = width;
   // A row reads the indices around it and writes only its own map row, so the rows
@@ -229,7 +229,7 @@ Result<double> remap_plain(QuantImage& image, OutputRows output, FloatPalette& p
 Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPalette& palette,
                              const QuantResult& result, bool output_is_remapped,
                              float max_dither_error) {
-  const std::vector<uint8_t>* map = nullptr;
+  const LargeVector<uint8_t>* map = nullptr;
   if (result.dither_map_mode != 0)
     map = image.dither_map ? &*image.dither_map : (image.edges ? &*image.edges : nullptr);
 
@@ -306,7 +306,7 @@ static Status remap_image_unguarded(QuantResult& result, QuantImage& image, Outp
         if (Status maps = compute_contrast_maps(image); !maps) return maps;
       }
       if (image.edges) {
-        std::vector<uint8_t> edges = std::move(*image.edges);
+        LargeVector<uint8_t> edges = std::move(*image.edges);
         image.edges.reset();
         build_dither_map(edges, output.data(), image.width, image.height);
         image.dither_map = std::move(edges);

@@ -1,4 +1,7 @@
 // Conversion of RGBA8 rows to the engine's float pixels.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "internal.h"
 
 namespace mosslight {
@@ -20,13 +23,16 @@ Status cache_float_pixels(QuantImage& image, bool limit) {
   const uint64_t count = image.pixel_count();
   if (limit && count > kFloatCacheLimit) return Done{};
   if (!image.pixels) return QuantError::InvalidPointer;  // released rows cannot be read again
-  std::vector<FloatPixel> pixels;
+  LargeVector<FloatPixel> pixels;
   if (!try_resize(pixels, count)) return QuantError::OutOfMemory;
   const GammaTable lut = make_gamma_table(image.gamma);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint64_t offset = uint64_t(y) * image.width;
-    convert_row(lut, image.pixels + offset * 4, image.width, pixels.data() + offset);
-  }
+  // Each pixel converts on its own, so rows are shared out over the pool.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, image.height, 16), [&](const tbb::blocked_range<uint32_t>& rows) {
+    for (uint32_t y = rows.begin(); y != rows.end(); ++y) {
+      const uint64_t offset = uint64_t(y) * image.width;
+      convert_row(lut, image.pixels + offset * 4, image.width, pixels.data() + offset);
+    }
+  });
   image.float_pixels = std::move(pixels);
   return Done{};
 }

@@ -127,12 +127,14 @@ Result<RoadOutput, PipelineError> quantize_road(std::span<const uint8_t> rgba, u
   auto quantized = run_quantizer(rgba, width, height, settings, counter, ticket);
   if (!quantized.ok()) return fail(quantized.error());
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-  const Quantized& q = quantized.value();
+  Quantized& q = quantized.value();
+  const uint32_t colors = uint32_t(q.palette.size());
+  // The indices move into the optimizer: they are not needed here afterwards.
   auto bytes = settings.format == Format::Png
-                   ? encode_indexed_png(width, height, q.palette, q.indices, settings.compression)
+                   ? encode_indexed_png(width, height, q.palette, std::move(q.indices), settings.compression)
                    : encode_webp(expand_palette(q), width, height, true, settings.quality, settings.compression);
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
-  return RoadOutput{std::move(bytes).value(), uint32_t(q.palette.size()), q.quality};
+  return RoadOutput{std::move(bytes).value(), colors, q.quality};
 }
 
 // "posterize", "blurize", "lossy" and "original", then lossless PNG or WebP.

@@ -159,7 +159,7 @@ TEST(ContrastMaps, SizeLimitsFlatAreasAndEdges) {
     for (uint32_t x = 20; x < 30; ++x) std::fill_n(split.at(x, y), 3, (x + y) % 2 ? 140 : 100);
   QuantImage edged = image_of(split);
   ASSERT_TRUE(compute_contrast_maps(edged).ok());
-  const auto at = [&](const std::vector<uint8_t>& map, uint32_t x, uint32_t y) { return map[y * 30 + x]; };
+  const auto at = [&](const LargeVector<uint8_t>& map, uint32_t x, uint32_t y) { return map[y * 30 + x]; };
   EXPECT_LT(at(*edged.edges, 10, 10), 128);
   EXPECT_EQ(at(*edged.edges, 3, 10), 255);
   EXPECT_EQ(at(*edged.importance_map, 10, 10), 255);

@@ -171,7 +171,7 @@ TEST(DitherMap, IsBuiltOnceAndReplacesTheEdges) {
   EXPECT_FALSE(image.edges.has_value());
   ASSERT_TRUE(image.dither_map.has_value());
   EXPECT_EQ(image.pixels, nullptr) << "the float cache replaces the rows";
-  const std::vector<uint8_t> map = *image.dither_map;
+  const LargeVector<uint8_t> map = *image.dither_map;
   const RemappedImage second = remapped_output(result, image).value();
   EXPECT_EQ(*image.dither_map, map);
   EXPECT_EQ(second.palette.size(), first.palette.size());

@@ -5,10 +5,12 @@
 #include <zopfli/zopfli.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <tbb/parallel_for.h>
 
@@ -33,24 +35,82 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* data, size_t size,
-                                                std::optional<uint64_t> limit) {
-  if (level > 12) std::abort();
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(level));
-  if (!c) {
-    std::fputs("libdeflate_alloc_compressor returned NULL: out of memory\n", stderr);
-    std::abort();
+// What one thread keeps between compressions: its compressors and an output
+// buffer. The strong levels' compressors hold about 7 MiB of match-finder tables
+// each, and fresh memory is paid for in page faults on every compression; a
+// compressor's output depends only on its input and level, so reusing one changes
+// no byte. One strong compressor is kept (a run uses one strong level), and the
+// buffer only up to a size that a preview needs.
+struct ThreadDeflater {
+  static constexpr uint8_t kFirstStrongLevel = 10;
+  static constexpr size_t kKeptBuffer = size_t{16} << 20;
+
+  std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kFirstStrongLevel> light;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> strong;
+  uint8_t strong_level = 0;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t buffer_size = 0;
+
+  libdeflate_compressor* compressor(uint8_t level) {
+    auto& c = level < kFirstStrongLevel ? light[level] : strong;
+    if (level >= kFirstStrongLevel && strong_level != level) {
+      c.reset();
+      strong_level = level;
+    }
+    if (!c) {
+      c.reset(libdeflate_alloc_compressor(level));
+      if (!c) {
+        std::fputs("libdeflate_alloc_compressor returned NULL: out of memory\n", stderr);
+        std::abort();
+      }
+    }
+    return c.get();
   }
-  const size_t bound = libdeflate_zlib_compress_bound(c.get(), size);
+  uint8_t* output(size_t size) {
+    if (size > buffer_size) {
+      buffer.reset(new uint8_t[size]);
+      buffer_size = size;
+    }
+    return buffer.get();
+  }
+  // Called once the stream has been used: a very large buffer is not kept.
+  void release_large_buffer() {
+    if (buffer_size > kKeptBuffer) {
+      buffer.reset();
+      buffer_size = 0;
+    }
+  }
+};
+
+thread_local ThreadDeflater thread_deflater;
+
+// Compresses into the thread's output buffer; the stream stays there until the
+// caller has used it and called release_large_buffer.
+Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t level, const uint8_t* data,
+                                                                       size_t size, std::optional<uint64_t> limit) {
+  if (level > 12) std::abort();
+  ThreadDeflater& deflater = thread_deflater;
+  libdeflate_compressor* c = deflater.compressor(level);
+  const size_t bound = libdeflate_zlib_compress_bound(c, size);
   // libdeflate before 1.19 refuses some results that would fit a buffer of exactly
   // the limit, so it gets a few spare bytes and the limit is checked here; the
   // outcome then does not depend on how close the limit is.
   size_t room = bound;
   if (limit) room = static_cast<size_t>(std::min<uint64_t>(*limit + 16, bound));
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<size_t>(room, 1)]);
-  size_t len = libdeflate_zlib_compress(c.get(), data, size, buffer.get(), room);
+  uint8_t* buffer = deflater.output(std::max<size_t>(room, 1));
+  size_t len = libdeflate_zlib_compress(c, data, size, buffer, room);
   if (len == 0 || (limit && len > *limit)) return too_long(limit ? *limit : room);
-  return std::vector<uint8_t>(buffer.get(), buffer.get() + len);
+  return std::pair<const uint8_t*, size_t>(buffer, len);
+}
+
+Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* data, size_t size,
+                                                std::optional<uint64_t> limit) {
+  auto stream = deflate_libdeflate_in_place(level, data, size, limit);
+  std::vector<uint8_t> out;
+  if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
+  thread_deflater.release_large_buffer();
+  if (!stream.ok()) return stream.error();
+  return out;
 }
 
 // Appends DEFLATE bit streams one after another, bits least significant first.
@@ -146,6 +206,19 @@ Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, const
   if (!zopfli.ok()) return fallback;
   if (fallback.ok() && fallback.value().size() < zopfli.value().size()) return fallback;
   return zopfli;
+}
+
+Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint8_t* data, size_t size,
+                                         std::optional<uint64_t> limit) {
+  if (method.kind == DeflateMethod::Kind::Libdeflate) {
+    auto stream = deflate_libdeflate_in_place(method.level, data, size, limit);
+    thread_deflater.release_large_buffer();
+    if (!stream.ok()) return stream.error();
+    return uint64_t(stream.value().second);
+  }
+  auto stream = deflate_smallest(method, data, size, limit);
+  if (!stream.ok()) return stream.error();
+  return uint64_t(stream.value().size());
 }
 
 Result<std::vector<uint8_t>> make_iccp_chunk(const std::vector<uint8_t>& profile, const DeflateMethod& method,

@@ -20,6 +20,10 @@ Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uin
 Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, const uint8_t* data, size_t size,
                                               std::optional<uint64_t> limit);
 
+// The length of the stream deflate_smallest would give, without keeping the stream.
+Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint8_t* data, size_t size,
+                                         std::optional<uint64_t> limit);
+
 // iCCP chunk data: "icc", 0, 0, then the compressed profile.
 Result<std::vector<uint8_t>> make_iccp_chunk(const std::vector<uint8_t>& profile, const DeflateMethod& method,
                                              uint64_t limit);

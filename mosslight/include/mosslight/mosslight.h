@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "mosslight/large_pages.h"
+
 namespace mosslight {
 
 // The engine's failure codes; the numeric values are stable.
@@ -124,10 +126,10 @@ struct QuantImage {
   uint32_t width = 0;
   uint32_t height = 0;
   double gamma = 0.45455;
-  std::optional<std::vector<FloatPixel>> float_pixels;
-  std::optional<std::vector<uint8_t>> importance_map;
-  std::optional<std::vector<uint8_t>> edges;
-  std::optional<std::vector<uint8_t>> dither_map;
+  std::optional<LargeVector<FloatPixel>> float_pixels;
+  std::optional<LargeVector<uint8_t>> importance_map;
+  std::optional<LargeVector<uint8_t>> edges;
+  std::optional<LargeVector<uint8_t>> dither_map;
 
   uint64_t pixel_count() const { return uint64_t(width) * height; }
 };

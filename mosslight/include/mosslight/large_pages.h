@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace mosslight {
 
 // Allocates arrays of 2 MiB or more on 2 MiB boundaries and asks the kernel for huge
 // pages: the histogram's table is probed at random and the item array is reordered
 // in place, and with 4 KiB pages most of those accesses would also miss the address
-// translation cache.
+// translation cache; fresh image-sized buffers also fault in 512 times less often.
 template <typename T>
 struct LargePageAllocator {
   using value_type = T;
@@ -46,5 +47,10 @@ struct LargePageAllocator {
   template <typename U>
   bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
 };
+
+// The image-sized buffers: a photograph's float pixels alone take tens of MiB, and
+// touching them one 4 KiB page at a time costs thousands of page faults.
+template <typename T>
+using LargeVector = std::vector<T, LargePageAllocator<T>>;
 
 }  // namespace mosslight
