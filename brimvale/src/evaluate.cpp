@@ -70,7 +70,10 @@ struct CandidateEvaluator::Shared {
   std::atomic<uint64_t> best_size{UINT64_MAX};  // UINT64_MAX: none yet
   std::optional<DeflateMethod> final_method;
   bool final_alpha_cleanup = false;
-  std::atomic<int> final_budget{0};  // early final compressions still allowed
+  // Early final compressions go to the first candidates' first strategies, in
+  // submission order: the first submissions are the likelier winners (the driver's
+  // reductions come before the baseline), whichever of them the pool starts first.
+  uint64_t final_slots = 0;
   tbb::concurrent_queue<TrialCandidate> channel;
   tbb::task_group jobs;
 
@@ -132,7 +135,7 @@ struct CandidateEvaluator::Shared {
     const bool same_filtering =
         final_method && filter_alpha_bytes(*image, alpha_cleanup) == filter_alpha_bytes(*image, final_alpha_cleanup);
     for (size_t s = 0; s < n; ++s)
-      if (same_filtering && run->images[s] && run->same_as[s] == s && final_budget.fetch_sub(1) > 0)
+      if (same_filtering && run->images[s] && run->same_as[s] == s && index * n + s < final_slots)
         run->finals[s] = std::make_shared<std::optional<std::vector<uint8_t>>>();
     // A thief takes the oldest task and this thread the newest: the trials go first
     // to the pool, and this thread starts on a final compression at once.
@@ -229,7 +232,7 @@ void CandidateEvaluator::submit_candidate(RasterRef image, std::string descripti
 void CandidateEvaluator::compress_final_early(DeflateMethod method, bool alpha_cleanup) {
   shared_->final_method = method;
   shared_->final_alpha_cleanup = alpha_cleanup;
-  shared_->final_budget = std::max(1, tbb::this_task_arena::max_concurrency() / 2);
+  shared_->final_slots = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency() / 2));
 }
 
 void CandidateEvaluator::lower_best_size(uint64_t size) { shared_->lower_best(size); }
