@@ -1,12 +1,14 @@
 #include "deflate/deflater.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zopfli/deflate.h>
 #include <zopfli/zopfli.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +32,49 @@ void append_be32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v >> 8));
   out.push_back(uint8_t(v));
 }
+
+// libdeflate's memory: blocks of 2 MiB or more (the strong levels' match-finder
+// tables, about 7 MiB) are mapped on huge pages, so that a thread's first strong
+// compression does not fault them in 4 KiB at a time. Every block starts with its
+// mapped length (0 for a heap block), so that freeing knows which it was.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kBlockHeader = 32;  // keeps the caller's data 16-byte aligned
+
+void* deflate_malloc(size_t size) {
+  if (size > SIZE_MAX - kBlockHeader - 2 * kHugePage) return nullptr;
+  const size_t wanted = size + kBlockHeader;
+  if (wanted < kHugePage) {
+    auto* block = static_cast<uint8_t*>(std::malloc(wanted));
+    if (!block) return nullptr;
+    *reinterpret_cast<size_t*>(block) = 0;
+    return block + kBlockHeader;
+  }
+  const size_t length = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (const size_t tail = start + kHugePage - aligned; tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint only
+  auto* block = reinterpret_cast<uint8_t*>(aligned);
+  *reinterpret_cast<size_t*>(block) = length;
+  return block + kBlockHeader;
+}
+
+void deflate_free(void* memory) {
+  if (!memory) return;
+  uint8_t* block = static_cast<uint8_t*>(memory) - kBlockHeader;
+  const size_t length = *reinterpret_cast<size_t*>(block);
+  if (length == 0) std::free(block);
+  else munmap(block, length);
+}
+
+// Installed before main, when no compressor or decompressor can exist yet.
+const bool allocator_installed = [] {
+  libdeflate_set_memory_allocator(deflate_malloc, deflate_free);
+  return true;
+}();
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
