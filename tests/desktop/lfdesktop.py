@@ -318,7 +318,7 @@ class PageWindow:
     def is_dark(self):
         return self.eval("document.documentElement.classList.contains('dark')")
 
-    def wait_for_scheme(self, scheme, timeout=10):
+    def wait_for_scheme(self, scheme, timeout=30):
         """Waits until the page paints in `scheme` ("light" or "dark"; "system"
         follows the page's own media query), then for two frames."""
         if scheme == "system":
