@@ -318,6 +318,12 @@ class PageWindow:
     def is_dark(self):
         return self.eval("document.documentElement.classList.contains('dark')")
 
+    def focus(self):
+        """Gives the window the keyboard focus and waits until its page has it, so
+        that the next real key press reaches it even on a loaded machine."""
+        self.invoke("plugin:window|set_focus", {"label": self.label})
+        self.wait_for("document.hasFocus()")
+
     def wait_for_scheme(self, scheme, timeout=30):
         """Waits until the page paints in `scheme` ("light" or "dark"; "system"
         follows the page's own media query), then for two frames."""

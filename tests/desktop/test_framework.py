@@ -183,7 +183,7 @@ class FrameworkTest(OneAppTest):
             "  {id: 'grid', text: 'Grid', checked: false, accelerator: 'CmdOrCtrl+G', action: id => window.fired.push(id)},"
             "  {item: 'Separator'}]}]});"
             "await menu.setAsAppMenu(); await menu.get('off').setEnabled(false); window.testMenu = menu;")
-        self.main.invoke("plugin:window|set_focus")
+        self.main.focus()
         self.app.press_keys("ctrl+k")
         self.main.wait_for("window.fired.length === 1")
         self.app.press_keys("ctrl+j")

@@ -109,8 +109,7 @@ class SettingsWindowTest(SettingsCase):
             self.main.wait_for(f"{app}.prefs.shortcuts.save === 'F5'")
             self.assertEqual([p for n, p in self.seen() if n == "shortcut-recording"][-1], False)
             time.sleep(0.5)  # the menu is rebuilt after the preferences arrive
-            self.main.invoke("plugin:window|set_focus")
-            time.sleep(0.3)
+            self.main.focus()
             self.app.press_keys("F5")
             self.main.wait_for("window.saves === 1")
             self.app.press_keys("ctrl+s")
@@ -120,8 +119,7 @@ class SettingsWindowTest(SettingsCase):
             click(settings, "[data-shortcut='save'] .shortcut-reset")
             self.main.wait_for(f"!('save' in {app}.prefs.shortcuts)")
             time.sleep(0.5)
-            self.main.invoke("plugin:window|set_focus")
-            time.sleep(0.3)
+            self.main.focus()
             self.app.press_keys("ctrl+s")
             self.main.wait_for("window.saves === 2")
         finally:

@@ -95,14 +95,14 @@ class ChooserTest(OneAppTest):
         listen(self.main, "preferences-changed")
 
         # Escape (a real key press) and a close request change nothing.
-        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        window.focus()
         self.app.press_keys("Escape")
         self.main.invoke("plugin:window|close", {"label": "setup"})
         time.sleep(0.5)
         self.assertIn("setup", self.main.invoke("plugin:window|get_all_windows"))
         self.assertEqual(received(self.main, "preferences-changed"), [])
 
-        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        window.focus()
         self.app.press_keys("Return")
         wait_gone(self, self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "lite")
@@ -113,7 +113,7 @@ class ChooserTest(OneAppTest):
         self.set_preferences({"mode": "pro", "theme": "light"})
         window = self.open_setup()
         self.assertEqual(self.checked(window), ["Pro"])
-        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        window.focus()
         self.app.press_keys("Left")
         window.wait_for("document.querySelector('.setup-start').textContent === 'Start with Lite'")
         self.app.press_keys("Right")
@@ -141,7 +141,7 @@ class ChooserTest(OneAppTest):
         # A folder where the save writes its temporary file makes every save fail.
         os.makedirs(os.path.join(self.app.app_dir, "preferences.json.tmp", "blocked"))
         window = self.open_setup()
-        window.invoke("plugin:window|set_focus", {"label": "setup"})
+        window.focus()
         self.app.press_keys("Return")
         window.wait_for("document.querySelector('.setup-error').style.display !== 'none'")
         error = window.eval("document.querySelector('.setup-error').textContent")
@@ -171,8 +171,7 @@ class FirstLaunchTest(unittest.TestCase):
         return [r for r in app.dialog_requests() if r["command"] == "open"]
 
     def press_in_main(self, app, main, keys):
-        main.invoke("plugin:window|set_focus", {"label": "main"})
-        time.sleep(0.3)
+        main.focus()
         app.press_keys(keys)
 
     def test_enter_saves_lite_and_the_main_window_gets_its_full_menu(self):
@@ -192,8 +191,7 @@ class FirstLaunchTest(unittest.TestCase):
             self.assertEqual(self.open_requests(app), [])
 
             # Escape and close requests leave the chooser open.
-            setup.invoke("plugin:window|set_focus", {"label": "setup"})
-            time.sleep(0.3)
+            setup.focus()
             app.press_keys("Escape")
             main.invoke("plugin:window|close", {"label": "setup"})
             time.sleep(0.5)
@@ -201,8 +199,7 @@ class FirstLaunchTest(unittest.TestCase):
             self.assertTrue(main.eval(f"{self.APP}.setupOpen"))
 
             # Enter chooses the preselected Lite, saves it and closes the chooser.
-            setup.invoke("plugin:window|set_focus", {"label": "setup"})
-            time.sleep(0.3)
+            setup.focus()
             app.press_keys("Return")
             wait_gone(self, main, "setup")
             self.assertEqual(app.read_preferences()["mode"], "lite")

@@ -152,7 +152,7 @@ class SupportTest(unittest.TestCase):
         window.wait_for(f"{STATE}.shots.length === 2")
         self.assertEqual(self.notice(window), "")
         with self.app.on_clipboard(image=paths[3]):
-            window.invoke("plugin:window|set_focus", {"label": "support"})
+            window.focus()
             window.eval("(document.activeElement.blur(), true)")
             self.app.press_keys("ctrl+v")
             self.wait_shots(window, 3)
