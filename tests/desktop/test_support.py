@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, HttpsServer, WebDriverError  # noqa: E402
+from lfdesktop import SHOTS, Desktop, HttpsServer, OneAppTest, WebDriverError  # noqa: E402
 
 STATE = "document.body._x_dataStack[0]"
 SUPPORT_ADDRESS = "support@brackwell.net"
@@ -37,22 +37,18 @@ def png_of_size(total):
     return png(4, 4, (10, 20, 30, 255), extra=b"\0" * (total - len(plain) - 12))
 
 
-class SupportTest(unittest.TestCase):
+class SupportTest(OneAppTest):
     @classmethod
-    def setUpClass(cls):
-        os.makedirs(SHOTS, exist_ok=True)
+    def desktop(cls):
         cls.folder = tempfile.mkdtemp(prefix="lumenfold-support-")
         cls.reply = (200, "application/json", b'{"ok":true}')
         cls.server = HttpsServer({"/api/contact": lambda *request: cls.reply})
         cls.server.__enter__()
-        cls.app = Desktop(env=cls.server.environment(contact=True))
-        cls.app.start()
-        cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
+        return Desktop(env=cls.server.environment(contact=True))
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        super().tearDownClass()
         cls.server.__exit__(None, None, None)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
