@@ -153,6 +153,10 @@ class Desktop:
             "webkitgtk:browserOptions": {"binary": os.path.abspath(self.exe), "args": self.args}}}}
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
+        # Started once the main window is on screen: until then its page may still
+        # show it, and raise it above a window opened in the meantime.
+        main = self.window("main")
+        wait_until(lambda: main.invoke("plugin:window|is_visible"), message="the main window was never shown")
 
     def _driver_ready(self):
         try:
@@ -223,38 +227,32 @@ class Desktop:
         with real pointer events."""
         self.drag_files([path], to, source_at)
 
-    def drag_files(self, paths, to, source_at=(1500, 900), refused=False):
+    def drag_files(self, paths, to, source_at=(1500, 900)):
         """Drags files (one drag) from a GTK source window in its own process and
         drops them on screen point `to`. Each step waits for the source to report the
-        one before: its window on screen, the drag started, the target's answer at
-        `to` (an acceptance, unless the drop is meant to be `refused`), and the drag
-        over, so that the target has taken the files before the source goes."""
+        one before: its window on screen, the drag begun, the window at `to` willing
+        to take the drop, and the drag over (the target has taken the files)."""
         here = os.path.dirname(os.path.abspath(__file__))
         source = _Reporter([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
                             str(source_at[1]), *paths])
+        pressed = False
         try:
-            source.wait_line(lambda line: line == "ready", "the drag source never showed its window")
+            source.wait_line("ready", "the drag source never showed its window")
             x, y = source_at[0] + 60, source_at[1] + 40
             # Past the drag threshold, then straight to the target.
             xdotool("mousemove", x, y, "mousedown", 1, "mousemove", x + 10, y + 10)
-            source.wait_line(lambda line: line == "begin", "no drag began")
-            points = [to, (to[0] - 1, to[1] - 1)]
-            answered = source.count("status")
-            xdotool("mousemove", *points[0])
-            moves = 1
-            while True:
-                # An answer comes for each position sent; a new position goes once the
-                # answer to the one before has arrived.
-                status = source.wait_line(lambda line: line.startswith("status"), "the target never answered",
-                                          after=answered)
-                answered = source.count("status")
-                if refused or status != "status 0":
-                    break
-                xdotool("mousemove", *points[moves % 2])
-                moves += 1
-            xdotool("mouseup", 1)
-            source.wait_line(lambda line: line == "end", "the drag never ended")
+            pressed = True
+            source.wait_line("begin", "no drag began")
+            xdotool("mousemove", *to)
+            # The source sends the next position only once this one is answered; the
+            # second one is where the page sees the drag move over it, as a user's would.
+            source.wait_line("accepted", f"the window at {to} never accepted the drop")
+            xdotool("mousemove", to[0] - 1, to[1] - 1, "mouseup", 1)
+            pressed = False
+            source.wait_line("end", "the drag never ended")
         finally:
+            if pressed:
+                xdotool("mouseup", 1)
             source.stop()
 
     @contextlib.contextmanager
@@ -329,21 +327,13 @@ class _Reporter:
         for line in self.process.stdout:
             self.queue.put(line.strip())
 
-    def _take(self):
-        while not self.queue.empty():
-            self.lines.append(self.queue.get())
-
-    def count(self, prefix):
-        self._take()
-        return sum(1 for line in self.lines if line.startswith(prefix))
-
-    def wait_line(self, matches, message, after=0):
-        """The first line that `matches` after the first `after` such lines."""
-        def found():
-            self._take()
-            seen = [line for line in self.lines if matches(line)]
-            return seen[after] if len(seen) > after else None
-        return wait_until(found, message=lambda: f"{message} (reported: {self.lines})")
+    def wait_line(self, line, message):
+        """Waits until the process has reported `line`."""
+        def seen():
+            while not self.queue.empty():
+                self.lines.append(self.queue.get())
+            return line in self.lines
+        wait_until(seen, message=lambda: f"{message} (reported: {self.lines})")
 
     def stop(self):
         self.process.terminate()
