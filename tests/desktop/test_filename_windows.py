@@ -156,7 +156,7 @@ class FilenameWindowsTest(OneAppTest):
         click(palette, "[data-token='{width}']")
         settings.wait_for("window.__got['filename-token'].length === 2")
         self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
-        palette.wait_for("!document.querySelector('.is-sent')", timeout=3)
+        palette.wait_for("!document.querySelector('.is-sent')")
 
         # Opened again for the main window: re-targeted without a reload; the marks now
         # follow the format of the main window's field, which answers the new request.

@@ -146,8 +146,9 @@ class FrameworkTest(OneAppTest):
 
     def test_page_policy_blocks_inline_scripts_and_foreign_fetches(self):
         main = self.main
+        # An inline script runs as it is inserted, or never.
         main.run("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
-                 "document.body.appendChild(s); await new Promise(r => setTimeout(r, 100));")
+                 "document.body.appendChild(s);")
         self.assertFalse(main.eval("window.inlineRan === true"))
         with self.assertRaises(CommandError):
             main.run("await fetch('https://example.org/');")

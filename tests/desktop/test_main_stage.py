@@ -345,7 +345,7 @@ class McpBoxTest(unittest.TestCase):
                            " window.flashes.push(app.mcpFlash); if (!app.mcpFlash) window.flashes.push(''); }, 20);")
                 result = self.call(app, 7)
                 self.assertFalse(result.get("isError", False), result)
-                w.main.wait_for("window.flashes.includes('ok')", timeout=15)
+                w.main.wait_for("window.flashes.includes('ok')")
                 w.main.wait_for(f"{APP}.mcpRecent.length >= 1")
                 w.click(".mcp-dot-btn")
                 w.main.wait_for(f"{APP}.mcpMenu")
