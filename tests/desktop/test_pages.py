@@ -10,8 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import (SHOTS, Desktop, OneAppTest, WebDriverError, png_pixel, viewable_windows, wait_until,  # noqa: E402
-                       xdotool)
+from lfdesktop import (SHOTS, TIMEOUT, Desktop, OneAppTest, WebDriverError, png_pixel, viewable_windows,  # noqa: E402
+                       wait_until, xdotool)
 
 API = "window.__LUMENFOLD__"
 BUILD = os.environ.get("LUMENFOLD_BUILD_DIR", "")
@@ -164,7 +164,7 @@ class PagesTest(OneAppTest):
         self.assertEqual(self.main.eval("localStorage.getItem('lumenfold.theme')"), "dark")
         before = set(self.app.handles())
         self.main.invoke("open_license")
-        deadline = time.time() + 10
+        deadline = time.time() + TIMEOUT
         while True:
             new = set(self.app.handles()) - before
             if new:
