@@ -7,6 +7,10 @@ handle whose `invoke`, `run` and `screenshot` act inside that window's page:
         main = app.window("main")
         assert main.invoke("app_info")["version"] == "1.0.2"
 
+A test waits for what it needs (`wait_until`, `PageWindow.wait_for`), never for a
+fixed time, so that it holds on a loaded machine; a page's Alpine component state is
+read through `component(selector)`.
+
 The application runs with LUMENFOLD_AUTOMATION=1 (tests only), a private
 configuration directory and, through LUMENFOLD_TEST_DIALOGS, canned dialog answers.
 Its preferences.json is seeded before it starts (by default with a layout mode, so
