@@ -94,6 +94,15 @@ def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True)
 
 
+def read_text(path):
+    """The file's text, or "" while there is no file."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class CommandError(Exception):
     """A command's promise rejected; the text is the rejection's one string."""
 
@@ -425,6 +434,10 @@ class PageWindow:
         """The page's `name` commands since record_commands(): for each, whether it
         has been answered."""
         return self.eval(f"(window.__commands || []).filter(c => c[0] === {json.dumps(name)}).map(c => c[1])")
+
+    def answered(self, name):
+        """How many of the page's `name` commands since record_commands() have been answered."""
+        return self.commands(name).count(True)
 
     def wait_answered(self, name, count):
         """Waits until `count` of the page's `name` commands have been answered."""

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import tempfile
 
-from lfdesktop import wait_until
+from lfdesktop import read_text, wait_until
 
 SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
@@ -50,17 +50,8 @@ def copy_of_program(exe, tmp, mode):
         return folder, copy, f.read()
 
 
-def read_mark(path):
-    """A mark file's text, or "" while it is missing."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 def wait_for_mark(path):
     """The text of a mark file once it is whole: the marks written here end with a
     newline."""
-    wait_until(lambda: read_mark(path).endswith("\n"), message=f"{os.path.basename(path)} never appeared")
-    return read_mark(path)
+    wait_until(lambda: read_text(path).endswith("\n"), message=f"{os.path.basename(path)} never appeared")
+    return read_text(path)

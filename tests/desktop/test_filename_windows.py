@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import OneAppTest, component, wait_until, xdotool  # noqa: E402
+from lfdesktop import OneAppTest, component, read_text, wait_until, xdotool  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 # A screen point where no window is.
@@ -58,15 +58,6 @@ def click(window, selector):
     session = window.desktop._session
     element = session("POST", "/element", {"using": "css selector", "value": selector})
     session("POST", f"/element/{next(iter(element.values()))}/click", {})
-
-
-def read_text(path):
-    """The file's text, or "" while there is no file."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def record_pointer(window):

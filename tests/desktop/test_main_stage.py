@@ -17,6 +17,8 @@ from test_main_document import write_png  # noqa: E402
 
 APP = component("#app")
 READY = f"{APP}.status === 'Open an image, or drop one onto the window.'"
+# The page installs each menu it builds (asynchronously, from its state) with this command.
+SET_MENU = "plugin:menu|set_as_app_menu"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
 
 
@@ -53,12 +55,13 @@ class StageWindow:
         return self.origin
 
     def centre_of(self, selector, last=False):
-        """The centre of the first (or last) shown element that matches."""
+        """The centre of the first (or last) shown element that matches, once one is
+        shown (the page draws a change of its state a moment later)."""
         pick = "at(-1)" if last else "at(0)"
-        rect = self.main.eval(f"(() => {{ const r = [...document.querySelectorAll({json.dumps(selector)})]"
-                              f".filter(e => e.getClientRects().length).{pick}.getBoundingClientRect();"
-                              " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        return rect
+        return self.main.wait_for(f"(() => {{ const e = [...document.querySelectorAll({json.dumps(selector)})]"
+                                  f".filter(e => e.getClientRects().length).{pick};"
+                                  " if (!e) return null; const r = e.getBoundingClientRect();"
+                                  " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
 
     def click(self, selector, last=False):
         """A real click in the middle of the element; returns once the page has had it."""
@@ -79,15 +82,6 @@ class StageWindow:
 
     def opens_requested(self):
         return len([r for r in self.app.dialog_requests() if r["command"] == "open"])
-
-    def menus_installed(self):
-        """How many application menus the page has installed since it began to count."""
-        return self.main.commands("plugin:menu|set_as_app_menu").count(True)
-
-    def wait_menu_installed(self, before):
-        """Waits until the page has installed a menu after the `before` it had; the
-        menu is built from the page's state, asynchronously."""
-        wait_until(lambda: self.menus_installed() > before, message="the menu was not rebuilt")
 
     def press_unclaimed(self, keys, key):
         """Presses `keys` (xdotool names) in the main window and waits until the
@@ -221,14 +215,14 @@ class StageTest(OneAppTest):
         opened = self.w.opens_requested()
         self.main.record_commands()
         self.main.record_keys()
-        menus = self.w.menus_installed()
+        menus = self.main.answered(SET_MENU)
         self.main.run("await window.__LUMENFOLD__.emit('shortcut-recording', true);")
-        self.w.wait_menu_installed(menus)
+        self.main.wait_answered(SET_MENU, menus + 1)
         self.w.press_unclaimed("ctrl+o", "o")
         self.assertEqual(self.w.opens_requested(), opened, "no open dialog while Settings records")
-        menus = self.w.menus_installed()
+        menus = self.main.answered(SET_MENU)
         self.main.run("await window.__LUMENFOLD__.emit('shortcut-recording', false);")
-        self.w.wait_menu_installed(menus)
+        self.main.wait_answered(SET_MENU, menus + 1)
         self.w.focus()
         self.app.press_keys("ctrl+o")
         wait_until(lambda: self.w.opens_requested() > opened, message="Ctrl+O opens the dialog again")
@@ -269,7 +263,7 @@ class StageTest(OneAppTest):
         ox, oy = self.w.origin or self.w.page_origin()
         before = set(viewable_windows())
         self.main.record_commands()
-        popups = self.main.commands("plugin:menu|popup").count(True)
+        popups = self.main.answered("plugin:menu|popup")
         xdotool("mousemove", round(ox + x), round(oy + y), "click", 3)
         # Shown by the page's command, which returns once the menu has the keyboard.
         self.main.wait_answered("plugin:menu|popup", popups + 1)
@@ -311,7 +305,7 @@ class FirstLaunchTest(unittest.TestCase):
             w.main.run("const api = window.__LUMENFOLD__; const prefs = await api.invoke('load_preferences');"
                        "await api.invoke('save_preferences', {preferences: Object.assign({}, prefs, {mode: 'pro'})});")
             w.main.wait_for(f"!{APP}.setupOpen && !{APP}.lite")
-            w.wait_menu_installed(0)
+            w.main.wait_answered(SET_MENU, 1)
             w.focus()
             app.press_keys("ctrl+o")
             wait_until(lambda: w.opens_requested() > 0, message="Ctrl+O opens the dialog once a mode is chosen")

@@ -13,6 +13,8 @@ from settingsharness import (BACKSPACE, CTRL, ESCAPE, F5, SettingsCase, click, r
 
 SETTINGS = component()
 MAIN = component("#app")
+# The main window's page installs each menu it builds with this command.
+SET_MENU = "plugin:menu|set_as_app_menu"
 
 TABS = ["general", "appearance", "updates", "shortcuts", "defaults", "mcp"]
 
@@ -110,12 +112,12 @@ class SettingsWindowTest(SettingsCase):
         try:
             click(settings, "[data-shortcut='save'] .shortcut-field")
             self.app_wait(lambda: ["shortcut-recording", True] in self.seen())
-            menus = self.menus_installed()
+            menus = self.main.answered(SET_MENU)
             settings.send_keys(F5)
             self.main.wait_for(f"{MAIN}.prefs.shortcuts.save === 'F5'")
             self.assertEqual([p for n, p in self.seen() if n == "shortcut-recording"][-1], False)
             # The menu is rebuilt after the preferences arrive.
-            self.wait_menu_installed(menus)
+            self.main.wait_answered(SET_MENU, menus + 1)
             self.main.focus()
             self.app.press_keys("F5")
             self.main.wait_for("window.saves === 1")
@@ -124,22 +126,15 @@ class SettingsWindowTest(SettingsCase):
             self.main.wait_for_key("s", ctrl=True)
             self.assertEqual(self.main.eval("window.saves"), 1, "Ctrl+S no longer saves")
             # Back to the default: Ctrl+S saves again.
-            menus = self.menus_installed()
+            menus = self.main.answered(SET_MENU)
             click(settings, "[data-shortcut='save'] .shortcut-reset")
             self.main.wait_for(f"!('save' in {MAIN}.prefs.shortcuts)")
-            self.wait_menu_installed(menus)
+            self.main.wait_answered(SET_MENU, menus + 1)
             self.main.focus()
             self.app.press_keys("ctrl+s")
             self.main.wait_for("window.saves === 2")
         finally:
             self.main.run(f"{MAIN}.saveDialog = window.realSave;")
-
-    def menus_installed(self):
-        """How many application menus the main window's page has installed."""
-        return self.main.commands("plugin:menu|set_as_app_menu").count(True)
-
-    def wait_menu_installed(self, before):
-        wait_until(lambda: self.menus_installed() > before, message="the main window's menu was not rebuilt")
 
     def test_recording_compare_takes_one_plain_key(self):
         settings = self.open_settings("shortcuts")
