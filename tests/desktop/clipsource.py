@@ -12,5 +12,7 @@ if sys.argv[1] == "--text":
     clipboard.set_text(sys.argv[2], -1)
 else:
     clipboard.set_image(GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]))
+# Ready once the X server knows the clipboard's new owner.
+Gdk.Display.get_default().sync()
 print("ready", flush=True)
 Gtk.main()

@@ -7,6 +7,10 @@ handle whose `invoke`, `run` and `screenshot` act inside that window's page:
         main = app.window("main")
         assert main.invoke("app_info")["version"] == "1.0.2"
 
+A test waits for what it needs (`wait_until`, `PageWindow.wait_for`), never for a
+fixed time, so that it holds on a loaded machine; a page's Alpine component state is
+read through `component(selector)`.
+
 The application runs with LUMENFOLD_AUTOMATION=1 (tests only), a private
 configuration directory and, through LUMENFOLD_TEST_DIALOGS, canned dialog answers.
 Its preferences.json is seeded before it starts (by default with a layout mode, so
@@ -25,6 +29,7 @@ import base64
 import contextlib
 import http.server
 import json
+import queue
 import ssl
 import threading
 import os
@@ -43,6 +48,59 @@ IDENTIFIER = "net.brackwell.lumenfold"
 # Screenshots the tests take, to be looked at: build/<preset>/desktop-screenshots.
 SHOTS = os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()), "desktop-screenshots")
 DEFAULT_PREFERENCES = {"mode": "pro"}
+# How long a wait lasts before it fails the test. Generous: a wait ends as soon as its
+# condition holds, so this only costs time when something is truly wrong.
+TIMEOUT = 30
+POLL = 0.05
+
+
+def wait_until(condition, timeout=TIMEOUT, message="timed out"):
+    """Asks `condition()` until it answers something true, and returns that answer.
+    Fails the test after `timeout` seconds; `message` may be a function that says
+    what was seen instead."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(message() if callable(message) else message)
+        time.sleep(POLL)
+
+
+def component(selector="body"):
+    """A script expression for the data of the Alpine component on the element that
+    `selector` finds (the page's root component by default), undefined until Alpine
+    has started there. The one place the tests reach into Alpine."""
+    return f"(document.querySelector({json.dumps(selector)})?._x_dataStack?.[0])"
+
+
+def viewable_windows():
+    """The X windows on screen: id -> geometry text."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    found = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("0x"):
+            continue
+        wid = line.split()[0]
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            found[wid] = line.split()[-2]
+    return found
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True)
+
+
+def read_text(path):
+    """The file's text, or "" while there is no file."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 class CommandError(Exception):
@@ -102,20 +160,23 @@ class Desktop:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{port}"
-        deadline = time.time() + 20
-        while True:
-            try:
-                self._request("GET", "/status")
-                break
-            except (OSError, WebDriverError):
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_until(self._driver_ready, message="WebKitWebDriver never answered")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "Lumenfold",
             "webkitgtk:browserOptions": {"binary": os.path.abspath(self.exe), "args": self.args}}}}
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
+        # Started once the main window is on screen: until then its page may still
+        # show it, and raise it above a window opened in the meantime.
+        main = self.window("main")
+        wait_until(lambda: main.invoke("plugin:window|is_visible"), message="the main window was never shown")
+
+    def _driver_ready(self):
+        try:
+            self._request("GET", "/status")
+            return True
+        except (OSError, WebDriverError):
+            return False
 
     def stop(self):
         if self.session:
@@ -180,30 +241,32 @@ class Desktop:
         self.drag_files([path], to, source_at)
 
     def drag_files(self, paths, to, source_at=(1500, 900)):
-        """Drags files (one drag) from a GTK source window in its own process."""
+        """Drags files (one drag) from a GTK source window in its own process and
+        drops them on screen point `to`. Each step waits for the source to report the
+        one before: its window on screen, the drag begun, the window at `to` willing
+        to take the drop, and the drag over (the target has taken the files)."""
         here = os.path.dirname(os.path.abspath(__file__))
-        source = subprocess.Popen([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
-                                   str(source_at[1]), *paths], stdout=subprocess.PIPE, text=True)
+        source = _Reporter([sys.executable, os.path.join(here, "dragsource.py"), str(source_at[0]),
+                            str(source_at[1]), *paths])
+        pressed = False
         try:
-            source.stdout.readline()
-            time.sleep(0.3)
+            source.wait_line("ready", "the drag source never showed its window")
             x, y = source_at[0] + 60, source_at[1] + 40
-            steps = [(x, y), "down", (x + 10, y + 10), (x, y)]
-            steps += [(x + (to[0] - x) * k // 4, y + (to[1] - y) * k // 4) for k in range(1, 5)]
-            steps += [(to[0] - 5, to[1] - 5), "up"]
-            for step in steps:
-                if step == "down":
-                    subprocess.run(["xdotool", "mousedown", "1"], check=True)
-                elif step == "up":
-                    subprocess.run(["xdotool", "mouseup", "1"], check=True)
-                else:
-                    subprocess.run(["xdotool", "mousemove", str(step[0]), str(step[1])], check=True)
-                time.sleep(0.1)
-            time.sleep(0.3)
+            # Past the drag threshold, then straight to the target.
+            xdotool("mousemove", x, y, "mousedown", 1, "mousemove", x + 10, y + 10)
+            pressed = True
+            source.wait_line("begin", "no drag began")
+            xdotool("mousemove", *to)
+            # The source sends the next position only once this one is answered; the
+            # second one is where the page sees the drag move over it, as a user's would.
+            source.wait_line("accepted", f"the window at {to} never accepted the drop")
+            xdotool("mousemove", to[0] - 1, to[1] - 1, "mouseup", 1)
+            pressed = False
+            source.wait_line("end", "the drag never ended")
         finally:
-            source.terminate()
-            source.wait(10)
-            source.stdout.close()
+            if pressed:
+                xdotool("mouseup", 1)
+            source.stop()
 
     @contextlib.contextmanager
     def on_clipboard(self, image=None, text=None):
@@ -253,15 +316,43 @@ class Desktop:
                 out[label] = handle
         return out
 
-    def window(self, label, timeout=10):
-        deadline = time.time() + timeout
-        while True:
-            handles = self.labels()
-            if label in handles:
-                return PageWindow(self, label, handles[label])
-            if time.time() > deadline:
-                raise AssertionError(f"no window {label!r} (have {sorted(handles)})")
-            time.sleep(0.1)
+    def window(self, label, timeout=TIMEOUT):
+        found = {}
+
+        def listed():
+            found.update(handles=self.labels())
+            return found["handles"].get(label)
+        handle = wait_until(listed, timeout, lambda: f"no window {label!r} (have {sorted(found['handles'])})")
+        return PageWindow(self, label, handle)
+
+
+class _Reporter:
+    """A helper process that reports what happens, one line at a time."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.queue = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.queue.put(line.strip())
+
+    def wait_line(self, line, message):
+        """Waits until the process has reported `line`."""
+        def seen():
+            while not self.queue.empty():
+                self.lines.append(self.queue.get())
+            return line in self.lines
+        wait_until(seen, message=lambda: f"{message} (reported: {self.lines})")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.reader.join(10)
+        self.process.stdout.close()
 
 
 class PageWindow:
@@ -295,25 +386,22 @@ class PageWindow:
     def invoke(self, command, args=None):
         return self.run("return await window.__LUMENFOLD__.invoke(args[0], args[1]);", command, args or {})
 
-    def wait_for(self, expression, timeout=10):
-        """Waits until `expression` is truthy. A script error counts as "not yet" (the
-        page may still be loading what the expression reads) and is reported if the
-        wait times out."""
-        deadline = time.time() + timeout
-        last_error = None
-        while True:
+    def wait_for(self, expression, timeout=TIMEOUT):
+        """Waits until `expression` is truthy and returns its value. A script error
+        counts as "not yet" (the page may still be loading what the expression reads)
+        and is reported if the wait times out."""
+        errors = []
+
+        def value():
             try:
-                value = self.eval(expression)
+                return self.eval(expression)
             except WebDriverError as error:
                 if "javascript error" not in str(error):
                     raise
-                value, last_error = None, error
-            if value:
-                return value
-            if time.time() > deadline:
-                detail = f" (last error: {last_error})" if last_error else ""
-                raise AssertionError(f"timed out waiting for {expression}{detail}")
-            time.sleep(0.05)
+                errors[:] = [error]
+                return None
+        return wait_until(value, timeout, lambda: f"timed out waiting for {expression}"
+                          + (f" (last error: {errors[0]})" if errors else ""))
 
     def is_dark(self):
         return self.eval("document.documentElement.classList.contains('dark')")
@@ -324,7 +412,48 @@ class PageWindow:
         self.invoke("plugin:window|set_focus", {"label": self.label})
         self.wait_for("document.hasFocus()")
 
-    def wait_for_scheme(self, scheme, timeout=30):
+    def painted(self):
+        """Waits until the page has drawn its latest changes: two animation frames."""
+        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+    def record_commands(self):
+        """From now on the page notes each command it sends, and when it is answered."""
+        self.run("if (window.__commands) return;"
+                 "const real = window.fetch; window.__commands = [];"
+                 "window.fetch = (url, init) => {"
+                 "  const answer = real(url, init);"
+                 "  if (String(url).startsWith('ipc:')) {"
+                 "    const entry = [decodeURIComponent(String(url).split('/').pop()), false];"
+                 "    window.__commands.push(entry);"
+                 "    answer.then(() => { entry[1] = true; }, () => { entry[1] = true; });"
+                 "  }"
+                 "  return answer;"
+                 "};")
+
+    def commands(self, name):
+        """The page's `name` commands since record_commands(): for each, whether it
+        has been answered."""
+        return self.eval(f"(window.__commands || []).filter(c => c[0] === {json.dumps(name)}).map(c => c[1])")
+
+    def answered(self, name):
+        """How many of the page's `name` commands since record_commands() have been answered."""
+        return self.commands(name).count(True)
+
+    def wait_answered(self, name, count):
+        """Waits until `count` of the page's `name` commands have been answered."""
+        self.wait_for(f"(window.__commands || []).filter(c => c[0] === {json.dumps(name)} && c[1]).length >= {count}")
+
+    def record_keys(self):
+        """From now on the page notes each key press that reaches it (one the
+        window's accelerators took never does): [key, ctrl] pairs in window.__keys."""
+        self.run("if (window.__keys) return; window.__keys = [];"
+                 "window.addEventListener('keydown', e => window.__keys.push([e.key, e.ctrlKey]), true);")
+
+    def wait_for_key(self, key, ctrl=False):
+        """Waits until a press of `key` has reached the page."""
+        self.wait_for(f"(window.__keys || []).some(k => k[0] === {json.dumps(key)} && k[1] === {json.dumps(ctrl)})")
+
+    def wait_for_scheme(self, scheme, timeout=TIMEOUT):
         """Waits until the page paints in `scheme` ("light" or "dark"; "system"
         follows the page's own media query), then for two frames."""
         if scheme == "system":
@@ -332,7 +461,7 @@ class PageWindow:
         else:
             expected = "true" if scheme == "dark" else "false"
         self.wait_for(f"document.documentElement.classList.contains('dark') === ({expected})", timeout)
-        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        self.painted()
 
     def screenshots(self, name):
         """Screenshots of the page light and dark, as SHOTS/<name>-light.png and
@@ -351,7 +480,7 @@ class PageWindow:
     def screenshot(self, path=None):
         """The page as PNG bytes (also written to `path` when given), after the
         page has painted its latest changes."""
-        self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        self.painted()
         png = base64.b64decode(self.desktop._session("GET", "/screenshot"))
         if path:
             with open(path, "wb") as f:

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import tempfile
 
+from lfdesktop import read_text, wait_until
+
 SOURCE = os.environ.get("LUMENFOLD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SIGN = [sys.executable, os.path.join(SOURCE, "scripts", "sign-release")]
 
@@ -46,3 +48,10 @@ def copy_of_program(exe, tmp, mode):
     os.chmod(copy, mode)
     with open(copy, "rb") as f:
         return folder, copy, f.read()
+
+
+def wait_for_mark(path):
+    """The text of a mark file once it is whole: the marks written here end with a
+    newline."""
+    wait_until(lambda: read_text(path).endswith("\n"), message=f"{os.path.basename(path)} never appeared")
+    return read_text(path)

@@ -6,11 +6,10 @@ import shutil
 import struct
 import sys
 import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, OneAppTest  # noqa: E402
+from lfdesktop import Desktop, OneAppTest, component, wait_until  # noqa: E402
 
 CTRL, ESCAPE, F5, BACKSPACE = "\ue009", "\ue00c", "\ue035", "\ue003"
 
@@ -29,9 +28,17 @@ def click(window, selector):
     window.run("const el = document.querySelector(args[0]); if (!el) throw 'no ' + args[0]; el.click();", selector)
 
 
-def settle(window):
-    window.run("await new Promise(r => setTimeout(r, 50));"
-               "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+def resizes_asked(window):
+    """How many times the page has begun to resize its window (it reads its size
+    first) since record_commands()."""
+    return len(window.commands("plugin:window|inner_size")) + len(window.commands("plugin:window|set_size"))
+
+
+def settle_size(window):
+    """Waits through the frames in which the Settings page refits its window after a
+    change: the change's own frame, then the size watch's."""
+    window.painted()
+    window.painted()
 
 
 class SettingsCase(OneAppTest):
@@ -62,29 +69,26 @@ class SettingsCase(OneAppTest):
     def open_settings(self, tab=None):
         self.main.invoke("show_settings", {"tab": tab})
         settings = self.app.window("settings")
-        # Alpine gives the body its data only once it has started.
-        settings.wait_for("!!document.getElementById('settings-root') && !!window.__LUMENFOLD__"
-                          " && (document.body._x_dataStack?.[0]?.prefs ?? null) !== null")
-        settings.wait_for("document.hidden === false")
-        settle(settings)
+        # The page's start ends with showing its window and taking the focus.
+        settings.wait_for(f"({component()}?.prefs ?? null) !== null && document.hasFocus()")
+        settings.record_commands()
         return settings
 
     def data(self, window, expression):
-        return window.eval(f"(() => {{ const c = document.body._x_dataStack[0]; return {expression}; }})()")
+        return window.eval(f"(() => {{ const c = {component()}; return {expression}; }})()")
 
     def seen(self):
         return self.main.eval("window.seen")
 
     # -- frame and tabs ----------------------------------------------------------
 
-    def app_wait(self, condition, timeout=10):
-        deadline = time.time() + timeout
-        while True:
+    def app_wait(self, condition):
+        """Waits until `condition` holds; one that cannot be read yet (a file being
+        written) does not hold."""
+        def holds():
             try:
-                if condition():
-                    return
+                return condition()
             except (OSError, KeyError, ValueError):
-                pass
-            self.assertLess(time.time(), deadline, "timed out")
-            time.sleep(0.05)
+                return False
+        wait_until(holds)
 

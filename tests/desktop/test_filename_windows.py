@@ -5,15 +5,15 @@ tabs wrap around, the history renders; screenshots of the three, light and dark.
 import json
 import os
 import shlex
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import OneAppTest  # noqa: E402
+from lfdesktop import OneAppTest, component, read_text, wait_until, xdotool  # noqa: E402
 
 API = "window.__LUMENFOLD__"
+# A screen point where no window is.
+AWAY = (1900, 1060)
 
 # The format field as both pages place it, bound to a stand-in for Settings' defaults.
 FIELD_MARKUP = """
@@ -60,12 +60,19 @@ def click(window, selector):
     session("POST", f"/element/{next(iter(element.values()))}/click", {})
 
 
-def wait_until(condition, timeout=5):
-    deadline = time.time() + timeout
-    while not condition():
-        if time.time() > deadline:
-            raise AssertionError("timed out")
-        time.sleep(0.1)
+def record_pointer(window):
+    """From now on the page notes where the pointer last moved, in screen pixels, and
+    forgets it when the pointer leaves the page."""
+    window.run("document.addEventListener('pointermove', e => { window.__pointer = [e.screenX, e.screenY]; });"
+               "document.documentElement.addEventListener('pointerleave', () => { window.__pointer = null; });")
+
+
+def move_pointer(window, x, y):
+    """Moves the pointer to screen point (x, y) and waits until the page has seen it
+    move there. A move onto a window may reach it only as an entry, so the pointer
+    moves once more by a pixel."""
+    xdotool("mousemove", x, y, "mousemove", x + 1, y + 1)
+    window.wait_for(f"JSON.stringify(window.__pointer) === '{json.dumps([x + 1, y + 1], separators=(',', ':'))}'")
 
 
 class FilenameWindowsTest(OneAppTest):
@@ -99,7 +106,9 @@ class FilenameWindowsTest(OneAppTest):
     def open_palette_for_settings(self):
         self.main.invoke("show_settings", {"tab": None})
         settings = self.app.window("settings")
-        settings.wait_for("document.readyState === 'complete'")
+        # Settings ends its start by showing and focusing its window: after that it
+        # moves, raises and focuses nothing by itself.
+        settings.wait_for("document.readyState === 'complete' && document.hasFocus()")
         listen(settings, "filename-template-request")
         listen(settings, "filename-token")
         settings.invoke("open_filename_tokens", {"target": "settings", "field": [200, 120, 500, 148], "saved": None})
@@ -125,8 +134,11 @@ class FilenameWindowsTest(OneAppTest):
         self.assertEqual(self.used(palette), ["name", "date", "ts:Y-m-d"])
         self.assertEqual(palette.eval("document.querySelector('[data-token-id=name]').title"), "Already in the format")
         self.assertEqual(palette.eval("document.querySelector('[data-token-id=width]').title"), "")
+        # The palette's own listener came first: once the page's second one has the
+        # event, the palette has seen it too.
+        listen(palette, "filename-template")
         settings.run(f"await {API}.emit('filename-template', args[0]);", {"target": "main", "value": "{width}"})
-        time.sleep(0.3)
+        palette.wait_for("window.__got['filename-template'].length === 1")
         self.assertEqual(self.used(palette), ["name", "date", "ts:Y-m-d"])
 
         # A click sends the token to Settings, twice when clicked twice.
@@ -135,7 +147,7 @@ class FilenameWindowsTest(OneAppTest):
         click(palette, "[data-token='{width}']")
         settings.wait_for("window.__got['filename-token'].length === 2")
         self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
-        palette.wait_for("!document.querySelector('.is-sent')", timeout=3)
+        palette.wait_for("!document.querySelector('.is-sent')")
 
         # Opened again for the main window: re-targeted without a reload; the marks now
         # follow the format of the main window's field, which answers the new request.
@@ -159,63 +171,61 @@ class FilenameWindowsTest(OneAppTest):
         x, y = inner["x"] + 40, inner["y"] + 10
         # The press starts the drag through the page and the native side; the drag takes
         # the pointer where it is by then, so the moves wait for it.
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
-        time.sleep(1)
+        palette.record_commands()
+        xdotool("mousemove", x, y, "mousedown", 1)
+        palette.wait_answered("plugin:window|start_dragging", 1)
         for dx, dy in ((20, 10), (60, 40), (80, 50)):
-            subprocess.run(["xdotool", "mousemove", str(x + dx), str(y + dy)], check=True)
-            time.sleep(0.15)
-        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+            xdotool("mousemove", x + dx, y + dy)
+        xdotool("mouseup", 1)
         # The window follows the pointer: it ends 80 x 50 px from where it was.
         expected = {"x": before["x"] + 80, "y": before["y"] + 50}
-        deadline = time.time() + 5
-        while True:
-            after = self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})
-            if after == expected or time.time() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertEqual(after, expected)
+        position = lambda: self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"})  # noqa: E731
+        wait_until(lambda: position() == expected, message=lambda: f"the palette is at {position()}, not {expected}")
+        after = position()
 
         # 250 ms after the last move the palette stores its geometry for Settings.
         size = self.main.invoke("plugin:window|inner_size", {"label": "filename-tokens"})
         geometry = [after["x"], after["y"], size["width"], size["height"]]
         stored = json.dumps(geometry, separators=(",", ":"))
-        palette.wait_for(f"localStorage.getItem('lumenfold.tokens.settings') === {json.dumps(stored)}", timeout=5)
+        palette.wait_for(f"localStorage.getItem('lumenfold.tokens.settings') === {json.dumps(stored)}")
         self.assertIsNone(palette.eval("localStorage.getItem('lumenfold.tokens.main')"))
 
     def test_hovering_focuses_the_palette_until_a_token_is_clicked(self):
         settings, palette = self.open_palette_for_settings()
         focused = lambda label: self.main.invoke("plugin:window|is_focused", {"label": label})  # noqa: E731
+        # Without a window manager nothing keeps the palette above the other windows:
+        # it goes where none of them is, so that the pointer over it is over it alone.
+        place = {"x": 1500, "y": 300}
+        self.main.invoke("plugin:window|set_position",
+                         {"label": "filename-tokens", "value": {"type": "Logical", **place}})
+        wait_until(lambda: self.main.invoke("plugin:window|outer_position", {"label": "filename-tokens"}) == place)
         inner = self.main.invoke("plugin:window|inner_position", {"label": "filename-tokens"})
+        record_pointer(palette)
+        palette.record_commands()
 
         def give_settings_the_focus():
             self.main.invoke("plugin:window|set_focus", {"label": "settings"})
-            # Without a window manager nothing keeps the palette above: raise it by hand.
-            subprocess.run("xdotool search --name '^Tokens$' windowraise", shell=True, check=True)
             wait_until(lambda: focused("settings") and not focused("filename-tokens"))
 
-        def hover(x, y):
-            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x), str(inner["y"] + y)], check=True)
-            time.sleep(0.2)
-            subprocess.run(["xdotool", "mousemove", str(inner["x"] + x + 1), str(inner["y"] + y + 1)], check=True)
-
         give_settings_the_focus()
-        hover(100, 150)
+        move_pointer(palette, inner["x"] + 100, inner["y"] + 150)
         wait_until(lambda: focused("filename-tokens"))
 
         # A click on a token leaves the focus with the field's window while the pointer stays.
         r = json.loads(palette.eval("JSON.stringify(document.querySelector('[data-token]').getBoundingClientRect())"))
-        subprocess.run(["xdotool", "mousemove", str(inner["x"] + int(r["x"]) + 20), str(inner["y"] + int(r["y"]) + 5),
-                        "click", "1"], check=True)
+        xdotool("mousemove", inner["x"] + int(r["x"]) + 20, inner["y"] + int(r["y"]) + 5, "click", 1)
         settings.wait_for("window.__got['filename-token'].length === 1")
         give_settings_the_focus()
-        hover(120, 170)
-        time.sleep(0.8)
+        asked = len(palette.commands("plugin:window|set_focus"))
+        move_pointer(palette, inner["x"] + 120, inner["y"] + 170)
+        # The page has handled the move: it asked for no focus, and has none.
+        self.assertEqual(len(palette.commands("plugin:window|set_focus")), asked)
         self.assertFalse(focused("filename-tokens"))
 
         # Once the pointer has left and come back, hovering focuses it again.
-        subprocess.run(["xdotool", "mousemove", "5", "5"], check=True)
-        time.sleep(0.3)
-        hover(130, 180)
+        xdotool("mousemove", *AWAY)
+        palette.wait_for("window.__pointer === null")
+        move_pointer(palette, inner["x"] + 130, inner["y"] + 180)
         wait_until(lambda: focused("filename-tokens"))
 
     def test_the_close_button_closes_the_palette(self):
@@ -225,10 +235,7 @@ class FilenameWindowsTest(OneAppTest):
             click(palette, "#close")
         except Exception:  # noqa: BLE001 - the window may be gone before the click answers
             pass
-        deadline = time.time() + 5
-        while "filename-tokens" in self.main.invoke("plugin:window|get_all_windows"):
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.05)
+        wait_until(lambda: "filename-tokens" not in self.main.invoke("plugin:window|get_all_windows"))
 
     def test_the_filename_format_window(self):
         self.main.invoke("open_filename_help")
@@ -259,11 +266,8 @@ class FilenameWindowsTest(OneAppTest):
 
         # A web link opens through the opener, and the window stays on its page.
         click(help_window, "#pane-timestamps a[href^='http']")
-        deadline = time.time() + 10
-        while not os.path.exists(self.opened) and time.time() < deadline:
-            time.sleep(0.1)
-        with open(self.opened) as f:
-            self.assertEqual(f.read().split(), ["https://www.php.net/manual/en/datetime.format.php"])
+        wait_until(lambda: read_text(self.opened).endswith("\n"), message="the browser was not started")
+        self.assertEqual(read_text(self.opened).split(), ["https://www.php.net/manual/en/datetime.format.php"])
         self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
 
     def test_version_history_shows_the_built_in_history(self):
@@ -291,10 +295,9 @@ class FilenameWindowsTest(OneAppTest):
     def test_the_settings_field_with_its_palette(self):
         self.main.invoke("show_settings", {"tab": None})
         settings = self.app.window("settings")
-        settings.wait_for("document.readyState === 'complete' && !!document.body._x_dataStack")
+        settings.wait_for(f"document.readyState === 'complete' && !!{component()}")
         # The page's own sections go, so that the field added here is the only one.
-        settings.run("document.getElementById('settings-root')?.remove();"
-                     "await new Promise(r => setTimeout(r, 50));")
+        settings.run("document.getElementById('settings-root')?.remove();")
         self.add_field(settings)
 
         # Typing "{na" offers {name}; Enter picks it.
@@ -322,8 +325,9 @@ class FilenameWindowsTest(OneAppTest):
         # An unknown token is underlined and listed; hostile text stays text.
         settings.run("const i = document.getElementById('set-filename-template');"
                      "i.value = '{bogus}<img src=x onerror=\"window.__ran = 1\"><b x-init=\"window.__ran = 2\">b</b>';"
-                     "i.dispatchEvent(new Event('input'));"
-                     "await new Promise(r => setTimeout(r, 100));")
+                     "i.dispatchEvent(new Event('input'));")
+        settings.wait_for("document.querySelector('.fn-unknown').textContent.startsWith('Unknown token')")
+        settings.painted()
         self.assertEqual(settings.eval("document.querySelector('.fn-marks u').textContent"), "{bogus}")
         self.assertEqual(settings.eval("(s => [s.textDecorationLine, s.textDecorationStyle])"
                                        "(getComputedStyle(document.querySelector('.fn-marks u')))"), ["underline", "wavy"])

@@ -10,9 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, CommandError, Desktop, OneAppTest, png_pixel  # noqa: E402
-
-
+from lfdesktop import (SHOTS, CommandError, Desktop, OneAppTest, png_pixel, viewable_windows, wait_until,  # noqa: E402
+                       xdotool)
 
 
 def listen(window, event):
@@ -28,6 +27,13 @@ def received_js(event):
 def wait_received(window, event, count=1):
     """The payloads of `event` once at least `count` have arrived."""
     return window.wait_for(f"{received_js(event)}.length >= {count} && {received_js(event)}")
+
+
+def address_a_moment_later(window):
+    """The window's address half a second on. A refused navigation leaves no trace to
+    wait for, so the page is given the time in which an allowed one would have left."""
+    time.sleep(0.5)
+    return window.eval("location.href")
 
 
 def binary_replies(window, sizes):
@@ -140,8 +146,9 @@ class FrameworkTest(OneAppTest):
 
     def test_page_policy_blocks_inline_scripts_and_foreign_fetches(self):
         main = self.main
+        # An inline script runs as it is inserted, or never.
         main.run("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
-                 "document.body.appendChild(s); await new Promise(r => setTimeout(r, 100));")
+                 "document.body.appendChild(s);")
         self.assertFalse(main.eval("window.inlineRan === true"))
         with self.assertRaises(CommandError):
             main.run("await fetch('https://example.org/');")
@@ -155,8 +162,7 @@ class FrameworkTest(OneAppTest):
     def test_navigation_away_and_new_windows_are_refused(self):
         main = self.main
         main.eval("(window.location.href = 'https://example.org/', true)")
-        time.sleep(0.5)
-        self.assertEqual(main.eval("window.location.href"), "lumenfold://localhost/index.html")
+        self.assertEqual(address_a_moment_later(main), "lumenfold://localhost/index.html")
         self.assertIsNone(main.eval("window.open('https://example.org/')"))
         self.assertEqual(sorted(self.app.labels()), ["main"])
 
@@ -164,15 +170,16 @@ class FrameworkTest(OneAppTest):
         about = self.open_window("about")
         about.run("window.refuse = true; await window.__LUMENFOLD__.getCurrentWindow().onCloseRequested("
                   "e => { window.asked = (window.asked || 0) + 1; if (window.refuse) e.preventDefault(); });")
+        about.record_commands()
         about.run("await window.__LUMENFOLD__.getCurrentWindow().close();")
         about.wait_for("window.asked === 1")
-        time.sleep(0.2)
+        # The page decides right after its handler: by its next task, a close that
+        # was not refused would have asked for the window's end.
+        about.run("await new Promise(r => setTimeout(r, 0));")
+        self.assertEqual(about.commands("plugin:window|destroy"), [])
         self.assertIn("about", self.main.invoke("plugin:window|get_all_windows"))
         about.run("window.refuse = false; setTimeout(() => window.__LUMENFOLD__.getCurrentWindow().close(), 0);")
-        deadline = time.time() + 5
-        while "about" in self.main.invoke("plugin:window|get_all_windows"):
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.05)
+        wait_until(lambda: "about" not in self.main.invoke("plugin:window|get_all_windows"))
 
     def test_an_accelerator_runs_its_menu_action(self):
         self.main.run(
@@ -186,18 +193,27 @@ class FrameworkTest(OneAppTest):
         self.main.focus()
         self.app.press_keys("ctrl+k")
         self.main.wait_for("window.fired.length === 1")
+        # The disabled item's key does nothing: the next item's action, which comes
+        # after it, is the only one reported.
         self.app.press_keys("ctrl+j")
-        time.sleep(0.3)
-        self.assertEqual(self.main.eval("window.fired"), ["open"])
         # A check item toggles itself and reports its action.
         self.app.press_keys("ctrl+g")
-        self.main.wait_for("window.fired.length === 2")
+        self.main.wait_for("window.fired.includes('grid')")
+        self.assertEqual(self.main.eval("window.fired"), ["open", "grid"])
         self.assertTrue(self.main.run("return await window.testMenu.get('grid').isChecked();"))
         self.assertTrue(self.main.eval("window.testMenu.get('grid').checked"))
-        # A popup opens at the pointer; Escape dismisses it.
+        # A popup opens at the pointer, as a page opens one on a right click (the
+        # press lets the menu take the pointer); Escape dismisses it. The menu maps
+        # and takes the keyboard: Escape must reach it, not the page.
+        self.main.run("window.menuAsked = 0; window.addEventListener('contextmenu', () => { window.menuAsked += 1; });")
+        at = self.main.invoke("plugin:window|inner_position")
+        xdotool("mousemove", at["x"] + 600, at["y"] + 400, "click", 3)
+        self.main.wait_for("window.menuAsked === 1")
+        before = set(viewable_windows())
         self.main.run("await window.testMenu.popup();")
-        time.sleep(0.5)  # the menu maps and takes the pointer; Escape must reach it, not the page
+        wait_until(lambda: set(viewable_windows()) - before, message="the popup never showed")
         self.app.press_keys("Escape")
+        wait_until(lambda: not set(viewable_windows()) - before, message="Escape left the popup open")
         # The menu is a resource: closing it twice fails the second time.
         self.main.run("await window.testMenu.close();")
         with self.assertRaises(CommandError):
@@ -254,10 +270,13 @@ class FrameworkTest(OneAppTest):
         for path, data in contents.items():
             with open(path, "wb") as f:
                 f.write(data)
-        support = self.open_window("support")
+        # A page that leaves its window where it is put (the About page would centre it).
+        support = self.open_window("support", "license.html")
         try:
             support.invoke("plugin:window|set_position", {"label": "support", "value": {"type": "Logical", "x": 900, "y": 150}})
-            support.invoke("plugin:window|set_focus", {"label": "support"})
+            wait_until(lambda: support.invoke("plugin:window|outer_position") == {"x": 900, "y": 150})
+            # Above the main window, which it overlaps.
+            support.focus()
             # Like the support page: a drop zone that prevents the default of dragover
             # and drop and reads the files; no handler elsewhere on the page.
             support.run(
@@ -283,11 +302,13 @@ class FrameworkTest(OneAppTest):
                              [("shot ü #1.png", "image/png"), ("notes.txt", "text/plain")])
             self.assertEqual([bytes(f["bytes"]) for f in drops[0]], [contents[shot], contents[notes]])
 
-            # A drop beside the zone neither reaches it nor opens the file in the window.
+            # A drop beside the zone neither reaches it nor opens the file in the window:
+            # the page hears the drag leave, and the zone has had nothing.
+            support.run("window.left = 0; window.addEventListener('dragleave', e => { window.left += e.isTrusted; });")
             self.app.drag_files([notes], (at["x"] + 300, at["y"] + 150))
-            time.sleep(0.5)
+            support.wait_for("window.left > 0")
             self.assertEqual(support.eval("window.drops.length"), 1)
-            self.assertEqual(support.eval("location.href"), page_url)
+            self.assertEqual(address_a_moment_later(support), page_url)
 
             # Only the files of the window's last drop can be read back.
             self.assertEqual(support.invoke("internal:dropped_files")[0]["name"], "notes.txt")
@@ -354,8 +375,11 @@ class FrameworkTest(OneAppTest):
         finally:
             self.app._session("POST", "/frame/parent", {})
         self.assertEqual(outcome, "refused")
-        time.sleep(0.2)
-        self.assertEqual(main.eval("window.foreign"), [])
+        # Events reach the page in the order they are sent: had the refused call run,
+        # its event would come before this one.
+        main.invoke("test_emit", {"event": "foreign", "target": "main", "payload": "after"})
+        main.wait_for("window.foreign.length > 0")
+        self.assertEqual(main.eval("window.foreign"), ["after"])
         main.eval("(document.querySelector('iframe').remove(), true)")
 
     def test_once_and_unlisten(self):
@@ -364,8 +388,11 @@ class FrameworkTest(OneAppTest):
             "await api.once('test-once', () => seen.once++);"
             "await api.listen('test-once', () => seen.kept++);"
             "const stop = await api.listen('test-once', () => seen.dropped++);"
-            "await api.emit('test-once', 1); await new Promise(r => setTimeout(r, 100)); stop();"
-            "await api.emit('test-once', 2); await new Promise(r => setTimeout(r, 100));"
+            # Each event reaches all of the page's listeners at once: seen by one, seen by all.
+            "const delivered = (n) => new Promise(r => { const check = () => seen.kept >= n ? r() : setTimeout(check, 10);"
+            "  check(); });"
+            "await api.emit('test-once', 1); await delivered(1); stop();"
+            "await api.emit('test-once', 2); await delivered(2);"
             "return seen;")
         self.assertEqual(got, {"once": 1, "kept": 2, "dropped": 1})
 

@@ -12,11 +12,11 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError  # noqa: E402
+from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError, component  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Until Alpine has started, an empty object (so waits read undefined instead of failing).
-APP = "(document.querySelector('#app')?._x_dataStack?.[0] ?? {})"
+APP = f"({component('#app')} ?? {{}})"
 HOSTILE = "<img src=x onerror=alert(1)>.png"
 
 
@@ -81,7 +81,6 @@ class MainDocumentTest(OneAppTest):
         cls.forty = os.path.join(cls.tmp, "forty.png")
         write_png(cls.forty, 40, 16, forty_pixel)
         super().setUpClass()
-        cls.main.wait_for("(document.querySelector('#app') || {})._x_dataStack", timeout=30)
         cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
 
     @classmethod
@@ -118,17 +117,8 @@ class MainDocumentTest(OneAppTest):
     # -- the tests ----------------------------------------------------------------
     def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
         at = self.main.invoke("plugin:window|outer_position")
-        opened = f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}"
-        # Real pointer events: on a loaded machine the drag source can miss the first
-        # press, so the drag is tried again (a drop that happened is never repeated).
-        for _ in range(3):
-            self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
-            try:
-                self.main.wait_for(opened, timeout=10)
-                break
-            except AssertionError:
-                continue
-        self.main.wait_for(opened, timeout=10)
+        self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))
+        self.main.wait_for(f"{APP}.doc && {APP}.doc.path === {json.dumps(self.photo)}")
         self.wait_result()
         status = self.state("app.status")
         self.assertRegex(status, r"^Image size: [\d,.\s ]+ bytes \(saved \d+% of [\d,.\s ]+ bytes\) · \d+ colors")
@@ -366,9 +356,7 @@ class StartUpTest(unittest.TestCase):
             defaults = {"colors": 16, "dither": False, "format": "webp", "webpLossy": False, "view": "split"}
             with Desktop(args=[photo], preferences={"mode": "pro", "defaults": defaults}) as app:
                 main = app.window("main")
-                # Alpine gives #app its data only once it has started.
-                main.wait_for("!!document.querySelector('#app')?._x_dataStack", timeout=30)
-                main.wait_for(f"{APP}.doc && {APP}.stats && !{APP}.busy", timeout=30)
+                main.wait_for(f"{APP}.doc && {APP}.stats && !{APP}.busy")
                 state = main.eval(f"(() => {{ const a = {APP}; return [a.doc.name, a.settings.colors, a.settings.dither,"
                                   " a.settings.format, a.stats.colors, a.status]; })()")
                 self.assertEqual(state[:5], ["start.png", 16, False, "webp", 16])

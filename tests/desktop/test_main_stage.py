@@ -9,25 +9,22 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import EXE, Desktop, OneAppTest  # noqa: E402
+from lfdesktop import EXE, Desktop, OneAppTest, component, viewable_windows, wait_until, xdotool  # noqa: E402
 from test_main_document import write_png  # noqa: E402
 
-APP = "document.querySelector('#app')._x_dataStack[0]"
-READY = f"document.querySelector('#app')?._x_dataStack && {APP}.status === 'Open an image, or drop one onto the window.'"
+APP = component("#app")
+READY = f"{APP}.status === 'Open an image, or drop one onto the window.'"
+# The page installs each menu it builds (asynchronously, from its state) with this command.
+SET_MENU = "plugin:menu|set_as_app_menu"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
 
 
 def banded_pixel(x, y):
     """Opaque diagonal colour bands: plenty of colours, nothing to trim."""
     return ((x * 3) % 256, (y * 5) % 256, (x + y) % 256, 255)
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *map(str, args)], check=True)
 
 
 class StageWindow:
@@ -43,49 +40,55 @@ class StageWindow:
         return self.main.eval(f"(() => {{ const app = {APP}; return {expression}; }})()")
 
     def focus(self):
-        self.main.invoke("plugin:window|set_focus")
-        time.sleep(0.2)
+        self.main.focus()
 
     def page_origin(self):
         """Screen position of the page's (0, 0), read from a real pointer move (the
         window may show a menu bar above the page)."""
         self.focus()
-        self.main.run("window.seenPointer = null; window.addEventListener('pointermove',"
-                      " e => { window.seenPointer = [e.screenX - e.clientX, e.screenY - e.clientY,"
-                      " e.clientX, e.clientY]; }, {once: true});")
+        self.main.run("window.seenOrigin = null; window.addEventListener('pointermove',"
+                      " e => { window.seenOrigin = [e.screenX - e.clientX, e.screenY - e.clientY]; });")
         at = self.main.invoke("plugin:window|inner_position")
-        xdotool("mousemove", at["x"] + 301, at["y"] + 301)
-        time.sleep(0.1)
-        xdotool("mousemove", at["x"] + 300, at["y"] + 300)
-        seen = self.main.wait_for("window.seenPointer")
-        self.origin = (at["x"] + 300 - seen[2], at["y"] + 300 - seen[3])
+        # A move onto the window may reach the page only as an entry: it moves twice.
+        xdotool("mousemove", at["x"] + 301, at["y"] + 301, "mousemove", at["x"] + 300, at["y"] + 300)
+        self.origin = tuple(self.main.wait_for("window.seenOrigin"))
         return self.origin
 
     def centre_of(self, selector, last=False):
-        """The centre of the first (or last) shown element that matches."""
+        """The centre of the first (or last) shown element that matches, once one is
+        shown (the page draws a change of its state a moment later)."""
         pick = "at(-1)" if last else "at(0)"
-        rect = self.main.eval(f"(() => {{ const r = [...document.querySelectorAll({json.dumps(selector)})]"
-                              f".filter(e => e.getClientRects().length).{pick}.getBoundingClientRect();"
-                              " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        return rect
+        return self.main.wait_for(f"(() => {{ const e = [...document.querySelectorAll({json.dumps(selector)})]"
+                                  f".filter(e => e.getClientRects().length).{pick};"
+                                  " if (!e) return null; const r = e.getBoundingClientRect();"
+                                  " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
 
     def click(self, selector, last=False):
+        """A real click in the middle of the element; returns once the page has had it."""
         x, y = self.centre_of(selector, last)
         ox, oy = self.origin or self.page_origin()
-        xdotool("mousemove", round(ox + x), round(oy + y))
-        time.sleep(0.1)
-        xdotool("click", 1)
-        time.sleep(0.2)
+        clicks = self.main.run("if (window.clicks === undefined) { window.clicks = 0;"
+                               " window.addEventListener('pointerup', () => { window.clicks += 1; }, true); }"
+                               "return window.clicks;")
+        xdotool("mousemove", round(ox + x), round(oy + y), "click", 1)
+        self.main.wait_for(f"window.clicks > {clicks}")
 
     def open(self, path):
         self.main.run(f"await {APP}.openPath(args[0]);", path)
         self.main.wait_for(f"{APP}.doc && !{APP}.busy && {APP}.stats && {APP}.displayUrl", timeout=30)
 
     def frame(self):
-        self.main.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        self.main.painted()
 
     def opens_requested(self):
         return len([r for r in self.app.dialog_requests() if r["command"] == "open"])
+
+    def press_unclaimed(self, keys, key):
+        """Presses `keys` (xdotool names) in the main window and waits until the
+        press of `key` with Ctrl has reached the page: no accelerator took it."""
+        self.focus()
+        self.app.press_keys(keys)
+        self.main.wait_for_key(key, ctrl=True)
 
 
 class StageTest(OneAppTest):
@@ -210,20 +213,19 @@ class StageTest(OneAppTest):
 
     def test_shortcut_recording_takes_the_accelerators_away_and_gives_them_back(self):
         opened = self.w.opens_requested()
+        self.main.record_commands()
+        self.main.record_keys()
+        menus = self.main.answered(SET_MENU)
         self.main.run("await window.__LUMENFOLD__.emit('shortcut-recording', true);")
-        time.sleep(0.8)  # the menu is rebuilt asynchronously
-        self.w.focus()
-        self.app.press_keys("ctrl+o")
-        time.sleep(0.8)
+        self.main.wait_answered(SET_MENU, menus + 1)
+        self.w.press_unclaimed("ctrl+o", "o")
         self.assertEqual(self.w.opens_requested(), opened, "no open dialog while Settings records")
+        menus = self.main.answered(SET_MENU)
         self.main.run("await window.__LUMENFOLD__.emit('shortcut-recording', false);")
-        time.sleep(0.8)
+        self.main.wait_answered(SET_MENU, menus + 1)
         self.w.focus()
         self.app.press_keys("ctrl+o")
-        deadline = time.time() + 5
-        while self.w.opens_requested() == opened:
-            self.assertLess(time.time(), deadline, "Ctrl+O opens the dialog again")
-            time.sleep(0.1)
+        wait_until(lambda: self.w.opens_requested() > opened, message="Ctrl+O opens the dialog again")
 
     def test_compact_and_narrow_layouts(self):
         self.main.run(f"{APP}.setView('split');")
@@ -256,23 +258,21 @@ class StageTest(OneAppTest):
 
 
     def test_the_stage_pops_its_menu_at_the_pointer_and_a_menu_item_acts(self):
-        from test_pages import viewable_windows
         self.main.run(f"{APP}.setView('optimized');")
         x, y = self.w.centre_of(".stage")
         ox, oy = self.w.origin or self.w.page_origin()
         before = set(viewable_windows())
+        self.main.record_commands()
+        popups = self.main.answered("plugin:menu|popup")
         xdotool("mousemove", round(ox + x), round(oy + y), "click", 3)
-        deadline = time.time() + 5
-        while not set(viewable_windows()) - before:
-            self.assertLess(time.time(), deadline, "the preview menu pops up")
-            time.sleep(0.1)
+        # Shown by the page's command, which returns once the menu has the keyboard.
+        self.main.wait_answered("plugin:menu|popup", popups + 1)
+        wait_until(lambda: set(viewable_windows()) - before, message="the preview menu pops up")
         # Down to "Split Comparison": Zoom In, Zoom Out, Actual Pixels, Natural Size (disabled,
         # no DPI), Zoom to Fit, Optimized, Split Comparison.
         xdotool("key", "--delay", "80", "Down", "Down", "Down", "Down", "Down", "Down", "Return")
         self.main.wait_for(f"{APP}.viewMode === 'split'")
-        while set(viewable_windows()) - before:
-            self.assertLess(time.time(), deadline + 5, "the menu closes")
-            time.sleep(0.1)
+        wait_until(lambda: not set(viewable_windows()) - before, message="the menu closes")
 
     def test_an_error_toast_shows_and_records_the_problem_without_its_path(self):
         missing = os.path.join(self.tmp, "secret-folder", "gone.png")
@@ -292,26 +292,23 @@ class FirstLaunchTest(unittest.TestCase):
     def test_without_a_mode_the_accelerators_do_nothing_until_one_is_chosen(self):
         with Desktop(preferences=None, reduced_motion=True, dialogs={"open": None}) as app:
             w = StageWindow(app)
-            app.window("setup", timeout=15)
+            # The chooser's start ends with taking the focus; the keys go to the main window after.
+            app.window("setup").wait_for("document.hasFocus()")
             w.main.wait_for(f"{APP}.setupOpen")
-            time.sleep(0.8)
-            w.focus()
-            for keys in ("ctrl+o", "ctrl+comma"):
-                app.press_keys(keys)
-            time.sleep(0.8)
+            w.main.record_keys()
+            for keys, key in (("ctrl+o", "o"), ("ctrl+comma", ",")):
+                w.press_unclaimed(keys, key)
             self.assertEqual(w.opens_requested(), 0, "Ctrl+O does nothing while the chooser is open")
             self.assertNotIn("settings", w.main.invoke("plugin:window|get_all_windows"))
             # The chooser's answer arrives as a preferences change: the full menu returns.
+            w.main.record_commands()
             w.main.run("const api = window.__LUMENFOLD__; const prefs = await api.invoke('load_preferences');"
                        "await api.invoke('save_preferences', {preferences: Object.assign({}, prefs, {mode: 'pro'})});")
             w.main.wait_for(f"!{APP}.setupOpen && !{APP}.lite")
-            time.sleep(0.8)
+            w.main.wait_answered(SET_MENU, 1)
             w.focus()
             app.press_keys("ctrl+o")
-            deadline = time.time() + 5
-            while w.opens_requested() == 0:
-                self.assertLess(time.time(), deadline, "Ctrl+O opens the dialog once a mode is chosen")
-                time.sleep(0.1)
+            wait_until(lambda: w.opens_requested() > 0, message="Ctrl+O opens the dialog once a mode is chosen")
 
 
 class McpBoxTest(unittest.TestCase):
@@ -342,7 +339,7 @@ class McpBoxTest(unittest.TestCase):
                            " window.flashes.push(app.mcpFlash); if (!app.mcpFlash) window.flashes.push(''); }, 20);")
                 result = self.call(app, 7)
                 self.assertFalse(result.get("isError", False), result)
-                w.main.wait_for("window.flashes.includes('ok')", timeout=15)
+                w.main.wait_for("window.flashes.includes('ok')")
                 w.main.wait_for(f"{APP}.mcpRecent.length >= 1")
                 w.click(".mcp-dot-btn")
                 w.main.wait_for(f"{APP}.mcpMenu")
@@ -354,10 +351,8 @@ class McpBoxTest(unittest.TestCase):
                 w.main.screenshots("main-mcp-pop")
 
                 w.click(".mcp-switch")
-                deadline = time.time() + 5
-                while app.read_preferences().get("mcpEnabled") is not False:
-                    self.assertLess(time.time(), deadline, "the switch writes mcpEnabled: false")
-                    time.sleep(0.1)
+                wait_until(lambda: app.read_preferences().get("mcpEnabled") is False,
+                           message="the switch writes mcpEnabled: false")
                 self.assertFalse(w.state("app.mcpMenu"))
                 refused = self.call(app, 8)
                 self.assertTrue(refused.get("isError"))

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import EXE, Desktop  # noqa: E402
+from lfdesktop import EXE, Desktop, component  # noqa: E402
 from settingsharness import click, tiny_png  # noqa: E402
 
 
@@ -41,7 +41,7 @@ class McpLogWindowTest(unittest.TestCase):
                 text = "".join(json.dumps(r) + "\n" for r in requests)
                 server = subprocess.run([EXE, "--mcp"], input=text, capture_output=True, text=True, env=env, timeout=60)
                 self.assertEqual(len(server.stdout.splitlines()), 4)
-                data = "document.body._x_dataStack[0]"
+                data = component()
                 log.wait_for(f"{data}.entries.length === 4")
                 rows = lambda: log.eval("[...document.querySelectorAll('.mcp-log-row')].map(r => r.innerText)")
                 shown = rows()
@@ -90,16 +90,21 @@ class McpLogWindowTest(unittest.TestCase):
             main = app.window("main")
             main.invoke("open_mcp_log")
             log = app.window("mcp-log")
-            log.wait_for("document.body._x_dataStack?.[0]?.entries.length === 1")
+            log.wait_for(f"{component()}.entries.length === 1")
             click(log, ".mcp-log-row")
             log.wait_for("!!document.querySelector('.mcp-log-detail')")
             self.assertIsNone(log.eval("window.hacked ?? null"))
             self.assertEqual(log.eval("document.querySelectorAll('.mcp-log-window img, .mcp-log-window b, .mcp-log-window i').length"), 0)
             self.assertIn("<i>boom</i>", log.eval("document.querySelector('.mcp-log-row').innerText"))
             self.assertIn("1.5 s", log.eval("document.querySelector('.mcp-log-row').innerText"))
+            # The page asks first, through the native question: once the answer is in
+            # and handled, nothing was cleared.
+            log.record_commands()
             click(log, ".mcp-log-bar .push-btn:last-child")
-            log.run("await new Promise(r => setTimeout(r, 300));")
-            self.assertEqual(log.eval("document.body._x_dataStack[0].entries.length"), 1)
+            log.wait_answered("plugin:dialog|message", 1)
+            log.run("await new Promise(r => setTimeout(r, 0));")
+            self.assertEqual(log.commands("mcp_log_clear"), [])
+            self.assertEqual(log.eval(f"{component()}.entries.length"), 1)
             self.assertTrue(os.path.exists(os.path.join(app.app_dir, "mcp-log.jsonl")))
 
 

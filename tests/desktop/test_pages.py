@@ -5,13 +5,13 @@ import hashlib
 import struct
 import base64
 import os
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError, png_pixel  # noqa: E402
+from lfdesktop import (SHOTS, TIMEOUT, Desktop, OneAppTest, WebDriverError, png_pixel, viewable_windows,  # noqa: E402
+                       wait_until, xdotool)
 
 API = "window.__LUMENFOLD__"
 BUILD = os.environ.get("LUMENFOLD_BUILD_DIR", "")
@@ -110,31 +110,19 @@ def debug_build():
         return False
 
 
-def viewable_windows():
-    """The X windows on screen: id -> geometry text."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
-    found = {}
-    for line in out.splitlines():
-        line = line.strip()
-        if not line.startswith("0x"):
-            continue
-        wid = line.split()[0]
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" in info:
-            found[wid] = line.split()[-2]
-    return found
-
-
 class PagesTest(OneAppTest):
     def tearDown(self):
         self.close_other_windows()
         self.app.set_scheme("light", [self.main])
 
     def open(self, label):
+        """Opens the window and waits until its page has shown it: the pages that
+        size themselves show their window once they have drawn their content."""
         command, args, _, _ = WINDOWS[label]
         self.main.invoke(command, args)
         window = self.app.window(label)
-        window.wait_for("document.readyState === 'complete'")
+        window.wait_for("document.readyState === 'complete' && !document.body.hasAttribute('x-cloak')")
+        wait_until(lambda: window.invoke("plugin:window|is_visible", {"label": label}), message=f"{label} was never shown")
         return window
 
     def test_every_embedded_file_answers_with_its_bytes(self):
@@ -176,7 +164,7 @@ class PagesTest(OneAppTest):
         self.assertEqual(self.main.eval("localStorage.getItem('lumenfold.theme')"), "dark")
         before = set(self.app.handles())
         self.main.invoke("open_license")
-        deadline = time.time() + 10
+        deadline = time.time() + TIMEOUT
         while True:
             new = set(self.app.handles()) - before
             if new:
@@ -252,21 +240,26 @@ class PagesTest(OneAppTest):
             window.send_keys("\ue00c")
         except WebDriverError:
             pass  # the window may be gone before the key action has answered
-        deadline = time.time() + 5
-        while "license" in self.main.invoke("plugin:window|get_all_windows"):
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.05)
+        wait_until(lambda: "license" not in self.main.invoke("plugin:window|get_all_windows"))
 
-    def right_click_opens_menu(self, x, y):
-        before = viewable_windows()
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
-        time.sleep(0.6)
-        popped = set(viewable_windows()) - set(before)
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
-        deadline = time.time() + 5
-        while set(viewable_windows()) - set(before):
-            self.assertLess(time.time(), deadline, "the menu did not close")
-            time.sleep(0.1)
+    def right_click_opens_menu(self, window, x, y):
+        """Whether a right click at screen point (x, y), over `window`, opens a menu.
+        The page hears the click first: where it keeps the web view from showing its
+        menu, no menu can come; elsewhere the menu is waited for."""
+        before = set(viewable_windows())
+        # Listening after the page's own handlers, so as to see what they decided.
+        heard = window.run("if (!window.rightClicks) { window.rightClicks = [];"
+                           " window.addEventListener('contextmenu', e => window.rightClicks.push(e.defaultPrevented)); }"
+                           "return window.rightClicks.length;")
+        xdotool("mousemove", x, y, "click", 3)
+        (prevented,) = window.wait_for(f"window.rightClicks.length > {heard} && window.rightClicks.slice(-1)")
+        if prevented:
+            popped = set(viewable_windows()) - before
+        else:
+            popped = wait_until(lambda: set(viewable_windows()) - before, message="no menu came")
+        if popped:
+            xdotool("key", "Escape")
+            wait_until(lambda: not set(viewable_windows()) - before, message="the menu did not close")
         return bool(popped)
 
     def test_context_menu_only_in_text_fields_and_never_in_document_windows(self):
@@ -276,15 +269,15 @@ class PagesTest(OneAppTest):
                      "document.body.appendChild(i);")
         self.main.run(add_field)
         at = self.main.invoke("plugin:window|inner_position")
-        self.assertTrue(self.right_click_opens_menu(at["x"] + 150, at["y"] + 115), "a text field keeps its menu")
+        self.assertTrue(self.right_click_opens_menu(self.main, at["x"] + 150, at["y"] + 115), "a text field keeps its menu")
         if not debug_build():
-            self.assertFalse(self.right_click_opens_menu(at["x"] + 600, at["y"] + 400), "the page shows no menu")
+            self.assertFalse(self.right_click_opens_menu(self.main, at["x"] + 600, at["y"] + 400), "the page shows no menu")
         window = self.open("license")
         window.run(add_field)
-        window.invoke("plugin:window|set_focus", {"label": "license"})
+        window.focus()
         at = window.invoke("plugin:window|inner_position", {"label": "license"})
         for x, y in ((150, 115), (300, 400)):
-            self.assertFalse(self.right_click_opens_menu(at["x"] + x, at["y"] + y), f"document window at {x},{y}")
+            self.assertFalse(self.right_click_opens_menu(window, at["x"] + x, at["y"] + y), f"document window at {x},{y}")
 
 
 class DesktopSettingsTest(unittest.TestCase):

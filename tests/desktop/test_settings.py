@@ -4,12 +4,17 @@ it, the scheme reaching the main window, defaults and update status from the mai
 window."""
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import WebDriverError  # noqa: E402
-from settingsharness import BACKSPACE, CTRL, ESCAPE, F5, SettingsCase, click, settle  # noqa: E402
+from lfdesktop import WebDriverError, component, wait_until  # noqa: E402
+from settingsharness import (BACKSPACE, CTRL, ESCAPE, F5, SettingsCase, click, resizes_asked,  # noqa: E402
+                             settle_size)
+
+SETTINGS = component()
+MAIN = component("#app")
+# The main window's page installs each menu it builds with this command.
+SET_MENU = "plugin:menu|set_as_app_menu"
 
 TABS = ["general", "appearance", "updates", "shortcuts", "defaults", "mcp"]
 
@@ -22,9 +27,11 @@ class SettingsWindowTest(SettingsCase):
         root = settings.eval("Math.ceil(document.getElementById('settings-root').getBoundingClientRect().height)")
         self.assertLessEqual(abs(size[1] - root), 1, "the window is fitted to its tallest tab")
         for index, tab in enumerate(TABS):
+            resizes = resizes_asked(settings)
             settings.run("document.querySelectorAll('.settings-nav-item')[args[0]].click();", index)
-            settle(settings)
             self.assertEqual(self.data(settings, "c.tab"), tab)
+            settle_size(settings)
+            self.assertEqual(resizes_asked(settings), resizes, f"{tab}: the page resized its window")
             self.assertEqual(settings.eval("[innerWidth, innerHeight]"), size, tab)
             current = settings.eval("document.querySelector('.settings-nav-item.is-on').getAttribute('aria-current')")
             self.assertEqual(current, "page")
@@ -37,7 +44,7 @@ class SettingsWindowTest(SettingsCase):
         self.assertEqual(self.data(settings, "c.tab"), "shortcuts")
         # A settings-tab event for a window already open selects that tab.
         self.main.invoke("show_settings", {"tab": "nonsense"})
-        settings.wait_for("document.body._x_dataStack[0].tab === 'general'")
+        settings.wait_for(f"{SETTINGS}.tab === 'general'")
         self.assertEqual(settings.eval("localStorage.getItem('lumenfold.settings-tab')"), "general")
         self.main.invoke("plugin:window|destroy", {"label": "settings"})
         self.main.run("localStorage.setItem('lumenfold.settings-tab', 'defaults');")
@@ -48,17 +55,16 @@ class SettingsWindowTest(SettingsCase):
         settings = self.open_settings("shortcuts")
         click(settings, "[data-shortcut='save'] .shortcut-field")
         settings.send_keys(ESCAPE)
+        # The key has been handled: it ended the recording and asked for no close.
         self.assertEqual(self.data(settings, "c.recording"), "")
-        settle(settings)
+        self.assertEqual(settings.commands("plugin:window|close"), [])
         self.assertIn("settings", self.main.invoke("plugin:window|get_all_windows"))
         try:
             settings.send_keys(ESCAPE)
         except WebDriverError:
             pass  # the window closed on the key's press, before its release could be sent
-        deadline = time.time() + 5
-        while "settings" in self.main.invoke("plugin:window|get_all_windows"):
-            self.assertLess(time.time(), deadline, "a second Escape closes Settings")
-            time.sleep(0.05)
+        wait_until(lambda: "settings" not in self.main.invoke("plugin:window|get_all_windows"),
+                   message="a second Escape closes Settings")
 
     # -- shortcuts -----------------------------------------------------------------
     def test_recording_the_save_shortcut(self):
@@ -98,32 +104,37 @@ class SettingsWindowTest(SettingsCase):
 
     def test_the_main_windows_accelerator_follows_a_recorded_shortcut(self):
         settings = self.open_settings("shortcuts")
-        app = "document.querySelector('#app')._x_dataStack[0]"
         # The menu calls the component's saveDialog by name; count the calls instead.
-        self.main.run(f"const c = {app}; window.saves = 0; window.realSave = c.saveDialog;"
+        self.main.run(f"const c = {MAIN}; window.saves = 0; window.realSave = c.saveDialog;"
                       "c.saveDialog = () => { window.saves += 1; };")
+        self.main.record_commands()
+        self.main.record_keys()
         try:
             click(settings, "[data-shortcut='save'] .shortcut-field")
             self.app_wait(lambda: ["shortcut-recording", True] in self.seen())
+            menus = self.main.answered(SET_MENU)
             settings.send_keys(F5)
-            self.main.wait_for(f"{app}.prefs.shortcuts.save === 'F5'")
+            self.main.wait_for(f"{MAIN}.prefs.shortcuts.save === 'F5'")
             self.assertEqual([p for n, p in self.seen() if n == "shortcut-recording"][-1], False)
-            time.sleep(0.5)  # the menu is rebuilt after the preferences arrive
+            # The menu is rebuilt after the preferences arrive.
+            self.main.wait_answered(SET_MENU, menus + 1)
             self.main.focus()
             self.app.press_keys("F5")
             self.main.wait_for("window.saves === 1")
+            # Ctrl+S no longer saves: no accelerator takes it, and it reaches the page.
             self.app.press_keys("ctrl+s")
-            time.sleep(0.5)
+            self.main.wait_for_key("s", ctrl=True)
             self.assertEqual(self.main.eval("window.saves"), 1, "Ctrl+S no longer saves")
             # Back to the default: Ctrl+S saves again.
+            menus = self.main.answered(SET_MENU)
             click(settings, "[data-shortcut='save'] .shortcut-reset")
-            self.main.wait_for(f"!('save' in {app}.prefs.shortcuts)")
-            time.sleep(0.5)
+            self.main.wait_for(f"!('save' in {MAIN}.prefs.shortcuts)")
+            self.main.wait_answered(SET_MENU, menus + 1)
             self.main.focus()
             self.app.press_keys("ctrl+s")
             self.main.wait_for("window.saves === 2")
         finally:
-            self.main.run(f"{app}.saveDialog = window.realSave;")
+            self.main.run(f"{MAIN}.saveDialog = window.realSave;")
 
     def test_recording_compare_takes_one_plain_key(self):
         settings = self.open_settings("shortcuts")
@@ -153,27 +164,32 @@ class SettingsWindowTest(SettingsCase):
         settings = self.open_settings("general")
         click(settings, "[aria-label='Mode'] button:first-of-type")
         self.app_wait(lambda: self.app.read_preferences()["mode"] == "lite")
-        settings.run("window.before = document.body._x_dataStack[0].prefs;")
+        settings.run(f"window.before = {SETTINGS}.prefs;")
         # A save made by another window replaces this window's copy.
         self.main.run("const api = window.__LUMENFOLD__; const p = await api.invoke('load_preferences');"
                       "p.mode = 'pro'; p.defaults.quality = 42; await api.invoke('save_preferences', {preferences: p});")
-        settings.wait_for("document.body._x_dataStack[0].prefs.defaults.quality === 42")
-        self.assertFalse(settings.eval("window.before === document.body._x_dataStack[0].prefs"), "reloaded")
+        settings.wait_for(f"{SETTINGS}.prefs.defaults.quality === 42")
+        self.assertFalse(settings.eval(f"window.before === {SETTINGS}.prefs"), "reloaded")
         pressed = settings.eval("document.querySelector(\"[aria-label='Mode'] [aria-pressed='true']\").textContent")
         self.assertEqual(pressed, "Pro")
-        # Its own save comes back as the same text and loads nothing.
+        # Its own save comes back as the same text and loads nothing. The page's
+        # listener comes before the one added here: once this one has the change,
+        # the page has had it too (a reload would have asked for the preferences).
+        settings.run("window.changes = [];"
+                     "await window.__LUMENFOLD__.listen('preferences-changed', e => window.changes.push(e.payload));")
+        loads = len(settings.commands("load_preferences"))
         click(settings, "[aria-label='Icon style'] button:last-child")
-        settings.run("window.before = document.body._x_dataStack[0].prefs;")
+        settings.run(f"window.before = {SETTINGS}.prefs;")
         self.app_wait(lambda: self.app.read_preferences()["iconStyle"] == "mono")
-        settle(settings)
-        self.assertTrue(settings.eval("window.before === document.body._x_dataStack[0].prefs"), "not reloaded")
+        settings.wait_for("window.changes.some(p => p.iconStyle === 'mono')")
+        self.assertEqual(len(settings.commands("load_preferences")), loads, "not reloaded")
+        self.assertTrue(settings.eval(f"window.before === {SETTINGS}.prefs"), "not reloaded")
 
     def test_defaults_tab_restore_and_current_settings(self):
         settings = self.open_settings("defaults")
         settings.run("const s = document.getElementById('set-save-as'); s.value = 'webp-lossy';"
                      "s.dispatchEvent(new Event('change'));")
-        settle(settings)
-        self.assertTrue(settings.eval("!!document.querySelector('[aria-label=Quality]')"))
+        settings.wait_for("!!document.querySelector('[aria-label=Quality]')")
         settings.run("const s = document.getElementById('set-amount'); s.value = 'original';"
                      "s.dispatchEvent(new Event('change'));")
         self.app_wait(lambda: self.app.read_preferences()["defaults"]["original"] is True)
@@ -184,7 +200,7 @@ class SettingsWindowTest(SettingsCase):
         click(settings, "button[title='Copy the settings in the main window now']")
         self.app_wait(lambda: ["defaults-current-request", None] in self.seen())
         self.main.run("await window.__LUMENFOLD__.emit('defaults-current', {method: 'lossy', colors: 16, original: false});")
-        settings.wait_for("document.body._x_dataStack[0].prefs.defaults.method === 'lossy'")
+        settings.wait_for(f"{SETTINGS}.prefs.defaults.method === 'lossy'")
         self.assertEqual(settings.eval("document.querySelector('#set-amount option:checked').textContent"), "Tolerance ±8")
         click(settings, ".set-actions.is-apart button:last-child")
         restored = lambda d: (d["apply"], d["method"], d["format"], d["original"]) == ("never", "quantize", "png", False)
@@ -194,8 +210,8 @@ class SettingsWindowTest(SettingsCase):
         settings = self.open_settings("updates")
         # The main page answers at once (this build has no update key); hold its check
         # so that the waiting state can be seen and the status below is the test's.
-        self.main.wait_for("typeof document.getElementById('app')?._x_dataStack?.[0]?.checkForUpdates === 'function'")
-        self.main.run("document.getElementById('app')._x_dataStack[0].checkForUpdates = () => {};")
+        self.main.wait_for(f"typeof {MAIN}?.checkForUpdates === 'function'")
+        self.main.run(f"{MAIN}.checkForUpdates = () => {{}};")
         click(settings, ".set-rule-row button")
         self.assertEqual(settings.eval("document.querySelector('.set-status').textContent"), "Checking for updates…")
         self.assertTrue(settings.eval("document.querySelector('.set-rule-row button').disabled"))

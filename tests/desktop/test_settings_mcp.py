@@ -11,7 +11,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from settingsharness import SettingsCase, click, settle  # noqa: E402
+from lfdesktop import component  # noqa: E402
+from settingsharness import SettingsCase, click, resizes_asked, settle_size  # noqa: E402
+
+SETTINGS = component()
 
 CURSOR_CONFIG = """{
   // servers I set up by hand
@@ -78,7 +81,7 @@ class ClientsPaneTest(SettingsCase):
             settings = self.open_settings("mcp")
             row = self.cursor_row(settings)
             click(settings, f"{row} .mcp-btn")
-            settings.wait_for("document.body._x_dataStack[0].mcpError === true")
+            settings.wait_for(f"{SETTINGS}.mcpError === true")
             text = settings.eval("document.querySelector('.mcp-message').textContent")
             self.assertRegex(text, r"^Couldn't (write|create) .*mcp\.json")
             self.assertTrue(settings.eval("document.querySelector('.mcp-message').classList.contains('is-error')"))
@@ -94,11 +97,17 @@ class ClientsPaneTest(SettingsCase):
 
     def test_other_clients_panel_scrolls_instead_of_growing_the_window(self):
         settings = self.open_settings("mcp")
-        settings.wait_for("document.body._x_dataStack[0].mcp !== null")
+        settings.wait_for(f"{SETTINGS}.mcp !== null")
         size = settings.eval("[innerWidth, innerHeight]")
+        resizes = resizes_asked(settings)
         click(settings, ".mcp-other-toggle")
-        settle(settings)
-        settings.run("await new Promise(r => setTimeout(r, 400));")
+        settings.wait_for("!!document.querySelector('.mcp-command')?.offsetParent")
+        settle_size(settings)
+        # Scrolled into view (smoothly), for the screenshot below.
+        settings.wait_for("(() => { const pane = document.querySelector('.mcp-pane').getBoundingClientRect();"
+                          " const apps = document.getElementById('mcp-other-apps').getBoundingClientRect();"
+                          " return apps.bottom <= pane.bottom + 1 || Math.abs(apps.top - pane.top) < 1; })()")
+        self.assertEqual(resizes_asked(settings), resizes, "the page resized its window")
         self.assertEqual(settings.eval("[innerWidth, innerHeight]"), size)
         self.assertEqual(settings.eval("document.querySelector('.mcp-pane').style.overflowY"), "auto")
         line = settings.eval("document.querySelector('.mcp-command').textContent")
@@ -110,7 +119,7 @@ class ClientsPaneTest(SettingsCase):
         started = time.time()
         click(settings, ".mcp-detect")
         self.assertTrue(self.data(settings, "c.mcpDetecting"))
-        settings.wait_for("document.body._x_dataStack[0].mcpDetecting === false")
+        settings.wait_for(f"{SETTINGS}.mcpDetecting === false")
         self.assertGreaterEqual(time.time() - started, 0.45)
 
     def test_switching_the_server_off_dims_the_clients_and_saves(self):

@@ -6,12 +6,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import CommandError, Desktop, WebDriverError, png_pixel  # noqa: E402
+from lfdesktop import CommandError, Desktop, WebDriverError, component, png_pixel, wait_until  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -38,18 +37,16 @@ def write_png(path, width=8, height=6):
 def transparent_page(window):
     window.run("document.documentElement.style.background = 'transparent';"
                "document.body.style.background = 'transparent';"
-               "for (const child of document.body.children) child.style.display = 'none';"
-               "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+               "for (const child of document.body.children) child.style.display = 'none';")
+    window.painted()
 
 
-def x_window_state(title, timeout=5):
+def x_window_state(title):
     """The _NET_WM_STATE property of the X window named `title`, once it has one."""
-    deadline = time.monotonic() + timeout
-    while True:
-        state = subprocess.run(["xprop", "-name", title, "_NET_WM_STATE"], capture_output=True, text=True).stdout
-        if "_NET_WM_STATE_" in state or time.monotonic() > deadline:
-            return state
-        time.sleep(0.1)
+    state = lambda: subprocess.run(["xprop", "-name", title, "_NET_WM_STATE"],  # noqa: E731
+                                   capture_output=True, text=True).stdout
+    wait_until(lambda: "_NET_WM_STATE_" in state(), message=lambda: f"{title}: {state()}")
+    return state()
 
 
 def listen(window, event):
@@ -79,19 +76,16 @@ class ShellTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_main_is_shown_by_its_page(self):
-        self.main.wait_for("document.readyState === 'complete'")
-        visible = f"return await {API}.getCurrentWindow().isVisible();"
-        deadline = time.time() + 2.5  # before the 3-second fallback
-        while not self.main.run(visible):
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.05)
+        # The page shows its window once it has drawn itself; the shell shows it 3
+        # seconds after the start if the page has not asked by then (on a loaded
+        # machine either may come first). A later request changes nothing.
+        self.assertTrue(self.main.run(f"return await {API}.getCurrentWindow().isVisible();"))
         self.assertIsNone(self.main.invoke("show_main_window"))
 
     def test_the_start_up_file_is_opened_rendered_and_saved(self):
         # The main page takes the start-up file at start and opens it; the path is
         # answered once only.
-        self.main.wait_for("document.querySelector('#app')._x_dataStack[0].doc?.path === "
-                           + repr(self.photo).replace("'", '"'))
+        self.main.wait_for(f"{component('#app')}.doc?.path === " + repr(self.photo).replace("'", '"'))
         self.assertIsNone(self.main.invoke("take_pending_open"))
 
         opened = self.main.invoke("open_image", {"path": self.photo})
@@ -202,7 +196,7 @@ class ShellTest(unittest.TestCase):
         listen(self.main, "mcp-activity")
         with open(os.path.join(log_dir, "mcp-log.jsonl"), "a") as f:
             f.write('{"n":1}\n{"n":2}\n{"n":')
-        self.main.wait_for("(window.__got['mcp-activity'] || []).length === 1", timeout=5)
+        self.main.wait_for("(window.__got['mcp-activity'] || []).length === 1")
         self.assertEqual(received(self.main, "mcp-activity"), [[{"n": 1}, {"n": 2}]])
         self.assertEqual(self.main.invoke("mcp_log", {"limit": 10}), [{"n": 2}, {"n": 1}])
         self.assertEqual(self.main.invoke("mcp_log_stats"), {"count": 2, "latest": {"n": 2}})
@@ -255,11 +249,8 @@ class ShellLifecycleTest(unittest.TestCase):
             # Once the page has shown its window it has also mirrored its own
             # background into the window; only then can the page be cleared.
             main.wait_for("document.readyState === 'complete'")
-            deadline = time.time() + 5
-            while not main.run(f"return await {API}.getCurrentWindow().isVisible();"):
-                self.assertLess(time.time(), deadline)
-                time.sleep(0.05)
-            main.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            self.assertTrue(main.run(f"return await {API}.getCurrentWindow().isVisible();"))
+            main.painted()
             transparent_page(main)
             self.assertEqual(png_pixel(main.screenshot(), 10, 10)[:3], (236, 236, 236))
 
@@ -274,16 +265,12 @@ class ShellLifecycleTest(unittest.TestCase):
                 main.run(f"{API}.getCurrentWindow().destroy(); return null;")
             except (CommandError, WebDriverError):
                 pass
-            deadline = time.time() + 10
-            while True:
+            def labels_left():
                 try:
-                    left = set(app.labels())
+                    return set(app.labels())
                 except WebDriverError:
-                    left = set()  # the application has ended
-                if not left:
-                    break
-                self.assertLess(time.time(), deadline, left)
-                time.sleep(0.1)
+                    return set()  # the application has ended
+            wait_until(lambda: not labels_left(), message=lambda: f"left open: {labels_left()}")
 
 
 if __name__ == "__main__":

@@ -3,13 +3,11 @@ by keys and clicks (and nothing else closing the chooser), a failed save that ke
 the chooser open, About's update status line and links, and the licence text."""
 import os
 import shutil
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, OneAppTest  # noqa: E402
+from lfdesktop import SHOTS, Desktop, OneAppTest, component, wait_until, xdotool  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -25,18 +23,27 @@ def received(window, event):
     return window.eval(f"(window.__got || {{}})[{event!r}] || []")
 
 
-def wait_gone(test, main, label, timeout=10):
-    deadline = time.time() + timeout
-    while label in main.invoke("plugin:window|get_all_windows"):
-        test.assertLess(time.time(), deadline, f"{label} is still open")
-        time.sleep(0.05)
+def wait_gone(main, label):
+    wait_until(lambda: label not in main.invoke("plugin:window|get_all_windows"), message=f"{label} is still open")
 
 
-def wait_visible(test, window, timeout=10):
-    deadline = time.time() + timeout
-    while not window.invoke("plugin:window|is_visible", {"label": window.label}):
-        test.assertLess(time.time(), deadline, f"{window.label} was never shown")
-        time.sleep(0.05)
+def wait_started(window):
+    """Waits until the page has ended its start: it shows its window, then takes the focus."""
+    window.wait_for("document.readyState === 'complete' && document.hasFocus()")
+
+
+def refuses_close(main, window):
+    """Asks for the window's close; answers whether it is still open once its page
+    has handled the request. Events reach a page in the order they are sent, so a
+    mark sent after the request arrives after it; the page decides in its handler,
+    and would then ask for the end of its window at once."""
+    window.record_commands()
+    window.run("window.marks = 0; await window.__LUMENFOLD__.listen('test-mark', () => { window.marks += 1; });")
+    main.invoke("plugin:window|close", {"label": window.label})
+    main.invoke("test_emit", {"event": "test-mark", "target": window.label, "payload": None})
+    window.wait_for("window.marks > 0")
+    window.run("await new Promise(r => setTimeout(r, 0));")
+    return window.commands("plugin:window|destroy") == [] and window.label in main.invoke("plugin:window|get_all_windows")
 
 
 def geometry(window):
@@ -62,8 +69,7 @@ class ChooserTest(OneAppTest):
     def open_setup(self):
         self.main.invoke("show_setup")
         window = self.app.window("setup")
-        window.wait_for("document.readyState === 'complete'")
-        wait_visible(self, window)
+        wait_started(window)
         return window
 
     def checked(self, window):
@@ -96,15 +102,15 @@ class ChooserTest(OneAppTest):
 
         # Escape (a real key press) and a close request change nothing.
         window.focus()
+        window.record_keys()
         self.app.press_keys("Escape")
-        self.main.invoke("plugin:window|close", {"label": "setup"})
-        time.sleep(0.5)
-        self.assertIn("setup", self.main.invoke("plugin:window|get_all_windows"))
+        window.wait_for_key("Escape")
+        self.assertTrue(refuses_close(self.main, window))
         self.assertEqual(received(self.main, "preferences-changed"), [])
 
         window.focus()
         self.app.press_keys("Return")
-        wait_gone(self, self.main, "setup")
+        wait_gone(self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "lite")
         self.main.wait_for("(window.__got['preferences-changed'] || []).length === 1")
         self.assertEqual(received(self.main, "preferences-changed")[0]["mode"], "lite")
@@ -119,7 +125,7 @@ class ChooserTest(OneAppTest):
         self.app.press_keys("Right")
         window.wait_for("document.querySelector('.setup-start').textContent === 'Start with Pro'")
         self.app.press_keys("Return")
-        wait_gone(self, self.main, "setup")
+        wait_gone(self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "pro")
         # The whole document is saved with only the mode changed.
         self.assertEqual(self.app.read_preferences()["theme"], "light")
@@ -130,9 +136,8 @@ class ChooserTest(OneAppTest):
         at = window.invoke("plugin:window|inner_position", {"label": "setup"})
         box = window.eval("(() => { const r = document.querySelectorAll('.setup-card')[1].getBoundingClientRect();"
                           " return [r.left + 40, r.top + 60]; })()")
-        subprocess.run(["xdotool", "mousemove", str(at["x"] + int(box[0])), str(at["y"] + int(box[1])),
-                        "click", "--repeat", "2", "--delay", "80", "1"], check=True)
-        wait_gone(self, self.main, "setup")
+        xdotool("mousemove", at["x"] + int(box[0]), at["y"] + int(box[1]), "click", "--repeat", 2, "--delay", 80, 1)
+        wait_gone(self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "pro")
 
     def test_a_failed_save_keeps_the_chooser_open_until_a_save_succeeds(self):
@@ -148,14 +153,12 @@ class ChooserTest(OneAppTest):
         self.assertTrue(error.startswith("Couldn't save your choice: "), error)
         window.screenshot(os.path.join(SHOTS, "setup-save-failed.png"))
         # Still the only way out: a close request is refused again.
-        self.main.invoke("plugin:window|close", {"label": "setup"})
-        time.sleep(0.5)
-        self.assertIn("setup", self.main.invoke("plugin:window|get_all_windows"))
+        self.assertTrue(refuses_close(self.main, window))
         self.assertNotIn("mode", self.app.read_preferences())
 
         shutil.rmtree(os.path.join(self.app.app_dir, "preferences.json.tmp"))
         window.run("document.querySelector('.setup-start').click();")
-        wait_gone(self, self.main, "setup")
+        wait_gone(self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "lite")
         # The save that worked reached the main window, which leaves its chooser state.
         self.assertEqual([p.get("mode") for p in received(self.main, "preferences-changed")], ["lite"])
@@ -165,7 +168,7 @@ class FirstLaunchTest(unittest.TestCase):
     """The whole first launch: the main window opens the chooser itself and keeps its
     reduced menu (no accelerators) until the chosen mode has been saved."""
 
-    APP = "document.querySelector('#app')._x_dataStack[0]"
+    APP = component("#app")
 
     def open_requests(self, app):
         return [r for r in app.dialog_requests() if r["command"] == "open"]
@@ -179,38 +182,39 @@ class FirstLaunchTest(unittest.TestCase):
             main = app.window("main")
             main.wait_for("document.readyState === 'complete'")
             setup = app.window("setup")
-            setup.wait_for("document.readyState === 'complete'")
-            wait_visible(self, setup)
+            wait_started(setup)
             main.wait_for(f"{self.APP}.setupOpen === true")
             self.assertFalse(os.path.exists(os.path.join(app.app_dir, "preferences.json"))
                              and "mode" in app.read_preferences())
 
-            # The reduced menu has no accelerators: Ctrl+O in the main window opens nothing.
+            # The reduced menu has no accelerators: Ctrl+O in the main window opens
+            # nothing, and reaches the page instead.
+            main.record_keys()
             self.press_in_main(app, main, "ctrl+o")
-            time.sleep(0.7)
+            main.wait_for_key("o", ctrl=True)
             self.assertEqual(self.open_requests(app), [])
 
             # Escape and close requests leave the chooser open.
             setup.focus()
+            setup.record_keys()
             app.press_keys("Escape")
-            main.invoke("plugin:window|close", {"label": "setup"})
-            time.sleep(0.5)
-            self.assertIn("setup", main.invoke("plugin:window|get_all_windows"))
+            setup.wait_for_key("Escape")
+            self.assertTrue(refuses_close(main, setup))
             self.assertTrue(main.eval(f"{self.APP}.setupOpen"))
 
-            # Enter chooses the preselected Lite, saves it and closes the chooser.
+            # Enter chooses the preselected Lite, saves it and closes the chooser; the
+            # main window then builds its full menu.
+            main.record_commands()
             setup.focus()
             app.press_keys("Return")
-            wait_gone(self, main, "setup")
+            wait_gone(main, "setup")
             self.assertEqual(app.read_preferences()["mode"], "lite")
             main.wait_for(f"{self.APP}.setupOpen === false && {self.APP}.lite === true")
+            main.wait_answered("plugin:menu|set_as_app_menu", 1)
 
             # The full menu: its accelerators work again.
             self.press_in_main(app, main, "ctrl+o")
-            deadline = time.time() + 10
-            while not self.open_requests(app):
-                self.assertLess(time.time(), deadline, "Ctrl+O opened no dialog after the chooser closed")
-                time.sleep(0.1)
+            wait_until(lambda: self.open_requests(app), message="Ctrl+O opened no dialog after the chooser closed")
             self.assertEqual(len(self.open_requests(app)), 1)
 
 
@@ -232,13 +236,14 @@ class AboutAndLicenseTest(OneAppTest):
     def test_about_shows_the_version_the_status_line_and_its_links(self):
         # The main page answers a check at once (this build has no update key): hold its
         # check so that the statuses below are the test's own.
-        self.main.wait_for("typeof document.getElementById('app')?._x_dataStack?.[0]?.checkForUpdates === 'function'")
-        self.main.run("document.getElementById('app')._x_dataStack[0].checkForUpdates = () => {};")
+        app = component("#app")
+        self.main.wait_for(f"typeof {app}?.checkForUpdates === 'function'")
+        self.main.run(f"{app}.checkForUpdates = () => {{}};")
         listen(self.main, "check-for-updates")
         self.main.invoke("show_about")
         about = self.app.window("about")
         about.wait_for("document.getElementById('version').textContent === 'Version 1.0.2'")
-        wait_visible(self, about)
+        wait_until(lambda: about.invoke("plugin:window|is_visible", {"label": "about"}), message="about was never shown")
         self.assertEqual(self.status(about), [True, "", False])
         plain = self.fitted_height(about)
         self.assertEqual(about.eval("document.getElementById('maker').alt"), "Marrowgate")

@@ -8,14 +8,13 @@ import shutil
 import struct
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, HttpsServer, OneAppTest, WebDriverError  # noqa: E402
+from lfdesktop import SHOTS, Desktop, HttpsServer, OneAppTest, WebDriverError, component, wait_until  # noqa: E402
 
-STATE = "document.body._x_dataStack[0]"
+STATE = component()
 SUPPORT_ADDRESS = "support@brackwell.net"
 
 
@@ -71,12 +70,9 @@ class SupportTest(OneAppTest):
     def open_support(self, diagnostics="", doc_id=None):
         self.main.invoke("show_support", {"context": {"docId": doc_id, "diagnostics": diagnostics}})
         window = self.app.window("support")
-        window.wait_for("document.readyState === 'complete' && document.body._x_dataStack"
-                        f" && {STATE}.details !== null")
-        deadline = time.time() + 10
-        while not window.invoke("plugin:window|is_visible", {"label": "support"}):
-            self.assertLess(time.time(), deadline, "the page shows its window")
-            time.sleep(0.05)
+        window.wait_for(f"document.readyState === 'complete' && {STATE}?.details != null")
+        # The page ends its start by showing its window and taking the focus.
+        window.wait_for("document.hasFocus()")
         return window
 
     def state(self, window, expression):
@@ -97,7 +93,7 @@ class SupportTest(OneAppTest):
         return (at["x"] + int(box[0]), at["y"] + int(box[1]))
 
     def drop(self, window, paths):
-        window.invoke("plugin:window|set_focus", {"label": "support"})
+        window.focus()  # above the main window
         self.app.drag_files(paths, self.screen_point(window, ".support-drop"))
 
     def wait_shots(self, window, count):
@@ -105,8 +101,8 @@ class SupportTest(OneAppTest):
 
     def notice(self, window):
         """The notice line as shown, once the page has drawn its latest changes."""
-        return window.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                          "const n = document.querySelector('.support-notice');"
+        window.painted()
+        return window.run("const n = document.querySelector('.support-notice');"
                           "return n.style.display === 'none' ? '' : n.textContent.replace(/\\s+/g, ' ').trim();")
 
     def fitted(self, window):
@@ -114,13 +110,10 @@ class SupportTest(OneAppTest):
                            " Math.ceil(document.getElementById('support-root').getBoundingClientRect().height)]")
 
     def wait_fitted(self, window):
-        deadline = time.time() + 10
-        while True:
+        def fitted():
             width, height, content = self.fitted(window)
-            if width == 560 and height == content:
-                return height
-            self.assertLess(time.time(), deadline, f"window {width} x {height}, form {content}")
-            time.sleep(0.05)
+            return width == 560 and height == content and height
+        return wait_until(fitted, message=lambda: "window {} x {}, form {}".format(*self.fitted(window)))
 
     # -- tests --------------------------------------------------------------------
     def test_screenshots_by_real_drops_and_pastes(self):
@@ -292,10 +285,8 @@ class SupportTest(OneAppTest):
             window.send_keys("\ue00c")
         except WebDriverError:
             pass  # the window may be gone before the key action has answered
-        deadline = time.time() + 5
-        while "support" in self.main.invoke("plugin:window|get_all_windows"):
-            self.assertLess(time.time(), deadline, "Escape closes the window")
-            time.sleep(0.05)
+        wait_until(lambda: "support" not in self.main.invoke("plugin:window|get_all_windows"),
+                   message="Escape closes the window")
 
     def test_the_open_image_is_offered_only_under_the_limit(self):
         over = self.main.invoke("open_image", {"path": self.file("over.png", png_of_size(3000001))})

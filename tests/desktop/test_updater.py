@@ -9,12 +9,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import EXE, CommandError, Desktop, HttpsServer  # noqa: E402
-from release_fixture import SIGN, copy_of_program, make_release  # noqa: E402
+from release_fixture import SIGN, copy_of_program, make_release, wait_for_mark  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 
@@ -107,13 +106,8 @@ class UpdaterTest(unittest.TestCase):
         self.publish("2.0.0")
         self.assertEqual(self.check()["version"], "2.0.0")
         self.serve_payload()
-        events = self.main.run("""
-            const events = [];
-            await window.__update.download(e => events.push(e));
-            const deadline = Date.now() + 5000;
-            while (!events.some(e => e.event === 'Finished') && Date.now() < deadline)
-              await new Promise(r => setTimeout(r, 20));
-            return events;""")
+        self.main.run("window.__events = []; await window.__update.download(e => window.__events.push(e));")
+        events = self.main.wait_for("window.__events.some(e => e.event === 'Finished') && window.__events")
         size = len(self.payload_bytes)
         self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
         self.assertEqual(events[-1], {"event": "Finished"})
@@ -137,13 +131,7 @@ class UpdaterTest(unittest.TestCase):
             self.main.run(f"await {API}.process.relaunch();")
         except Exception:
             pass  # the page may go before it answers
-        deadline = time.time() + 20
-        while not os.path.exists(self.mark):
-            self.assertLess(time.time(), deadline, "the restarted program is not the new one")
-            time.sleep(0.1)
-        time.sleep(0.2)
-        with open(self.mark) as f:
-            self.assertTrue(f.read().startswith("the new program"))
+        self.assertTrue(wait_for_mark(self.mark).startswith("the new program"))
 
 
 if __name__ == "__main__":

@@ -10,12 +10,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import EXE, SHOTS, CommandError, Desktop, HttpsServer, WebDriverError  # noqa: E402
-from release_fixture import SIGN, copy_of_program, make_release  # noqa: E402
+from lfdesktop import EXE, SHOTS, CommandError, Desktop, HttpsServer, WebDriverError, component  # noqa: E402
+from release_fixture import SIGN, copy_of_program, make_release, wait_for_mark  # noqa: E402
 
 API = "window.__LUMENFOLD__"
 CHANGELOG_PATH = "/the-marrowgate/lumenfold/-/raw/v{}/CHANGELOG.md"
@@ -59,7 +58,7 @@ echo $? > "{mark}"
 """
 
 # The component's state, for what the page does not show as text.
-STATE = "document.getElementById('app')?._x_dataStack?.[0]"
+STATE = component("#app")
 
 
 class UpdatesPageTest(unittest.TestCase):
@@ -154,15 +153,6 @@ class UpdatesPageTest(unittest.TestCase):
             self.assertEqual(f.read(), self.original, "byte for byte unchanged")
         self.assertEqual(self.app_folder(), ["lumenfold"])
 
-    def wait_for_file(self, path, timeout=20):
-        deadline = time.time() + timeout
-        while not os.path.exists(path) or os.path.getsize(path) == 0:
-            self.assertLess(time.time(), deadline, f"{os.path.basename(path)} never appeared")
-            time.sleep(0.1)
-        time.sleep(0.1)
-        with open(path) as f:
-            return f.read()
-
     # -- the tests -------------------------------------------------------------------
     def test_install_and_restart_replaces_the_program_and_runs_the_new_one(self):
         self.publish("2.0.0")
@@ -184,7 +174,7 @@ class UpdatesPageTest(unittest.TestCase):
         main.screenshots("update-dialog")
 
         self.click_button(".update-dialog", "Install and Restart")
-        status = self.wait_for_file(self.restart_mark)
+        status = wait_for_mark(self.restart_mark)
         self.assertTrue(status.startswith("the new program"), status)
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.payload_bytes)
@@ -223,8 +213,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.publish("2.0.0")
         self.serve_history("2.0.0", "## 2.0.0 - 2027-01-10\n### New\n- Presets can be shared.\n")
         main = self.start(AUTOMATIC, wrapper=True)
-        main.wait_for("document.querySelector('.update-line').innerText === 'Version 2.0.0 installs when you quit'",
-                      timeout=20)
+        main.wait_for("document.querySelector('.update-line').innerText === 'Version 2.0.0 installs when you quit'")
         self.assertFalse(self.dialog_open("update-dialog"), "no dialog for a background download")
         self.assertEqual(self.downloads(), ["/download/lumenfold"])
         self.assertIn(CHANGELOG_PATH.format("2.0.0"), [path for _, path, _, _ in self.server.requests])
@@ -235,7 +224,7 @@ class UpdatesPageTest(unittest.TestCase):
             main.run(f"await {API}.getCurrentWindow().close();")
         except (CommandError, WebDriverError):
             pass  # the page may go before it answers
-        self.assertEqual(self.wait_for_file(self.exit_mark).strip(), "0", "the application exits with 0")
+        self.assertEqual(wait_for_mark(self.exit_mark).strip(), "0", "the application exits with 0")
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.payload_bytes)
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751)
@@ -246,7 +235,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.publish("2.0.0")
         self.serve_history("2.0.0", HISTORY_WITH_BREAKING)
         main = self.start(AUTOMATIC)
-        main.wait_for("document.querySelector('.update-dialog').open", timeout=20)
+        main.wait_for("document.querySelector('.update-dialog').open")
         self.assertEqual(self.downloads(), [], "nothing is downloaded")
         self.assertEqual(self.text(".update-held-back"),
                          "Not installed automatically: this update has breaking changes for your version.")
@@ -277,7 +266,7 @@ class UpdatesPageTest(unittest.TestCase):
     def test_other_windows_ask_and_learn_the_status_quietly(self):
         # A build without an update key: the launch check fails calmly.
         main = self.start({"mode": "pro"}, feed=False)
-        main.wait_for(f"{STATE}.lastCheck === 'error'", timeout=20)
+        main.wait_for(f"{STATE}.lastCheck === 'error'")
         self.assertEqual(self.text(".update-line"), "Couldn’t check for updates")
         self.assertEqual(main.eval("document.querySelector('.update-line').title"),
                          "Updates are not available in this build of Lumenfold.")
