@@ -1,6 +1,8 @@
 """Command-channel figures of the desktop application, measured inside the page.
 
-    xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/desktop_ipc.py build/release/src/lumenfold
+    xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/desktop_ipc.py build/release/src/lumenfold-test
+
+The test program is needed: the shipped lumenfold refuses WebDriver and the test commands.
 
 Prints the mean small-call latency, a 10 MiB binary reply, a 10 MiB JSON round trip
 and 500 native events, in milliseconds from the page's call to its reply.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Latency measured from the page: the real executable under Xvfb, its main page
-driven through WebDriver.
+"""Latency measured from the page: the test program (lumenfold-test, the same
+libraries as lumenfold with WebDriver allowed) under Xvfb, its main page driven
+through WebDriver.
 
 1. The `render` command at its default settings on a 12-megapixel photograph, from
    the call to the reply: first call and the native cache's hit.
@@ -13,7 +14,7 @@ driven through WebDriver.
    and the gaps between the frames drawn meanwhile.
 
 Usage (from the build directory's parent):
-  LUMENFOLD_EXE=build/release/src/lumenfold xvfb-run -a dbus-run-session -- \\
+  LUMENFOLD_EXE=build/release/src/lumenfold-test xvfb-run -a dbus-run-session -- \\
       /usr/bin/python3 bench/render_page.py [photo-12mp [photo-2mp]]
 Without photos, synthetic ones (4000 x 3000 and 1732 x 1155) are written as PNG
 first and kept under the system's temporary folder for the next run.

@@ -905,7 +905,7 @@ Result<Window> App::create_window(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, impl.ctx.dev_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (g_getenv("LUMENFOLD_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (impl.ctx.console_messages) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", impl.ctx.automation ? TRUE : FALSE,

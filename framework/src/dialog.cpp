@@ -1,5 +1,5 @@
 // The dialog plugin: file open and save choosers and message boxes with the page's
-// button labels. Under automation a test seam answers instead of a native dialog.
+// button labels. In tests a file of canned answers stands in for the native dialogs.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -14,15 +14,14 @@ namespace lumenfold::framework {
 
 namespace {
 
-// The seam: LUMENFOLD_TEST_DIALOGS names a JSON object whose "open", "save" and
+// The seam: the context's dialog answers name a JSON object whose "open", "save" and
 // "message" members are the answers; each request is appended to "<file>.requests".
 std::optional<Json> seam_answer(const AppImpl& impl, const std::string& command, const Json& request) {
-  if (!impl.ctx.automation) return std::nullopt;
-  const char* file = g_getenv("LUMENFOLD_TEST_DIALOGS");
-  if (!file || !*file) return std::nullopt;
+  const std::string& file = impl.ctx.dialog_answers;
+  if (file.empty()) return std::nullopt;
   std::ifstream in(file);
   Json answers = in ? Json::parse(in, nullptr, false) : Json::object();
-  std::ofstream log(std::string(file) + ".requests", std::ios::app);
+  std::ofstream log(file + ".requests", std::ios::app);
   log << Json{{"command", command}, {"args", request}}.dump() << "\n";
   if (!answers.is_object() || !answers.contains(command)) return Json(nullptr);
   return answers[command];

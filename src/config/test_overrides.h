@@ -1,28 +1,23 @@
-// Where a run started for tests (LUMENFOLD_AUTOMATION=1) sends its network requests
-// instead of the build's hosts, and which certificate it trusts. Any other run
-// ignores these variables.
+// What a run started by the test program changes: WebDriver automation, where the
+// network requests go and which certificate they trust, and the canned dialog
+// answers. The shipped program runs with none of it (an empty record); only
+// lumenfold-test fills it (testing/switches.h).
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace lumenfold {
 
 // Each text is empty when not overridden.
 struct TestOverrides {
-  bool started_for_tests = false;  // LUMENFOLD_AUTOMATION=1
-  std::string contact_endpoint;    // LUMENFOLD_TEST_CONTACT_ENDPOINT: "https://host:port" of "/api/contact"
-  std::string code_host;           // LUMENFOLD_TEST_CODE_HOST: "https://host:port" serving CHANGELOG.md
-  std::string update_endpoint;     // LUMENFOLD_TEST_UPDATE_ENDPOINT: the release manifest's full address
-  std::string update_pubkey;       // LUMENFOLD_TEST_UPDATE_PUBKEY: Base64 minisign public key
-  std::string ca_file;             // LUMENFOLD_TEST_CA_FILE: PEM certificates trusted instead of the system's
+  bool automation = false;       // WebDriver may drive the windows; the test commands answer
+  std::string contact_endpoint;  // "https://host:port" of "/api/contact"
+  std::string code_host;         // "https://host:port" serving CHANGELOG.md
+  std::string update_endpoint;   // the release manifest's full address
+  std::string update_pubkey;     // Base64 minisign public key
+  std::string ca_file;           // PEM certificates trusted instead of the system's
+  std::string dialog_answers;    // JSON file answering the file and message dialogs
+  bool console_messages = false;  // the pages' console messages to standard output
 };
-
-// The overrides from an environment lookup (null for an unset variable); all
-// empty unless LUMENFOLD_AUTOMATION is exactly "1".
-TestOverrides read_test_overrides(const std::function<const char*(const char*)>& lookup);
-
-// This process's overrides, read from its environment once.
-const TestOverrides& test_overrides();
 
 }  // namespace lumenfold

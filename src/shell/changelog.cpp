@@ -54,8 +54,7 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 
 }  // namespace
 
-ChangelogSource default_changelog_source() {
-  const TestOverrides& overrides = test_overrides();
+ChangelogSource default_changelog_source(const TestOverrides& overrides) {
   return {overrides.code_host.empty() ? LUMENFOLD_CODE_HOST : overrides.code_host, overrides.ca_file, 15000};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/test_overrides.h"
 
 namespace lumenfold {
 
@@ -16,9 +17,8 @@ struct ChangelogSource {
 };
 
 // The build's code host (CMake: LUMENFOLD_CODE_HOST), verified against the system's
-// store; a run started for tests may name another host and certificate
-// (config/test_overrides.h).
-ChangelogSource default_changelog_source();
+// store, unless the test program's overrides name another host and certificate.
+ChangelogSource default_changelog_source(const TestOverrides& overrides);
 
 // Non-empty and only ASCII letters, digits, "." and "-".
 bool is_version_text(std::string_view version);

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,11 +44,6 @@ constexpr fw::Rgba kLightBackground{236, 236, 236, 255};
 
 // The command-line arguments after the program name, as the system gave them.
 std::vector<std::string> startup_arguments;
-
-bool automation_requested() {
-  const char* value = std::getenv("LUMENFOLD_AUTOMATION");
-  return value && std::strcmp(value, "1") == 0;
-}
 
 // A thread the start-up cannot do without; failing to start one ends set-up.
 void start_detached(std::function<void()> body) {
@@ -148,7 +141,7 @@ void on_run_event(fw::App& app, fw::RunEvent& event) {
 
 // ---- Context and start-up ------------------------------------------------------------------
 
-fw::Context generate_context() {
+fw::Context generate_context(const TestOverrides& overrides) {
   fw::Context context;
   context.product_name = kProductName;
   context.version = kVersion;
@@ -168,19 +161,21 @@ fw::Context generate_context() {
   context.assets = &ui_assets();
   context.window_state_denylist = {"filename-tokens", "setup"};
   if (auto dir = app_config_dir()) context.config_dir = dir->string();
-  context.automation = automation_requested();
-  context.updater = update_settings(test_overrides());
+  context.automation = overrides.automation;
+  context.dialog_answers = overrides.dialog_answers;
+  context.console_messages = overrides.console_messages;
+  context.updater = update_settings(overrides);
 #ifndef NDEBUG
   context.dev_tools = true;
 #endif
   return context;
 }
 
-int run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv, const TestOverrides& overrides) {
   startup_arguments.assign(argv + std::min(argc, 1), argv + argc);
 
   std::optional<fw::Context> context;
-  auto build_context = [&] { context = generate_context(); };
+  auto build_context = [&] { context = generate_context(overrides); };
   if (!run_with_large_stack(build_context) || !context) {
     std::fprintf(stderr, "%s could not prepare its windows and pages\n", kProductName);
     return 101;
@@ -189,6 +184,7 @@ int run_desktop(int argc, char** argv) {
   fw::App app(std::move(*context));
   app.manage(std::make_shared<AppState>());
   app.manage(std::make_shared<SupportState>());
+  app.manage(std::make_shared<TestOverrides>(overrides));
   app.set_setup(app_setup);
   app.set_invoke_handler(invoke_handler);
   app.on_window_event(on_window_event);

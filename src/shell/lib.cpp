@@ -52,6 +52,12 @@ auto on_ui(fw::App& app, Work work) -> decltype(work()) {
 std::shared_ptr<AppState> app_state(fw::App& app) { return app.state<AppState>(); }
 std::shared_ptr<SupportState> support_state(fw::App& app) { return app.state<SupportState>(); }
 
+// The test program's overrides of the network requests; none in the shipped program.
+TestOverrides test_overrides(fw::App& app) {
+  auto managed = app.state<TestOverrides>();
+  return managed ? *managed : TestOverrides{};
+}
+
 std::filesystem::path log_dir() { return mcp_log_dir(); }
 
 // ---- Argument readers the framework has no ready reader for ---------------------------
@@ -289,7 +295,8 @@ void cmd_fetch_changelog(fw::App& app, fw::Invoke& call) {
   READ_ARG(version, fw::arg_string(call.args, call.command, "version"));
   // The download waits on the network: keep it off the task workers.
   std::optional<Result<std::string>> text;
-  if (auto ran = app.run_blocking([&] { text.emplace(fetch_changelog(*version, default_changelog_source())); }); !ran)
+  const ChangelogSource source = default_changelog_source(test_overrides(app));
+  if (auto ran = app.run_blocking([&] { text.emplace(fetch_changelog(*version, source)); }); !ran)
     return call.responder->reject(ran.error());
   if (*text) call.responder->resolve(**text);
   else call.responder->reject(text->error());
@@ -360,8 +367,9 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
   const AppInfo info = app_info();
   std::shared_ptr<SupportState> support = support_state(app);
   const DocumentLookup lookup = document_lookup(app);
+  const ContactTarget target = default_contact_target(test_overrides(app));
   std::optional<Result<void>> sent;
-  auto ran = app.run_blocking([&] { sent.emplace(post_support_request(info, *support, lookup, *request, default_contact_target())); });
+  auto ran = app.run_blocking([&] { sent.emplace(post_support_request(info, *support, lookup, *request, target)); });
   if (!ran) return call.responder->reject(ran.error());
   answer_null(call, *sent);
 }

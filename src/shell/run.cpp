@@ -38,7 +38,7 @@ bool wants_mcp(int argc, char** argv) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
     serve_mcp_stdio();
     return 0;
   }
-  return run_desktop(argc, argv);
+  return run_desktop(argc, argv, overrides);
 }
 
 }  // namespace lumenfold

@@ -15,8 +15,8 @@ inline constexpr const char* kUpdateManifestPath =
     "/api/v4/projects/the-marrowgate%2Flumenfold/packages/generic/lumenfold/latest/latest.json";
 
 // The build's settings (CMake: LUMENFOLD_CODE_HOST, LUMENFOLD_UPDATE_PUBKEY) with
-// the product's user-agent; a run started for tests takes the manifest's address,
-// the key and the trusted certificate from its overrides.
+// the product's user-agent; the test program's overrides may name another manifest
+// address, key and trusted certificate.
 framework::UpdaterSettings update_settings(const TestOverrides& overrides);
 
 // The updater's HTTPS client on the application's shared set-up; `ca_file` empty:

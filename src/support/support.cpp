@@ -203,9 +203,8 @@ Result<std::string> build_contact_payload(const AppInfo& app, const SupportState
 // ---------------------------------------------------------------------------
 // The HTTPS request.
 
-ContactTarget default_contact_target() {
+ContactTarget default_contact_target(const TestOverrides& overrides) {
   ContactTarget target;
-  const TestOverrides& overrides = test_overrides();
   target.endpoint = overrides.contact_endpoint.empty() ? LUMENFOLD_CONTACT_ENDPOINT : overrides.contact_endpoint;
   target.support_email = LUMENFOLD_SUPPORT_EMAIL;
   target.ca_file = overrides.ca_file;

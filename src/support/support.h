@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "config/install_id.h"
+#include "config/test_overrides.h"
 
 namespace lumenfold {
 
@@ -99,9 +100,9 @@ struct ContactTarget {
 };
 
 // The build's endpoint and support address (CMake: LUMENFOLD_CONTACT_ENDPOINT,
-// LUMENFOLD_SUPPORT_EMAIL), verified against the system's certificate store; a run
-// started for tests may name another endpoint and certificate (config/test_overrides.h).
-ContactTarget default_contact_target();
+// LUMENFOLD_SUPPORT_EMAIL), verified against the system's certificate store, unless
+// the test program's overrides name another endpoint and certificate.
+ContactTarget default_contact_target(const TestOverrides& overrides);
 
 // "Your message could not be sent. Please try again, or email {support_email}."
 std::string fallback_sentence(std::string_view support_email);

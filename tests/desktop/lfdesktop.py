@@ -1,4 +1,6 @@
-"""Drives the real Lumenfold executable through WebKitWebDriver (plain W3C HTTP).
+"""Drives the test program, lumenfold-test (LUMENFOLD_EXE), through WebKitWebDriver
+(plain W3C HTTP). The shipped lumenfold reads none of the variables below and
+refuses WebDriver.
 
 A test starts the application with `Desktop()`; `desktop.window(label)` gives a
 handle whose `invoke`, `run` and `screenshot` act inside that window's page:
@@ -11,14 +13,14 @@ A test waits for what it needs (`wait_until`, `PageWindow.wait_for`), never for 
 fixed time, so that it holds on a loaded machine; a page's Alpine component state is
 read through `component(selector)`.
 
-The application runs with LUMENFOLD_AUTOMATION=1 (tests only), a private
+The application runs with LUMENFOLD_AUTOMATION=1 (the test program's switch), a private
 configuration directory and, through LUMENFOLD_TEST_DIALOGS, canned dialog answers.
 Its preferences.json is seeded before it starts (by default with a layout mode, so
 the main window opens without the first-launch chooser; `preferences=None` starts
 without the file, as on a first launch).
 
 Only in a run started for tests, these variables point the network requests at a
-local server (`HttpsServer.environment()` fills them):
+local server (`HttpsServer.environment()` fills them; src/testing/switches.h reads them):
     LUMENFOLD_TEST_CONTACT_ENDPOINT  "https://127.0.0.1:PORT" for "/api/contact"
     LUMENFOLD_TEST_CODE_HOST         "https://127.0.0.1:PORT" serving the CHANGELOG.md paths
     LUMENFOLD_TEST_UPDATE_ENDPOINT   the release manifest's full address

@@ -24,6 +24,19 @@ TEST(ChangelogVersion, OnlyLettersDigitsDotsAndHyphens) {
   EXPECT_EQ(refused.error(), "not a version number");
 }
 
+TEST(ChangelogSource, TheBuildsCodeHostUnlessOverridden) {
+  auto built = default_changelog_source({});
+  EXPECT_TRUE(built.origin.starts_with("https://"));
+  EXPECT_TRUE(built.ca_file.empty());
+  TestOverrides overrides;
+  overrides.code_host = "https://127.0.0.1:4432";
+  overrides.ca_file = "/tmp/ca.pem";
+  auto local = default_changelog_source(overrides);
+  EXPECT_EQ(local.origin, "https://127.0.0.1:4432");
+  EXPECT_EQ(local.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(local.timeout_ms, built.timeout_ms);
+}
+
 TEST_F(ChangelogTest, AnswersTheFileAtTheReleaseTag) {
   server.reply(200, "\n# Changelog\n\n## 1.0.2\n- fixes\n");
   auto text = fetch_changelog("1.0.2", source());

@@ -22,7 +22,7 @@ using test_helpers::after;
 class ShellApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_unique<fw::App>(generate_context());
+    app = std::make_unique<fw::App>(generate_context({}));
     state = std::make_shared<AppState>();
     app->manage(state);
     app->manage(std::make_shared<SupportState>());

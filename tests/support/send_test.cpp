@@ -267,11 +267,19 @@ TEST_F(SendSupport, TheTimeLimitCoversTheWholeRequest) {
 }
 
 TEST(ContactTargetDefaults, TheBuildsEndpointIsHttps) {
-  auto target = default_contact_target();
+  auto target = default_contact_target({});
   EXPECT_EQ(target.endpoint.rfind("https://", 0), 0u);
   EXPECT_NE(target.support_email.find('@'), std::string::npos);
   EXPECT_TRUE(target.ca_file.empty());
   EXPECT_EQ(target.timeout_ms, 60000);
+
+  TestOverrides overrides;
+  overrides.contact_endpoint = "https://127.0.0.1:4431";
+  overrides.ca_file = "/tmp/ca.pem";
+  auto local = default_contact_target(overrides);
+  EXPECT_EQ(local.endpoint, "https://127.0.0.1:4431");
+  EXPECT_EQ(local.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(local.support_email, target.support_email);
 }
 
 }  // namespace

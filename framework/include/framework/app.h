@@ -92,6 +92,10 @@ struct Context {
   std::string executable_path;
   std::vector<std::string> window_state_denylist;
   bool automation = false;  // allow WebDriver to drive the windows (tests only)
+  // Tests only: a JSON file whose "open", "save" and "message" members answer the
+  // dialogs instead of the native ones; each request is appended to "<file>.requests".
+  std::string dialog_answers;
+  bool console_messages = false;  // the pages' console messages to standard output (tests only)
   bool dev_tools = false;
 };
 

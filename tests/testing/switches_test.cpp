@@ -1,5 +1,5 @@
-// The test-only network overrides: honoured only in a run started for tests.
-#include "config/test_overrides.h"
+// The test program's switches: the overrides count only in a run started for tests.
+#include "testing/switches.h"
 
 #include <map>
 #include <string>
@@ -10,7 +10,7 @@ namespace lumenfold {
 namespace {
 
 TestOverrides read(const std::map<std::string, std::string>& environment) {
-  return read_test_overrides([&](const char* name) -> const char* {
+  return read_test_switches([&](const char* name) -> const char* {
     auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();
   });
@@ -22,38 +22,48 @@ const std::map<std::string, std::string> kAll = {
     {"LUMENFOLD_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:4433/latest.json"},
     {"LUMENFOLD_TEST_UPDATE_PUBKEY", "RWQ="},
     {"LUMENFOLD_TEST_CA_FILE", "/tmp/ca.pem"},
+    {"LUMENFOLD_TEST_DIALOGS", "/tmp/answers.json"},
 };
 
-TEST(TestOverrides, IgnoredUnlessStartedForTests) {
+TEST(TestSwitches, IgnoredUnlessStartedForTests) {
   for (const char* automation : {"", "0", "yes", "1 ", "true"}) {
     auto environment = kAll;
     if (*automation) environment["LUMENFOLD_AUTOMATION"] = automation;
     TestOverrides overrides = read(environment);
     SCOPED_TRACE(automation);
-    EXPECT_FALSE(overrides.started_for_tests);
+    EXPECT_FALSE(overrides.automation);
     EXPECT_TRUE(overrides.contact_endpoint.empty());
     EXPECT_TRUE(overrides.code_host.empty());
     EXPECT_TRUE(overrides.update_endpoint.empty());
     EXPECT_TRUE(overrides.update_pubkey.empty());
     EXPECT_TRUE(overrides.ca_file.empty());
+    EXPECT_TRUE(overrides.dialog_answers.empty());
   }
 }
 
-TEST(TestOverrides, ReadInARunStartedForTests) {
+TEST(TestSwitches, ReadInARunStartedForTests) {
   auto environment = kAll;
   environment["LUMENFOLD_AUTOMATION"] = "1";
   TestOverrides overrides = read(environment);
-  EXPECT_TRUE(overrides.started_for_tests);
+  EXPECT_TRUE(overrides.automation);
   EXPECT_EQ(overrides.contact_endpoint, "https://127.0.0.1:4431");
   EXPECT_EQ(overrides.code_host, "https://127.0.0.1:4432");
   EXPECT_EQ(overrides.update_endpoint, "https://127.0.0.1:4433/latest.json");
   EXPECT_EQ(overrides.update_pubkey, "RWQ=");
   EXPECT_EQ(overrides.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(overrides.dialog_answers, "/tmp/answers.json");
 
   TestOverrides none = read({{"LUMENFOLD_AUTOMATION", "1"}});
-  EXPECT_TRUE(none.started_for_tests);
+  EXPECT_TRUE(none.automation);
   EXPECT_TRUE(none.contact_endpoint.empty());
   EXPECT_TRUE(none.ca_file.empty());
+  EXPECT_TRUE(none.dialog_answers.empty());
+}
+
+TEST(TestSwitches, ConsoleMessagesInAnyRun) {
+  EXPECT_FALSE(read({}).console_messages);
+  EXPECT_TRUE(read({{"LUMENFOLD_CONSOLE", ""}}).console_messages);
+  EXPECT_TRUE(read({{"LUMENFOLD_CONSOLE", "1"}, {"LUMENFOLD_AUTOMATION", "1"}}).console_messages);
 }
 
 }  // namespace

@@ -1,30 +1,27 @@
-// The test-only network overrides, read from the environment.
-#include "config/test_overrides.h"
+// The test program's switches: the environment read into the run's overrides.
+#include "testing/switches.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace lumenfold {
 
-TestOverrides read_test_overrides(const std::function<const char*(const char*)>& lookup) {
+TestOverrides read_test_switches(const std::function<const char*(const char*)>& lookup) {
   TestOverrides overrides;
+  overrides.console_messages = lookup("LUMENFOLD_CONSOLE") != nullptr;
   const char* automation = lookup("LUMENFOLD_AUTOMATION");
   if (!automation || std::strcmp(automation, "1") != 0) return overrides;
   auto text = [&](const char* name) {
     const char* value = lookup(name);
     return std::string(value ? value : "");
   };
-  overrides.started_for_tests = true;
+  overrides.automation = true;
   overrides.contact_endpoint = text("LUMENFOLD_TEST_CONTACT_ENDPOINT");
   overrides.code_host = text("LUMENFOLD_TEST_CODE_HOST");
   overrides.update_endpoint = text("LUMENFOLD_TEST_UPDATE_ENDPOINT");
   overrides.update_pubkey = text("LUMENFOLD_TEST_UPDATE_PUBKEY");
   overrides.ca_file = text("LUMENFOLD_TEST_CA_FILE");
-  return overrides;
-}
-
-const TestOverrides& test_overrides() {
-  static const TestOverrides overrides = read_test_overrides([](const char* name) { return std::getenv(name); });
+  overrides.dialog_answers = text("LUMENFOLD_TEST_DIALOGS");
   return overrides;
 }
 

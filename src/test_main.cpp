@@ -1,0 +1,13 @@
+// The lumenfold-test executable: the same program, with the test switches read from
+// the environment (testing/switches.h). Tests and benchmarks drive this one; it is
+// never shipped.
+#include <cstdlib>
+
+#include "shell/run.h"
+#include "testing/switches.h"
+
+int main(int argc, char** argv) {
+  const lumenfold::TestOverrides overrides =
+      lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
+  return lumenfold::run(argc, argv, overrides);
+}
