@@ -197,6 +197,18 @@ uint64_t tiff_working_bytes(TIFF* tif, const TiffLayout& l, bool plain) {
   return one * planes;
 }
 
+// Strip and tile offsets are loaded on demand, so nothing has read them yet: the
+// last one must lie within the file before pixels are allocated for all of them.
+Result<void> tiff_check_last_strile(TIFF* tif, const TiffSource& src) {
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return fail("the TIFF has no image data");
+  int error = 0;
+  TIFFGetStrileOffsetWithErr(tif, count - 1, &error);
+  if (!error) TIFFGetStrileByteCountWithErr(tif, count - 1, &error);
+  if (error) return fail(src.message);
+  return {};
+}
+
 }  // namespace
 
 Decoded decode_tiff(std::span<const uint8_t> file) {
@@ -227,6 +239,7 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
   DecodeBudget budget;
   if (auto taken = budget.take_image(layout.width, layout.height, decoded); !taken.ok()) return fail(taken.error());
+  if (auto strips = tiff_check_last_strile(tif, src); !strips.ok()) return fail(strips.error());
   const uint64_t working = tiff_working_bytes(tif, layout, plain);
   if (working == 0) return fail(kLimitDetail);
   if (auto taken = budget.take(working); !taken.ok()) return fail(taken.error());
