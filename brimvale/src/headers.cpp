@@ -128,8 +128,11 @@ void apply_chunk_rules_before(std::vector<ExtraChunk>& chunks, PngOptimizeOption
     const auto& data = it->data;
     auto name_end = std::find(data.begin(), data.end(), uint8_t{0});
     if (options.recode_idat && name_end != data.end() && data.end() - name_end >= 2) {
-      const uint8_t* stream = &*(name_end + 2);
-      const size_t n = static_cast<size_t>(data.end() - (name_end + 1));
+      // The stream follows the NUL and the method byte; it may be empty, so it is
+      // found by index rather than by dereferencing a possible end().
+      const size_t stream_at = static_cast<size_t>(name_end - data.begin()) + 2;
+      const uint8_t* stream = data.data() + stream_at;
+      const size_t n = data.size() - stream_at + 1;
       uint64_t max = options.max_inflated_size.value_or(1000000);
       uint64_t room = std::min<uint64_t>(std::max<uint64_t>(1000, n >= 1 ? 10 * n - 10 : 0), max);
       libdeflate_decompressor* d = libdeflate_alloc_decompressor();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "pipeline/decode/decode.h"
 #include "pipeline/formats.h"
 
 namespace lumenfold {
@@ -115,6 +116,16 @@ struct DecodeResources {
   }
 };
 
+// Whether a width x height image fits the decode budget on this road: the decoded
+// image is held twice, as libheif's RGBA and as the packed copy made here. (The
+// planes libheif and its codec decode into come and go before; the binding has
+// no way to count them.)
+bool heif_exceeds_budget(int64_t width, int64_t height) {
+  decode::DecodeBudget budget;
+  return !budget.take_image(uint64_t(width), uint64_t(height), 4).ok() ||
+         !budget.take(uint64_t(width) * uint64_t(height), 4).ok();
+}
+
 bool decodes_8x8(const LibheifBinding* binding, std::span<const uint8_t> sample) {
   auto result = heif_decode(binding, sample);
   return result.ok() && result->width == 8 && result->height == 8;
@@ -156,7 +167,7 @@ Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> 
   // Refuse oversized images from the header, before libheif allocates the planes.
   int64_t declared_w = b->handle_get_width(r.handle);
   int64_t declared_h = b->handle_get_height(r.handle);
-  if (declared_w > 0 && declared_h > 0 && uint64_t(declared_w) * uint64_t(declared_h) * 4 > kDecodeLimitBytes)
+  if (declared_w > 0 && declared_h > 0 && heif_exceeds_budget(declared_w, declared_h))
     return fail(std::string(kDecodeLimitText));
 
   error = b->decode_image(r.handle, &r.image, kColorspaceRgb, kChromaInterleavedRgba, nullptr);
@@ -168,8 +179,8 @@ Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> 
   const uint8_t* plane = b->get_plane_readonly(r.image, kChannelInterleaved, &stride);
   if (width <= 0 || height <= 0 || !plane || int64_t(stride) < int64_t(width) * 4)
     return fail("libheif returned no pixels.");
+  if (heif_exceeds_budget(width, height)) return fail(std::string(kDecodeLimitText));
   const uint64_t row_bytes = uint64_t(width) * 4;
-  if (row_bytes * uint64_t(height) > kDecodeLimitBytes) return fail(std::string(kDecodeLimitText));
 
   HeifImage out;
   out.width = uint32_t(width);

@@ -217,3 +217,43 @@ TEST(ExtraChunks, RulesBeforeAndAfterTheOptimizer) {
   options.strip_mode.kind = ChunkStripMode::Kind::StripAll;
   EXPECT_EQ(chunk_types(optimize_to_png(raw, options).value()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 }
+
+TEST(ExtraChunks, IccProfilesAreRecompressedOrKeptWhenMalformed) {
+  // Half-compressible, as profiles are: the optimizer inflates at most ten times the stream.
+  std::vector<uint8_t> profile;
+  uint32_t seed = 1;
+  for (int i = 0; i < 3000; ++i) profile.push_back(uint8_t((seed = seed * 1103515245 + 12345) >> 28));
+  std::vector<uint8_t> valid{'s', 'R', 'G', 'B', 0, 0};
+  auto stream = make_iccp_chunk(profile, DeflateMethod::libdeflate(1), 1 << 20).value();
+  valid.insert(valid.end(), stream.begin() + 5, stream.end());
+
+  // A profile that inflates is recompressed under the optimizer's own name, and the
+  // image keeps its colours (no switch to grey under a colour profile).
+  std::vector<ExtraChunk> chunks{{chunk_name("iCCP"), valid}};
+  PngOptimizeOptions options;
+  apply_chunk_rules_before(chunks, options);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(chunks[0].data.begin(), chunks[0].data.begin() + 5),
+            (std::vector<uint8_t>{'i', 'c', 'c', 0, 0}));
+  EXPECT_EQ(inflate(std::vector<uint8_t>(chunks[0].data.begin() + 5, chunks[0].data.end()), profile.size()), profile);
+  EXPECT_FALSE(options.reduce_to_grayscale);
+
+  // Anything that does not inflate stays as it was, the chunk that ends right after
+  // its name's NUL and the method byte included.
+  const std::vector<uint8_t> malformed[] = {
+      {'p', 0, 0},              // no stream at all
+      {'p', 0},                 // not even a method byte
+      {'p', 'q'},               // no end to the name
+      {'p', 0, 0, 0x78},        // a stream cut short
+      {0, 0},                   // an empty name and no stream
+  };
+  for (const auto& data : malformed) {
+    SCOPED_TRACE(testing::PrintToString(data));
+    std::vector<ExtraChunk> kept{{chunk_name("iCCP"), data}};
+    PngOptimizeOptions untouched;
+    apply_chunk_rules_before(kept, untouched);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].data, data);
+    EXPECT_TRUE(untouched.reduce_to_grayscale);
+  }
+}

@@ -32,6 +32,29 @@ inline bool exceeds_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pi
   return static_cast<unsigned __int128>(width) * height * widest > kDecodeLimitBytes;
 }
 
+// What one decode may allocate from the sizes its file declares: the RGBA pixels
+// it hands back and the decoder's own buffers (rows, strips, tiles, coefficients,
+// canvases), together at most kDecodeLimitBytes. A decoder asks right after the
+// header, before any buffer of those sizes exists; a refusal reads kLimitDetail.
+class DecodeBudget {
+ public:
+  // Admits a width x height image (see exceeds_limit) and takes its RGBA's bytes.
+  Result<void> take_image(uint64_t width, uint64_t height, uint64_t bytes_per_pixel);
+  // Takes count x size bytes more for a buffer of the decoder's own.
+  Result<void> take(uint64_t count, uint64_t size = 1);
+  // Takes `bytes` when they fit and says whether they did (for allocators).
+  bool try_take(uint64_t bytes);
+  void give_back(uint64_t bytes);
+  uint64_t left() const { return kDecodeLimitBytes - taken_; }
+  // Whether a request was turned down: a library that reports the failed
+  // allocation in its own words failed because of the limit.
+  bool refused() const { return refused_; }
+
+ private:
+  uint64_t taken_ = 0;
+  bool refused_ = false;
+};
+
 // A 16-bit sample to 8 bits, rounded: (v * 255 + 32895) >> 16.
 inline uint8_t scale_16_to_8(uint32_t v) { return uint8_t((v * 255 + 32895) >> 16); }
 

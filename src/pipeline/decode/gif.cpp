@@ -80,7 +80,14 @@ Decoded decode_gif(std::span<const uint8_t> file) {
   int left = gif->SWidth > 0 ? frame.Left : 0;
   int top = gif->SHeight > 0 ? frame.Top : 0;
   if (width == 0 || height == 0) return fail("the GIF image is empty");
-  if (exceeds_limit(width, height, 4) || exceeds_limit(frame_w, frame_h, 1)) return fail(kLimitDetail);
+  // giflib allocates nothing from these sizes (its colour tables are at most 256
+  // entries): the canvas and one row of frame indices are all. A frame far larger
+  // than the canvas is refused like an image of its size, so that it cannot keep
+  // the decoder busy for long with rows that are then cut away.
+  DecodeBudget budget;
+  if (exceeds_limit(frame_w, frame_h, 1)) return fail(kLimitDetail);
+  if (auto taken = budget.take_image(width, height, 4); !taken.ok()) return fail(taken.error());
+  if (auto taken = budget.take(frame_w); !taken.ok()) return fail(taken.error());
 
   Pixels out;
   out.width = width;

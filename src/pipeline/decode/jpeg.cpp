@@ -2,6 +2,8 @@
 #include "pipeline/decode/decode.h"
 
 #include <jpeglib.h>
+// jerror.h after jpeglib.h: the message codes
+#include <jerror.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -34,13 +36,20 @@ bool jpeg_read_header_from(jpeg_decompress_struct* cinfo, JpegErrors* errors, st
   return true;
 }
 
-bool jpeg_read_rows(jpeg_decompress_struct* cinfo, JpegErrors* errors, uint8_t* out, size_t row_bytes) {
+// Progressive and multi-scan files are read whole into coefficient buffers here.
+bool jpeg_start(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_components != 4 || size_t(cinfo->output_width) * 4 != row_bytes) {
+  if (cinfo->output_components != 4 || cinfo->output_width != cinfo->image_width ||
+      cinfo->output_height != cinfo->image_height) {
     std::snprintf(errors->message, sizeof errors->message, "unexpected JPEG output layout");
     return false;
   }
+  return true;
+}
+
+bool jpeg_read_rows(jpeg_decompress_struct* cinfo, JpegErrors* errors, uint8_t* out, size_t row_bytes) {
+  if (setjmp(errors->jump)) return false;
   while (cinfo->output_scanline < cinfo->output_height) {
     JSAMPROW row = out + size_t(cinfo->output_scanline) * row_bytes;
     jpeg_read_scanlines(cinfo, &row, 1);
@@ -77,8 +86,17 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
   if (!jpeg_read_header_from(&cinfo, &errors, file)) return fail(std::string(errors.message));
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  if (exceeds_limit(cinfo.image_width, cinfo.image_height, uint64_t(std::max(cinfo.num_components, 1))))
-    return fail(kLimitDetail);
+  DecodeBudget budget;
+  if (auto taken = budget.take_image(cinfo.image_width, cinfo.image_height, uint64_t(std::max(cinfo.num_components, 1)));
+      !taken.ok())
+    return fail(taken.error());
+
+  // The whole-image coefficient buffers of progressive and multi-scan files come out
+  // of what the pixels leave (libjpeg refuses them as "backing store" beyond that);
+  // its row buffers are bounded by the format's 65500-pixel width to a few MB.
+  cinfo.mem->max_memory_to_use = long(std::max<uint64_t>(budget.left(), 1));  // 0 would mean no limit
+  if (!jpeg_start(&cinfo, &errors))
+    return fail(errors.manager.msg_code == JERR_NO_BACKING_STORE ? kLimitDetail : std::string(errors.message));
 
   Pixels out;
   out.width = cinfo.image_width;

@@ -1,11 +1,14 @@
 // TIFF through libtiff: plain layouts read scanline by scanline, everything else
-// through libtiff's RGBA reader.
+// through libtiff's RGBA reader. libtiff reads the file in place (as if mapped) and
+// loads strip and tile offsets on demand, so that it copies nothing the size of the
+// file or of its offset tables.
 #include "pipeline/decode/decode.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +40,14 @@ toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
 }
 int tiff_close(thandle_t) { return 0; }
 toff_t tiff_size(thandle_t handle) { return static_cast<TiffSource*>(handle)->data.size(); }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+// The whole file is in memory already: libtiff reads strips and tiles from it
+// without copying them. It only reads through the mapping.
+int tiff_map(thandle_t handle, void** base, toff_t* size) {
+  auto* src = static_cast<TiffSource*>(handle);
+  *base = const_cast<uint8_t*>(src->data.data());
+  *size = src->data.size();
+  return 1;
+}
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
 int tiff_record_error(TIFF*, void* user, const char*, const char* format, va_list args) {
@@ -156,19 +166,46 @@ Result<void> read_tiff_scanlines(TIFF* tif, const TiffLayout& l, Pixels& out, Ti
   return {};
 }
 
-// Everything else (YCbCr, CMYK, tiles, separate planes, ...) through libtiff's RGBA reader.
+// Everything else (YCbCr, CMYK, tiles, separate planes, ...) through libtiff's RGBA
+// reader, straight into the pixels: its ABGR words lie in memory as R, G, B, A on a
+// little-endian machine and are put in that order on a big-endian one.
 Result<void> read_tiff_rgba(TIFF* tif, const TiffLayout& l, Pixels& out, TiffSource& src) {
   char message[1024] = {};
   if (!TIFFRGBAImageOK(tif, message)) return fail(std::string(message));
   static_assert(sizeof(uint32_t) == 4);
-  std::vector<uint32_t> raster(size_t(l.width) * l.height);
-  if (!TIFFReadRGBAImageOriented(tif, l.width, l.height, raster.data(), ORIENTATION_TOPLEFT, 0))
-    return fail(src.message);
-  for (size_t i = 0; i < raster.size(); ++i) {
-    uint32_t v = raster[i];
-    uint8_t* px = out.rgba.data() + i * 4;
-    px[0] = uint8_t(TIFFGetR(v)), px[1] = uint8_t(TIFFGetG(v)), px[2] = uint8_t(TIFFGetB(v)), px[3] = uint8_t(TIFFGetA(v));
+  auto* raster = reinterpret_cast<uint32_t*>(out.rgba.data());  // operator new aligns for any scalar
+  if (!TIFFReadRGBAImageOriented(tif, l.width, l.height, raster, ORIENTATION_TOPLEFT, 0)) return fail(src.message);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0; i < out.rgba.size(); i += 4) {
+      uint32_t v;
+      std::memcpy(&v, out.rgba.data() + i, 4);
+      uint8_t* px = out.rgba.data() + i;
+      px[0] = uint8_t(TIFFGetR(v)), px[1] = uint8_t(TIFFGetG(v)), px[2] = uint8_t(TIFFGetB(v)), px[3] = uint8_t(TIFFGetA(v));
+    }
   }
+  return {};
+}
+
+// What libtiff decodes into beside the pixels: one scanline for the plain layouts;
+// for the RGBA reader one whole strip or tile in the file's own layout, of every
+// plane it reads when the planes are stored apart. 0 when libtiff finds the size
+// overflowing.
+uint64_t tiff_working_bytes(TIFF* tif, const TiffLayout& l, bool plain) {
+  if (plain) return TIFFScanlineSize64(tif);
+  const uint64_t one = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  const uint64_t planes = l.planar == PLANARCONFIG_SEPARATE ? std::min<uint64_t>(l.samples, 4) : 1;
+  return one * planes;
+}
+
+// Strip and tile offsets are loaded on demand, so nothing has read them yet: the
+// last one must lie within the file before pixels are allocated for all of them.
+Result<void> tiff_check_last_strile(TIFF* tif, const TiffSource& src) {
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return fail("the TIFF has no image data");
+  int error = 0;
+  TIFFGetStrileOffsetWithErr(tif, count - 1, &error);
+  if (!error) TIFFGetStrileByteCountWithErr(tif, count - 1, &error);
+  if (error) return fail(src.message);
   return {};
 }
 
@@ -181,7 +218,7 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kDecodeLimitBytes));
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_record_error, &src);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_ignore_warning, nullptr);
-  TIFF* tif = TIFFClientOpenExt("image", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+  TIFF* tif = TIFFClientOpenExt("image", "rO", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                 tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
   if (!tif) return fail(src.message);
@@ -200,7 +237,12 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   uint64_t decoded = 4;
   if (plain && layout.photometric == PHOTOMETRIC_PALETTE) decoded = layout.extra_count > 0 ? 4 : 3;
   else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
-  if (exceeds_limit(layout.width, layout.height, decoded)) return fail(kLimitDetail);
+  DecodeBudget budget;
+  if (auto taken = budget.take_image(layout.width, layout.height, decoded); !taken.ok()) return fail(taken.error());
+  if (auto strips = tiff_check_last_strile(tif, src); !strips.ok()) return fail(strips.error());
+  const uint64_t working = tiff_working_bytes(tif, layout, plain);
+  if (working == 0) return fail(kLimitDetail);
+  if (auto taken = budget.take(working); !taken.ok()) return fail(taken.error());
 
   Pixels out;
   out.width = layout.width;

@@ -4,7 +4,25 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
+
 namespace lumenfold::decode {
+
+namespace {
+
+// What libwebp holds beside the RGBA it decodes into, per pixel of the image: a
+// lossless image is decoded whole as 32-bit ARGB first; the alpha of a lossy image
+// is a plane of its own, itself losslessly coded (up to 4 bytes per pixel while it
+// decodes); an animation keeps the canvas and the previous one (4 bytes each) and
+// decodes its frames, at most canvas-sized, as above. Row caches come on top: at
+// most 16383 pixels wide, they stay within a few MB.
+uint64_t webp_working_bytes_per_pixel(const WebPBitstreamFeatures& features) {
+  constexpr uint64_t kLosslessArgb = 4, kLossyAlpha = 1 + 4, kCanvases = 4 + 4;
+  const uint64_t frame = features.format == 2 ? kLosslessArgb : features.has_alpha ? kLossyAlpha : 0;
+  return features.has_animation ? kCanvases + std::max(kLosslessArgb, kLossyAlpha) : frame;
+}
+
+}  // namespace
 
 Decoded decode_webp(std::span<const uint8_t> file) {
   WebPBitstreamFeatures features;
@@ -16,7 +34,11 @@ Decoded decode_webp(std::span<const uint8_t> file) {
   out.width = uint32_t(features.width);
   out.height = uint32_t(features.height);
   out.has_alpha = features.has_alpha != 0;
-  if (exceeds_limit(out.width, out.height, features.has_animation || out.has_alpha ? 4 : 3)) return fail(kLimitDetail);
+  DecodeBudget budget;
+  if (auto taken = budget.take_image(out.width, out.height, features.has_animation || out.has_alpha ? 4 : 3); !taken.ok())
+    return fail(taken.error());
+  if (auto taken = budget.take(uint64_t(out.width) * out.height, webp_working_bytes_per_pixel(features)); !taken.ok())
+    return fail(taken.error());
 
   if (!features.has_animation) {
     out.rgba.resize(size_t(out.width) * out.height * 4);
