@@ -196,14 +196,16 @@ int link_unnamed(int fd, const fs::path& name) {
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-// Names an unnamed temporary with a fresh tagged sibling's name and closes it.
+// Names an unnamed temporary with a fresh tagged sibling's name. It stays open (the
+// bytes are synced, closing can lose nothing), so that nothing more than the rename
+// comes between the link and the rename.
 int name_unnamed(Temporary& temporary, const fs::path& target, const WriteOptions& options) {
   for (int attempt = 0;; ++attempt) {
     fs::path name = temporary_sibling(target, NameReading::LastComponent, next_tag(options));
     const int error = link_unnamed(temporary.fd(), name);
     if (error == 0) {
       temporary.set_path(std::move(name));
-      return temporary.close();
+      return 0;
     }
     if (error != EEXIST || attempt == kNameAttempts) return error;
   }
@@ -227,10 +229,10 @@ Result<void, int> write_file_atomically(const fs::path& path, std::span<const ui
   auto temporary = create_temporary(path, NameReading::LastComponent, mode ? 0600 : 0666, options);
   if (!temporary.ok()) return fail(temporary.error());
   if (int error = fill(temporary.value(), bytes, mode)) return fail(error);
-  // An unnamed file cannot be renamed: it is linked under a name of its own first.
+  // An unnamed file cannot be renamed: it is linked under a name of its own first,
+  // which a crash before the rename right after would leave behind.
   if (temporary->path().empty())
     if (int error = name_unnamed(temporary.value(), path, options)) return fail(error);
-
   if (::rename(temporary->path().c_str(), path.c_str()) != 0) return fail(errno);
   temporary->keep();
   return {};
