@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lumenfold::bench;
 
-// A fresh folder under `parent` holding `count` empty files named like photographs.
+// A fresh folder under `parent` holding `count` small files named like photographs.
 fs::path folder_with_files(const fs::path& parent, int count) {
   std::string pattern = (parent / "lumenfold-bench-write-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return {};

@@ -1,9 +1,12 @@
 // Replacing files through a temporary and a rename, and writing without replacing
 // what is there; both through the unnamed temporary and the named fallback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,47 +125,57 @@ TEST_P(WriteThrough, NeverFollowsALinkPlantedAtTheTemporaryName) {
 }
 
 // Whatever name a write gives its temporary, it takes it only when it is free: a
-// link planted there, to a file or to nowhere, is passed over, neither followed
-// nor moved; a write that finds every name taken gives up and leaves nothing.
+// link that appears there while the write goes on (after its sweep), to a file or
+// to nowhere, is passed over, neither followed nor moved; a write that finds every
+// name taken gives up and leaves nothing. The next write's sweep removes the links.
 TEST_P(WriteThrough, PassesOverLinksPlantedAtItsTemporaryNames) {
   write_text(dir / "victim", "precious");
-  int drawn = 0;
-  WriteOptions counted = options();
-  counted.tags = [&drawn] {
-    char tag[9];
-    std::snprintf(tag, sizeof tag, "%08x", ++drawn);
-    return std::string(tag);
-  };
   std::vector<std::string> expected = {"new.png", "out.png", "victim"};
-  for (auto [name, reading] : {std::pair{"out.png", NameReading::LastComponent}, {"new.png", NameReading::AsWritten}}) {
-    const fs::path to_file = temporary_sibling(dir / name, reading, "00000001");
-    const fs::path to_nowhere = temporary_sibling(dir / name, reading, "00000002");
-    fs::create_symlink(dir / "victim", to_file);
-    fs::create_symlink(dir / "nowhere", to_nowhere);
-    expected.push_back(to_file.filename());
-    expected.push_back(to_nowhere.filename());
-  }
-  std::sort(expected.begin(), expected.end());
+  // The first two tags drawn find a link at their name, planted as each is drawn.
+  const auto planting = [&](const fs::path& target, NameReading reading) {
+    WriteOptions planted = options();
+    planted.tags = [&, target, reading, drawn = 0]() mutable {
+      char tag[9];
+      std::snprintf(tag, sizeof tag, "%08x", ++drawn);
+      const fs::path name = temporary_sibling(target, reading, tag);
+      if (drawn <= 2) {
+        fs::create_symlink(dir / (drawn == 1 ? "victim" : "nowhere"), name);
+        expected.push_back(name.filename());
+      }
+      return std::string(tag);
+    };
+    return planted;
+  };
 
   write_text(dir / "out.png", "old");
-  auto replaced = write_file_atomically(dir / "out.png", bytes_of("image"), counted);
+  auto replaced = write_file_atomically(dir / "out.png", bytes_of("image"),
+                                        planting(dir / "out.png", NameReading::LastComponent));
   ASSERT_TRUE(replaced.ok()) << os_error_text(replaced.error());
-  drawn = 0;
-  auto created = write_file_no_replace(dir / "new.png", bytes_of("fresh"), counted);
+  auto created =
+      write_file_no_replace(dir / "new.png", bytes_of("fresh"), planting(dir / "new.png", NameReading::AsWritten));
   ASSERT_TRUE(created.ok()) << os_error_text(created.error());
   EXPECT_EQ(read_text(dir / "out.png"), "image");
   EXPECT_EQ(read_text(dir / "new.png"), "fresh");
   EXPECT_EQ(read_text(dir / "victim"), "precious");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
 
+  const fs::path taken = temporary_sibling(dir / "out.png", NameReading::LastComponent, "00000003");
   WriteOptions stuck = options();
-  stuck.tags = [] { return std::string("00000001"); };
+  stuck.tags = [&] {
+    if (!fs::is_symlink(taken)) fs::create_symlink(dir / "victim", taken);
+    return std::string("00000003");
+  };
   auto refused = write_file_atomically(dir / "out.png", bytes_of("never"), stuck);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), EEXIST);
   EXPECT_EQ(read_text(dir / "out.png"), "image");
   EXPECT_EQ(read_text(dir / "victim"), "precious");
+  // Its sweep took the links planted during the first write of out.png.
+  std::erase_if(expected, [](const std::string& name) { return name.starts_with(".out.png."); });
+  expected.push_back(taken.filename());
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
 }
 
@@ -173,6 +186,167 @@ TEST_P(WriteThrough, AnotherWritersTemporaryIsLeftAlone) {
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(read_text(dir / "a.png"), "fresh");
   EXPECT_EQ(read_text(dir / ".a.png.lumenfold-tmp"), "another writer's, still being written");
+}
+
+// ---- What a write leaves behind, and what the next one removes ----
+
+// The next write of a target removes the target's own temporaries that nobody
+// holds, and links at their names without following them; anything else under a
+// name that merely looks alike, and the temporaries of other targets, stay.
+TEST_P(WriteThrough, TheNextWriteRemovesTheTargetsStaleTemporariesAndNothingElse) {
+  const auto tagged = [&](const char* target, const char* tag) {
+    return temporary_sibling(dir / target, NameReading::LastComponent, tag).filename().native();
+  };
+  write_text(dir / "victim", "precious");
+  fs::create_directory(dir / "folder");
+  struct Entry {
+    std::string name;
+    char kind;  // 'f' file, 'l' link to the victim, 'd' dangling link, 'p' pipe, 'F' folder
+    bool removed_with_out = false;
+    bool removed_with_new = false;
+  };
+  const Entry entries[] = {
+      // The target's own: a kill's complete file, an older version's unlocked one, links.
+      {tagged("out.png", "0a1b2c3d"), 'f', true},
+      {tagged("out.png", "ffffffff"), 'f', true},
+      {tagged("out.png", "00000001"), 'l', true},
+      {tagged("out.png", "00000002"), 'd', true},
+      {tagged("new.png", "0a1b2c3d"), 'f', false, true},
+      // Nobody's temporary is a pipe or a folder: never opened, never removed.
+      {tagged("out.png", "00000003"), 'p'},
+      {tagged("out.png", "00000004"), 'F'},
+      // Look-alikes and other targets' temporaries.
+      {".out.png.lumenfold-tmp", 'f'},
+      {".out.png.0A1B2C3D.lumenfold-tmp", 'f'},
+      {".out.png.0a1b2c3.lumenfold-tmp", 'f'},
+      {".out.png.0a1b2c3d0.lumenfold-tmp", 'f'},
+      {".out.png.0a1b2c3g.lumenfold-tmp", 'f'},
+      {".out.png.0a1b2c3d.lumenfold-tmp.bak", 'f'},
+      {".out.png.0a1b2c3d.lumenfold-tm", 'l'},
+      {"out.png.0a1b2c3d.lumenfold-tmp", 'f'},
+      {"..out.png.0a1b2c3d.lumenfold-tmp", 'f'},
+      {".out.png.x.0a1b2c3d.lumenfold-tmp", 'f'},
+      {".out.pn.0a1b2c3d.lumenfold-tmp", 'f'},
+      {tagged("other.png", "0a1b2c3d"), 'l'},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = dir / entry.name;
+    if (entry.kind == 'f') write_text(path, "a whole image");
+    if (entry.kind == 'l') fs::create_symlink(dir / "victim", path);
+    if (entry.kind == 'd') fs::create_symlink(dir / "nowhere", path);
+    if (entry.kind == 'p') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
+    if (entry.kind == 'F') fs::create_directory(path);
+  }
+  const auto expected_after = [&](bool out_written, bool new_written) {
+    std::vector<std::string> names = {"folder", "victim"};
+    if (out_written) names.push_back("out.png");
+    if (new_written) names.push_back("new.png");
+    for (const Entry& entry : entries)
+      if (!(entry.removed_with_out && out_written) && !(entry.removed_with_new && new_written))
+        names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Each write sweeps only for its own target.
+  ASSERT_TRUE(create(dir / "new.png", "fresh").ok());
+  EXPECT_EQ(names_in(dir.path()), expected_after(false, true));
+  auto written = replace(dir / "out.png", "image");
+  ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+  EXPECT_EQ(names_in(dir.path()), expected_after(true, true));
+  EXPECT_EQ(read_text(dir / "out.png"), "image");
+  EXPECT_EQ(read_text(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// A writer of `target` in a child process, held still by a stop once its temporary
+// has its name and all its bytes, right before its rename.
+class HeldWriter {
+ public:
+  HeldWriter(const fs::path& target, const std::string& text, TemporaryKind kind) {
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) _exit(4);
+      WriteOptions options;
+      options.temporary = kind;
+      options.before_rename = [] { ::raise(SIGSTOP); };
+      _exit(write_file_atomically(target, bytes_of(text), options).ok() ? 0 : 3);
+    }
+    int status = 0;
+    held_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~HeldWriter() {
+    if (pid_ > 0) end(SIGKILL);
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  bool held() const { return held_; }
+  // Lets it go on to the end: its exit status, 0 when its write succeeded.
+  int finish() {
+    const int status = end(SIGCONT);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Kills it where it stands: whether SIGKILL ended it.
+  bool kill() {
+    const int status = end(SIGKILL);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  int end(int signal) {
+    int status = 0;
+    ::kill(pid_, signal);
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A live writer's temporary is its own: the writes of the same target meanwhile,
+// replacing or not, leave it, and the writer still puts it in place.
+TEST_P(WriteThrough, AWriterHeldBeforeItsRenameKeepsItsTemporaryAndFinishes) {
+  const fs::path target = dir / "out.png";
+  write_text(target, "old");
+  HeldWriter writer(target, "the held writer's", GetParam());
+  ASSERT_TRUE(writer.held());
+  const std::vector<std::string> during = names_in(dir.path());
+  ASSERT_EQ(during.size(), 2u);
+  const fs::path held = dir / during[0];  // "." sorts before "o"
+  ASSERT_EQ(read_text(held), "the held writer's");
+
+  auto written = replace(target, "this write's");
+  ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+  EXPECT_EQ(create(target, "never").error(), EEXIST);
+  EXPECT_EQ(read_text(target), "this write's");
+  EXPECT_EQ(read_text(held), "the held writer's");
+
+  EXPECT_EQ(writer.finish(), 0);
+  EXPECT_EQ(read_text(target), "the held writer's");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
+}
+
+// A writer killed between naming its temporary and renaming it leaves the file
+// complete beside the old target, until the next write of the target.
+TEST_P(WriteThrough, AWriterKilledBeforeItsRenameLeavesATemporaryTheNextWriteRemoves) {
+  const fs::path target = dir / "out.png";
+  write_text(target, "old");
+  HeldWriter writer(target, "the killed writer's", GetParam());
+  ASSERT_TRUE(writer.held());
+  ASSERT_TRUE(writer.kill());
+  const std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(read_text(dir / left[0]), "the killed writer's");
+  EXPECT_EQ(read_text(target), "old");
+
+  auto written = replace(target, "new");
+  ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
 }
 
 TEST_P(WriteThrough, FailuresLeaveTheTargetAndNoTemporary) {

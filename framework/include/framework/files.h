@@ -75,12 +75,21 @@ struct WriteOptions {
   // Where the tags of temporary names come from: eight random hexadecimal digits
   // when unset. A tag whose name is taken is passed over for the next one.
   std::function<std::string()> tags;
+  // Called once the temporary has its name and its bytes are synced, right before
+  // the rename that puts it in place (a no-replace write through an unnamed file has
+  // no such moment): where tests hold a writer still.
+  std::function<void()> before_rename;
 };
 
 // Replaces the file at `path` with `bytes`, so that a reader, and the folder after
 // a crash, hold either the old file whole or the new one whole. The bytes go to a
 // temporary of this writer's own and are synced before it is renamed onto the
 // target, so that writers of one target at the same time never share a temporary.
+// The writer holds an exclusive flock on its temporary until it is in place. A
+// crash while it has a name (between its link and its rename, or at any time for
+// the named kind) leaves it beside the target until the next write of the target,
+// which first removes the target's temporaries ".{name}.{8 hex digits}.lumenfold-tmp"
+// whose lock it can take, and links planted at such names, never followed.
 // Only a regular file is replaced (a link to one counts and is itself replaced, as
 // a rename does): a directory is refused with EISDIR, a device, pipe or socket
 // with kNotARegularFile. No folder is created. The error is the errno of the step
