@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "framework/files.h"
 #include "framework/opener.h"
 #include "internal.h"
 #include "plugins_internal.h"
@@ -382,17 +383,8 @@ void save_window_states(AppImpl& impl) {
   if (!changed) return;
   std::error_code ec;
   fs::create_directories(impl.ctx.config_dir, ec);
-  fs::path target = state_file(impl);
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!out) return;
-    out << states.dump(2);
-    if (!out) return;
-  }
-  fs::rename(temp, target, ec);
-  if (ec) fs::remove(temp, ec);
+  const std::string text = states.dump(2);
+  (void)write_file_atomically(state_file(impl), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void dispatch_plugin(AppImpl& impl, Invoke& call, const std::string& plugin, const std::string& command) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/files.h"
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -34,31 +35,6 @@ bool file_holds(const std::string& path, const unsigned char* data, std::size_t 
   if (!in) return false;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return content.size() == size && std::memcmp(content.data(), data, size) == 0;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Written next to a temporary name and renamed, so that a second instance starting
-// at the same moment never loads half a file.
-bool write_file_atomically(const std::string& path, const unsigned char* data, std::size_t size) {
-  const std::string part = path + ".part-" + std::to_string(getpid());
-  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, data, size);
-  if (close(fd) != 0 || !written || rename(part.c_str(), path.c_str()) != 0) {
-    unlink(part.c_str());
-    return false;
-  }
-  return true;
 }
 
 struct Offer {
@@ -91,14 +67,19 @@ std::string install_web_extension(const std::string& identifier) {
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   const std::string path = dir + "/libshared-replies.so";
   if (file_holds(path, kWebExtensionModule, kWebExtensionModuleSize)) return dir;
-  return write_file_atomically(path, kWebExtensionModule, kWebExtensionModuleSize) ? dir : std::string();
+  // Replaced whole, so that a second instance starting at the same moment never
+  // loads half a file.
+  WriteOptions options;
+  options.mode = 0600;
+  auto written = write_file_atomically(path, std::span(kWebExtensionModule, kWebExtensionModuleSize), options);
+  return written ? dir : std::string();
 }
 
 int shared_memory_holding(const std::uint8_t* data, std::size_t size) {
   int fd = memfd_create("lumenfold-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   // Sealed, so the web process can trust the size it maps.
-  if (!write_all(fd, data, size) ||
+  if (write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size)) != 0 ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;

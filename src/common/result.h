@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/files.h"
 #include "framework/result.h"
 
 namespace lumenfold {
@@ -16,10 +17,11 @@ using framework::Failure;
 using framework::Result;
 
 // Refusals of the program's own that travel beside errno values, as negative
-// numbers, and that os_error_text words like the system's errors.
-inline constexpr int kNulInFileName = -1;    // the system would cut the name short there
-inline constexpr int kNotARegularFile = -2;  // a device, a pipe or a socket
-inline constexpr int kFileTooLarge = -3;     // beyond the size the reader accepts
+// numbers, and that os_error_text words like the system's errors. The writer's
+// come from the framework, which writes every file.
+using framework::kNotARegularFile;
+using framework::kNulInFileName;
+inline constexpr int kFileTooLarge = -3;  // beyond the size the reader accepts
 
 // The operating system's description of an error number, as users of the program
 // see it everywhere: "No such file or directory (os error 2)".

@@ -1,7 +1,6 @@
 // The identity, the configuration directory and the preferences document.
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -123,17 +122,8 @@ Result<void> save_preferences(const nlohmann::ordered_json& value) {
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(os_error_text(ec.value()));
 
-  fs::path temporary = *path;
-  temporary.replace_extension("json.tmp");
-
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (int error = write_all(fd, text)) {
-    ::close(fd);
-    return fail(os_error_text(error));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  if (::rename(temporary.c_str(), path->c_str()) != 0) return fail(os_error_text(errno));
+  auto written = write_file_atomically(*path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!written) return fail(os_error_text(written.error()));
   return {};
 }
 

@@ -41,7 +41,8 @@ Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text);
 nlohmann::ordered_json load_preferences();
 // Pretty-printed the way it is stored on disk: two spaces, no final line feed.
 std::string preferences_text(const nlohmann::ordered_json& value);
-// Writes the document through a "json.tmp" sibling and a rename. A document whose
+// Replaces the file whole with write_file_atomically, creating its folder first;
+// the old file keeps its permission bits. A document whose
 // text load_preferences would not read back is refused and nothing is written. The
 // caller sends "preferences-changed" on success.
 Result<void> save_preferences(const nlohmann::ordered_json& value);

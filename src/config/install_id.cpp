@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/files.h"
 #include "common/utf8.h"
@@ -91,8 +90,9 @@ AppInfo app_info() {
   info.install_id = random_uuid_v4();
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  std::ofstream out(id_path, std::ios::binary | std::ios::trunc);
-  out << info.install_id;  // a failed write is ignored: the identifier is answered anyway
+  // A failed write is ignored: the identifier is answered anyway.
+  (void)write_file_atomically(
+      id_path, std::span(reinterpret_cast<const uint8_t*>(info.install_id.data()), info.install_id.size()));
   return info;
 }
 

@@ -47,6 +47,19 @@ nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::st
   return entry;
 }
 
+namespace {
+
+// Whether the log ends in half a line, left by an append that was cut short (a
+// full disk): the next entry must start on a line of its own, or both are lost.
+bool ends_in_half_a_line(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
 void append_mcp_log_line(const fs::path& dir, std::string_view line) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -59,10 +72,15 @@ void append_mcp_log_line(const fs::path& dir, std::string_view line) {
     ::rename(current.c_str(), (dir / kMcpPreviousLogFileName).c_str());
   }
 
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read access only serves the look at the last byte; a log that may only be
+  // written to is still appended to.
+  int fd = ::open(current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   // One write per entry, so that lines of concurrent servers never interleave.
-  std::string text(line);
+  std::string text;
+  if (ends_in_half_a_line(fd)) text += '\n';
+  text += line;
   text += '\n';
   (void)write_all(fd, text);  // a log line that cannot be written is dropped
   ::close(fd);

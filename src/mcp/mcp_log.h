@@ -47,7 +47,8 @@ nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::st
                                      uint64_t ts, uint64_t now, bool blocked);
 
 // Appends one line (a line feed is added) to the log in `dir`, creating the
-// directory and rotating first. Silent: every failure drops the line.
+// directory and rotating first. A log that ends in half a line gets a line feed
+// first, in the same write. Silent: every failure drops the line.
 void append_mcp_log_line(const std::filesystem::path& dir, std::string_view line);
 
 // Builds the entry for this process's session and appends it. Never reports a

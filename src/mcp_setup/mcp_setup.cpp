@@ -2,7 +2,6 @@
 // client's configuration, and adding or removing it with a one-time backup.
 #include "mcp_setup/mcp_setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,9 +509,10 @@ Result<std::optional<std::string>> toml_config_edit(const fs::path& path, bool a
 
 namespace {
 
-// Copies the file to its backup name once. The backup is created exclusively and
-// never through a link planted at its name; a half-written copy is removed, so a
-// later change can make it again. Failures are not reported.
+// Copies the file to its backup name once, with its permission bits. The backup
+// appears whole or not at all, never over anything at its name (a planted link
+// included), so a failed or interrupted copy lets a later change make it again.
+// Failures are not reported.
 void make_backup(const fs::path& path) {
   struct stat st;
   if (!stat_ok(path, st)) return;
@@ -520,13 +520,10 @@ void make_backup(const fs::path& path) {
   if (stat_ok(backup, st)) return;
   auto contents = read_file(path);
   if (!contents || !stat_ok(path, st)) return;
-  const mode_t mode = st.st_mode & 07777;
-  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  bool ok = write_all(fd, contents.value()) == 0;
-  ok = ok && ::fchmod(fd, mode) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(backup.c_str());
+  WriteOptions options;
+  options.mode = st.st_mode & 07777;
+  (void)write_file_no_replace(
+      backup, std::span(reinterpret_cast<const uint8_t*>(contents->data()), contents->size()), options);
 }
 
 }  // namespace

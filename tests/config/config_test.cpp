@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
@@ -23,6 +28,12 @@ class ConfigTest : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv xdg_env{"XDG_CONFIG_HOME", std::nullopt};
   fs::path app_dir() const { return home.path() / ".config" / kIdentifier; }
+  std::vector<std::string> names_in_app_dir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app_dir())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 TEST_F(ConfigTest, ConfigDirFollowsXdgOnlyWhenAbsolute) {
@@ -62,7 +73,7 @@ TEST_F(ConfigTest, SavedPreferencesArePrettyPrintedInSentOrder) {
   EXPECT_EQ(read_text(app_dir() / "preferences.json"),
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": [\n      1,\n      2\n    ],\n"
             "    \"a\": \"x\"\n  },\n  \"mid\": null\n}");
-  EXPECT_FALSE(fs::exists(app_dir() / "preferences.json.tmp"));
+  EXPECT_EQ(names_in_app_dir(), std::vector<std::string>{"preferences.json"}) << "nothing beside it";
   EXPECT_EQ(load_preferences().dump(), value.dump());
 }
 
@@ -109,22 +120,57 @@ TEST_F(ConfigTest, SaveCreatesMissingDirectories) {
 
 TEST_F(ConfigTest, FailedSaveLeavesOldFileAndReportsOsError) {
   ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"old", 1}}).ok());
-  // A directory in the temporary file's place makes the write fail.
-  fs::create_directory(app_dir() / "preferences.json.tmp");
-  auto result = save_preferences(nlohmann::ordered_json{{"new", 1}});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  // A write cut short (a file-size limit stands in for a full disk).
+  {
+    test_helpers::ScopedFileSizeLimit limit(8);
+    auto result = save_preferences(nlohmann::ordered_json{{"new", "longer than the limit"}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File too large (os error 27)");
+  }
+  // A folder in the file's place.
+  fs::create_directory(home.path() / "elsewhere");
+  ScopedEnv xdg("XDG_CONFIG_HOME", (home.path() / "elsewhere").string());
+  fs::create_directories(home.path() / "elsewhere" / kIdentifier / "preferences.json" / "inside");
+  auto onto_folder = save_preferences(nlohmann::ordered_json{{"new", 1}});
+  ASSERT_FALSE(onto_folder.ok());
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+
   EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
+  EXPECT_EQ(names_in_app_dir(), std::vector<std::string>{"preferences.json"}) << "nothing beside it";
 }
 
-// A link planted at the temporary name is never followed: the file it points at stays.
-TEST_F(ConfigTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+// Whatever lies at the name earlier versions wrote through, a stale file, a folder
+// or a planted link, neither stops a save nor is followed.
+TEST_F(ConfigTest, WhatLiesAtTheOldTemporaryNameNeitherStopsASaveNorIsFollowed) {
   ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"old", 1}}).ok());
   write_text(home.path() / "victim", "untouched");
-  fs::create_symlink(home.path() / "victim", app_dir() / "preferences.json.tmp");
-  EXPECT_FALSE(save_preferences(nlohmann::ordered_json{{"new", 1}}).ok());
+  const fs::path stale = app_dir() / "preferences.json.tmp";
+  const std::function<void()> plant[] = {
+      [&] { write_text(stale, "{\"left\": \"by a crash\"}"); },
+      [&] { fs::create_directories(stale / "blocked"); },
+      [&] { fs::create_symlink(home.path() / "victim", stale); },
+      [&] { fs::create_symlink(stale, stale); },  // a loop of links
+  };
+  int n = 0;
+  for (const auto& planted : plant) {
+    fs::remove_all(stale);
+    planted();
+    auto saved = save_preferences(nlohmann::ordered_json{{"n", ++n}});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(load_preferences(), (nlohmann::ordered_json{{"n", n}}));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(stale)));
+  }
   EXPECT_EQ(read_text(home.path() / "victim"), "untouched");
-  EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
+}
+
+// A file its owner made private stays private.
+TEST_F(ConfigTest, SavedPreferencesKeepTheFilesPermissionBits) {
+  ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"old", 1}}).ok());
+  ASSERT_EQ(::chmod((app_dir() / "preferences.json").c_str(), 0600), 0);
+  ASSERT_TRUE(save_preferences(nlohmann::ordered_json{{"new", 1}}).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((app_dir() / "preferences.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // What load_preferences would read as an empty object is never written: the user's
@@ -141,7 +187,7 @@ TEST_F(ConfigTest, PreferencesThatCouldNotBeReadBackAreNotSaved) {
   EXPECT_EQ(refused.error(),
             "These preferences couldn't be read back (nested deeper than 128 levels), so they were not saved.");
   EXPECT_EQ(read_text(app_dir() / "preferences.json"), "{\n  \"old\": 1\n}");
-  EXPECT_FALSE(fs::exists(app_dir() / "preferences.json.tmp"));
+  EXPECT_EQ(names_in_app_dir(), std::vector<std::string>{"preferences.json"});
 
   // The deepest document the reader takes is saved and read back whole.
   ASSERT_TRUE(save_preferences(nested(128)).ok());

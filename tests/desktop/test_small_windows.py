@@ -61,7 +61,9 @@ class ChooserTest(OneAppTest):
     def tearDown(self):
         if "setup" in self.main.invoke("plugin:window|get_all_windows"):
             self.main.invoke("plugin:window|destroy", {"label": "setup"})
-        shutil.rmtree(os.path.join(self.app.app_dir, "preferences.json.tmp"), ignore_errors=True)
+        blocked = os.path.join(self.app.app_dir, "preferences.json")
+        if os.path.isdir(blocked):
+            shutil.rmtree(blocked)
 
     def set_preferences(self, preferences):
         self.main.invoke("save_preferences", {"preferences": preferences})
@@ -143,8 +145,10 @@ class ChooserTest(OneAppTest):
     def test_a_failed_save_keeps_the_chooser_open_until_a_save_succeeds(self):
         self.set_preferences({})
         listen(self.main, "preferences-changed")
-        # A folder where the save writes its temporary file makes every save fail.
-        os.makedirs(os.path.join(self.app.app_dir, "preferences.json.tmp", "blocked"))
+        # A folder in the preferences file's place makes every save fail.
+        blocked = os.path.join(self.app.app_dir, "preferences.json")
+        os.remove(blocked)
+        os.makedirs(os.path.join(blocked, "blocked"))
         window = self.open_setup()
         window.focus()
         self.app.press_keys("Return")
@@ -154,9 +158,9 @@ class ChooserTest(OneAppTest):
         window.screenshot(os.path.join(SHOTS, "setup-save-failed.png"))
         # Still the only way out: a close request is refused again.
         self.assertTrue(refuses_close(self.main, window))
-        self.assertNotIn("mode", self.app.read_preferences())
+        self.assertTrue(os.path.isdir(blocked))
 
-        shutil.rmtree(os.path.join(self.app.app_dir, "preferences.json.tmp"))
+        shutil.rmtree(blocked)
         window.run("document.querySelector('.setup-start').click();")
         wait_gone(self.main, "setup")
         self.assertEqual(self.app.read_preferences()["mode"], "lite")

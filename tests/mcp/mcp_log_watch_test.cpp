@@ -138,5 +138,35 @@ TEST_F(McpLogCommands, ClearDeletesBothAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(std::filesystem::exists(dir / "mcp-log.1.jsonl"));
 }
 
+// An append cut short (a full disk) leaves half a line: the next entry starts on a
+// line of its own, and the watcher and the readers skip the torn one.
+TEST_F(McpLogCommands, AnEntryAfterHalfALineIsALineOfItsOwn) {
+  const std::string torn = R"({"n":1,"method":"tools/ca)";
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {torn, torn + "\n{\"n\":2}\n"},
+      {"{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},  // a whole last line gets no blank one
+      {"", "{\"n\":2}\n"},
+  };
+  for (const Case& c : cases) {
+    write("mcp-log.jsonl", c.before);
+    append_mcp_log_line(dir.path(), R"({"n":2})");
+    EXPECT_EQ(test_helpers::read_text(dir / "mcp-log.jsonl"), c.after) << c.before;
+  }
+
+  write("mcp-log.jsonl", "{\"n\":0}\n" + torn);
+  append_mcp_log_line(dir.path(), R"({"n":2})");
+  append_mcp_log_line(dir.path(), R"({"n":3})");
+  EXPECT_EQ(read_mcp_log(dir.path(), 200).dump(), R"([{"n":3},{"n":2},{"n":0}])");
+  const std::string bytes = test_helpers::read_text(dir / "mcp-log.jsonl");
+  // A watcher that started before the torn line, or after it.
+  for (uint64_t offset : {uint64_t{8}, uint64_t{8 + torn.size()}}) {
+    McpWatchLook look = mcp_watch_look(offset, bytes.size(), [&] { return std::optional<std::string>(bytes); });
+    EXPECT_EQ(look.batch.dump(), R"([{"n":2},{"n":3}])") << offset;
+  }
+}
+
 }  // namespace
 }  // namespace lumenfold

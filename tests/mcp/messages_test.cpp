@@ -271,13 +271,13 @@ TEST(McpLog, RotatesOnlyPastTwoMebibytes) {
   append_mcp_log_line(dir.path() / "cfg", "first");  // creates the missing directory
   EXPECT_EQ(read_text(current), "first\n");
 
-  write_text(current, std::string(2097152, 'a'));
+  write_text(current, std::string(2097151, 'a') + "\n");
   write_text(previous, "old\n");
   append_mcp_log_line(dir.path() / "cfg", "x");
   EXPECT_EQ(std::filesystem::file_size(current), 2097154u) << "exactly 2 MiB is appended to";
   EXPECT_EQ(read_text(previous), "old\n");
 
-  write_text(current, std::string(2097153, 'b'));
+  write_text(current, std::string(2097152, 'b') + "\n");
   append_mcp_log_line(dir.path() / "cfg", "y");
   EXPECT_EQ(read_text(current), "y\n");
   EXPECT_EQ(std::filesystem::file_size(previous), 2097153u) << "the older generation is replaced";

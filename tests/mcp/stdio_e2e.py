@@ -530,6 +530,18 @@ class Server(unittest.TestCase):
         self.assertEqual(os.path.getsize(previous), 2097153)
         self.assertEqual([e["method"] for e in self.entries()], ["resources/list"])
 
+    def test_an_entry_after_half_a_line_is_a_line_of_its_own(self):
+        os.makedirs(self.app_dir)
+        torn = '{"ts":1,"ms":0,"session":"0123abcd","method":"tools/ca'  # a full disk cut it short
+        with open(self.log, "w") as f:
+            f.write(torn)
+        self.answers(['{"id":1,"method":"prompts/list"}', '{"id":2,"method":"tools/list"}'])
+        with open(self.log, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], torn)
+        self.assertEqual(lines[-1], "", "the last entry ends in a line feed")
+        self.assertEqual([json.loads(line)["method"] for line in lines[1:-1]], ["prompts/list", "tools/list"])
+
     def test_missing_and_unusable_configuration_directory(self):
         self.answers(['{"id":1,"method":"prompts/list"}'])
         self.assertEqual(len(self.entries()), 1)  # created with its parents

@@ -103,11 +103,10 @@ Result<ReleaseBytes> download_release(const Release& release, const UpdaterSetti
 // A 64-bit ELF executable (or position-independent executable) for this machine.
 Result<void> check_executable_for_this_machine(std::span<const std::uint8_t> bytes);
 
-// Replaces the file at `path` with `bytes`: a temporary sibling made without
-// following links and never over an existing file, given the old file's
-// permission bits, written and synced, renamed over the old file, and the folder
-// synced. A folder the program may not write to is refused; no temporary file is
-// left behind.
+// Replaces the file at `path` with `bytes` through write_file_atomically (files.h),
+// with the old file's permission bits less the set-id bits, then syncs the folder.
+// A folder the program may not write to is refused; no temporary file is left
+// behind, also when the program is killed during the install.
 Result<void> replace_executable(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // The running program's file, links resolved ("" when it cannot be told).

@@ -1,8 +1,8 @@
 // The one UTF-8 decoder and what is built on it: the validity check, the lossy
 // repair of file names and process output, and the encoder of code points.
-#include "common/utf8.h"
+#include "framework/utf8.h"
 
-namespace lumenfold {
+namespace lumenfold::framework {
 
 namespace {
 
@@ -80,4 +80,4 @@ void append_utf8(std::string& out, uint32_t code) {
   }
 }
 
-}  // namespace lumenfold
+}  // namespace lumenfold::framework
