@@ -127,8 +127,8 @@ Result<MinisignPublicKey> read_public_key_setting(std::string_view base64_of_fil
   return key;
 }
 
-Result<void> verify_minisign(std::span<const std::uint8_t> file, std::string_view signature_text,
-                             const MinisignPublicKey& key) {
+Result<std::string> verify_minisign(std::span<const std::uint8_t> file, std::string_view signature_text,
+                                    const MinisignPublicKey& key) {
   if (!sodium_ready()) return fail("the update's signature cannot be checked: libsodium did not start");
   auto signature = read_signature_file(signature_text);
   if (!signature) return fail(signature.error());
@@ -155,7 +155,7 @@ Result<void> verify_minisign(std::span<const std::uint8_t> file, std::string_vie
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
     return fail("the update's signature does not match its trusted comment");
   }
-  return {};
+  return sig.trusted_comment;
 }
 
 }  // namespace lumenfold::framework

@@ -137,6 +137,32 @@ Result<std::optional<Release>> check_for_release(const UpdaterSettings& settings
   return std::optional<Release>(std::move(*release));
 }
 
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> named;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = trusted_comment.find('\t', start);
+    const std::string_view field =
+        trusted_comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.starts_with(kField)) {
+      if (named) return fail("the update's signature names more than one version");
+      named = field.substr(kField.size());
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (!named) return fail("the update's signature does not name its version, so it cannot prove which release it is");
+  auto signed_version = parse_semver(*named);
+  if (!signed_version) return fail("the update's signature does not name a valid version");
+  auto offered = parse_semver(version);
+  if (!offered) return fail(fmt::format("the release manifest's version: {}", offered.error()));
+  if (semver_text(*signed_version) != semver_text(*offered)) {
+    return fail(fmt::format("the update's signature is for version {}, not {}", semver_text(*signed_version),
+                            semver_text(*offered)));
+  }
+  return {};
+}
+
 Result<ReleaseBytes> download_release(const Release& release, const UpdaterSettings& settings,
                                       const DownloadEvents& events) {
   if (!https_address(release.url)) return fail("the update's address is not an HTTPS address");
@@ -188,7 +214,9 @@ Result<ReleaseBytes> download_release(const Release& release, const UpdaterSetti
   report();
   if (events.finished) events.finished();
 
-  if (auto verified = verify_minisign(*bytes, release.signature, *key); !verified) return fail(verified.error());
+  auto trusted_comment = verify_minisign(*bytes, release.signature, *key);
+  if (!trusted_comment) return fail(trusted_comment.error());
+  if (auto named = check_signed_version(*trusted_comment, release.version); !named) return fail(named.error());
   if (auto runnable = check_executable_for_this_machine(*bytes); !runnable) return fail(runnable.error());
   return ReleaseBytes(std::move(bytes));
 }

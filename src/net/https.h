@@ -3,13 +3,24 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumenfold {
+
+// The most of a response body the application keeps in memory, by kind of reply.
+// A longer body ends the exchange as a failure, whether its length was announced
+// or it simply keeps arriving.
+// A document such as a release's change history (a few hundred KiB today).
+inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
+// An endpoint's JSON answer: a handful of fields. Parsed, a hostile one grows
+// dozens of times its size, so the bound is far below a document's.
+inline constexpr std::size_t kMaxJsonReplyBytes = 64 * 1024;
 
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -21,6 +32,36 @@ using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 // never raises signals and gives up after `timeout_ms`. Null when libcurl could
 // not create one.
 CurlHandle https_handle(const std::string& url, const std::string& ca_file, long timeout_ms);
+
+// ---- one request whose reply is read into memory -----------------------------------
+
+struct HttpsRequest {
+  std::string url;
+  std::string ca_file;     // as for https_handle
+  std::string user_agent;  // empty: libcurl sends none
+  long timeout_ms = 0;     // the whole exchange, from connecting until the body is read
+  std::size_t max_body_bytes = 0;  // one of the bounds above
+  bool follow_redirects = false;   // to HTTPS addresses only, at most 10
+  bool read_every_status = false;  // also read the body of a response outside 2xx
+  // A POST of this JSON text (Content-Type "application/json"); a GET when none.
+  // The text must outlive the call.
+  std::optional<std::string_view> post_json;
+};
+
+struct HttpsReply {
+  // The final response's status once its headers have arrived; 0 when none did
+  // (a redirect chain that never ends has no final response).
+  long status = 0;
+  std::string body;   // what was read of the final response's body
+  // Empty when the exchange completed, a body left unread for its status
+  // included; else why it did not: the HTTP client's description of the
+  // failure, or "the response is larger than {the bound}", e.g. "… than 4 MiB".
+  std::string error;
+};
+
+HttpsReply https_exchange(const HttpsRequest& request);
+
+// ---- a GET streamed piece by piece ----------------------------------------------------
 
 struct HttpsGet {
   std::string url;
@@ -39,7 +80,7 @@ struct HttpsStream {
 };
 
 struct HttpsAnswer {
-  long status = 0;    // the final response's status
+  long status = 0;    // the final response's status, as for HttpsReply
   std::string error;  // empty when the server answered; else why the transfer failed or stopped
 };
 

@@ -14,46 +14,6 @@
 
 namespace lumenfold {
 
-namespace {
-
-struct Exchange {
-  long status = 0;
-  bool headers_done = false;
-  std::string body;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response (the first, or the next after a redirect).
-    exchange->headers_done = false;
-    exchange->status = 0;
-    if (auto space = line.find(' '); space != std::string_view::npos) {
-      long code = 0;
-      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-      exchange->status = code;
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    exchange->headers_done = true;
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  // A refused status is answered without reading its body.
-  if (exchange->status < 200 || exchange->status >= 300) return 0;
-  exchange->body.append(data, size * count);
-  return size * count;
-}
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
-
-}  // namespace
-
 ChangelogSource default_changelog_source(const TestOverrides& overrides) {
   return {overrides.code_host.empty() ? LUMENFOLD_CODE_HOST : overrides.code_host, overrides.ca_file, 15000};
 }
@@ -74,31 +34,19 @@ std::string changelog_url(const ChangelogSource& source, std::string_view versio
 Result<std::string> fetch_changelog(std::string_view version, const ChangelogSource& source) {
   if (!is_version_text(version)) return fail(std::string("not a version number"));
 
-  CurlHandle curl = https_handle(changelog_url(source, version), source.ca_file, source.timeout_ms);
-  if (!curl) return fail(std::string("could not load the changelog: the HTTP client could not be created"));
-  Exchange exchange;
-  char detail[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  HttpsRequest request;
+  request.url = changelog_url(source, version);
+  request.ca_file = source.ca_file;
+  request.timeout_ms = source.timeout_ms;
+  request.max_body_bytes = kMaxDocumentBytes;
+  request.follow_redirects = true;
+  HttpsReply reply = https_exchange(request);
+  if (reply.status == 0) return fail(fmt::format("could not load the changelog: {}", reply.error));
+  if (reply.status < 200 || reply.status >= 300)
+    return fail(fmt::format("could not load the changelog ({})", http_status_text(reply.status)));
+  if (!reply.error.empty()) return fail(fmt::format("could not read the changelog: {}", reply.error));
 
-  const CURLcode code = curl_easy_perform(c);
-  // A redirect chain that never ends is a failure of the client, not a status.
-  const bool answered = exchange.headers_done && exchange.status != 0 && code != CURLE_TOO_MANY_REDIRECTS;
-  if (answered && (exchange.status < 200 || exchange.status >= 300))
-    return fail(fmt::format("could not load the changelog ({})", http_status_text(exchange.status)));
-  if (code != CURLE_OK) {
-    if (answered) return fail(fmt::format("could not read the changelog: {}", curl_error_text(code, detail)));
-    return fail(fmt::format("could not load the changelog: {}", curl_error_text(code, detail)));
-  }
-
-  std::string text = utf8_lossy(exchange.body);
+  std::string text = utf8_lossy(reply.body);
   if (!trim_unicode_white_space(text).starts_with("# Changelog")) return fail(std::string("the changelog was not returned"));
   return text;
 }

@@ -29,6 +29,8 @@ std::string changelog_url(const ChangelogSource& source, std::string_view versio
 // The file's text (invalid UTF-8 replaced), or one of the user-facing refusals:
 // "not a version number", "could not load the changelog: {}", "could not load the
 // changelog ({status})", "could not read the changelog: {}", "the changelog was not returned".
+// A file over kMaxDocumentBytes (net/https.h) is not read further: "could not read
+// the changelog: the response is larger than 4 MiB".
 // Blocks for up to the time limit: never call it on the UI thread.
 Result<std::string> fetch_changelog(std::string_view version, const ChangelogSource& source);
 

@@ -213,47 +213,10 @@ ContactTarget default_contact_target(const TestOverrides& overrides) {
 
 namespace {
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct Reply {
-  long status = 0;  // 0: no status line arrived
-  bool body_complete = false;
-  std::string body;
-};
-
-Reply send_post(const std::string& url, const std::string& body, const std::string& user_agent,
-                const ContactTarget& target) {
-  Reply reply;
-  CurlHandle handle = https_handle(url, target.ca_file, target.timeout_ms);
-  if (!handle) return reply;
-  CURL* curl = handle.get();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  // Large bodies would otherwise wait for a "100 Continue" first.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body_complete = code == CURLE_OK;
-
-  curl_slist_free_all(headers);
-  return reply;
-}
-
-// The reply body as JSON; null when it was cut short or is not one JSON value.
-Json parse_reply(const Reply& reply) {
-  if (!reply.body_complete) return nullptr;
+// The reply body as JSON; null when it was cut short, is over the bound or is not
+// one JSON value.
+Json parse_reply(const HttpsReply& reply) {
+  if (!reply.error.empty()) return nullptr;
   // A byte-order mark is not JSON.
   if (reply.body.rfind("\xEF\xBB\xBF", 0) == 0) return nullptr;
   Json value = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
@@ -264,8 +227,15 @@ Json parse_reply(const Reply& reply) {
 }  // namespace
 
 Result<void> post_contact(const std::string& body, const AppInfo& app, const ContactTarget& target) {
-  std::string user_agent = fmt::format("Lumenfold/{} ({})", app.version, app.os);
-  Reply reply = send_post(target.endpoint + "/api/contact", body, user_agent, target);
+  HttpsRequest request;
+  request.url = target.endpoint + "/api/contact";
+  request.ca_file = target.ca_file;
+  request.user_agent = fmt::format("Lumenfold/{} ({})", app.version, app.os);
+  request.timeout_ms = target.timeout_ms;
+  request.max_body_bytes = kMaxJsonReplyBytes;
+  request.read_every_status = true;
+  request.post_json = body;
+  HttpsReply reply = https_exchange(request);
   std::string fallback = fallback_sentence(target.support_email);
   // A status without a finished body still counts as a response.
   if (reply.status == 0) return fail("There seems to be no connection. " + fallback);

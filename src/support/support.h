@@ -114,8 +114,10 @@ Result<std::string> build_contact_payload(const AppInfo& app, const SupportState
                                           std::string_view support_email);
 
 // Posts a prepared body and reads the endpoint's answer: success, the endpoint's
-// "error" text, the fallback sentence, or the no-connection text. Blocks for up
-// to the target's time-out: run it on the blocking pool, never the UI thread.
+// "error" text, the fallback sentence, or the no-connection text. An answer over
+// kMaxJsonReplyBytes (net/https.h) is not read further and counts as unreadable.
+// Blocks for up to the target's time-out: run it on the blocking pool, never the
+// UI thread.
 Result<void> post_contact(const std::string& body, const AppInfo& app, const ContactTarget& target);
 
 // The body of send_support: build_contact_payload, then post_contact.

@@ -199,6 +199,22 @@ class Desktop:
         self.stop()
         self.start()
 
+    def pid(self):
+        """The process id of the running application: the WebDriver's child that
+        runs this run's executable."""
+        exe = os.path.realpath(self.exe)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                if parent == self.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == exe:
+                    return int(entry)
+            except (OSError, IndexError, ValueError):
+                continue  # ended meanwhile, or not ours to look at
+        raise AssertionError(f"no process of {exe} under the WebDriver")
+
     def write_preferences(self, preferences):
         """Writes preferences.json (a dict, or text written as it is)."""
         os.makedirs(self.app_dir, exist_ok=True)
@@ -583,8 +599,10 @@ class HttpsServer:
             with Desktop(env=server.environment(contact=True)) as app: ...
             server.requests   # [(method, path, headers dict, body bytes)]
 
-    A route's answer is (status, content type, body bytes) or a function of the
-    request (method, path, headers, body) that returns one."""
+    A route's answer is (status, content type, body) or a function of the request
+    (method, path, headers, body) that returns one. The body is bytes, or an
+    iterable of byte pieces (a generator may never end) that is streamed without a
+    length until it ends or the client goes away."""
 
     def __init__(self, routes=None):
         self.routes = dict(routes or {})
@@ -610,9 +628,17 @@ class HttpsServer:
                 status, kind, data = route(*request) if callable(route) else route
                 self.send_response(status)
                 self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                if isinstance(data, bytes):
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                self.end_headers()  # no length: the body ends with the connection
+                try:
+                    for piece in data:
+                        self.wfile.write(piece)
+                except (ConnectionError, ssl.SSLError):
+                    pass  # the client stopped reading
 
             do_GET = do_POST = answer
 

@@ -1,7 +1,7 @@
 """The updater plugin end to end: a copy of the real executable checks a local
 HTTPS release feed (test certificate, a key pair made here with sign-release),
-downloads with progress, refuses a bad signature, installs over itself and
-restarts into the new program."""
+downloads with progress, refuses a bad signature and an older build replayed under
+a newer version, installs over itself and restarts into the new program."""
 import json
 import os
 import shutil
@@ -98,6 +98,19 @@ class UpdaterTest(unittest.TestCase):
         with self.assertRaises(CommandError) as refused:
             self.main.run("await window.__update.downloadAndInstall(() => {});")
         self.assertIn("signature", str(refused.exception))
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.original, "byte for byte unchanged")
+        self.assertEqual(self.app_folder(), ["lumenfold"])
+
+    def test_an_older_signed_build_replayed_as_a_newer_version_is_refused(self):
+        manifest = self.publish("1.1.0")
+        manifest["version"] = "2.0.0"
+        self.serve_manifest(json.dumps(manifest).encode())
+        self.assertEqual(self.check()["version"], "2.0.0")
+        self.serve_payload()
+        with self.assertRaises(CommandError) as refused:
+            self.main.run("await window.__update.downloadAndInstall(() => {});")
+        self.assertIn("the update's signature is for version 1.1.0, not 2.0.0", str(refused.exception))
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.original, "byte for byte unchanged")
         self.assertEqual(self.app_folder(), ["lumenfold"])

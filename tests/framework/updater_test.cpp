@@ -67,7 +67,7 @@ struct TestKey {
   struct Parts {
     std::string algorithm = "ED";
     std::optional<std::array<std::uint8_t, 8>> key_id;  // another id than the key's
-    std::string trusted = "timestamp:1700000000\tfile:lumenfold\thashed";
+    std::string trusted = "timestamp:1700000000\tfile:lumenfold\thashed\tversion:2.0.0";
   };
 
   std::string sign(const Bytes& file, const Parts& parts) const {
@@ -281,9 +281,24 @@ TEST(Minisign, TheReleaseScriptsSignaturesVerify) {
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(release->version, "2.0.0");
   EXPECT_EQ(release->signature, read_text(program + ".minisig"));
-  EXPECT_TRUE(fw::verify_minisign(payload, release->signature, *public_key));
+  auto trusted_comment = fw::verify_minisign(payload, release->signature, *public_key);
+  ASSERT_TRUE(trusted_comment) << trusted_comment.error();
+  EXPECT_TRUE(fw::check_signed_version(*trusted_comment, "2.0.0")) << *trusted_comment;
+  EXPECT_FALSE(fw::check_signed_version(*trusted_comment, "2.0.1"));
   payload.back() ^= 1;
   EXPECT_FALSE(fw::verify_minisign(payload, release->signature, *public_key));
+
+  // A version the updater could not read, or one that would add a field, is
+  // refused before anything is signed.
+  ASSERT_TRUE(fs::remove(program + ".minisig"));
+  for (const char* version : {"2.0", "v2.0.0-01", "2.0.0\tversion:3.0.0"}) {
+    EXPECT_NE(std::system(("/usr/bin/python3 " + script + " sign " + key + " " + program + " --version '" + version +
+                           "' --url https://example.test/lumenfold --manifest " + manifest + " 2>/dev/null")
+                              .c_str()),
+              0)
+        << version;
+    EXPECT_FALSE(fs::exists(program + ".minisig")) << version;
+  }
 }
 
 // ---- the release manifest -------------------------------------------------------------
@@ -562,6 +577,61 @@ TEST(DownloadRelease, RefusesBadDownloads) {
   auto no_key = fw::download_release(signed_release(key, text), settings, {});
   ASSERT_FALSE(no_key);
   EXPECT_NE(no_key.error().find("public key"), std::string::npos);
+}
+
+// An older signed build replayed under a newer version in the manifest: its
+// signature names the version it was signed for, and that is not the offered one.
+TEST(DownloadRelease, TheSignatureMustNameTheOfferedVersion) {
+  TestKey key;
+  FakeNetwork network;
+  auto settings = settings_for(network, key);
+  Bytes payload = own_executable();
+  network.body.assign(payload.begin(), payload.end());
+
+  struct Case {
+    const char* trusted;
+    const char* error;  // none: installed
+  };
+  const Case cases[] = {
+      {"timestamp:1700000000\tfile:lumenfold\thashed\tversion:2.0.0", nullptr},
+      {"version:v2.0.0\ttimestamp:1700000000", nullptr},
+      {"timestamp:1600000000\tfile:lumenfold\thashed\tversion:1.0.2",
+       "the update's signature is for version 1.0.2, not 2.0.0"},
+      {"timestamp:1700000000\tfile:lumenfold\thashed\tversion:2.0.0-rc.1",
+       "the update's signature is for version 2.0.0-rc.1, not 2.0.0"},
+      {"timestamp:1700000000\tfile:lumenfold\thashed",
+       "the update's signature does not name its version, so it cannot prove which release it is"},
+      {"timestamp:1700000000\tfile:version:2.0.0\thashed\tnew-version:2.0.0 version:2.0.0",
+       "the update's signature does not name its version, so it cannot prove which release it is"},
+      {"version:1.0.2\tversion:2.0.0", "the update's signature names more than one version"},
+      {"timestamp:1700000000\tversion:2.0", "the update's signature does not name a valid version"},
+      {"timestamp:1700000000\tversion:", "the update's signature does not name a valid version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    TestKey::Parts parts;
+    parts.trusted = c.trusted;
+    fw::Release release = signed_release(key, payload);
+    release.signature = key.sign(payload, parts);
+    auto bytes = fw::download_release(release, settings, {});
+    if (!c.error) {
+      EXPECT_TRUE(bytes) << bytes.error();
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error(), c.error);
+    }
+  }
+
+  // Nor can the replayed signature's comment be edited to name the offered version.
+  TestKey::Parts older;
+  older.trusted = "timestamp:1600000000\tfile:lumenfold\thashed\tversion:1.0.2";
+  auto lines = lines_of(key.sign(payload, older));
+  lines[2] = "trusted comment: timestamp:1600000000\tfile:lumenfold\thashed\tversion:2.0.0";
+  fw::Release edited = signed_release(key, payload);
+  edited.signature = joined(lines);
+  auto refused = fw::download_release(edited, settings, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update's signature does not match its trusted comment");
 }
 
 TEST(DownloadRelease, TooLargeOrCancelledDownloadsStop) {

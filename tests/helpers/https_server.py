@@ -10,7 +10,10 @@ decoded image is written to DIR/request-N.image. The answer is read from
 DIR/reply.json at each request:
   {"status": 200, "body": "...", "headers": {...},
    "delay": seconds before answering, "stall": true to send the headers and
-   half of the body and then stop}
+   half of the body and then stop,
+   "pad": a number of filler bytes sent after the body,
+   "no_length": true to send no Content-Length (the body ends with the connection),
+   "endless": true to send filler after the body until the client goes away}
 """
 import base64
 import http.server
@@ -63,10 +66,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = json.load(f)
         time.sleep(reply.get("delay", 0))
         payload = reply.get("body", "").encode()
+        pad = reply.get("pad", 0)
+        endless = reply.get("endless", False)
         self.send_response(reply.get("status", 200))
         for name, value in reply.get("headers", {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if endless or reply.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(payload) + pad))
         self.end_headers()
         if reply.get("stall"):
             self.wfile.write(payload[: len(payload) // 2])
@@ -74,6 +83,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             return
         self.wfile.write(payload)
+        try:
+            filler = b"x" * 65536
+            while endless or pad > 0:
+                piece = filler if endless else filler[:pad]
+                self.wfile.write(piece)
+                pad -= len(piece)
+        except (ConnectionError, ssl.SSLError):
+            pass  # the client stopped reading
 
     do_GET = do_POST
 

@@ -3,6 +3,7 @@
 
 #include "shell/changelog.h"
 #include "helpers/https_server.h"
+#include "net/https.h"
 
 namespace lumenfold {
 namespace {
@@ -65,6 +66,35 @@ TEST_F(ChangelogTest, RefusalsOfTheServer) {
     auto text = fetch_changelog("1.0.2", source());
     ASSERT_FALSE(text.ok()) << c.status << c.body;
     EXPECT_EQ(text.error(), c.error);
+  }
+}
+
+TEST_F(ChangelogTest, AHistoryOverFourMebibytesIsNotRead) {
+  const std::string heading = "# Changelog\n";
+  const std::size_t fill = kMaxDocumentBytes - heading.size();
+  const char* too_large = "could not read the changelog: the response is larger than 4 MiB";
+  struct Case {
+    const char* name;
+    nlohmann::json script;
+    const char* error;  // none: answered whole
+  };
+  const Case cases[] = {
+      {"exactly 4 MiB, unannounced", {{"pad", fill}, {"no_length", true}}, nullptr},
+      {"one byte more, unannounced", {{"pad", fill + 1}, {"no_length", true}}, too_large},
+      {"50 MiB, announced", {{"pad", 50 << 20}}, too_large},
+      {"never ending", {{"endless", true}}, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply(200, heading, c.script);
+    auto text = fetch_changelog("1.0.2", source());
+    if (!c.error) {
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(text.value().size(), kMaxDocumentBytes);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error(), c.error);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers/https_server.h"
+#include "net/https.h"
 #include "support/support.h"
 
 namespace lumenfold {
@@ -264,6 +265,24 @@ TEST_F(SendSupport, TheTimeLimitCoversTheWholeRequest) {
   auto stalled = post_support_request(kApp, state_, {}, plain_request(), quick);
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), kFallback);
+}
+
+// A reply over the bound is unreadable, even one that would read as an acceptance.
+TEST_F(SendSupport, AnOversizedOrEndlessReplyIsUnreadable) {
+  const std::string head = R"({"ok":true,"padding":")";
+  const std::size_t fill = kMaxJsonReplyBytes - head.size() - 2;
+  server_->reply(200, head + std::string(fill, 'x') + R"("})");
+  EXPECT_TRUE(send(plain_request()).ok()) << "exactly the bound is read";
+
+  server_->reply(200, head + std::string(fill + 1, 'x') + R"("})");
+  auto over = send(plain_request());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), kFallback);
+
+  server_->reply(500, R"({"error":")", {{"endless", true}});
+  auto endless = send(plain_request());
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), kFallback);
 }
 
 TEST(ContactTargetDefaults, TheBuildsEndpointIsHttps) {

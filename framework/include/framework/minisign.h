@@ -25,8 +25,9 @@ Result<MinisignPublicKey> read_public_key_setting(std::string_view base64_of_fil
 // Checks `signature` (the text of a minisign signature file, or that text in
 // Base64) for `file`: the key id is the key's, the signature holds over the file
 // (algorithm "Ed") or over its BLAKE2b-512 hash ("ED"), and the global signature
-// holds over the signature and the trusted comment.
-Result<void> verify_minisign(std::span<const std::uint8_t> file, std::string_view signature,
-                             const MinisignPublicKey& key);
+// holds over the signature and the trusted comment. Answers the trusted comment
+// (without its "trusted comment: " prefix), which only now can be relied on.
+Result<std::string> verify_minisign(std::span<const std::uint8_t> file, std::string_view signature,
+                                    const MinisignPublicKey& key);
 
 }  // namespace lumenfold::framework

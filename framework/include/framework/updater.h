@@ -82,6 +82,15 @@ Result<bool> is_newer_release(const Release& release, std::string_view current);
 // else nothing. Blocks on the network.
 Result<std::optional<Release>> check_for_release(const UpdaterSettings& settings, std::string_view current);
 
+// A release names its version in its signature's trusted comment, which the global
+// signature covers: one of the comment's tab-separated fields is "version:" and
+// the version, e.g. "timestamp:1700000000\tfile:lumenfold\thashed\tversion:1.1.0"
+// (scripts/sign-release writes it). Passes when that version is `version`; an
+// older signed build offered under a newer version is refused, and so is a
+// comment without the field, or with two, since it cannot prove which release it
+// signs. Every refusal names the signature.
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version);
+
 // ---- downloads ------------------------------------------------------------------
 
 struct DownloadEvents {
@@ -95,8 +104,9 @@ struct DownloadEvents {
 using ReleaseBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Downloads the release into memory (at most kDownloadLimitBytes), then checks
-// its signature with the settings' public key and that it is an executable for
-// this machine. Nothing is written anywhere. Blocks on the network.
+// its signature with the settings' public key, that the signature names the
+// release's version, and that it is an executable for this machine. Nothing is
+// written anywhere. Blocks on the network.
 Result<ReleaseBytes> download_release(const Release& release, const UpdaterSettings& settings,
                                       const DownloadEvents& events);
 
