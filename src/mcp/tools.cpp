@@ -506,7 +506,7 @@ Json compress_report(const std::string& output, Format format, uint64_t original
 Result<Json> tool_compress_image(const Json& args) {
   auto source = read_source_path(args);
   if (!source.ok()) return fail(source.error());
-  Settings settings;
+  Settings settings;  // an argument left out keeps the factory setting
   if (auto chosen = read_choices(args, settings); !chosen.ok()) return fail(chosen.error());
 
   auto decoded = load_image_file(source.value());
