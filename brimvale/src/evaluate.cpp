@@ -8,7 +8,7 @@
 #include <tbb/task_group.h>
 
 #include "deflate/deflater.h"
-#include "png/png.h"
+#include "png/filter_and_unpack.h"
 
 namespace brimvale {
 

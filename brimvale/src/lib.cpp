@@ -7,7 +7,7 @@
 #include "driver.h"
 #include "evaluate.h"
 #include "headers.h"
-#include "png/png.h"
+#include "png/filter_and_unpack.h"
 #include "png/scan_lines.h"
 #include "reduction/reduction.h"
 

@@ -74,7 +74,6 @@ HistogramPtr create_histogram(const QuantizerSettings& settings) noexcept {
 
 void free_color_histogram(HistogramPtr& histogram) { histogram.reset(); }
 
-std::optional<double> histogram_gamma(const ColorHistogram& histogram) { return histogram.gamma; }
 size_t histogram_size(const ColorHistogram& histogram) { return histogram.entries.size(); }
 
 namespace {

@@ -105,7 +105,6 @@ struct HistogramItems {
 };
 
 Result<HistogramItems> finalize_histogram(const ColorHistogram& histogram, double gamma);
-std::optional<double> histogram_gamma(const ColorHistogram& histogram);
 size_t histogram_size(const ColorHistogram& histogram);
 
 // ---- nearest colour (nearest.cpp) ----

@@ -24,8 +24,6 @@ fs::path mcp_log_dir() {
 
 fs::path mcp_log_path() { return mcp_log_dir() / kMcpLogFileName; }
 
-fs::path mcp_previous_log_path() { return mcp_log_dir() / kMcpPreviousLogFileName; }
-
 nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::string_view method,
                                      const std::optional<std::string>& tool,
                                      const nlohmann::ordered_json* args, const LogOutcome& outcome,

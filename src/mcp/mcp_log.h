@@ -22,7 +22,6 @@ inline constexpr uint64_t kMcpLogRotateBytes = 2097152;
 // relative to the current folder when no home directory is known).
 std::filesystem::path mcp_log_dir();
 std::filesystem::path mcp_log_path();
-std::filesystem::path mcp_previous_log_path();
 
 // What a logged request produced: a result value (may be null) or an error text.
 struct LogOutcome {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -18,10 +19,69 @@
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
 #include "pipeline/quant.h"
+#include "pipeline/settings.h"
 #include "pipeline/transform.h"
 
 namespace lumenfold {
 namespace fs = std::filesystem;
+
+// ---- The arguments' names, ranges and choices ----
+
+namespace {
+
+// A numeric argument, brought into `low`..`high` by the tool and published with
+// that range in its schema.
+struct NumberArgument {
+  const char* key;
+  int64_t low, high;
+};
+constexpr NumberArgument kColorsArgument{"colors", 2, 256};
+constexpr NumberArgument kDitherLevelArgument{"dither_level", 0, 1};
+constexpr NumberArgument kQualityArgument{"quality", 0, 100};
+constexpr NumberArgument kMinQualityArgument{"min_quality", 0, 100};
+constexpr NumberArgument kSpeedArgument{"speed", 1, 10};
+constexpr NumberArgument kPosterizeBitsArgument{"posterize_bits", 0, 4};
+
+// A text argument naming a value of a settings enumeration by its JSON name. The
+// schema lists `values`; the tool takes those and `alias`, and refuses other texts.
+template <typename E, size_t N>
+struct ChoiceArgument {
+  const char* key;
+  std::array<E, N> values;
+  const char* alias;  // nullptr: none
+  E alias_value;
+};
+constexpr ChoiceArgument<Format, kFormats.size()> kFormatArgument{"format", kFormats, nullptr, Format::Png};
+// Every method but "original"; "blurizer", the word of the tool's description, is blurize.
+constexpr ChoiceArgument<Method, 4> kMethodArgument{
+    "method", {Method::Quantize, Method::Posterize, Method::Blurize, Method::Lossy}, "blurizer", Method::Blurize};
+constexpr ChoiceArgument<Compression, kCompressions.size()> kCompressionArgument{"compression", kCompressions,
+                                                                                 nullptr, Compression::Fast};
+
+template <typename E, size_t N>
+std::vector<const char*> json_names(const std::array<E, N>& values) {
+  std::vector<const char*> names;
+  for (E value : values) names.push_back(json_name(value));
+  return names;
+}
+
+// "png, webp or avif".
+template <typename E, size_t N>
+std::string alternatives_text(const std::array<E, N>& values) {
+  std::string text;
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) text += i + 1 == N ? " or " : ", ";
+    text += json_name(values[i]);
+  }
+  return text;
+}
+
+// The schemas write every number as a JSON integer where it has no fraction.
+Json schema_number(double value) {
+  return value == std::floor(value) ? Json(int64_t(value)) : Json(value);
+}
+
+}  // namespace
 
 // ---- Definitions ----
 
@@ -72,6 +132,7 @@ Json tool_definition(const char* name, const char* title, const char* descriptio
 
 Json mcp_tool_list() {
   const auto none = std::nullopt;
+  const Settings defaults;  // the tool's defaults are the factory settings
   Json info_hints = Json::object();
   info_hints["readOnlyHint"] = true;
   info_hints["openWorldHint"] = false;
@@ -98,27 +159,33 @@ Json mcp_tool_list() {
            "Absolute path to write. Default: beside the source, NAME-optimized.EXT."},
           {"overwrite", "boolean", {}, none, none, false,
            "Replace `output` if it exists (including the source itself)."},
-          {"format", "string", {"png", "webp", "avif"}, none, none, "png", nullptr},
-          {"method", "string", {"quantize", "posterize", "blurize", "lossy"}, none, none, "quantize",
+          {kFormatArgument.key, "string", json_names(kFormatArgument.values), none, none,
+           json_name(defaults.format), nullptr},
+          {kMethodArgument.key, "string", json_names(kMethodArgument.values), none, none,
+           json_name(defaults.method),
            "quantize: palette of up to `colors`; posterize: fewer levels per channel; blurize: smooths "
            "flat areas; lossy: a lossy filter that keeps PNG."},
-          {"colors", "integer", {}, 2, 256, 256,
+          {kColorsArgument.key, "integer", {}, kColorsArgument.low, kColorsArgument.high, defaults.colors,
            "Palette size (quantize), or how strong the other methods are (fewer = smaller)."},
-          {"dither", "boolean", {}, none, none, true, nullptr},
-          {"dither_level", "number", {}, 0, 1, 1, nullptr},
-          {"webp_lossy", "boolean", {}, none, none, false,
+          {"dither", "boolean", {}, none, none, defaults.dither, nullptr},
+          {kDitherLevelArgument.key, "number", {}, kDitherLevelArgument.low, kDitherLevelArgument.high,
+           schema_number(defaults.dither_level), nullptr},
+          {"webp_lossy", "boolean", {}, none, none, defaults.lossy,
            "WebP only: encode lossily with `quality` instead of losslessly from the method's pixels."},
-          {"quality", "integer", {}, 0, 100, 80, "WebP lossy and AVIF quality."},
-          {"min_quality", "integer", {}, 0, 100, 0,
-           "quantize: fail instead of going below this quality (0 = off)."},
-          {"speed", "integer", {}, 1, 10, 4, "quantize speed: 1 slowest and best, 10 fastest."},
-          {"compression", "string", {"fast", "better", "best"}, none, none, "fast",
-           "PNG compression effort (best = Zopfli, slow)."},
-          {"posterize_bits", "integer", {}, 0, 4, 0,
+          {kQualityArgument.key, "integer", {}, kQualityArgument.low, kQualityArgument.high, defaults.quality,
+           "WebP lossy and AVIF quality."},
+          {kMinQualityArgument.key, "integer", {}, kMinQualityArgument.low, kMinQualityArgument.high,
+           defaults.min_quality, "quantize: fail instead of going below this quality (0 = off)."},
+          {kSpeedArgument.key, "integer", {}, kSpeedArgument.low, kSpeedArgument.high, defaults.speed,
+           "quantize speed: 1 slowest and best, 10 fastest."},
+          {kCompressionArgument.key, "string", json_names(kCompressionArgument.values), none, none,
+           json_name(defaults.compression), "PNG compression effort (best = Zopfli, slow)."},
+          {kPosterizeBitsArgument.key, "integer", {}, kPosterizeBitsArgument.low, kPosterizeBitsArgument.high,
+           defaults.posterize_bits,
            "quantize: round off this many low bits per channel first (posterize floor), for displays "
            "with fewer bits per channel."},
-          {"keep_dpi", "boolean", {}, none, none, true, "PNG: keep the source's DPI."},
-          {"trim", "boolean", {}, none, none, false, "Crop away fully transparent edges first."},
+          {"keep_dpi", "boolean", {}, none, none, defaults.keep_dpi, "PNG: keep the source's DPI."},
+          {"trim", "boolean", {}, none, none, defaults.trim, "Crop away fully transparent edges first."},
           {"width", "integer", {}, 1, none, nullptr,
            "Resize to this width (keeps the aspect ratio unless height is also given)."},
           {"height", "integer", {}, 1, none, nullptr, "Resize to this height."},
@@ -248,9 +315,30 @@ std::optional<bool> bool_argument(const Json& args, const char* key) {
   return value->get<bool>();
 }
 
+// Each reader below leaves `target` as it is when the argument is absent or of
+// another kind.
+void read_flag(const Json& args, const char* key, bool& target) {
+  if (auto value = bool_argument(args, key)) target = *value;
+}
+
 template <typename T>
-T clamped(std::optional<uint64_t> value, T fallback, uint64_t low, uint64_t high) {
-  return value ? T(std::clamp<uint64_t>(*value, low, high)) : fallback;
+void read_clamped(const Json& args, const NumberArgument& argument, T& target) {
+  if (auto value = read_uint_argument(args, argument.key))
+    target = T(std::clamp<uint64_t>(*value, uint64_t(argument.low), uint64_t(argument.high)));
+}
+
+template <typename E, size_t N>
+Result<void> read_choice(const Json& args, const ChoiceArgument<E, N>& choice, E& target) {
+  const auto text = string_argument(args, choice.key);
+  if (!text) return {};
+  if (auto value = value_named(choice.values, *text)) {
+    target = *value;
+  } else if (choice.alias && *text == choice.alias) {
+    target = choice.alias_value;
+  } else {
+    return fail("Unknown " + std::string(choice.key) + ": " + *text + " (" + alternatives_text(choice.values) + ").");
+  }
+  return {};
 }
 
 bool path_exists(const std::string& path) {
@@ -282,82 +370,82 @@ std::string save_error_text(const std::string& path, int error_number) {
   return "Couldn't save " + path + ": " + os_error_text(error_number);
 }
 
-Result<Json> tool_compress_image(const Json& args) {
-  // 1-4: the source path and the three named choices.
-  auto path_argument = read_path_argument(args, "path");
-  if (!path_argument.ok()) return fail(path_argument.error());
-  if (!path_argument.value()) return fail("`path` is required.");
-  const std::string source = *path_argument.value();
+namespace {
 
-  Settings settings;
-  if (auto text = string_argument(args, "format")) {
-    if (*text == "png") settings.format = Format::Png;
-    else if (*text == "webp") settings.format = Format::Webp;
-    else if (*text == "avif") settings.format = Format::Avif;
-    else return fail("Unknown format: " + *text + " (png, webp or avif).");
-  }
-  if (auto text = string_argument(args, "method")) {
-    if (*text == "quantize") settings.method = Method::Quantize;
-    else if (*text == "posterize") settings.method = Method::Posterize;
-    else if (*text == "blurize" || *text == "blurizer") settings.method = Method::Blurize;
-    else if (*text == "lossy") settings.method = Method::Lossy;
-    else return fail("Unknown method: " + *text + " (quantize, posterize, blurize or lossy).");
-  }
-  if (auto text = string_argument(args, "compression")) {
-    if (*text == "fast") settings.compression = Compression::Fast;
-    else if (*text == "better") settings.compression = Compression::Better;
-    else if (*text == "best") settings.compression = Compression::Best;
-    else return fail("Unknown compression: " + *text + " (fast, better or best).");
-  }
+Result<std::string> read_source_path(const Json& args) {
+  auto path = read_path_argument(args, "path");
+  if (!path.ok()) return fail(path.error());
+  if (!path.value()) return fail("`path` is required.");
+  return *path.value();
+}
 
-  // 5: decode. Only the size of the file's bytes is needed from here on.
-  auto decoded = load_image_file(source);
-  if (!decoded.ok()) return fail(decoded.error());
-  DecodedImage& image = decoded.value();
-  const uint64_t original_bytes = image.original_bytes.size();
+// The output format, the method and the compression, in that order.
+Result<void> read_choices(const Json& args, Settings& settings) {
+  if (auto read = read_choice(args, kFormatArgument, settings.format); !read.ok()) return read;
+  if (auto read = read_choice(args, kMethodArgument, settings.method); !read.ok()) return read;
+  return read_choice(args, kCompressionArgument, settings.compression);
+}
+
+// Frees the file's bytes, of which only the number is needed from here on.
+uint64_t release_file_bytes(DecodedImage& image) {
+  const uint64_t size = image.original_bytes.size();
   std::vector<uint8_t>().swap(image.original_bytes);
+  return size;
+}
 
-  // 6: the resize pair, measured on the trimmed box when trimming.
-  const bool trim = bool_argument(args, "trim").value_or(false);
+// The options that cannot fail, brought into range; absent ones keep the factory settings.
+void read_options(const Json& args, Settings& settings) {
+  read_clamped(args, kColorsArgument, settings.colors);
+  read_flag(args, "dither", settings.dither);
+  if (const Json* level = json_member(args, kDitherLevelArgument.key); level && level->is_number())
+    settings.dither_level = float(std::clamp(level->get<double>(), double(kDitherLevelArgument.low),
+                                             double(kDitherLevelArgument.high)));
+  read_clamped(args, kSpeedArgument, settings.speed);
+  read_clamped(args, kMinQualityArgument, settings.min_quality);
+  read_clamped(args, kPosterizeBitsArgument, settings.posterize_bits);
+  read_flag(args, "keep_dpi", settings.keep_dpi);
+  read_flag(args, "webp_lossy", settings.lossy);
+  read_clamped(args, kQualityArgument, settings.quality);
+  read_flag(args, "trim", settings.trim);
+  // `levels` and `tolerance` stay none: the methods take their amounts from `colors`.
+}
+
+// The size asked for by `width` and `height`, measured on the trimmed box when
+// trimming; none when neither is given.
+std::optional<std::pair<uint32_t, uint32_t>> requested_size(const Json& args, const DecodedImage& image, bool trim) {
   const auto width = read_uint_argument(args, "width");
   const auto height = read_uint_argument(args, "height");
-  if (width || height) {
-    uint32_t base_width = image.width, base_height = image.height;
-    if (trim) {
-      TrimRect box = trim_bounds(image.pixels, image.width, image.height);
-      base_width = box[2];
-      base_height = box[3];
-    }
-    settings.resize = resize_pair(width, height, base_width, base_height);
+  if (!width && !height) return std::nullopt;
+  uint32_t base_width = image.width, base_height = image.height;
+  if (trim) {
+    TrimRect box = trim_bounds(image.pixels, image.width, image.height);
+    base_width = box[2];
+    base_height = box[3];
   }
+  return resize_pair(width, height, base_width, base_height);
+}
 
-  // 7: the remaining options, brought into range.
-  settings.colors = clamped<uint32_t>(read_uint_argument(args, "colors"), 256, 2, 256);
-  settings.dither = bool_argument(args, "dither").value_or(true);
-  if (const Json* level = json_member(args, "dither_level"); level && level->is_number())
-    settings.dither_level = float(std::clamp(level->get<double>(), 0.0, 1.0));
-  else
-    settings.dither_level = 1.0f;
-  settings.speed = clamped<int32_t>(read_uint_argument(args, "speed"), 4, 1, 10);
-  settings.min_quality = clamped<uint8_t>(read_uint_argument(args, "min_quality"), 0, 0, 100);
-  settings.posterize_bits = clamped<uint8_t>(read_uint_argument(args, "posterize_bits"), 0, 0, 4);
-  settings.keep_dpi = bool_argument(args, "keep_dpi").value_or(true);
-  settings.lossy = bool_argument(args, "webp_lossy").value_or(false);
-  settings.quality = clamped<uint8_t>(read_uint_argument(args, "quality"), 80, 0, 100);
-  settings.trim = trim;
-  settings.levels = std::nullopt;
-  settings.tolerance = std::nullopt;
+struct OutputTarget {
+  std::string path;
+  bool overwrite = false;
+};
 
-  // 8-9: where to write, and never over an existing file unless asked to.
-  const std::string format_name = json_name(settings.format);
+// `output`, else the default name beside the source; an existing file is refused
+// unless `overwrite` is true.
+Result<OutputTarget> output_target(const Json& args, const std::string& source, Format format) {
   auto output_argument = read_path_argument(args, "output");
   if (!output_argument.ok()) return fail(output_argument.error());
-  const std::string output =
-      output_argument.value() ? *output_argument.value() : default_output_path(source, format_name);
-  const bool overwrite = bool_argument(args, "overwrite").value_or(false);
-  if (path_exists(output) && !overwrite) return fail(already_exists_text(output));
+  OutputTarget target;
+  target.path = output_argument.value() ? *output_argument.value() : default_output_path(source, json_name(format));
+  target.overwrite = bool_argument(args, "overwrite").value_or(false);
+  if (path_exists(target.path) && !target.overwrite) return fail(already_exists_text(target.path));
+  return target;
+}
 
-  // 10-12: trim, resize, apply the method, encode, add the resolution.
+// Trims, resizes, applies the method and encodes, with a counter of its own that
+// nothing advances; a PNG gets the source's resolution when asked to keep it. The
+// decoded pixels are freed as soon as they have been used.
+Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings) {
   if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
   const std::optional<Dpi> dpi = image.dpi;
   const uint32_t decoded_width = image.width, decoded_height = image.height;
@@ -368,29 +456,34 @@ Result<Json> tool_compress_image(const Json& args) {
   auto encoded = quantize_and_encode(*transformed.pixels, transformed.width, transformed.height, settings, counter, 0);
   transformed.pixels.reset();
   if (!encoded.ok()) return fail(pipeline_error_text(encoded.error(), settings.colors, settings.min_quality));
-  std::vector<uint8_t> bytes = std::move(encoded.value().bytes);
-  const RenderStats stats = encoded.value().stats;
-  if (settings.format == Format::Png && settings.keep_dpi && dpi) bytes = insert_phys(bytes, dpi->x, dpi->y);
+  EncodedImage output = std::move(encoded.value());
+  if (settings.format == Format::Png && settings.keep_dpi && dpi) output.bytes = insert_phys(output.bytes, dpi->x, dpi->y);
+  return output;
+}
 
-  // 13-14: the folder must be there; the write is atomic.
-  const fs::path output_path(output);
+// Into a folder that must exist, atomically; without `overwrite` a file that
+// appeared since the check is not replaced either.
+Result<void> write_output(const OutputTarget& target, const std::vector<uint8_t>& bytes) {
+  const fs::path output_path(target.path);
   if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
     return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
-  if (overwrite) {
+  if (target.overwrite) {
     auto written = write_file_atomically(output_path, bytes);
-    if (!written.ok()) return fail(save_error_text(output, written.error()));
+    if (!written.ok()) return fail(save_error_text(target.path, written.error()));
   } else {
     auto written = write_file_no_replace(output_path, bytes);
-    if (!written.ok() && written.error() == EEXIST) return fail(already_exists_text(output));
-    if (!written.ok()) return fail(save_error_text(output, written.error()));
+    if (!written.ok() && written.error() == EEXIST) return fail(already_exists_text(target.path));
+    if (!written.ok()) return fail(save_error_text(target.path, written.error()));
   }
+  return {};
+}
 
-  // 15: the report.
-  const uint64_t output_bytes = bytes.size();
+Json compress_report(const std::string& output, Format format, uint64_t original_bytes, uint64_t output_bytes,
+                     const RenderStats& stats) {
   const bool larger = output_bytes >= original_bytes;
   Json result = Json::object();
   result["output"] = output;
-  result["format"] = format_name;
+  result["format"] = json_name(format);
   result["width"] = stats.width;
   result["height"] = stats.height;
   result["originalBytes"] = original_bytes;
@@ -406,6 +499,30 @@ Result<Json> tool_compress_image(const Json& args) {
                                     "original.")
                              : Json(nullptr);
   return result;
+}
+
+}  // namespace
+
+Result<Json> tool_compress_image(const Json& args) {
+  auto source = read_source_path(args);
+  if (!source.ok()) return fail(source.error());
+  Settings settings;  // an argument left out keeps the factory setting
+  if (auto chosen = read_choices(args, settings); !chosen.ok()) return fail(chosen.error());
+
+  auto decoded = load_image_file(source.value());
+  if (!decoded.ok()) return fail(decoded.error());
+  DecodedImage& image = decoded.value();
+  const uint64_t original_bytes = release_file_bytes(image);
+  read_options(args, settings);
+  settings.resize = requested_size(args, image, settings.trim);
+
+  auto target = output_target(args, source.value(), settings.format);
+  if (!target.ok()) return fail(target.error());
+  auto encoded = encode_output(image, settings);
+  if (!encoded.ok()) return fail(encoded.error());
+  if (auto written = write_output(target.value(), encoded.value().bytes); !written.ok()) return fail(written.error());
+  return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
+                         encoded.value().stats);
 }
 
 }  // namespace lumenfold

@@ -10,14 +10,6 @@
 #include "common/record.h"
 
 namespace lumenfold {
-namespace {
-
-constexpr std::array kMethods{Method::Quantize, Method::Posterize, Method::Blurize, Method::Lossy,
-                              Method::Original};
-constexpr std::array kCompressions{Compression::Fast, Compression::Better, Compression::Best};
-constexpr std::array kFormats{Format::Png, Format::Webp, Format::Avif};
-
-}  // namespace
 
 const char* json_name(Method method) {
   static constexpr const char* names[] = {"quantize", "posterize", "blurize", "lossy", "original"};
@@ -58,8 +50,7 @@ Result<float> read_f32(const Json& value) {
 template <typename E, size_t N>
 Result<E> read_enum(const Json& value, const std::array<E, N>& variants) {
   auto by_name = [&](const std::string& name) -> Result<E> {
-    for (E v : variants)
-      if (name == json_name(v)) return v;
+    if (auto variant = value_named(variants, name)) return *variant;
     std::string expected;
     for (size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", json_name(variants[i]));
     return fail(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
@@ -128,22 +119,6 @@ Result<void> read_field(Settings& s, size_t index, const Json& value) {
   }
 }
 
-// Fields absent from the input take these values.
-Settings default_settings() {
-  Settings s;
-  s.min_quality = 0;
-  s.posterize_bits = 0;
-  s.keep_dpi = true;
-  s.levels.reset();
-  s.tolerance.reset();
-  s.format = Format::Png;
-  s.lossy = false;
-  s.quality = 80;
-  s.trim = false;
-  s.resize.reset();
-  return s;
-}
-
 }  // namespace
 
 Result<Method> read_method(const Json& value) { return read_enum(value, kMethods); }
@@ -151,7 +126,7 @@ Result<Compression> read_compression(const Json& value) { return read_enum(value
 Result<Format> read_format(const Json& value) { return read_enum(value, kFormats); }
 
 Result<Settings> read_settings(const Json& value) {
-  Settings settings = default_settings();
+  Settings settings;  // absent optional fields keep the factory settings
   const RecordShape shape{"Settings", kFieldNames, kRequiredFields, /*refuse_repeated_fields=*/true};
   auto read = read_record(value, shape, [&](size_t field, const Json& member) {
     return read_field(settings, field, member);

@@ -2,8 +2,11 @@
 // and effort, trimming and resizing.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,12 @@ enum class Method : uint8_t { Quantize, Posterize, Blurize, Lossy, Original };
 enum class Compression : uint8_t { Fast, Better, Best };
 enum class Format : uint8_t { Png, Webp, Avif };
 
+// Every value of each enumeration, in ordinal order.
+inline constexpr std::array kMethods{Method::Quantize, Method::Posterize, Method::Blurize, Method::Lossy,
+                                     Method::Original};
+inline constexpr std::array kCompressions{Compression::Fast, Compression::Better, Compression::Best};
+inline constexpr std::array kFormats{Format::Png, Format::Webp, Format::Avif};
+
 // The JSON values the pages send ("quantize", "fast", "png", ...).
 const char* json_name(Method method);
 const char* json_name(Compression compression);
@@ -25,6 +34,17 @@ const char* debug_name(Method method);
 const char* debug_name(Compression compression);
 const char* debug_name(Format format);
 
+// The value among `values` whose JSON name is exactly `name`, or none.
+template <typename E, size_t N>
+std::optional<E> value_named(const std::array<E, N>& values, std::string_view name) {
+  for (E value : values)
+    if (name == json_name(value)) return value;
+  return std::nullopt;
+}
+
+// The initial values are the factory settings, the one native record of them: the
+// reader gives them to absent optional fields, the MCP tool to absent arguments, and
+// the pages' factory defaults must hold the same values (a test compares the two).
 struct Settings {
   Method method = Method::Quantize;
   uint32_t colors = 256;

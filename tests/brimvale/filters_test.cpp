@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/filters.h"
-#include "png/png.h"
+#include "png/filter_and_unpack.h"
 #include "png/scan_lines.h"
 
 using namespace brimvale;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "png/png.h"
+#include "png/filter_and_unpack.h"
 #include "png/scan_lines.h"
 
 namespace brimvale_test {

@@ -4,6 +4,7 @@
 // framework calls, so all of it is tested in node.
 import { defaultTemplate, renderFilename } from '../filename-names.js';
 import { formats, levelsFromStop, methods, toleranceFromStop } from '../catalog.js';
+import { factoryDefaults } from '../theme.js';
 
 const isPlainObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
@@ -25,20 +26,15 @@ export function fmtBytes(n, locale) {
 
 // ---- the settings record -----------------------------------------------------------
 
+const fromFactory = (keys) => Object.fromEntries(keys.map((key) => [key, factoryDefaults[key]]));
+
+// The preferences' factory defaults, in the settings record's form and key order;
+// the resize percentage is the page's own.
 export const builtInSettings = Object.freeze({
-  method: 'quantize',
-  colors: 256,
-  dither: true,
-  ditherLevel: 1,
-  speed: 4,
-  compression: 'fast',
-  minQuality: 0,
-  posterizeBits: 0,
-  keepDpi: true,
-  format: 'png',
-  lossy: false,
-  quality: 80,
-  trim: false,
+  ...fromFactory(['method', 'colors', 'dither', 'ditherLevel', 'speed', 'compression', 'minQuality',
+    'posterizeBits', 'keepDpi', 'format']),
+  lossy: factoryDefaults.webpLossy,
+  ...fromFactory(['quality', 'trim']),
   resizePct: 100,
   filenameTemplate: defaultTemplate,
 });

@@ -1,3 +1,7 @@
+// Filtering a whole raster under one strategy (blocks of rows on the pool where
+// rows are independent), and unpacking samples below 8 bits.
+#include "png/filter_and_unpack.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -6,7 +10,6 @@
 #include <tbb/parallel_for.h>
 
 #include "filters/filters.h"
-#include "png/png.h"
 #include "png/scan_lines.h"
 
 namespace brimvale {

@@ -1,3 +1,5 @@
+// Filtering one row with one of the five filters, after giving fully transparent
+// pixels the colour the filter predicts for them.
 #include <cstdlib>
 #include <cstring>
 
