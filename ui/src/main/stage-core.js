@@ -85,6 +85,44 @@ export function splitExtent(g) {
   return { lo, hi };
 }
 
+/** The extent less an end that lies under a box hanging over the stage's top edge
+ *  (the view tab: its left and right edges and its bottom, in stage coordinates),
+ *  widened by `margin` on those three sides so that a button placed inside the new
+ *  end stays clear of the box. Only a covered end moves; a line that crosses the box
+ *  in its middle or lies under it whole keeps its extent. */
+export function uncoveredExtent(g, extent, box, margin) {
+  if (!box || !(box.right > box.left)) return extent;
+  const left = box.left - margin;
+  const right = box.right + margin;
+  const bottom = box.bottom + margin;
+  const dx = -g.ny;
+  const dy = g.nx;
+  // The stretch of the line inside the widened box, as distances from its point.
+  let a = -Infinity;
+  let b = Infinity;
+  if (Math.abs(dx) < 1e-9) {
+    if (g.px < left || g.px > right) return extent;
+  } else {
+    const t1 = (left - g.px) / dx;
+    const t2 = (right - g.px) / dx;
+    a = Math.min(t1, t2);
+    b = Math.max(t1, t2);
+  }
+  if (Math.abs(dy) < 1e-9) {
+    if (g.py > bottom) return extent;
+  } else if (dy > 0) {
+    b = Math.min(b, (bottom - g.py) / dy);
+  } else {
+    a = Math.max(a, (bottom - g.py) / dy);
+  }
+  if (a > b) return extent;
+  const coversLo = a <= extent.lo;
+  const coversHi = b >= extent.hi;
+  if (coversLo && !coversHi) return { lo: b, hi: extent.hi };
+  if (coversHi && !coversLo) return { lo: extent.lo, hi: a };
+  return extent;
+}
+
 /** Where the rotate buttons sit along the line (whole pixels from its point), each
  *  only when at least 36 px from the knob. */
 export function splitRotateEnds(extent) {
