@@ -159,7 +159,8 @@ class StageTest(OneAppTest):
 
         # The zoom menu's custom field, typed into with real keys.
         self.w.click(".zoom-btn")
-        self.main.wait_for(f"{APP}.zoomMenu")
+        # x-show draws the menu a task after the flag turns.
+        self.main.wait_for(f"{APP}.zoomMenu && document.querySelector('.zoom-menu .zoom-item')?.getClientRects().length")
         self.w.click(".zoom-menu .zoom-item", last=True)  # "Custom…"
         self.main.wait_for("document.activeElement && document.activeElement.classList.contains('zoom-field')")
         xdotool("key", "ctrl+a")

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import {
   alongLine, anchoredPan, clampPanValue, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf, nextAngle, normalizeAngle,
   parseZoomPercent, snapAngle, splitClip, splitExtent, splitGeom, splitPercent, splitRotateEnds, splitZone, tagCorner,
-  trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
+  trimFrame, trimOffset, uncoveredExtent, zoomChoices, zoomLabel, zoomStep,
 } from '../../ui/src/main/stage-core.js';
 
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
@@ -66,6 +66,47 @@ test('the extent, the rotate buttons and the zones along the line', () => {
   // Distance along an upright line is the vertical offset; along a level line, -x.
   assert.equal(alongLine(10, 50, 10, 10, 0), 40);
   assert.ok(near(alongLine(50, 10, 10, 10, 90), -40));
+});
+
+test('an end under the view tab moves below it; other ends and lines stay', () => {
+  const tab = { left: 250, right: 550, bottom: 27 }; // centred over an 800 x 600 stage
+  const reach = (x, y, angle, box = tab) => {
+    const g = splitGeom(800, 600, x, y, angle);
+    return uncoveredExtent(g, splitExtent(g), box, 14);
+  };
+  // Upright: the upper end (lo) comes down to 14 px below the tab; at 180° it is hi.
+  assert.deepEqual(reach(0.5, 0.5, 0), { lo: -259, hi: 300 });
+  assert.deepEqual(splitRotateEnds(reach(0.5, 0.5, 0)), { near: 266, far: -225 });
+  assert.ok(near(reach(0.5, 0.5, 180).hi, 259) && near(reach(0.5, 0.5, 180).lo, -300));
+  const cases = [
+    ['beside the tab', 0.1, 0.5, 0, tab],
+    ['level, crossing under the tab', 0.5, 0.02, 90, tab],
+    ['no tab', 0.5, 0.5, 0, null],
+    ['a hidden tab', 0.5, 0.5, 0, { left: 400, right: 400, bottom: 27 }],
+    ['a tab over the whole line', 0.5, 0.5, 0, { left: 0, right: 800, bottom: 700 }],
+  ];
+  for (const [name, x, y, angle, box] of cases) {
+    const g = splitGeom(800, 600, x, y, angle);
+    assert.deepEqual(uncoveredExtent(g, splitExtent(g), box, 14), splitExtent(g), name);
+  }
+  // Within the margin beside the tab the end still moves: the button is 28 px wide.
+  assert.ok(reach(560 / 800, 0.5, 0).lo > -300);
+  // At any angle and place, the rotate buttons lie clear of the tab.
+  const clear = (cx, cy) => {
+    const dx = Math.max(tab.left - cx, 0, cx - tab.right);
+    const dy = Math.max(cy - tab.bottom, 0);
+    return Math.hypot(dx, dy) >= 14 - 1e-6;
+  };
+  for (let angle = 0; angle < 360; angle += 7.5) {
+    for (const [x, y] of [[0.5, 0.5], [0.4, 0.3], [0.6, 0.8]]) {
+      const g = splitGeom(800, 600, x, y, angle);
+      const ends = splitRotateEnds(uncoveredExtent(g, splitExtent(g), tab, 14));
+      for (const at of [ends.near, ends.far]) {
+        if (at === null) continue;
+        assert.ok(clear(g.px - g.ny * at, g.py + g.nx * at), `${angle}° through (${x}, ${y}), button at ${at}`);
+      }
+    }
+  }
 });
 
 test('rotation: next multiple of the step, snapping, one decimal in 0..360', () => {

@@ -85,11 +85,54 @@ export function splitExtent(g) {
   return { lo, hi };
 }
 
+/** How far in from each visible end of the line the rotate buttons sit. */
+export const ROTATE_INSET = 34;
+
+/** The extent less an end that lies under a box hanging over the stage's top edge
+ *  (the view tab: its left and right edges and its bottom, in stage coordinates).
+ *  The box is widened by `margin` on those three sides, and an end counts as under
+ *  it when the widened box reaches within ROTATE_INSET of that end, so that a
+ *  rotate button (of radius `margin`) placed from the new end stays clear of the
+ *  box. Only such an end moves, to where the line leaves the widened box; a line
+ *  that crosses the box away from its ends, or lies under it whole, keeps its extent. */
+export function uncoveredExtent(g, extent, box, margin) {
+  if (!box || !(box.right > box.left)) return extent;
+  const left = box.left - margin;
+  const right = box.right + margin;
+  const bottom = box.bottom + margin;
+  const dx = -g.ny;
+  const dy = g.nx;
+  // The stretch [a, b] of the line inside the widened box, as distances from its point.
+  let a = -Infinity;
+  let b = Infinity;
+  if (Math.abs(dx) < 1e-9) {
+    if (g.px < left || g.px > right) return extent;
+  } else {
+    const t1 = (left - g.px) / dx;
+    const t2 = (right - g.px) / dx;
+    a = Math.min(t1, t2);
+    b = Math.max(t1, t2);
+  }
+  if (Math.abs(dy) < 1e-9) {
+    if (g.py > bottom) return extent;
+  } else if (dy > 0) {
+    b = Math.min(b, (bottom - g.py) / dy);
+  } else {
+    a = Math.max(a, (bottom - g.py) / dy);
+  }
+  if (a > b) return extent;
+  const coversLo = a <= extent.lo + ROTATE_INSET && b > extent.lo;
+  const coversHi = b >= extent.hi - ROTATE_INSET && a < extent.hi;
+  if (coversLo && !coversHi) return { lo: b, hi: extent.hi };
+  if (coversHi && !coversLo) return { lo: extent.lo, hi: a };
+  return extent;
+}
+
 /** Where the rotate buttons sit along the line (whole pixels from its point), each
  *  only when at least 36 px from the knob. */
 export function splitRotateEnds(extent) {
-  const near = extent.hi - 34;
-  const far = extent.lo + 34;
+  const near = extent.hi - ROTATE_INSET;
+  const far = extent.lo + ROTATE_INSET;
   return {
     near: near >= 36 ? Math.round(near) : null,
     far: -far >= 36 ? Math.round(far) : null,

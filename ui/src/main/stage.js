@@ -16,7 +16,8 @@
 // It uses the document region's doc, stats, settings, isOriginal, resultUrl,
 // originalUrl, displayUrl (which it sets), dropHover, caps, outSize, trimSize,
 // fmtKB, persist and onPreviewError; the inspector's background, customColor and
-// trimHover; and the toolbar's sc(id), flash and previewMenu.
+// trimHover; and the toolbar's sc(id), flash, previewMenu and its view tab ($refs.viewTab,
+// whose size it follows to keep the rotate buttons clear of it).
 import { backgrounds } from '../catalog.js';
 import { openUrl } from '../dist-js.js';
 import { iconCursor } from '../icons.js';
@@ -25,7 +26,8 @@ import { isFormField } from './keys.js';
 import {
   alongLine, anchoredPan, clampPanValue, clampZoom, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf,
   nextAngle, normalizeAngle, parseZoomPercent, percentText, snapAngle, splitClip, splitExtent, splitGeom,
-  splitPercent, splitRotateEnds, splitZone, tagCorner, trimFrame, trimOffset, zoomChoices, zoomLabel, zoomStep,
+  splitPercent, splitRotateEnds, splitZone, tagCorner, trimFrame, trimOffset, uncoveredExtent, zoomChoices, zoomLabel,
+  zoomStep,
 } from './stage-core.js';
 import { storedSplit, storedUiState } from './stored-state.js';
 
@@ -36,6 +38,7 @@ let rotateDrag = null; // {x, y, cx, cy, angle, bearing, moved, dragOnly}
 let splitDragStart = null; // {x, y, splitX, splitY}
 
 const ROTATE_SLOP = 3;
+const ROTATE_RADIUS = 14; // half a rotate button
 const NUDGE = 0.02;
 const HUD_HIDDEN = Object.freeze({ x: 0, y: 0, text: '', shown: false });
 const FORMAT_REASONS = {
@@ -80,6 +83,7 @@ export default function stageRegion() {
     splitHud: { ...HUD_HIDDEN },
     stageW: 0,
     stageH: 0,
+    viewTabSize: { width: 0, bottom: 0 }, // the toolbar's view tab over the stage (0 wide when hidden)
 
     // ---- derived values ---------------------------------------------------------------
 
@@ -181,6 +185,18 @@ export default function stageRegion() {
     get splitExtent() {
       return splitExtent(this.splitGeom);
     },
+    /** The view tab's box in stage coordinates; it hangs centred over the stage. */
+    get viewTabCover() {
+      const { width, bottom } = this.viewTabSize;
+      if (!(width > 0)) return null;
+      const centre = this.splitGeom.W / 2;
+      return { left: centre - width / 2, right: centre + width / 2, bottom };
+    },
+    /** The extent whose ends can be seen and reached: an end under the view tab is
+     *  moved below it, so that the rotate buttons and the turning zone stay clear. */
+    get splitReach() {
+      return uncoveredExtent(this.splitGeom, this.splitExtent, this.viewTabCover, ROTATE_RADIUS);
+    },
     get splitLength() {
       const g = this.splitGeom;
       return Math.ceil(Math.hypot(g.W, g.H) * 2);
@@ -194,10 +210,11 @@ export default function stageRegion() {
     /** The rotate buttons along the line (px from its point; null when hidden). */
     get rotateEnds() {
       if (this.splitDrag === 'rotate' && rotateEndsCache) return rotateEndsCache;
-      return splitRotateEnds(this.splitExtent);
+      return splitRotateEnds(this.splitReach);
     },
+    /** An object, so that the binding leaves x-show's display alone. */
     rotateButtonStyle(at) {
-      return `top:${this.splitLength / 2 + at - 14}px`;
+      return { top: `${this.splitLength / 2 + at - ROTATE_RADIUS}px`, cursor: this.splitRotateCursor };
     },
     get splitMoveCursor() {
       return iconCursor('split', this.splitAngle, 'grab');
@@ -516,7 +533,7 @@ export default function stageRegion() {
     splitPointerDown(event) {
       if (event.button !== 0) return;
       const { cx, cy } = this.dividerCentre();
-      const zone = splitZone(this.splitExtent, alongLine(event.clientX, event.clientY, cx, cy, this.splitAngle));
+      const zone = splitZone(this.splitReach, alongLine(event.clientX, event.clientY, cx, cy, this.splitAngle));
       if (zone === 'rotate') {
         this.splitHover = 'rotate';
         this.startRotate(event, true);
@@ -535,7 +552,7 @@ export default function stageRegion() {
     startRotate(event, dragOnly) {
       this.capture(event);
       const { cx, cy } = this.dividerCentre();
-      rotateEndsCache = splitRotateEnds(this.splitExtent);
+      rotateEndsCache = splitRotateEnds(this.splitReach);
       rotateDrag = {
         x: event.clientX,
         y: event.clientY,
@@ -563,7 +580,7 @@ export default function stageRegion() {
       }
       if (!this.splitDrag) {
         const { cx, cy } = this.dividerCentre();
-        this.splitHover = splitZone(this.splitExtent, alongLine(event.clientX, event.clientY, cx, cy, this.splitAngle));
+        this.splitHover = splitZone(this.splitReach, alongLine(event.clientX, event.clientY, cx, cy, this.splitAngle));
       }
     },
 
@@ -676,6 +693,16 @@ export default function stageRegion() {
         else this.clampPan();
       });
       observer.observe(stage);
+      // The view tab (the toolbar's) hangs over the stage's top edge: its width
+      // changes as it shows, hides and drops its labels.
+      const tab = this.$refs.viewTab;
+      if (!tab) return;
+      const measureTab = () => {
+        const width = tab.offsetWidth;
+        const bottom = width > 0 ? tab.getBoundingClientRect().bottom - stage.getBoundingClientRect().top : 0;
+        if (width !== this.viewTabSize.width || bottom !== this.viewTabSize.bottom) this.viewTabSize = { width, bottom };
+      };
+      new ResizeObserver(measureTab).observe(tab);
     },
 
     /** Follows the device pixel ratio: a move to a screen with another ratio changes

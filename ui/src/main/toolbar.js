@@ -84,10 +84,12 @@ export default function toolbarRegion() {
     get toastText() {
       return this.toast || lastToast;
     },
-    /** The view tab's centre: half the stage's width. */
+    /** The view tab's centre: half the stage's width. An object, so that the binding
+     *  sets only `left` and leaves x-show's display alone (a text would replace the
+     *  whole style attribute and show the tab without a document). */
     get viewTabStyle() {
       const beside = this.inspectorVisible && !this.narrow ? 269 : 0;
-      return `left:calc((100% - ${beside}px) / 2)`;
+      return { left: `calc((100% - ${beside}px) / 2)` };
     },
 
     // ---- shortcuts --------------------------------------------------------------------

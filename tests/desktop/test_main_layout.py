@@ -1,0 +1,119 @@
+"""The main window's frame as the window changes, in the real web view: the view tab
+stays hidden without a document whatever the inspector and the window size do; in
+split comparison the rotate buttons keep clear of the view tab and take a real click;
+the inspector's content keeps its width when its scroll bar comes or goes."""
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import Desktop, OneAppTest  # noqa: E402
+from test_main_document import write_png  # noqa: E402
+from test_main_stage import APP, StageWindow, banded_pixel  # noqa: E402
+
+RECT = "(e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })"
+SHOWN = "[...document.querySelectorAll(args[0])].filter(e => e.getClientRects().length)"
+
+
+def overlaps(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+class MainLayoutTest(OneAppTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-layout-")
+        cls.image = os.path.join(cls.tmp, "bands.png")
+        write_png(cls.image, 1600, 1000, banded_pixel)
+        super().setUpClass()
+        cls.w = StageWindow(cls.app)
+
+    @classmethod
+    def desktop(cls):
+        return Desktop(reduced_motion=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def tearDown(self):
+        self.resize(1180)
+        self.main.run(f"{APP}.inspectorOpen = true; {APP}.drawerOpen = false; {APP}.setView('optimized');"
+                      f"{APP}.setSplitAngle(0); {APP}.centerSplit();")
+
+    def resize(self, width, height=780):
+        self.main.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
+                      "new window.__LUMENFOLD__.LogicalSize(args[0], args[1]));", width, height)
+        self.main.wait_for(f"window.innerWidth === {width} && {APP}.winWidth === {width}")
+        self.w.origin = None  # the page's place on the screen is read again
+        self.w.frame()
+
+    def rects(self, selector):
+        return self.main.run(f"return {SHOWN}.map({RECT});", selector)
+
+    def test_without_a_document_the_view_tab_stays_hidden_as_the_window_changes(self):
+        self.main.run(f"{APP}.clearImage();")
+        self.main.wait_for(f"!{APP}.doc")
+        self.w.frame()
+        self.assertEqual(self.rects(".zoom-float"), [])
+        steps = [("the inspector button", None), ("a resize to 850 px", 850), ("a resize to 700 px", 700),
+                 ("the inspector button in a narrow window", None), ("a resize back to 1180 px", 1180),
+                 ("the inspector button", None)]
+        for step, width in steps:
+            with self.subTest(step):
+                if width is None:
+                    shown = self.w.state("app.inspectorVisible")
+                    self.w.click("button[aria-label='Inspector']")
+                    self.main.wait_for(f"{APP}.inspectorVisible === {'false' if shown else 'true'}")
+                    self.w.frame()
+                else:
+                    self.resize(width)
+                self.assertEqual(self.rects(".zoom-float"), [], f"no view tab after {step}")
+        self.main.screenshots("main-empty-after-toggles")
+
+    def test_in_split_view_upright_both_rotate_buttons_lie_clear_of_the_view_tab(self):
+        self.w.open(self.image)
+        for width in (1180, 480):
+            with self.subTest(width=width):
+                self.resize(width)
+                self.main.run(f"{APP}.setView('split'); {APP}.setSplitAngle(0); {APP}.centerSplit();")
+                self.main.wait_for(f"{APP}.viewTabSize.width > 0")
+                self.w.frame()
+                tab = self.rects(".zoom-float")[0]
+                stage = self.rects(".stage")[0]
+                line_x = (stage[0] + stage[2]) / 2
+                self.assertTrue(tab[0] < line_x < tab[2], "the tab hangs over the line's upper end")
+                buttons = sorted(self.rects(".split-rotate"), key=lambda r: r[1])
+                self.assertEqual(len(buttons), 2, "both rotate buttons show")
+                for button in buttons:
+                    self.assertFalse(overlaps(button, tab), f"button {button} clear of the tab {tab}")
+                    self.assertTrue(stage[0] <= button[0] and button[2] <= stage[2]
+                                    and stage[1] <= button[1] and button[3] <= stage[3], "inside the stage")
+                self.main.screenshots(f"main-split-rotate-{width}")
+                # A real click on the upper button turns the line.
+                self.w.click(".split-rotate")
+                self.main.wait_for(f"{APP}.splitAngle === 90")
+
+    def test_the_inspector_content_keeps_its_width_when_its_scroll_bar_comes_or_goes(self):
+        self.w.open(self.image)
+        measure = ("const panel = document.querySelector('.inspector-panel');"
+                   "return [panel.clientWidth, document.querySelector('.insp-bar').getBoundingClientRect().width,"
+                   " panel.scrollHeight > panel.clientHeight];")
+        seen = {}
+        for format_, lossy in (("png", False), ("webp", True), ("png", False)):
+            self.main.run(f"const app = {APP}; app.settings.format = args[0]; app.settings.lossy = args[1];"
+                          " app.onSettingsChanged();", format_, lossy)
+            self.main.wait_for(f"{APP}.stats && !{APP}.busy && {APP}.settings.format === {format_!r}", timeout=60)
+            self.w.frame()
+            seen.setdefault((format_, lossy), []).append(self.main.run(measure))
+        png, webp = seen[("png", False)][0], seen[("webp", True)][0]
+        self.assertNotEqual(png[2], webp[2], "the scroll bar comes or goes between PNG and lossy WebP")
+        self.assertEqual(png[:2], webp[:2], "the content keeps its width")
+        self.assertEqual(seen[("png", False)][1][:2], png[:2])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main(verbosity=2)
