@@ -6,13 +6,12 @@ cut when its element's scrollWidth exceeds its clientWidth (an ellipsis) or when
 wraps onto a second line."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, OneAppTest  # noqa: E402
+from lfdesktop import Desktop, OneAppTest, component, wait_until  # noqa: E402
 
-APP = "document.querySelector('#app')._x_dataStack[0]"
-BODY = "document.body._x_dataStack[0]"
+APP = component("#app")
+BODY = component()
 NO_CHECKS = {"mode": "pro", "updates": {"check_on_launch": False, "check_periodically": False}}
 
 # The elements of `selector` that show but whose text is wider than their content box:
@@ -36,7 +35,7 @@ class TextFitTest(OneAppTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.main.wait_for(f"document.querySelector('#app')?._x_dataStack && {APP}.appInfo.version", timeout=30)
+        cls.main.wait_for(f"{APP}?.appInfo.version", timeout=30)
 
     def tearDown(self):
         self.close_other_windows()
@@ -89,7 +88,7 @@ class TextFitTest(OneAppTest):
     def open_settings(self, tab):
         self.main.invoke("show_settings", {"tab": tab})
         settings = self.app.window("settings")
-        settings.wait_for(f"document.body._x_dataStack && ({BODY}.prefs ?? null) !== null"
+        settings.wait_for(f"({BODY}?.prefs ?? null) !== null"
                           " && document.hidden === false")
         return settings
 
@@ -108,20 +107,15 @@ class TextFitTest(OneAppTest):
         settings.run(f"{BODY}.resetAllShortcuts();")
         self.wait_saved(lambda prefs: not prefs.get("shortcuts"))
 
-    def wait_saved(self, condition, timeout=10):
-        deadline = time.time() + timeout
-        while not condition(self.app.read_preferences()):
-            self.assertLess(time.time(), deadline, "the preferences are saved")
-            time.sleep(0.05)
+    def wait_saved(self, condition):
+        wait_until(lambda: condition(self.app.read_preferences()), message="the preferences are saved")
 
     def test_screenshot_captions_keep_to_one_line(self):
         self.main.invoke("show_support", {"context": {"docId": None, "diagnostics": ""}})
         support = self.app.window("support")
-        support.wait_for(f"document.body._x_dataStack && {BODY}.details !== null")
-        deadline = time.time() + 10
-        while not support.invoke("plugin:window|is_visible", {"label": "support"}):
-            self.assertLess(time.time(), deadline, "the page shows its window")
-            time.sleep(0.05)
+        support.wait_for(f"({BODY}?.details ?? null) !== null")
+        wait_until(lambda: support.invoke("plugin:window|is_visible", {"label": "support"}),
+                   message="the page shows its window")
         # Prepared screenshots as the page keeps them, with the widest captions a
         # screenshot can have (sides up to 2000 px, up to 1,200,000 bytes).
         support.run(
