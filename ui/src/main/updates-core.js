@@ -2,7 +2,7 @@
 // what a check's answer leads to, the status line and the dot, the failure texts
 // of an installation, and the release notes and breaking changes of an offer.
 // Pure: tested in node.
-import { breakingInNotes, breakingSince, escapeHtml, releaseNotesHtml, renderChangelog } from '../notes.js';
+import { breakingInNotes, breakingSince, escapeHtml, inlineMarkdown, releaseNotesHtml, renderChangelog } from '../notes.js';
 import { icon } from '../icons.js';
 
 import { siteUrl } from './site.js';
@@ -176,4 +176,28 @@ export function updateNotesHtml(update, changelog, builtInHistory) {
     return rendered.includes(heading) ? rendered : release + rendered;
   }
   return release + renderChangelog(builtInHistory);
+}
+
+/** The rows of the breaking box: per item of every group, the group's version as a
+ *  badge and the item through the inline renderer. */
+export function breakingRowsHtml(groups) {
+  return groups.map((group) => {
+    const badge = `<span class="breaking-version">${escapeHtml(group.version)}</span>`;
+    return group.items.map((item) => `<div class="breaking-row">${badge}<span class="breaking-text">${
+      inlineMarkdown(item)}</span></div>`).join('');
+  }).join('');
+}
+
+/** `compute` remembered for its last key (a list compared item by item with ===):
+ *  the derived values of a megabyte of notes are worked out once per offer, not
+ *  once per binding that reads them. */
+export function rememberLast(compute) {
+  let lastKey = null;
+  let last;
+  return (key, ...args) => {
+    if (lastKey && key.length === lastKey.length && key.every((part, i) => part === lastKey[i])) return last;
+    lastKey = key;
+    last = compute(...args);
+    return last;
+  };
 }

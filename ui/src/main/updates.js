@@ -15,9 +15,9 @@ import { inlineMarkdown } from '../notes.js';
 import { openUrl } from '../dist-js.js';
 import CHANGELOG from '../CHANGELOG.js';
 import {
-  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf,
-  siteUrl, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml,
-  updateSetting, updateSettingsChanged,
+  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRowsHtml, checkAnswer, checkPlan, errorText, offerAction, offerRecord,
+  percentOf, rememberLast, siteUrl, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText,
+  updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
 } from './updates-core.js';
 
 const STORED_STATE_KEY = 'lumenfold.prefs.v1';
@@ -69,6 +69,13 @@ export default function updatesRegion() {
   // An installation on quit in progress: a second quit request waits for it.
   let quitting = null;
 
+  // The notes' derived values, worked out once per offer and history.
+  const offerKey = (update, changelog, installed) => [
+    update?.version, update?.notes, update?.date, changelog?.version, changelog?.text, installed];
+  const breakingOf = rememberLast(updateBreaking);
+  const notesHtmlOf = rememberLast(updateNotesHtml);
+  const rowsHtmlOf = rememberLast(breakingRowsHtml);
+
   const holdUpdate = (handle) => {
     if (pendingUpdate && pendingUpdate !== handle) releaseHandle(pendingUpdate);
     pendingUpdate = handle;
@@ -98,19 +105,20 @@ export default function updatesRegion() {
       return updateDot(this, this.prefs?.updates);
     },
     get updateBreaking() {
-      return updateBreaking(this.update, this.updateChangelog, this.appInfo?.version ?? '');
+      const installed = this.appInfo?.version ?? '';
+      return breakingOf(offerKey(this.update, this.updateChangelog, installed), this.update, this.updateChangelog,
+        installed);
     },
-    /** The breaking items one row each, with their group's version. */
-    get updateBreakingRows() {
-      return this.updateBreaking.flatMap((group) => group.items.map((item, i) => ({
-        key: `${group.version}#${i}`, version: group.version, item,
-      })));
+    /** The breaking box's rows, one per item with its group's version. */
+    get updateBreakingRowsHtml() {
+      const groups = this.updateBreaking;
+      return rowsHtmlOf([groups], groups);
     },
     get updateHeldBack() {
       return updateSetting(this.prefs?.updates, 'install_automatically') && this.updateBreaking.length > 0;
     },
     get updateNotesHtml() {
-      return updateNotesHtml(this.update, this.updateChangelog, CHANGELOG);
+      return notesHtmlOf(offerKey(this.update, this.updateChangelog, ''), this.update, this.updateChangelog, CHANGELOG);
     },
     get updatePercent() {
       return percentOf(this.updateProgress);
