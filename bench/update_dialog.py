@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
@@ -101,6 +102,18 @@ def publish(server, tmp, key, payload, section, count):
     return size, text.count("\n- ")
 
 
+def patient_wait(page, expression, timeout):
+    """Waits for `expression`, also while the page is too busy to answer within
+    WebDriver's own time limit."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            return page.wait_for(expression, timeout=max(1, deadline - time.time()))
+        except (TimeoutError, OSError):
+            if time.time() > deadline:
+                raise
+
+
 def one_round(server, pubkey):
     env = server.environment(code_host=True, update_path="/latest.json", update_pubkey=pubkey)
     with Desktop(env=env, preferences=PREFERENCES) as app:
@@ -111,8 +124,8 @@ def one_round(server, pubkey):
         main.wait_for("document.visibilityState === 'visible'", timeout=60)
         main.run("for (let i = 0; i < 10; i++) await new Promise(r => requestAnimationFrame(r));")
         main.run(PROBE)
-        main.wait_for("window.__marks.painted !== undefined", timeout=120)
-        main.wait_for("window.__marks.historyAnswered !== undefined", timeout=60)
+        patient_wait(main, "window.__marks.painted !== undefined", 300)
+        patient_wait(main, "window.__marks.historyAnswered !== undefined", 120)
         # A second later the page has taken the history's answer and drawn again.
         main.run("await new Promise(r => setTimeout(r, 1000)); window.__marks.settled = performance.now();"
                  "window.__marks.stop = true;")

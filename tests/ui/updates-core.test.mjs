@@ -79,6 +79,10 @@ describe('scheduling', () => {
     for (const [updates, atLaunch, plan] of cases) {
       assert.deepEqual(checkPlan(updates, atLaunch), plan, `${JSON.stringify(updates)} ${atLaunch}`);
     }
+    for (const [updates, atLaunch] of cases) {
+      assert.deepEqual(checkPlan(updates, atLaunch, false), { launchCheck: false, periodic: false },
+        'a build without updates checks nothing by itself');
+    }
   });
 
   test('settings default when missing; a change is any difference of the JSON text', () => {

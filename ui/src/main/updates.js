@@ -15,9 +15,9 @@ import { inlineMarkdown } from '../notes.js';
 import { openUrl } from '../dist-js.js';
 import CHANGELOG from '../CHANGELOG.js';
 import {
-  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRowsHtml, checkAnswer, checkPlan, errorText, offerAction, offerRecord,
-  percentOf, rememberLast, siteUrl, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText,
-  updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
+  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRowsHtml, checkAnswer, checkPlan, errorText, noUpdatesReason,
+  offerAction, offerRecord, percentOf, rememberLast, siteUrl, statusPayload, takesUpdates, updateBreaking, updateDot,
+  updateDotIcons, updateFailureText, updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
 } from './updates-core.js';
 
 const STORED_STATE_KEY = 'lumenfold.prefs.v1';
@@ -95,6 +95,8 @@ export default function updatesRegion() {
     skippedUpdate: storedSkippedUpdate(),
     updateDotIcons: updateDotIcons(),
     _updateTimer: null,
+    // The launch check's pending timer (never cancelled); null when none was armed.
+    _launchCheckTimer: null,
 
     // ---- derived values ------------------------------------------------------------
 
@@ -144,12 +146,13 @@ export default function updatesRegion() {
       if (updateSettingsChanged(old?.updates, next?.updates)) this.scheduleUpdateChecks(false);
     },
 
-    /** (Re)arms the automatic checks. The launch check's delay is never cancelled. */
+    /** (Re)arms the automatic checks; a build without updates has none. The launch
+     *  check's delay is never cancelled. */
     scheduleUpdateChecks(atLaunch) {
       if (this._updateTimer !== null) clearInterval(this._updateTimer);
       this._updateTimer = null;
-      const plan = checkPlan(this.prefs?.updates, atLaunch);
-      if (plan.launchCheck) setTimeout(() => this.checkForUpdates(false), LAUNCH_CHECK_DELAY_MS);
+      const plan = checkPlan(this.prefs?.updates, atLaunch, takesUpdates(this.appInfo));
+      if (plan.launchCheck) this._launchCheckTimer = setTimeout(() => this.checkForUpdates(false), LAUNCH_CHECK_DELAY_MS);
       if (plan.periodic) this._updateTimer = setInterval(() => this.checkForUpdates(false), CHECK_PERIOD_MS);
     },
 
@@ -185,7 +188,9 @@ export default function updatesRegion() {
           const text = errorText(error);
           this.lastCheck = 'error';
           this.lastCheckError = text;
-          if (manual && !quietly) this._updateFlash(`Could not check for updates: ${text}`, true);
+          // A build without updates answers with its reason, calmly: nothing failed.
+          if (manual && !quietly && !takesUpdates(this.appInfo)) this._updateFlash(noUpdatesReason());
+          else if (manual && !quietly) this._updateFlash(`Could not check for updates: ${text}`, true);
           else console.warn('update check failed:', text);
           return;
         }
