@@ -52,11 +52,25 @@ describe('htmlParts', () => {
     assert.deepEqual(first.filter(([kind]) => kind === 'open').map(([, tag]) => tag), ['<ul>']);
     const given = first.filter(([kind]) => kind === 'html').map(([, text]) => text).join('');
     const shown = given.match(/<li>/g).length;
-    assert.ok(shown >= 100 && shown <= 140, `about 400 elements: ${shown} items of 3 elements each`);
+    assert.ok(shown >= 50 && shown <= 140, `a few hundred elements: ${shown} items`);
     assert.ok(given.length < 40_000, 'the first part is a small slice of a long HTML');
     assert.ok(calls.length > 30, `the rest follows in parts (${calls.length})`);
     const numbers = [...replay(calls).matchAll(/Item (\d+)/g)].map((m) => Number(m[1]));
     assert.deepEqual(numbers, items(5000).map((_, i) => i));
+  });
+
+  test('a long text comes in pieces cut after a space, never inside a character reference', () => {
+    const words = Array.from({ length: 400 }, (_, i) => `w${i} &amp; &lt;b&gt;`).join(' ');
+    const html = `<ul><li>${words}</li></ul><p>${'x'.repeat(1000)}</p><p>${'a&amp;'.repeat(300)}</p>`;
+    const calls = allParts(html, 3, 256);
+    assert.equal(replay(calls), html);
+    const texts = calls.flat().filter(([kind]) => kind === 'html').map(([, text]) => text);
+    assert.ok(texts.length >= 15, `in pieces: ${texts.length}`);
+    for (const text of texts) {
+      assert.ok(text.length <= 256 * 3, `about the limit at a time: ${text.length}`);
+      assert.doesNotMatch(text, /&[a-z]*$/, 'no piece ends inside a character reference');
+    }
+    assert.ok(texts.filter((text) => text.startsWith('w')).every((text) => text.endsWith(' ')), 'cut after a space');
   });
 
   test('a stray end tag at the top is dropped, an unclosed element is entered', () => {

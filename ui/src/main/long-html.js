@@ -11,8 +11,14 @@
 // list items or rows several times over.
 export const PART_ELEMENTS = 400;
 // An element whose HTML is longer than this is given in parts: its start tag, then
-// its children, then its end, so that one long list does not arrive whole.
+// its children, then its end, so that one long list does not arrive whole; a longer
+// text is given in pieces of about this length, cut after a space where it can be.
 const WHOLE_LIMIT = 4096;
+// Characters of text that count as one element of a part.
+const TEXT_PER_ELEMENT = 10;
+// Parts given at most for one scroll or resize: a text that never wraps gets no higher
+// however much of it the box holds.
+const PARTS_PER_TOP_UP = 4;
 
 const TAG = /<(\/?)([a-zA-Z][\w-]*)(?:\s[^>]*)?>/y;
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track',
@@ -29,13 +35,27 @@ function tagAt(html, pos) {
   return { end: TAG.lastIndex, name, closing: m[1] === '/', opens: m[1] !== '/' && !selfClosing };
 }
 
+/** Where a piece of the text at `pos` that ends at `end` at the latest is cut: after
+ *  the last space of its second half, else at `end`, never inside a character
+ *  reference. */
+function textCut(html, pos, end) {
+  const space = html.lastIndexOf(' ', end - 1);
+  let cut = space >= pos + (end - pos) / 2 ? space + 1 : end;
+  const amp = html.lastIndexOf('&', cut - 1);
+  if (amp > pos && html.indexOf(';', amp) >= cut) cut = amp;
+  return cut;
+}
+
 /** The node at `pos` when its HTML ends within `limit` characters: {end, elements};
- *  null for a longer element. A text run ends before the next tag. */
+ *  null for a longer element. A text run ends before the next tag, or is cut into
+ *  pieces of about `limit` characters. */
 function nodeAt(html, pos, limit) {
   const first = tagAt(html, pos);
   if (!first) {
     const next = html.indexOf('<', pos + 1);
-    return { end: next < 0 ? html.length : next, elements: 0 };
+    let end = next < 0 ? html.length : next;
+    if (end - pos > limit) end = textCut(html, pos, pos + limit);
+    return { end, elements: Math.floor((end - pos) / TEXT_PER_ELEMENT) };
   }
   if (!first.opens) return { end: first.end, elements: 1 };
   let depth = 1;
@@ -135,7 +155,7 @@ function longHtmlBox(box) {
   // The box holds less than its HTML and its visible end is within a box's height of
   // what it holds: give it more. A box that is not laid out has no height and waits.
   const topUp = () => {
-    while (parts) {
+    for (let given = 0; parts && given < PARTS_PER_TOP_UP; given += 1) {
       const rest = box.scrollHeight - box.scrollTop - box.clientHeight;
       if (box.clientHeight === 0 || rest > box.clientHeight) return;
       give();
