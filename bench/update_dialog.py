@@ -8,9 +8,10 @@ Usage (from the build directory's parent):
   LUMENFOLD_EXE=build/release/src/lumenfold xvfb-run -a -s '-screen 0 1920x1080x24' \\
       dbus-run-session -- /usr/bin/python3 bench/update_dialog.py [rounds]
 
-Three manifests are measured: three items under "### New" (the reference), as many
-items under "### New" as the limit lets through (about 16,500), and as many under
-"### Breaking" (every item also a row of the breaking box).
+Four manifests are measured: three items under "### New" (the reference), as many
+items under "### New" as the limit lets through (about 16,500), as many under
+"### Breaking" (every item also a row of the breaking box), and one item that fills
+the limit by itself.
 """
 import json
 import os
@@ -77,7 +78,10 @@ document.querySelector('.update-dot').click();
 
 
 def notes_text(section, count):
-    """Notes of `count` items under one section."""
+    """Notes of `count` items under one section; for section "one item", a single
+    item of `count` words."""
+    if section == "one item":
+        return "A release with one very long item.\n### New\n- " + " ".join(f"word{i}" for i in range(count))
     head = "A release with very long notes.\n### " + section + "\n"
     items = [f"- Item {i}: the `option` now reads **strongly** worded text." for i in range(count)]
     return head + "\n".join(items)
@@ -96,7 +100,8 @@ def publish(server, tmp, key, payload, section, count):
         size = os.path.getsize(manifest)
         if size <= LIMIT:
             break
-        text = text[: text.rfind("\n- ", 0, len(text) - (size - LIMIT))]
+        cut = text.rfind("\n- ", 0, len(text) - (size - LIMIT))
+        text = text[: cut if section != "one item" else len(text) - (size - LIMIT) - 16]
     with open(manifest, "rb") as f:
         server.routes["/latest.json"] = (200, "application/json", f.read())
     return size, text.count("\n- ")
@@ -144,9 +149,10 @@ def main():
     try:
         key, pubkey, payload, _ = make_release(tmp)
         with HttpsServer() as server:
-            for section, items in (("New", 3), ("New", 20000), ("Breaking", 20000)):
+            for section, items in (("New", 3), ("New", 20000), ("Breaking", 20000), ("one item", 200000)):
                 size, count = publish(server, tmp, key, payload, section, items)
-                print(f"manifest of {size} bytes, {count} items under {section}")
+                print(f"manifest of {size} bytes, {count} items under {section}" if section != "one item"
+                      else f"manifest of {size} bytes, one item of {size // 1024} KiB")
                 results = [one_round(server, pubkey) for _ in range(rounds)]
                 for name in ("checkSent", "checkAnswered", "shown", "painted", "historyAnswered"):
                     values = [r[0][name] for r in results if name in r[0]]

@@ -2,7 +2,7 @@
 // list goes on in its own element, and a first part of a megabyte costs what it gives.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { htmlParts } from '../../ui/src/main/long-html.js';
+import { ROW_ELEMENTS, htmlParts, rowParts } from '../../ui/src/main/long-html.js';
 import { releaseNotesHtml } from '../../ui/src/notes.js';
 
 /** Every step of the parts, `budget` elements at a time: [steps of each call]. */
@@ -79,4 +79,17 @@ describe('htmlParts', () => {
     assert.deepEqual(unclosed[0], ['open', '<ul>']);
     assert.equal(unclosed.slice(1).map(([, text]) => text).join(''), '<li>x</li>'.repeat(20));
   });
+});
+
+test('rows are rendered a few at a time, each once, in order', () => {
+  const rendered = [];
+  const rows = { count: 1000, html: (from, to) => { rendered.push([from, to]); return `[${from}-${to}]`; } };
+  const parts = rowParts(rows);
+  assert.deepEqual(parts.next(400), [['html', '[0-80]']]);
+  assert.deepEqual(rendered, [[0, 400 / ROW_ELEMENTS]], 'only the rows given are rendered');
+  const rest = [];
+  for (let steps = parts.next(400); steps.length; steps = parts.next(400)) rest.push(...steps.map(([, text]) => text));
+  assert.equal(rest.at(-1), '[960-1000]');
+  assert.deepEqual(rendered.flat(), [0, ...Array.from({ length: 12 }, (_, i) => [80 * (i + 1), 80 * (i + 1)]).flat(), 1000]);
+  assert.deepEqual(rowParts({ count: 0, html: () => 'never' }).next(400), []);
 });

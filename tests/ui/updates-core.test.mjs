@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  breakingRowsHtml, checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf, rememberLast, siteName,
-  statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml, updateSetting,
-  updateSettingsChanged,
+  breakingRows, breakingRowsHtml, checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf, rememberLast,
+  siteName, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml,
+  updateSetting, updateSettingsChanged,
 } from '../../ui/src/main/updates-core.js';
 import { icon } from '../../ui/src/icons.js';
 
@@ -262,6 +262,10 @@ describe('notes and breaking changes of an offer', () => {
       + '<div class="breaking-row"><span class="breaking-version">1.1.0&lt;b&gt;</span>'
       + '<span class="breaking-text">&lt;script&gt;alert(1)&lt;/script&gt;</span></div>');
     assert.equal(breakingRowsHtml([]), '');
+    const lazy = breakingRows([{ version: '2.0.0', items: ['a', 'b'] }, { version: '1.1.0', items: ['c'] }]);
+    assert.equal(lazy.count, 3);
+    assert.equal(lazy.html(1, 2), '<div class="breaking-row"><span class="breaking-version">2.0.0</span>'
+      + '<span class="breaking-text">b</span></div>');
   });
 
   test('derived values are worked out once per key', () => {

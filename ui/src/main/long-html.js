@@ -1,5 +1,6 @@
 // The directive x-long-html (registered as "long-html"): x-html for long, inert HTML
-// such as a release's notes, in a box that scrolls by itself. A manifest may carry a
+// such as a release's notes, in a box that scrolls by itself. Its value is the HTML,
+// or rows that render themselves a few at a time ({count, html(from, to)}). A manifest may carry a
 // megabyte of notes, tens of thousands of list items, and a page that parses, styles
 // and lays them all out at once freezes for seconds. So the box receives the HTML a
 // few hundred elements at a time: a first part at once, then more whenever its
@@ -128,7 +129,22 @@ export function htmlParts(html, limit = WHOLE_LIMIT) {
   };
 }
 
-/** Keeps `box` showing `html`, given in parts as it is scrolled. */
+/** Rows {count, html(from, to)} in parts: ["html", text] steps of about `budget`
+ *  elements, counting `ROW_ELEMENTS` per row. */
+export const ROW_ELEMENTS = 5;
+export function rowParts(rows) {
+  let next = 0;
+  return {
+    next(budget) {
+      if (next >= rows.count) return [];
+      const from = next;
+      next = Math.min(rows.count, from + Math.max(1, Math.floor(budget / ROW_ELEMENTS)));
+      return [['html', rows.html(from, next)]];
+    },
+  };
+}
+
+/** Keeps `box` showing its value (HTML or rows), given in parts as it is scrolled. */
 function longHtmlBox(box) {
   let shown = null;
   let parts = null;
@@ -165,12 +181,12 @@ function longHtmlBox(box) {
   const resizes = typeof ResizeObserver === 'function' ? new ResizeObserver(topUp) : null;
   resizes?.observe(box);
   return {
-    show(html) {
-      if (html === shown) return;
-      shown = html;
+    show(value) {
+      if (value === shown) return;
+      shown = value;
       box.replaceChildren();
       box.scrollTop = 0;
-      parts = htmlParts(html);
+      parts = typeof value === 'string' ? htmlParts(value) : rowParts(value);
       into = [box];
       give();
       topUp();
@@ -188,7 +204,8 @@ export function longHtmlDirective(Alpine) {
   Alpine.directive('long-html', (el, { expression }, { effect, evaluateLater, cleanup }) => {
     const evaluate = evaluateLater(expression);
     const box = longHtmlBox(el);
-    effect(() => evaluate((value) => box.show(value == null ? '' : String(value))));
+    const rows = (value) => value && typeof value === 'object' && typeof value.html === 'function';
+    effect(() => evaluate((value) => box.show(rows(value) ? value : value == null ? '' : String(value))));
     cleanup(() => box.stop());
   });
 }

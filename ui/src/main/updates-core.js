@@ -194,14 +194,20 @@ export function updateNotesHtml(update, changelog, builtInHistory) {
   return release + renderChangelog(builtInHistory);
 }
 
-/** The rows of the breaking box: per item of every group, the group's version as a
- *  badge and the item through the inline renderer. */
+/** The rows of the breaking box, one per item of every group: the group's version as
+ *  a badge and the item through the inline renderer. `count` rows; `html(from, to)`
+ *  renders rows from..to-1 only, so that thousands of rows cost what is shown. */
+export function breakingRows(groups) {
+  const rows = groups.flatMap((group) => group.items.map((item) => [group.version, item]));
+  const row = ([version, item]) => `<div class="breaking-row"><span class="breaking-version">${escapeHtml(version)
+  }</span><span class="breaking-text">${inlineMarkdown(item)}</span></div>`;
+  return { count: rows.length, html: (from, to) => rows.slice(from, to).map(row).join('') };
+}
+
+/** All the rows of the breaking box as HTML. */
 export function breakingRowsHtml(groups) {
-  return groups.map((group) => {
-    const badge = `<span class="breaking-version">${escapeHtml(group.version)}</span>`;
-    return group.items.map((item) => `<div class="breaking-row">${badge}<span class="breaking-text">${
-      inlineMarkdown(item)}</span></div>`).join('');
-  }).join('');
+  const rows = breakingRows(groups);
+  return rows.html(0, rows.count);
 }
 
 /** `compute` remembered for its last key (a list compared item by item with ===):

@@ -15,7 +15,7 @@ import { inlineMarkdown } from '../notes.js';
 import { openUrl } from '../dist-js.js';
 import CHANGELOG from '../CHANGELOG.js';
 import {
-  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRowsHtml, checkAnswer, checkPlan, errorText, noUpdatesReason,
+  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRows, checkAnswer, checkPlan, errorText, noUpdatesReason,
   offerAction, offerRecord, percentOf, rememberLast, siteUrl, statusPayload, takesUpdates, updateBreaking, updateDot,
   updateDotIcons, updateFailureText, updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
 } from './updates-core.js';
@@ -74,7 +74,7 @@ export default function updatesRegion() {
     update?.version, update?.notes, update?.date, changelog?.version, changelog?.text, installed];
   const breakingOf = rememberLast(updateBreaking);
   const notesHtmlOf = rememberLast(updateNotesHtml);
-  const rowsHtmlOf = rememberLast(breakingRowsHtml);
+  const rowsOf = rememberLast(breakingRows);
 
   const holdUpdate = (handle) => {
     if (pendingUpdate && pendingUpdate !== handle) releaseHandle(pendingUpdate);
@@ -111,10 +111,11 @@ export default function updatesRegion() {
       return breakingOf(offerKey(this.update, this.updateChangelog, installed), this.update, this.updateChangelog,
         installed);
     },
-    /** The breaking box's rows, one per item with its group's version. */
-    get updateBreakingRowsHtml() {
+    /** The breaking box's rows, one per item with its group's version, rendered as
+     *  they are shown. */
+    get updateBreakingRows() {
       const groups = this.updateBreaking;
-      return rowsHtmlOf([groups], groups);
+      return rowsOf([groups], groups);
     },
     get updateHeldBack() {
       return updateSetting(this.prefs?.updates, 'install_automatically') && this.updateBreaking.length > 0;
