@@ -1,12 +1,13 @@
 // The directive x-long-html (registered as "long-html"): x-html for long, inert HTML
 // such as a release's notes, in a box that scrolls by itself. Its value is the HTML,
-// or rows that render themselves a few at a time ({count, html(from, to)}). A manifest may carry a
-// megabyte of notes, tens of thousands of list items, and a page that parses, styles
-// and lays them all out at once freezes for seconds. So the box receives the HTML a
-// few hundred elements at a time: a first part at once, then more whenever its
-// visible end comes near what it holds (it is scrolled, or it grows, as when its
-// dialog opens). Only the parts given are parsed. Unlike x-html, Alpine does not look
-// inside, so the HTML must come from the escaping renderers and carry no directives.
+// or rows that render themselves a few at a time ({count, html(from, to)}). A manifest
+// may carry a megabyte of notes, tens of thousands of list items, and a page that
+// parses, styles and lays them all out at once freezes for seconds. So the box
+// receives its content a few hundred elements at a time: a first part at once, then
+// more whenever its visible end comes near what it holds (it is scrolled, or it grows,
+// as when its dialog opens). Only the parts given are parsed. Unlike x-html, Alpine
+// does not look inside, so the HTML must come from the escaping renderers and carry
+// no directives.
 
 // Elements that the box receives at once, and with each later part: a screenful of
 // list items or rows several times over.
