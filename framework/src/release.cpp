@@ -104,6 +104,10 @@ Result<bool> is_newer_release(const Release& release, std::string_view current) 
   return compare_semver(*offered, *running) > 0;
 }
 
+bool updates_configured(const UpdaterSettings& settings) {
+  return !settings.endpoint.empty() && !settings.public_key.empty() && static_cast<bool>(settings.fetcher);
+}
+
 Result<std::optional<Release>> check_for_release(const UpdaterSettings& settings, std::string_view current) {
   if (!https_address(settings.endpoint)) return fail("the release manifest's address is not an HTTPS address");
   if (!settings.fetcher) return fail("this build has no HTTPS client for updates");

@@ -98,11 +98,6 @@ Result<void> install_bytes(AppImpl& impl, const ReleaseBytes& bytes) {
   return replace_executable(impl.executable, *bytes);
 }
 
-bool updates_configured(const AppImpl& impl) {
-  const UpdaterSettings& settings = impl.ctx.updater;
-  return !settings.endpoint.empty() && !settings.public_key.empty() && settings.fetcher;
-}
-
 void check(AppImpl& impl, Invoke& call) {
   App* app = impl.app;
   const UpdaterSettings settings = impl.ctx.updater;
@@ -171,7 +166,7 @@ void install(AppImpl& impl, Invoke& call, const std::string& command) {
 }  // namespace
 
 void updater_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
-  if (!updates_configured(impl)) {
+  if (!updates_configured(impl.ctx.updater)) {
     return call.responder->reject(fmt::format("Updates are not available in this build of {}.", impl.ctx.product_name));
   }
   if (command == "check") return check(impl, call);

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/install_id.h"
 #include "framework/opener.h"
+#include "framework/updater.h"
 #include "mcp/mcp_log.h"
 #include "mcp/mcp_log_watch.h"
 #include "mcp_setup/client_icons.h"
@@ -149,7 +150,14 @@ void cmd_quit_app(fw::App& app, fw::Invoke& call) {
   call.responder->resolve(nullptr);
 }
 
-void cmd_app_info(fw::App&, fw::Invoke& call) { call.responder->resolve(to_json(app_info())); }
+// Besides the version, system and install id: whether this build takes updates (it
+// was built with the key that verifies them), so that the page can say so at once
+// instead of running checks that can only fail.
+void cmd_app_info(fw::App& app, fw::Invoke& call) {
+  auto info = to_json(app_info());
+  info["updatable"] = fw::updates_configured(app.context().updater);
+  call.responder->resolve(info);
+}
 
 void cmd_capabilities(fw::App&, fw::Invoke& call) {
   call.responder->resolve(capabilities_json(total_memory(), heif_capabilities()));

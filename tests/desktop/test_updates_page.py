@@ -90,16 +90,18 @@ class UpdatesPageTest(unittest.TestCase):
             self.desktop.__exit__(None, None, None)
 
     # -- the release feed ------------------------------------------------------------
-    def publish(self, version, signed_file=None):
+    def publish(self, version, signed_file=None, notes=None):
         """Signs the payload (or another file, for a signature that will not match),
-        serves the manifest and the payload."""
+        serves the manifest (with the notes of the file `notes`, else NOTES) and the
+        payload; answers the manifest's size."""
         manifest = os.path.join(self.tmp, "latest.json")
         subprocess.run(SIGN + ["sign", self.key, signed_file or self.payload, "--version", version, "--url",
-                               self.server.origin + "/download/lumenfold", "--notes", self.notes,
+                               self.server.origin + "/download/lumenfold", "--notes", notes or self.notes,
                                "--manifest", manifest], check=True)
         with open(manifest, "rb") as f:
             self.server.routes["/latest.json"] = (200, "application/json", f.read())
         self.server.routes["/download/lumenfold"] = (200, "application/octet-stream", self.payload_bytes)
+        return len(self.server.routes["/latest.json"][2])
 
     def serve_history(self, version, text):
         self.server.routes[CHANGELOG_PATH.format(version)] = (200, "text/markdown", text.encode())
@@ -263,13 +265,59 @@ class UpdatesPageTest(unittest.TestCase):
         self.assertEqual(self.downloads(), [])
         self.unchanged()
 
+    def test_a_megabyte_of_release_notes_opens_its_dialog(self):
+        # As many items as the updater's 1 MiB manifest limit lets through, 300 of
+        # them breaking changes.
+        notes = os.path.join(self.tmp, "long-notes.md")
+        item = "- Item {}: the `option` now reads **strongly** worded text."
+        count = 17000
+        while True:
+            lines = ["A release with very long notes.", "### Breaking"] + [item.format(i) for i in range(300)]
+            lines += ["### New"] + [item.format(i) for i in range(300, count)]
+            with open(notes, "w") as f:
+                f.write("\n".join(lines))
+            size = self.publish("2.0.0", notes=notes)
+            if size <= 1024 * 1024:
+                break
+            count -= 500
+        self.assertGreater(size, 1000 * 1000)
+        main = self.start(MANUAL)
+        self.click(".update-dot")
+        main.wait_for("document.querySelector('.update-dialog').open && "
+                      "document.querySelectorAll('.update-notes li').length > 0", timeout=60)
+        self.assertEqual(self.text(".update-subtitle"), "Version 2.0.0 is ready — you have 1.0.2.")
+        self.assertTrue(self.text(".update-notes").startswith("Version 2.0.0"))
+        # The buttons stay in the window, below the breaking box and the notes.
+        fits = main.eval("(() => { const r = document.querySelector('.update-dialog').getBoundingClientRect();"
+                         " return r.top >= 0 && r.bottom <= innerHeight; })()")
+        self.assertTrue(fits, "the dialog fits in the window")
+        main.screenshots("update-dialog-huge-notes")
+
+        # Scrolled to its end, each box shows more, in order.
+        def scrolled_to_end(box, items):
+            return (f"(() => {{ const box = document.querySelector({json.dumps(box)});"
+                    " box.scrollTop = box.scrollHeight;"
+                    f" return [...box.querySelectorAll({json.dumps(items)})]"
+                    ".map(el => Number(/Item (\\d+)/.exec(el.textContent)[1])); })()")
+        rows = scrolled_to_end(".update-dialog .breaking-rows", ".breaking-row")
+        main.wait_for(f"{rows}.length === 300", timeout=60)
+        self.assertEqual(main.eval(rows), list(range(300)))
+        first = main.eval("document.querySelectorAll('.update-notes li').length")
+        self.assertLess(first, count, "the notes box holds what it shows, not all of it")
+        items = scrolled_to_end(".update-notes", "li")
+        main.wait_for(f"{items}.length > {first + 300}", timeout=60)
+        shown = main.eval(items)
+        self.assertEqual(shown, list(range(len(shown))), "the items in order, none lost")
+        self.click_button(".update-dialog", "Remind Me Later")
+        self.assertFalse(self.dialog_open("update-dialog"))
+
     def test_other_windows_ask_and_learn_the_status_quietly(self):
-        # A build without an update key: the launch check fails calmly.
-        main = self.start({"mode": "pro"}, feed=False)
+        # A feed that cannot be read: the launch check fails, and says so.
+        failure = "the release manifest request was answered with HTTP status 404"
+        main = self.start({"mode": "pro"})
         main.wait_for(f"{STATE}.lastCheck === 'error'")
         self.assertEqual(self.text(".update-line"), "Couldn’t check for updates")
-        self.assertEqual(main.eval("document.querySelector('.update-line').title"),
-                         "Updates are not available in this build of Lumenfold.")
+        self.assertEqual(main.eval("document.querySelector('.update-line').title"), failure)
         self.assertEqual(main.eval("document.querySelector('.update-dot').className"), "update-dot is-unchecked")
         self.assertFalse(self.dialog_open("update-dialog"))
 
@@ -279,13 +327,63 @@ class UpdatesPageTest(unittest.TestCase):
         about.run(f"await {API}.emitTo('main', 'update-status-request');")
         about.wait_for("window.__status.length === 1")
         self.assertEqual(about.eval("window.__status[0]"), {
-            "text": "Couldn’t check for updates: Updates are not available in this build of Lumenfold.",
-            "checking": False})
+            "text": f"Couldn’t check for updates: {failure}", "checking": False})
         about.run(f"await {API}.emitTo('main', 'check-for-updates');")
         about.wait_for("window.__status.some(s => s.checking) && !window.__status[window.__status.length - 1].checking")
         self.assertEqual(about.eval("window.__status.find(s => s.checking)"),
                          {"text": "Checking for updates…", "checking": True})
         self.assertEqual(main.eval(f"{STATE}.toast || ''"), "", "no toast for a check asked from another window")
+
+    def test_a_build_without_an_update_key_stays_calm_and_checks_nothing(self):
+        # The tests' build is made without a key; without the key override this run
+        # is such a build. Its feed is there, so that a check would show.
+        self.publish("2.0.0")
+        env = {"LUMENFOLD_TEST_RESTART_MARK": self.restart_mark}
+        env.update(self.server.environment(code_host=True, update_path="/latest.json"))
+        self.desktop = Desktop(exe=self.exe, env=env, preferences={"mode": "pro"}, reduced_motion=True)
+        self.desktop.start()
+        main = self.main = self.desktop.window("main")
+        main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'", timeout=40)
+        if main.invoke("app_info").get("updatable"):
+            self.skipTest("this build holds an update key")
+        self.assertIs(main.invoke("app_info")["updatable"], False)
+
+        # Start-up is done (the checks were scheduled) and the area says it calmly.
+        main.wait_for(f"{STATE}.hasReached('preferences') && "
+                      "document.querySelector('.update-line').innerText === 'No updates in this build'")
+        reason = ("This copy of Lumenfold was built without the key that verifies updates, so it doesn’t look for them. "
+                  "Get new versions from brackwell.net/lumenfold.")
+        line = main.eval("(() => { const el = document.querySelector('.update-line');"
+                         " return {title: el.title, className: el.className, color: getComputedStyle(el).color,"
+                         " muted: getComputedStyle(el.parentElement).color}; })()")
+        self.assertEqual(line["title"], reason)
+        self.assertEqual(line["className"], "update-line", "neither the warning nor the accent")
+        self.assertEqual(line["color"], line["muted"], "in the area's muted colour")
+        self.assertEqual(main.eval("document.querySelector('.update-dot').title"),
+                         "This build doesn’t check for updates. Click to see why.")
+        self.assertEqual(main.eval(f"[{STATE}.lastCheck, {STATE}._launchCheckTimer, {STATE}._updateTimer]"),
+                         ["", None, None], "no automatic check is armed")
+        self.assertEqual([path for _, path, _, _ in self.server.requests if path == "/latest.json"], [])
+        main.screenshots("update-area-no-key")
+
+        # A manual check answers with the reason; the area stays calm.
+        self.click(".update-version")
+        toast = main.wait_for(f"{STATE}.toast && JSON.stringify([{STATE}.toast, {STATE}.toastError])")
+        self.assertEqual(json.loads(toast), [reason, False], "the reason, not as an error")
+        self.assertEqual(self.text(".update-line"), "No updates in this build")
+        self.assertEqual(main.eval("document.querySelector('.update-line').className"), "update-line")
+
+        # Settings' Updates tab says the same; its automatic checks do not apply.
+        main.invoke("show_settings", {"tab": "updates"})
+        settings = self.desktop.window("settings")
+        settings.wait_for("document.querySelector('.set-status').innerText.startsWith('No updates in this build: ')")
+        self.assertEqual(settings.eval("document.querySelector('.set-status').innerText"),
+                         f"No updates in this build: {reason}")
+        self.assertTrue(settings.eval("document.querySelector('.set-auto-updates').disabled"))
+        self.assertFalse(settings.eval("[...document.querySelectorAll('.set-rule-row button')]"
+                                       ".find(b => b.textContent.trim() === 'Check Now').disabled"))
+        settings.screenshots("settings-updates-no-key")
+        self.assertEqual([path for _, path, _, _ in self.server.requests if path == "/latest.json"], [])
 
 
 if __name__ == "__main__":

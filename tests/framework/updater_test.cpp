@@ -405,6 +405,23 @@ fw::UpdaterSettings settings_for(FakeNetwork& network, const TestKey& key) {
 
 }  // namespace
 
+TEST(UpdatesConfigured, OnlyWithAnAddressAKeyAndTheNetwork) {
+  TestKey key;
+  FakeNetwork network;
+  const auto full = settings_for(network, key);
+  EXPECT_TRUE(fw::updates_configured(full));
+  auto without_key = full;
+  without_key.public_key.clear();
+  auto without_address = full;
+  without_address.endpoint.clear();
+  auto without_network = full;
+  without_network.fetcher = nullptr;
+  for (const auto& lacking : {without_key, without_address, without_network}) {
+    EXPECT_FALSE(fw::updates_configured(lacking));
+  }
+  EXPECT_TRUE(network.requests.empty());
+}
+
 TEST(CheckForRelease, OffersOnlyANewerVersion) {
   TestKey key;
   FakeNetwork network;

@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
-  checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf, siteName, statusPayload, updateBreaking,
-  updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
+  breakingRows, breakingRowsHtml, checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf, rememberLast,
+  siteName, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml,
+  updateSetting, updateSettingsChanged,
 } from '../../ui/src/main/updates-core.js';
 import { icon } from '../../ui/src/icons.js';
 
@@ -77,6 +78,10 @@ describe('scheduling', () => {
     ];
     for (const [updates, atLaunch, plan] of cases) {
       assert.deepEqual(checkPlan(updates, atLaunch), plan, `${JSON.stringify(updates)} ${atLaunch}`);
+    }
+    for (const [updates, atLaunch] of cases) {
+      assert.deepEqual(checkPlan(updates, atLaunch, false), { launchCheck: false, periodic: false },
+        'a build without updates checks nothing by itself');
     }
   });
 
@@ -243,5 +248,35 @@ describe('notes and breaking changes of an offer', () => {
     const html = updateNotesHtml(hostile, { version: hostile.version, text: '## 9.9.9\n- <svg onload=alert(3)>' }, '');
     assert.doesNotMatch(html, /<(img|b|script|svg|i)[ >]/);
     assert.match(html, /&lt;b x-init=&quot;alert\(1\)&quot;&gt;/);
+  });
+
+  test('the breaking rows: a badge of the group\'s version and the item, escaped', () => {
+    const rows = breakingRowsHtml([
+      { version: '2.0.0', items: ['Presets moved to `~/.config`.', '**Old** format dropped.'] },
+      { version: '1.1.0<b>', items: ['<script>alert(1)</script>'] },
+    ]);
+    assert.equal(rows, '<div class="breaking-row"><span class="breaking-version">2.0.0</span>'
+      + '<span class="breaking-text">Presets moved to <code>~/.config</code>.</span></div>'
+      + '<div class="breaking-row"><span class="breaking-version">2.0.0</span>'
+      + '<span class="breaking-text"><strong>Old</strong> format dropped.</span></div>'
+      + '<div class="breaking-row"><span class="breaking-version">1.1.0&lt;b&gt;</span>'
+      + '<span class="breaking-text">&lt;script&gt;alert(1)&lt;/script&gt;</span></div>');
+    assert.equal(breakingRowsHtml([]), '');
+    const lazy = breakingRows([{ version: '2.0.0', items: ['a', 'b'] }, { version: '1.1.0', items: ['c'] }]);
+    assert.equal(lazy.count, 3);
+    assert.equal(lazy.html(1, 2), '<div class="breaking-row"><span class="breaking-version">2.0.0</span>'
+      + '<span class="breaking-text">b</span></div>');
+  });
+
+  test('derived values are worked out once per key', () => {
+    let runs = 0;
+    const notes = 'x'.repeat(10);
+    const cached = rememberLast((text) => { runs += 1; return text.length; });
+    assert.equal(cached(['2.0.0', notes], notes), 10);
+    assert.equal(cached(['2.0.0', 'x'.repeat(10)], notes), 10);
+    assert.equal(runs, 1, 'an equal key answers the remembered value');
+    assert.equal(cached(['2.0.1', notes], 'abc'), 3);
+    assert.equal(cached(['2.0.0', notes], notes), 10);
+    assert.equal(runs, 3, 'any other key works it out again');
   });
 });

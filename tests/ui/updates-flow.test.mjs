@@ -96,11 +96,11 @@ function fakeDialog() {
   return { open: false, showModal() { this.open = true; }, close() { this.open = false; } };
 }
 
-function makeApp(updates = {}) {
+function makeApp(updates = {}, info = {}) {
   const toasts = [];
   const neighbours = {
     prefs: { updates: { check_on_launch: true, check_periodically: true, install_automatically: false, ...updates } },
-    appInfo: { version: '1.0.2', os: 'Linux (x86_64)', installId: '' },
+    appInfo: { version: '1.0.2', os: 'Linux (x86_64)', installId: '', ...info },
     flash(text, error = false) { toasts.push({ text, error }); },
     persist() { calls.push(['persist', this.skippedUpdate]); },
     $refs: { updateDialog: fakeDialog(), breakingDialog: fakeDialog() },
@@ -171,6 +171,51 @@ describe('scheduling', () => {
     t.mock.timers.tick(10 * 21_600_000);
     assert.equal(commands('check').length, 0);
     assert.match(app.updateDot.title, /^Automatic update checks are off/);
+  });
+});
+
+describe('a build without updates', () => {
+  const reason = 'This copy of Lumenfold was built without the key that verifies updates, so it doesn’t look for them. '
+    + 'Get new versions from brackwell.net/lumenfold.';
+
+  test('runs no automatic check and says so calmly; a manual check answers with the reason', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+    const { app, toasts } = makeApp({}, { updatable: false });
+    app.init();
+    await settle();
+    assert.deepEqual(app.updateLine, {
+      text: 'No updates in this build', title: reason, action: 'check', checking: false, accent: false, warn: false,
+    });
+    assert.deepEqual(app.updateDot, { state: 'unchecked', title: 'This build doesn’t check for updates. Click to see why.' });
+    app.preferencesChanged(app.prefs, { updates: { ...app.prefs.updates, check_on_launch: false } });
+    t.mock.timers.tick(10 * 21_600_000);
+    assert.equal(commands('check').length, 0);
+    assert.equal(app._launchCheckTimer, null);
+
+    // The updater refuses as it does in such a build; the area stays calm.
+    feed.answers = [{ fail: 'Updates are not available in this build of Lumenfold.' }, { fail: 'the same' }];
+    app.onUpdateLine();
+    await settle();
+    assert.deepEqual(toasts, [{ text: reason, error: false }]);
+    assert.equal(app.updateLine.text, 'No updates in this build');
+    assert.equal(app.updateLine.warn, false);
+    await listeners.get('check-for-updates')();
+    assert.equal(toasts.length, 1, 'a check from another window answers through update-status');
+    assert.deepEqual(emitted.at(-1), { text: `No updates in this build: ${reason}`, checking: false });
+  });
+
+  test('an app_info without the field, or none, counts as a build with updates', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+    for (const info of [{}, { updatable: true }, { version: '' }]) {
+      calls.length = 0;
+      const { app } = makeApp({}, info);
+      app.init();
+      await settle();
+      assert.equal(app.updateLine.text, '');
+      t.mock.timers.tick(4000);
+      assert.equal(commands('check').length, 1, JSON.stringify(info));
+      await settle();
+    }
   });
 });
 

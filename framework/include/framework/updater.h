@@ -57,6 +57,11 @@ struct UpdaterSettings {
   Fetcher fetcher;
 };
 
+// Whether the settings let the application update itself: a manifest address, the
+// key that verifies releases and the network. A build made without a key takes no
+// updates, and its updater commands refuse with one text.
+bool updates_configured(const UpdaterSettings& settings);
+
 // ---- releases -----------------------------------------------------------------
 
 // The manifest's platform key of this build's machine, e.g. "linux-x86_64".

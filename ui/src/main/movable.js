@@ -4,7 +4,7 @@
 // dialog puts it back in the centre for the next time.
 
 // Presses here keep their own meaning (clicking, typing, selecting text).
-const NOT_A_HANDLE = 'button, a, input, textarea, select, label, summary, [x-html], .select-text, .update-notes';
+const NOT_A_HANDLE = 'button, a, input, textarea, select, label, summary, [x-html], [x-long-html], .select-text, .update-notes';
 
 /** The two pixel values of a translation ("translate(12px, -4px)"), else 0 0. */
 export function currentTranslation(transform) {

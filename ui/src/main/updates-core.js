@@ -2,7 +2,7 @@
 // what a check's answer leads to, the status line and the dot, the failure texts
 // of an installation, and the release notes and breaking changes of an offer.
 // Pure: tested in node.
-import { breakingInNotes, breakingSince, escapeHtml, releaseNotesHtml, renderChangelog } from '../notes.js';
+import { breakingInNotes, breakingSince, escapeHtml, inlineMarkdown, releaseNotesHtml, renderChangelog } from '../notes.js';
 import { icon } from '../icons.js';
 
 import { siteUrl } from './site.js';
@@ -41,6 +41,19 @@ export function updateFailureText(error, site = siteUrl) {
   return `The update couldn't be installed${inParens}. Try again, or download the new version from ${where}.`;
 }
 
+// ---- a build without updates ------------------------------------------------------------
+
+/** Whether this build takes updates: `app_info` says so, and a reply that does not
+ *  tell (or none) counts as yes, so that only an explicit no changes the flow. */
+export const takesUpdates = (appInfo) => !(appInfo && appInfo.updatable === false);
+
+// What the update area says in a build made without the key that verifies updates:
+// calmly, with the reason as its tooltip and as the answer to a check.
+export const NO_UPDATES_TEXT = 'No updates in this build';
+export const noUpdatesReason = (site = siteUrl) => 'This copy of Lumenfold was built without the key that verifies '
+  + `updates, so it doesn’t look for them. Get new versions from ${siteName(site)}.`;
+export const NO_UPDATES_DOT = 'This build doesn’t check for updates. Click to see why.';
+
 // ---- scheduling ----------------------------------------------------------------------
 
 const UPDATE_DEFAULTS = { check_on_launch: true, check_periodically: true, install_automatically: false };
@@ -52,11 +65,12 @@ export function updateSetting(updates, key) {
 }
 
 /** Which automatic checks (re)arming sets up: a launch check only at start-up and
- *  when checks on launch are on; the periodic check whenever it is on. */
-export function checkPlan(updates, atLaunch) {
+ *  when checks on launch are on; the periodic check whenever it is on; none in a
+ *  build that takes no updates. */
+export function checkPlan(updates, atLaunch, updatable = true) {
   return {
-    launchCheck: Boolean(atLaunch) && updateSetting(updates, 'check_on_launch'),
-    periodic: updateSetting(updates, 'check_periodically'),
+    launchCheck: Boolean(updatable) && Boolean(atLaunch) && updateSetting(updates, 'check_on_launch'),
+    periodic: Boolean(updatable) && updateSetting(updates, 'check_periodically'),
   };
 }
 
@@ -116,6 +130,7 @@ export function updateLine(s) {
   if (s.bgDownload) return line(`Downloading ${next}…${percentSuffix(s.bgDownload)}`, { checking: true });
   if (s.updateDownloaded && s.update) return line(`Version ${next} installs when you quit`, { action: 'dialog' });
   if (s.update) return line(`Version ${next} is available`, { action: 'dialog', accent: true });
+  if (!takesUpdates(s.appInfo)) return line(NO_UPDATES_TEXT, { title: noUpdatesReason(), action: 'check' });
   if (s.lastCheck === 'error') {
     return line('Couldn’t check for updates', { title: s.lastCheckError || '', action: 'check', warn: true });
   }
@@ -132,6 +147,7 @@ export function statusPayload(line) {
 export function updateDot(s, updates) {
   if (s.updateState === 'checking') return { state: 'checking', title: 'Checking for updates…' };
   if (s.update) return { state: 'update', title: `Version ${s.update.version} is available. Click to see it.` };
+  if (!takesUpdates(s.appInfo)) return { state: 'unchecked', title: NO_UPDATES_DOT };
   if (s.lastCheck === 'ok') return { state: 'latest', title: 'You have the latest version. Click to check again.' };
   if (s.lastCheck === 'error') return { state: 'unchecked', title: 'Couldn’t check for updates. Click to try again.' };
   if (!updateSetting(updates, 'check_on_launch') && !updateSetting(updates, 'check_periodically')) {
@@ -176,4 +192,34 @@ export function updateNotesHtml(update, changelog, builtInHistory) {
     return rendered.includes(heading) ? rendered : release + rendered;
   }
   return release + renderChangelog(builtInHistory);
+}
+
+/** The rows of the breaking box, one per item of every group: the group's version as
+ *  a badge and the item through the inline renderer. `count` rows; `html(from, to)`
+ *  renders rows from..to-1 only, so that thousands of rows cost what is shown. */
+export function breakingRows(groups) {
+  const rows = groups.flatMap((group) => group.items.map((item) => [group.version, item]));
+  const row = ([version, item]) => `<div class="breaking-row"><span class="breaking-version">${escapeHtml(version)
+  }</span><span class="breaking-text">${inlineMarkdown(item)}</span></div>`;
+  return { count: rows.length, html: (from, to) => rows.slice(from, to).map(row).join('') };
+}
+
+/** All the rows of the breaking box as HTML. */
+export function breakingRowsHtml(groups) {
+  const rows = breakingRows(groups);
+  return rows.html(0, rows.count);
+}
+
+/** `compute` remembered for its last key (a list compared item by item with ===):
+ *  the derived values of a megabyte of notes are worked out once per offer, not
+ *  once per binding that reads them. */
+export function rememberLast(compute) {
+  let lastKey = null;
+  let last;
+  return (key, ...args) => {
+    if (lastKey && key.length === lastKey.length && key.every((part, i) => part === lastKey[i])) return last;
+    lastKey = key;
+    last = compute(...args);
+    return last;
+  };
 }

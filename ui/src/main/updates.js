@@ -15,9 +15,9 @@ import { inlineMarkdown } from '../notes.js';
 import { openUrl } from '../dist-js.js';
 import CHANGELOG from '../CHANGELOG.js';
 import {
-  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, checkAnswer, checkPlan, errorText, offerAction, offerRecord, percentOf,
-  siteUrl, statusPayload, updateBreaking, updateDot, updateDotIcons, updateFailureText, updateLine, updateNotesHtml,
-  updateSetting, updateSettingsChanged,
+  CHECK_PERIOD_MS, LAUNCH_CHECK_DELAY_MS, breakingRows, checkAnswer, checkPlan, errorText, noUpdatesReason,
+  offerAction, offerRecord, percentOf, rememberLast, siteUrl, statusPayload, takesUpdates, updateBreaking, updateDot,
+  updateDotIcons, updateFailureText, updateLine, updateNotesHtml, updateSetting, updateSettingsChanged,
 } from './updates-core.js';
 
 const STORED_STATE_KEY = 'lumenfold.prefs.v1';
@@ -69,6 +69,13 @@ export default function updatesRegion() {
   // An installation on quit in progress: a second quit request waits for it.
   let quitting = null;
 
+  // The notes' derived values, worked out once per offer and history.
+  const offerKey = (update, changelog, installed) => [
+    update?.version, update?.notes, update?.date, changelog?.version, changelog?.text, installed];
+  const breakingOf = rememberLast(updateBreaking);
+  const notesHtmlOf = rememberLast(updateNotesHtml);
+  const rowsOf = rememberLast(breakingRows);
+
   const holdUpdate = (handle) => {
     if (pendingUpdate && pendingUpdate !== handle) releaseHandle(pendingUpdate);
     pendingUpdate = handle;
@@ -88,6 +95,8 @@ export default function updatesRegion() {
     skippedUpdate: storedSkippedUpdate(),
     updateDotIcons: updateDotIcons(),
     _updateTimer: null,
+    // The launch check's pending timer (never cancelled); null when none was armed.
+    _launchCheckTimer: null,
 
     // ---- derived values ------------------------------------------------------------
 
@@ -98,19 +107,21 @@ export default function updatesRegion() {
       return updateDot(this, this.prefs?.updates);
     },
     get updateBreaking() {
-      return updateBreaking(this.update, this.updateChangelog, this.appInfo?.version ?? '');
+      const installed = this.appInfo?.version ?? '';
+      return breakingOf(offerKey(this.update, this.updateChangelog, installed), this.update, this.updateChangelog,
+        installed);
     },
-    /** The breaking items one row each, with their group's version. */
+    /** The breaking box's rows, one per item with its group's version, rendered as
+     *  they are shown. */
     get updateBreakingRows() {
-      return this.updateBreaking.flatMap((group) => group.items.map((item, i) => ({
-        key: `${group.version}#${i}`, version: group.version, item,
-      })));
+      const groups = this.updateBreaking;
+      return rowsOf([groups], groups);
     },
     get updateHeldBack() {
       return updateSetting(this.prefs?.updates, 'install_automatically') && this.updateBreaking.length > 0;
     },
     get updateNotesHtml() {
-      return updateNotesHtml(this.update, this.updateChangelog, CHANGELOG);
+      return notesHtmlOf(offerKey(this.update, this.updateChangelog, ''), this.update, this.updateChangelog, CHANGELOG);
     },
     get updatePercent() {
       return percentOf(this.updateProgress);
@@ -136,12 +147,13 @@ export default function updatesRegion() {
       if (updateSettingsChanged(old?.updates, next?.updates)) this.scheduleUpdateChecks(false);
     },
 
-    /** (Re)arms the automatic checks. The launch check's delay is never cancelled. */
+    /** (Re)arms the automatic checks; a build without updates has none. The launch
+     *  check's delay is never cancelled. */
     scheduleUpdateChecks(atLaunch) {
       if (this._updateTimer !== null) clearInterval(this._updateTimer);
       this._updateTimer = null;
-      const plan = checkPlan(this.prefs?.updates, atLaunch);
-      if (plan.launchCheck) setTimeout(() => this.checkForUpdates(false), LAUNCH_CHECK_DELAY_MS);
+      const plan = checkPlan(this.prefs?.updates, atLaunch, takesUpdates(this.appInfo));
+      if (plan.launchCheck) this._launchCheckTimer = setTimeout(() => this.checkForUpdates(false), LAUNCH_CHECK_DELAY_MS);
       if (plan.periodic) this._updateTimer = setInterval(() => this.checkForUpdates(false), CHECK_PERIOD_MS);
     },
 
@@ -177,7 +189,9 @@ export default function updatesRegion() {
           const text = errorText(error);
           this.lastCheck = 'error';
           this.lastCheckError = text;
-          if (manual && !quietly) this._updateFlash(`Could not check for updates: ${text}`, true);
+          // A build without updates answers with its reason, calmly: nothing failed.
+          if (manual && !quietly && !takesUpdates(this.appInfo)) this._updateFlash(noUpdatesReason());
+          else if (manual && !quietly) this._updateFlash(`Could not check for updates: ${text}`, true);
           else console.warn('update check failed:', text);
           return;
         }

@@ -64,6 +64,8 @@ function settingsCore() {
     imageOptimAvailable: false,
     updateText: '',
     checking: false,
+    // False in a build that takes no updates (app_info): its automatic checks are off.
+    updatable: true,
     recording: '',
     shortcutError: '',
     shortcuts: shortcutTable,
@@ -121,6 +123,7 @@ function settingsCore() {
       this.$watch('prefs', () => this.queueSave());
       quietly(() => invoke('app_info').then((info) => {
         this.installId = typeof info?.installId === 'string' ? info.installId : '';
+        this.updatable = info?.updatable !== false;
       }));
       this.startMcp();
       quietly(() => invoke('capabilities').then((caps) => {
