@@ -5,7 +5,7 @@ updater's 1 MiB limit, and the time from the click on the update dot to the dial
 painted with its notes is taken with performance.now(), split into its steps.
 
 Usage (from the build directory's parent):
-  LUMENFOLD_EXE=build/release/src/lumenfold xvfb-run -a -s '-screen 0 1920x1080x24' \\
+  LUMENFOLD_EXE=build/release/src/lumenfold-test xvfb-run -a -s '-screen 0 1920x1080x24' \\
       dbus-run-session -- /usr/bin/python3 bench/update_dialog.py [rounds]
 
 Four manifests are measured: three items under "### New" (the reference), as many
