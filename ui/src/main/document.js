@@ -47,6 +47,12 @@ const MORE_DROPPED_DELAY_MS = 400;
 const ORIGINAL_REVOKE_DELAY_MS = 1000;
 const SHORT_DELAY_MS = 60;
 
+/** A time stamp for the page benchmark, kept only when it has put an array there. */
+const mark = (what) => {
+  const marks = globalThis.__lumenfoldMarks;
+  if (Array.isArray(marks)) marks.push([performance.now(), what]);
+};
+
 /** The one text of a rejection (commands reject with a string). */
 const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 const pngUrl = (bytes) => URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
@@ -288,6 +294,7 @@ export default function documentRegion() {
         if (!(png instanceof ArrayBuffer)) throw new Error('The image couldn’t be shown.');
         this.originalUrl = pngUrl(png);
         this.displayUrl = this.originalUrl;
+        mark('source shown');
         this.$nextTick(() => this.applyDefaultZoom());
         this.render();
       } catch (error) {
@@ -354,7 +361,9 @@ export default function documentRegion() {
           const url = pngUrl(bytes);
           const img = new Image();
           img.src = url;
+          mark('result decoding');
           await img.decode().catch(() => {});
+          mark('result decoded');
           if (this.doc?.id !== id) {
             URL.revokeObjectURL(url);
             return;
@@ -393,6 +402,7 @@ export default function documentRegion() {
       this.stats = entry.stats;
       this.redisplay();
       this.updateStatus();
+      mark('result shown');
     },
 
     /** Asks for the source preview again when its trim or output size changed. */
