@@ -281,7 +281,16 @@ def ms(value):
     return "(not shown: the result came first)" if value is None else f"{value:.0f} ms"
 
 
+def renderer_as_for_a_user():
+    """Without a GPU the program chooses WebKit's renderer that updates only what
+    changed, except when it runs for tests (WebDriver's screenshots need the other):
+    ask for it here, as a user's run gets it."""
+    if not any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else [])):
+        os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+
+
 def main():
+    renderer_as_for_a_user()
     photos = [a for a in sys.argv[1:] if not a.startswith("--")]
     large = photo(photos[0] if photos else None, 4000, 3000)
     small = photo(photos[1] if len(photos) > 1 else None, 1732, 1155)

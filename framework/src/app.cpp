@@ -28,6 +28,33 @@ gboolean run_idle(gpointer data) {
 
 void free_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// ---- rendering -------------------------------------------------------------
+
+// WebKit composites with the GPU through a DRM render node. Without one, its
+// DMA-BUF renderer falls back to a software GL compositor that redraws and copies the
+// whole window on every frame while anything on the page animates: about one
+// processor core for the status bar's spinner, taken from the image work the spinner
+// waits for. Its other renderer updates only what changed. (The hardware
+// acceleration policy "never" does that too.) WebDriver's screenshots wait for a
+// frame, which these renderers draw only when something changes, so runs for tests
+// keep the composited one; the page benchmark asks for the other itself.
+bool has_gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// Before any thread but this one runs and before WebKit starts; a value the user set
+// is kept.
+void choose_renderer(bool automation) {
+  if (!automation && !has_gpu_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 // ---- replies on the ipc scheme ---------------------------------------------
 
 // Hands a buffer to GLib without copying it.
@@ -724,6 +751,7 @@ bool App::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_
 
 Result<void> App::build() {
   impl_->ui_thread = std::this_thread::get_id();
+  choose_renderer(impl_->ctx.automation);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   follow_desktop_colour_scheme(*impl_);
   impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
