@@ -271,6 +271,7 @@ export default function documentRegion() {
       this.busy = true;
       this.status = 'Opening…';
       let id = null;
+      let rendering = false;
       try {
         const reply = await invoke('open_image', { path });
         if (!isOpenedImage(reply)) throw new Error('The image couldn’t be opened.');
@@ -283,23 +284,29 @@ export default function documentRegion() {
         this.showOriginal = false;
         this.originalColors = null;
         this.previewError = false;
+        const s = this.effectiveSettings(false);
+        this._origKey = `${id}|${geometryKey(s)}`;
+        // The first preview, the longest wait, is asked for first and does not wait
+        // for the source preview: the native side renders while the colours are
+        // counted and the source's bytes travel to the page and decode here.
+        this.render();
+        rendering = true;
         invoke('count_colors', { docId: id }).then((count) => {
           if (this.doc?.id === id && Number.isFinite(count)) this.originalColors = count;
         }, () => {});
         setWindowTitle(`${reply.name} — Lumenfold`);
-        const s = this.effectiveSettings(false);
-        this._origKey = `${id}|${geometryKey(s)}`;
         const png = await invoke('original_image', { docId: id, settings: s });
         if (this.doc?.id !== id) return;
         if (!(png instanceof ArrayBuffer)) throw new Error('The image couldn’t be shown.');
         this.originalUrl = pngUrl(png);
-        this.displayUrl = this.originalUrl;
+        this.redisplay();
         mark('source shown');
         this.$nextTick(() => this.applyDefaultZoom());
-        this.render();
       } catch (error) {
         // A document opened since then owns the status line.
         if (id !== null && this.doc?.id !== id) return;
+        // Without its source preview the document waits for the next settings change.
+        if (rendering) this._reqSeq += 1;
         const text = errorText(error);
         this.busy = false;
         this.status = text;
