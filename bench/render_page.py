@@ -128,6 +128,11 @@ def print_breakdown(title, events, t0, painted):
     for t, side, what in sorted(rows, key=lambda r: r[0]):
         print(f"    {t - t0:8.1f} ms  (+{t - last:7.1f})  {side:6}  {what}")
         last = t
+    starts = [t for t, side, what in events if what == "job start render"]
+    ends = [t for t, side, what in events if what == "job end render"]
+    if starts and ends:
+        job = ends[-1] - starts[-1]
+        print(f"    the render's job {job:.0f} ms; everything else until painted {painted - t0 - job:.0f} ms")
 
 
 def synthetic_photo(path, width, height):
