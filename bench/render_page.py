@@ -89,11 +89,11 @@ if (!window.__bench) {{
       const i = this.frames.findIndex((f) => f[1] === state);
       return i >= 0 && i + 1 < this.frames.length ? this.frames[i + 1][0] : null;
     }},
-    // Starts a traced measurement: the page's marks and the native events from now on.
-    // (A program without the trace answers none: the page's marks only.)
+    // The native events since the last call (a program without the trace has none).
     async nativeTrace() {{
       return window.__LUMENFOLD__.invoke('test_trace').catch(() => ({{now: 0, events: []}}));
     }},
+    // Starts a traced measurement: the page's marks and the native events from now on.
     async trace() {{
       await this.nativeTrace();
       window.__lumenfoldMarks = [];
