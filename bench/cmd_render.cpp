@@ -1,6 +1,6 @@
 // lumenfold-bench render: the latency of the render command's body on an open
 // document, first call (transform, quantize, encode) and cache hit, at the page's
-// default settings. The photograph is a file or, without one, a synthetic 12-megapixel
+// default settings or another palette size (--colors, as the page's amount scale). The photograph is a file or, without one, a synthetic 12-megapixel
 // photograph (smooth light, texture and noise).
 #include <cmath>
 #include <cstdio>
@@ -53,7 +53,8 @@ int run_render(const std::vector<std::string>& args) {
     photo = synthetic_photograph(4000, 3000);
   }
 
-  const Settings defaults;  // quantize, 256 colours, dithered at 1.0, speed 4, fast, PNG
+  Settings defaults;  // quantize, 256 colours, dithered at 1.0, speed 4, fast, PNG
+  defaults.colors = uint32_t(std::stoul(options.get("colors", "256")));
   DocumentState state;
   std::vector<double> first, hits;
   size_t reply_bytes = 0;
@@ -82,13 +83,14 @@ int run_render(const std::vector<std::string>& args) {
       }
     }
   }
-  std::printf("render %ux%u (%.1f MP), page defaults: first call median %.1f ms over %d, cache hit median %.2f ms, reply %zu bytes\n",
-              photo.width, photo.height, photo.width * double(photo.height) / 1e6, median(first), runs, median(hits),
+  std::printf("render %ux%u (%.1f MP), page defaults at %u colors: first call median %.1f ms over %d, cache hit median %.2f ms, reply %zu bytes\n",
+              photo.width, photo.height, photo.width * double(photo.height) / 1e6, defaults.colors, median(first), runs,
+              median(hits),
               reply_bytes);
   return 0;
 }
 
-const bool registered = register_command("render", "render [--runs N] [photo]: first render and cache hit", run_render);
+const bool registered = register_command("render", "render [--runs N] [--colors 256] [photo]: first render and cache hit", run_render);
 
 }  // namespace
 }  // namespace lumenfold::bench

@@ -15,7 +15,11 @@ through WebDriver.
 
 Usage (from the build directory's parent):
   LUMENFOLD_EXE=build/release/src/lumenfold-test xvfb-run -a dbus-run-session -- \\
-      /usr/bin/python3 bench/render_page.py [photo-12mp [photo-2mp]]
+      /usr/bin/python3 bench/render_page.py [--breakdown] [photo-12mp [photo-2mp]]
+With --breakdown, each opening and the first new amount print their road: the page's
+time stamps (the bridge's calls and replies, the result's decode, shown, painted) and
+the native ones (command received, started, its job, answered, handed over), lined
+up on the page's clock.
 Without photos, synthetic ones (4000 x 3000 and 1732 x 1155) are written as PNG
 first and kept under the system's temporary folder for the next run.
 """
@@ -42,8 +46,9 @@ HIT_ROUNDS = 7
 # Page helpers: `painted(url)` resolves with the time of the first animation frame
 # after the stage's image has decoded `url` (the image the document region shows
 # when the stage is not on the page); `settled()` waits for the latest request;
-# `watch()` notes, frame by frame, whether the stage shows the source or the result,
-# so that a source replaced by its result before anyone looked is still timed.
+# `watch()` notes, frame by frame, which image the stage shows (the source, a result
+# by its URL), so that an image replaced before anyone looked is still timed, and a
+# paint is timed by its frame, not by when the benchmark looked.
 HELPERS = f"""
 if (!window.__bench) {{
   const app = {APP};
@@ -74,20 +79,61 @@ if (!window.__bench) {{
       this.frames = frames;
       const tick = () => {{
         const state = app.originalUrl && shows(app.originalUrl) ? 'source'
-          : app.resultUrl && shows(app.resultUrl) ? 'result' : '';
+          : app.resultUrl && shows(app.resultUrl) ? app.resultUrl : '';
         frames.push([performance.now(), state]);
         if (frames === this.frames) requestAnimationFrame(tick);
       }};
       requestAnimationFrame(tick);
     }},
-    // The frame after the first one that showed `state`.
+    // The frame after the first one that showed `state` ('source' or a result's URL).
     paintedAt(state) {{
       const i = this.frames.findIndex((f) => f[1] === state);
       return i >= 0 && i + 1 < this.frames.length ? this.frames[i + 1][0] : null;
     }},
+    // The native events since the last call (a program without the trace has none).
+    async nativeTrace() {{
+      return window.__LUMENFOLD__.invoke('test_trace').catch(() => ({{now: 0, events: []}}));
+    }},
+    // Starts a traced measurement: the page's marks and the native events from now on.
+    async trace() {{
+      await this.nativeTrace();
+      window.__lumenfoldMarks = [];
+    }},
+    // The marks and the native events since trace(), on the page's clock.
+    async traced() {{
+      const before = performance.now();
+      const native = await this.nativeTrace();
+      const after = performance.now();
+      const offset = native.now - (before + after) / 2;
+      const events = (window.__lumenfoldMarks || []).map(([t, what]) => [t, 'page', what]);
+      for (const [t, what] of native.events) {{
+        if (!what.endsWith('test_trace')) events.push([t - offset, 'native', what]);
+      }}
+      window.__lumenfoldMarks = null;
+      return events.sort((a, b) => a[0] - b[0]);
+    }},
   }};
 }}
 """
+
+BREAKDOWN = "--breakdown" in sys.argv
+
+
+def print_breakdown(title, events, t0, painted):
+    """The traced events of one measurement, in milliseconds from its start."""
+    if not BREAKDOWN:
+        return
+    print(f"  breakdown of {title}:")
+    rows = [(t, side, what) for t, side, what in events] + [(painted, "page", "painted (the frame after it was shown)")]
+    last = t0
+    for t, side, what in sorted(rows, key=lambda r: r[0]):
+        print(f"    {t - t0:8.1f} ms  (+{t - last:7.1f})  {side:6}  {what}")
+        last = t
+    starts = [t for t, side, what in events if what == "job start render"]
+    ends = [t for t, side, what in events if what == "job end render"]
+    if starts and ends:
+        job = ends[-1] - starts[-1]
+        print(f"    the render's job {job:.0f} ms; everything else until painted {painted - t0 - job:.0f} ms")
 
 
 def synthetic_photo(path, width, height):
@@ -149,24 +195,35 @@ def command_latency(page, path):
 def open_until_painted(page, path):
     """Milliseconds from openPath to the source preview and to the first result painted."""
     page.run(HELPERS)
-    page.run("__bench.app.clearImage(); __bench.app.setStep(11, 0); window.__t0 = performance.now();"
-             "__bench.watch(); window.__open = __bench.app.openPath(args[0]);", path)
+    page.run("__bench.app.clearImage(); __bench.app.setStep(11, 0); await __bench.trace();"
+             "window.__t0 = performance.now(); __bench.watch(); window.__open = __bench.app.openPath(args[0]);", path)
     page.wait_for("__bench.app.originalUrl !== null || !__bench.app.busy", timeout=120)
-    return page.run(
+    opened = page.run(
         "const b = __bench; await b.settled(() => b.app.stats);"
         "await b.painted(b.app.resultUrl);"
-        "const source = b.paintedAt('source'), result = b.paintedAt('result');"
+        "const source = b.paintedAt('source'), result = b.paintedAt(b.app.resultUrl);"
         "b.frames = null;"
         "return {source: source === null ? null : source - window.__t0, result: result - window.__t0,"
+        " t0: window.__t0, events: await b.traced(),"
         " size: [b.app.doc.width, b.app.doc.height], colors: b.app.stats.colors};")
+    print_breakdown(f"opening {opened['size'][0]}x{opened['size'][1]}", opened["events"], opened["t0"],
+                    opened["t0"] + opened["result"])
+    return opened
 
 
-def change_until_painted(page, change, check, timeout=120):
-    """Milliseconds from a control change to its result painted."""
-    page.run(f"window.__t0 = performance.now(); {change};")
+def change_until_painted(page, change, check, timeout=120, title=None):
+    """Milliseconds from a control change to its result painted (timed by the frame
+    that first showed it, whenever the benchmark looked)."""
+    page.run(f"await __bench.trace(); __bench.watch(); window.__t0 = performance.now(); {change};")
     page.wait_for(f"(() => {{ const app = __bench.app; return ({check}) && app._debounce === null"
                   f" && !app.busy && app.resultUrl; }})()", timeout=timeout)
-    return page.run("return (await __bench.painted(__bench.app.resultUrl)) - window.__t0;")
+    changed = page.run(
+        "const b = __bench; await b.painted(b.app.resultUrl); await new Promise(r => requestAnimationFrame(r));"
+        "const painted = b.paintedAt(b.app.resultUrl); b.frames = null;"
+        "return {painted: painted - window.__t0, t0: window.__t0, events: await b.traced()};")
+    if title:
+        print_breakdown(title, changed["events"], changed["t0"], changed["t0"] + changed["painted"])
+    return changed["painted"]
 
 
 MOVES = 100
@@ -230,9 +287,19 @@ def ms(value):
     return "(not shown: the result came first)" if value is None else f"{value:.0f} ms"
 
 
+def renderer_as_for_a_user():
+    """Without a GPU the program chooses WebKit's renderer that updates only what
+    changed, except when it runs for tests (WebDriver's screenshots need the other):
+    ask for it here, as a user's run gets it."""
+    if not any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else [])):
+        os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+
+
 def main():
-    large = photo(sys.argv[1] if len(sys.argv) > 1 else None, 4000, 3000)
-    small = photo(sys.argv[2] if len(sys.argv) > 2 else None, 1732, 1155)
+    renderer_as_for_a_user()
+    photos = [a for a in sys.argv[1:] if not a.startswith("--")]
+    large = photo(photos[0] if photos else None, 4000, 3000)
+    small = photo(photos[1] if len(photos) > 1 else None, 1732, 1155)
     with Desktop() as app:
         page = app.window("main")
         app._session("POST", "/timeouts", {"script": 600000})
@@ -247,7 +314,8 @@ def main():
         print(f"page, {opened['size'][0]}x{opened['size'][1]} open to source preview painted {ms(opened['source'])}, "
               f"to first result painted {ms(opened['result'])}")
         # The amount scale's ticks, as a click on them: a 60 ms coalescing delay first.
-        rendered = change_until_painted(page, "__bench.app.setStep(2)", "app.settings.colors === 8 && app.stats.colors <= 8")
+        rendered = change_until_painted(page, "__bench.app.setStep(2)", "app.settings.colors === 8 && app.stats.colors <= 8",
+                                        title="12 MP amount 256 -> 8 colors")
         print(f"page, 12 MP amount 256 -> 8 colors (a render): {rendered:.0f} ms to painted")
         ticks, exact = [], []
         before = page.eval("window.__renders")

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "framework/trace.h"
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -26,6 +27,33 @@ gboolean run_idle(gpointer data) {
 }
 
 void free_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---- rendering -------------------------------------------------------------
+
+// WebKit composites with the GPU through a DRM render node. Without one, its
+// DMA-BUF renderer falls back to a software GL compositor that redraws and copies the
+// whole window on every frame while anything on the page animates: about one
+// processor core for the status bar's spinner, taken from the image work the spinner
+// waits for. Its other renderer updates only what changed. (The hardware
+// acceleration policy "never" does that too.) WebDriver's screenshots wait for a
+// frame, which these renderers draw only when something changes, so runs for tests
+// keep the composited one; the page benchmark asks for the other itself.
+bool has_gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// Before any thread but this one runs and before WebKit starts; a value the user set
+// is kept.
+void choose_renderer(bool automation) {
+  if (!automation && !has_gpu_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
 
 // ---- replies on the ipc scheme ---------------------------------------------
 
@@ -68,20 +96,26 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
 
 class SchemeResponder final : public Responder {
  public:
-  SchemeResponder(AppImpl* impl, WebKitURISchemeRequest* request, std::string origin)
-      : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  SchemeResponder(AppImpl* impl, WebKitURISchemeRequest* request, std::string origin, std::string command)
+      : impl_(impl),
+        request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        origin_(std::move(origin)),
+        command_(std::move(command)) {}
   ~SchemeResponder() override {
     if (!answered_.exchange(true)) send(400, "text/plain", bytes_taking(std::string("the command ended without an answer")));
     else if (request_) release();
   }
   void resolve(const Json& value) override {
     if (answered_.exchange(true)) return;
+    trace("answer " + command_);
     send(200, "application/json", bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   void resolve_bytes(Bytes bytes) override {
     if (answered_.exchange(true)) return;
+    trace(fmt::format("answer {} {} bytes", command_, bytes.size()));
     if (impl_->shared_replies && bytes.size() >= kSharedReplyMinBytes) {
       const int fd = shared_memory_holding(bytes.data(), bytes.size());
+      trace("shared memory written " + command_);
       if (fd >= 0) {
         send_shared(fd, bytes_taking(std::move(bytes)));
         return;
@@ -91,10 +125,12 @@ class SchemeResponder final : public Responder {
   }
   void resolve_json_text(std::string json) override {
     if (answered_.exchange(true)) return;
+    trace("answer " + command_);
     send(200, "application/json", bytes_taking(std::move(json)));
   }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;
+    trace("reject " + command_);
     send(400, "text/plain; charset=utf-8", bytes_taking(text));
   }
 
@@ -104,9 +140,10 @@ class SchemeResponder final : public Responder {
     request_ = nullptr;
     std::string origin = origin_;
     std::string content_type = type;
-    impl_->app->run_on_ui_thread([request, status, content_type, origin, body] {
+    impl_->app->run_on_ui_thread([request, status, content_type, origin, body, command = command_] {
       finish_request(request, status, content_type.c_str(), origin, body);
       g_object_unref(request);
+      trace("finished " + command);
     });
   }
   // The page gets the bytes from the web-process extension and the response names
@@ -115,9 +152,11 @@ class SchemeResponder final : public Responder {
     WebKitURISchemeRequest* request = request_;
     request_ = nullptr;
     std::string origin = origin_;
-    impl_->app->run_on_ui_thread([request, origin, fd, body] {
+    impl_->app->run_on_ui_thread([request, origin, fd, body, command = command_] {
+      trace("offered " + command);
       offer_shared_reply(webkit_uri_scheme_request_get_web_view(request), fd,
-                         [request, origin, body](std::optional<std::string> token) {
+                         [request, origin, body, command](std::optional<std::string> token) {
+                           trace((token ? "taken by the page " : "refused by the page ") + command);
                            if (token) {
                              finish_request(request, 200, kSharedReplyType, origin, bytes_taking(std::move(*token)));
                              g_bytes_unref(body);
@@ -125,6 +164,7 @@ class SchemeResponder final : public Responder {
                              finish_request(request, 200, "application/octet-stream", origin, body);
                            }
                            g_object_unref(request);
+                           trace("finished " + command);
                          });
     });
   }
@@ -136,6 +176,7 @@ class SchemeResponder final : public Responder {
   AppImpl* impl_;
   WebKitURISchemeRequest* request_;
   std::string origin_;
+  std::string command_;
   std::atomic<bool> answered_{false};
 };
 
@@ -185,10 +226,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   g_free(unescaped);
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
 
+  trace("received " + command);
   Invoke call;
   call.command = command;
   call.label = known->second;
-  call.responder = std::make_shared<SchemeResponder>(impl, request, impl->origin);
+  call.responder = std::make_shared<SchemeResponder>(impl, request, impl->origin, command);
   std::string body = read_body(request);
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   if (type && std::strcmp(type, "application/octet-stream") == 0) {
@@ -709,6 +751,7 @@ bool App::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_
 
 Result<void> App::build() {
   impl_->ui_thread = std::this_thread::get_id();
+  choose_renderer(impl_->ctx.automation);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   follow_desktop_colour_scheme(*impl_);
   impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
@@ -740,6 +783,7 @@ Result<void> App::build() {
                                          impl_.get(), nullptr);
   webkit_web_context_register_uri_scheme(impl_->web_context, "ipc", on_ipc_request, impl_.get(), nullptr);
   if (impl_->ctx.automation) {
+    set_tracing(true);
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }

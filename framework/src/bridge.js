@@ -24,6 +24,12 @@
   }
 
   // ---- commands ---------------------------------------------------------------
+  // Time stamps for the page benchmark: kept only when it has put an array there.
+  function mark(what) {
+    const marks = window.__lumenfoldMarks;
+    if (Array.isArray(marks)) marks.push([performance.now(), what]);
+  }
+
   async function invoke(cmd, args = {}) {
     let body;
     let headers;
@@ -34,16 +40,20 @@
       body = JSON.stringify(args === undefined ? {} : args);
     }
     let response;
+    mark('call ' + cmd);
     try {
       response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
     } catch (error) {
       throw String((error && error.message) || error);
     }
+    mark('response ' + cmd);
     if (!response.ok) throw await response.text();
     const type = response.headers.get('Content-Type') || '';
     if (type.startsWith('application/json')) return JSON.parse(await response.text());
     if (type.startsWith(SHARED_REPLY_TYPE)) return takeSharedReply(await response.text());
-    return response.arrayBuffer();
+    const bytes = await response.arrayBuffer();
+    mark('body ' + cmd);
+    return bytes;
   }
 
   // Large binary replies arrive beside the response, through the web process's
@@ -410,6 +420,7 @@
     },
     sharedReply(token, buffer) {
       if (typeof token !== 'string' || !(buffer instanceof ArrayBuffer)) return false;
+      mark('shared reply ' + buffer.byteLength + ' bytes');
       sharedReplies.set(token, buffer);
       return true;
     },

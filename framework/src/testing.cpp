@@ -1,5 +1,6 @@
 // Commands that only tests can call (automation on): a JSON and a binary round trip,
-// events sent from the native side, and windows of any label.
+// events sent from the native side, windows of any label, and the command trace.
+#include "framework/trace.h"
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -29,6 +30,11 @@ bool handle_test_command(AppImpl& impl, Invoke& call) {
     if (*target) app.emit_to(**target, *event, payload);
     else app.emit(*event, payload);
     call.responder->resolve(nullptr);
+  } else if (name == "test_trace") {
+    // The clock's reading now, for lining the events up with the page's clock.
+    Json events = Json::array();
+    for (const TraceEvent& event : take_trace()) events.push_back(Json::array({event.ms, event.what}));
+    call.responder->resolve(Json{{"now", monotonic_ms()}, {"events", std::move(events)}});
   } else if (name == "test_open_window") {
     auto label = arg_string(call.args, name, "label");
     auto url = arg_string(call.args, name, "url");

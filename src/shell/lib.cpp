@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/install_id.h"
 #include "framework/opener.h"
+#include "framework/trace.h"
 #include "framework/updater.h"
 #include "mcp/mcp_log.h"
 #include "mcp/mcp_log_watch.h"
@@ -38,8 +39,15 @@ namespace fw = framework;
 
 namespace {
 
-BlockingRunner blocking_pool(fw::App& app) {
-  return [&app](const std::function<void()>& job) { return app.run_blocking(job); };
+// The command's name marks its job's start and end in the command trace.
+BlockingRunner blocking_pool(fw::App& app, const fw::Invoke& call) {
+  return [&app, command = call.command](const std::function<void()>& job) {
+    return app.run_blocking([&] {
+      fw::trace("job start " + command);
+      job();
+      fw::trace("job end " + command);
+    });
+  };
 }
 
 // Runs window work of a task on the UI thread and waits for it.
@@ -384,12 +392,12 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
 
 void cmd_open_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
-  answer(call, open_image(*app_state(app), *path, blocking_pool(app)));
+  answer(call, open_image(*app_state(app), *path, blocking_pool(app, call)));
 }
 
 void cmd_count_colors(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
-  auto count = count_colors(*app_state(app), *doc_id, blocking_pool(app));
+  auto count = count_colors(*app_state(app), *doc_id, blocking_pool(app, call));
   if (count) call.responder->resolve(*count);
   else call.responder->reject(count.error());
 }
@@ -402,13 +410,13 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
     READ_ARG(read, arg_settings(call, **value));
     settings = *read;
   }
-  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, blocking_pool(app)));
+  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, blocking_pool(app, call)));
 }
 
 void cmd_render(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
-  answer_bytes(call, render(*app_state(app), *doc_id, *settings, blocking_pool(app)));
+  answer_bytes(call, render(*app_state(app), *doc_id, *settings, blocking_pool(app, call)));
 }
 
 void cmd_save_image(fw::App& app, fw::Invoke& call) {
@@ -416,7 +424,7 @@ void cmd_save_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(settings, required_settings(call));
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
   READ_ARG(image_optim, fw::arg_bool(call.args, call.command, "imageOptim"));
-  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, blocking_pool(app)));
+  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, blocking_pool(app, call)));
 }
 
 void cmd_mcp_log(fw::App& app, fw::Invoke& call) {
@@ -515,7 +523,10 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
   if (command.runs == Runs::AtOnce) {
     command.body(app, call);
   } else {
-    app.spawn_task([&app, call, command]() mutable { command.body(app, call); });
+    app.spawn_task([&app, call, command]() mutable {
+      fw::trace("start " + call.command);
+      command.body(app, call);
+    });
   }
   return true;
 }

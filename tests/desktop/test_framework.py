@@ -89,6 +89,23 @@ class FrameworkTest(OneAppTest):
             "const got = await Promise.all(sizes.map(size => window.__LUMENFOLD__.invoke('test_bytes', {size})));"
             "return got.map(b => b.byteLength);"), [300000, 300001, 700000, 5])
 
+    def test_the_command_trace_follows_a_call_in_order(self):
+        # The page benchmark lines these up with its own clock: every step of one
+        # call's road, in order, none after the clock's reading that comes with them.
+        trace = self.main.run(
+            "const api = window.__LUMENFOLD__; await api.invoke('test_trace');"
+            "await api.invoke('test_bytes', {size: 300000});"
+            "return await api.invoke('test_trace');")
+        road = [event for event in trace["events"] if "test_bytes" in event[1]]
+        self.assertEqual([what for _, what in road], [
+            "received test_bytes", "answer test_bytes 300000 bytes", "shared memory written test_bytes",
+            "offered test_bytes", "taken by the page test_bytes", "finished test_bytes"])
+        times = [t for t, _ in road]
+        self.assertEqual(times, sorted(times))
+        self.assertLessEqual(times[-1], trace["now"])
+        self.assertEqual([e for e in self.main.invoke("test_trace")["events"] if "test_bytes" in e[1]], [],
+                         "a trace is read once")
+
     def test_command_errors_reach_the_page_as_one_text(self):
         cases = [
             ("app_info ", {}, "Command app_info  not found"),

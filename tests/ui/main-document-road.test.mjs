@@ -1,8 +1,9 @@
 // The main window's document region against a stand-in for the native side: the
 // guards that keep stale render replies off the screen and out of the cache, the
 // page's cache answering without a command, the replies the page must survive
-// ("superseded", "quality-too-low", other rejections, a null reply), a failed open,
-// and a save dialog that cannot open.
+// ("superseded", "quality-too-low", other rejections, a null reply), the first
+// preview asked for beside the source preview, a failed open, and a save dialog that
+// cannot open.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 
@@ -166,6 +167,45 @@ describe('stale render replies', () => {
     renders[2].resolve(renderReply({ bytes: 222, colors: 256 }));
     await settle();
     assert.equal(app.stats.bytes, 222);
+  });
+});
+
+describe('opening', () => {
+  test('the first preview is asked for before the source preview answers, and a later source does not hide it', async () => {
+    const source = deferred();
+    const plain = answer;
+    answer = (command, args) => (command === 'original_image' ? source.promise : plain(command, args));
+    const app = makeApp();
+    const opening = app.openPath('/pictures/photo1.png');
+    await settle();
+    assert.equal(renderCalls(), 1, 'the render does not wait for the source preview');
+    assert.equal(calls.filter((c) => c.command === 'original_image').length, 1);
+    renders[0].resolve(renderReply({ bytes: 900, colors: 256 }));
+    await settle();
+    assert.equal(app.displayUrl, app.resultUrl);
+    assert.ok(app.status.startsWith('Image size: '));
+    source.resolve(new ArrayBuffer(8));
+    await opening;
+    assert.notEqual(app.originalUrl, null);
+    assert.equal(app.displayUrl, app.resultUrl, 'the result stays shown');
+    assert.equal(renderCalls(), 1);
+    assert.equal(app.busy, false);
+  });
+
+  test('a source preview that fails while opening shows its error, and the first preview\'s reply is dropped', async () => {
+    const plain = answer;
+    answer = (command, args) => (command === 'original_image' ? Promise.reject('png: out of memory') : plain(command, args));
+    const app = makeApp();
+    await app.openPath('/pictures/photo1.png');
+    assert.equal(app.doc.id, 1, 'the document is open');
+    assert.deepEqual([app.status, app.busy], ['png: out of memory', false]);
+    assert.deepEqual(toasts, [{ text: 'png: out of memory', error: true }]);
+    renders[0].resolve(renderReply({ bytes: 900, colors: 256 }));
+    await settle();
+    assert.deepEqual([app.resultUrl, app.stats, app.status], [null, null, 'png: out of memory']);
+    app.settings.colors = 8;
+    app.onSettingsChanged();
+    assert.equal(renderCalls(), 2, 'the next settings change renders');
   });
 });
 

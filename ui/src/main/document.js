@@ -47,6 +47,12 @@ const MORE_DROPPED_DELAY_MS = 400;
 const ORIGINAL_REVOKE_DELAY_MS = 1000;
 const SHORT_DELAY_MS = 60;
 
+/** A time stamp for the page benchmark, kept only when it has put an array there. */
+const mark = (what) => {
+  const marks = globalThis.__lumenfoldMarks;
+  if (Array.isArray(marks)) marks.push([performance.now(), what]);
+};
+
 /** The one text of a rejection (commands reject with a string). */
 const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 const pngUrl = (bytes) => URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
@@ -265,6 +271,7 @@ export default function documentRegion() {
       this.busy = true;
       this.status = 'Opening…';
       let id = null;
+      let rendering = false;
       try {
         const reply = await invoke('open_image', { path });
         if (!isOpenedImage(reply)) throw new Error('The image couldn’t be opened.');
@@ -277,22 +284,29 @@ export default function documentRegion() {
         this.showOriginal = false;
         this.originalColors = null;
         this.previewError = false;
+        const s = this.effectiveSettings(false);
+        this._origKey = `${id}|${geometryKey(s)}`;
+        // The first preview, the longest wait, is asked for first and does not wait
+        // for the source preview: the native side renders while the colours are
+        // counted and the source's bytes travel to the page and decode here.
+        this.render();
+        rendering = true;
         invoke('count_colors', { docId: id }).then((count) => {
           if (this.doc?.id === id && Number.isFinite(count)) this.originalColors = count;
         }, () => {});
         setWindowTitle(`${reply.name} — Lumenfold`);
-        const s = this.effectiveSettings(false);
-        this._origKey = `${id}|${geometryKey(s)}`;
         const png = await invoke('original_image', { docId: id, settings: s });
         if (this.doc?.id !== id) return;
         if (!(png instanceof ArrayBuffer)) throw new Error('The image couldn’t be shown.');
         this.originalUrl = pngUrl(png);
-        this.displayUrl = this.originalUrl;
+        this.redisplay();
+        mark('source shown');
         this.$nextTick(() => this.applyDefaultZoom());
-        this.render();
       } catch (error) {
         // A document opened since then owns the status line.
         if (id !== null && this.doc?.id !== id) return;
+        // Without its source preview the document waits for the next settings change.
+        if (rendering) this._reqSeq += 1;
         const text = errorText(error);
         this.busy = false;
         this.status = text;
@@ -354,7 +368,9 @@ export default function documentRegion() {
           const url = pngUrl(bytes);
           const img = new Image();
           img.src = url;
+          mark('result decoding');
           await img.decode().catch(() => {});
+          mark('result decoded');
           if (this.doc?.id !== id) {
             URL.revokeObjectURL(url);
             return;
@@ -393,6 +409,7 @@ export default function documentRegion() {
       this.stats = entry.stats;
       this.redisplay();
       this.updateStatus();
+      mark('result shown');
     },
 
     /** Asks for the source preview again when its trim or output size changed. */
