@@ -69,9 +69,13 @@ class TextFitTest(OneAppTest):
              "Downloading 2.0.0… 57%"),
             (f"update = {offer}; app.updateState = 'installing'", "Installing 2.0.0…"),
             ("updateState = 'checking'", "Checking for updates…"),
+            ("appInfo = Object.assign({}, app.appInfo, {updatable: false})", "No updates in this build"),
         ]
+        # The lines of a build that takes updates, whatever this build was made with.
+        updatable = self.main.eval(f"{APP}.appInfo.updatable")
         reset = ("app.update = null; app.updateState = ''; app.updateDownloaded = false; app.bgDownload = null;"
-                 " app.updateProgress = {done: 0, total: 0}; app.lastCheck = '';")
+                 " app.updateProgress = {done: 0, total: 0}; app.lastCheck = '';"
+                 " app.appInfo = Object.assign({}, app.appInfo, {updatable: true});")
         try:
             for setting, text in cases:
                 with self.subTest(text):
@@ -83,7 +87,7 @@ class TextFitTest(OneAppTest):
                     if text.startswith("Downloading 2.0.0… 57"):
                         self.main.screenshots("main-update-downloading")
         finally:
-            self.main.run(f"const app = {APP}; {reset}")
+            self.main.run(f"const app = {APP}; {reset} app.appInfo.updatable = args[0];", updatable)
 
     def open_settings(self, tab):
         self.main.invoke("show_settings", {"tab": tab})
