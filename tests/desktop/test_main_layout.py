@@ -1,5 +1,5 @@
 """The main window's frame as the window changes, in the real web view: the view tab
-stays hidden without a document whatever the inspector and the window size do; in
+and the stage's layers stay hidden without a document whatever the inspector and the window size do; in
 split comparison the rotate buttons keep clear of the view tab and take a real click;
 the inspector's content keeps its width when its scroll bar comes or goes."""
 import os
@@ -54,10 +54,15 @@ class MainLayoutTest(OneAppTest):
         return self.main.run(f"return {SHOWN}.map({RECT});", selector)
 
     def test_without_a_document_the_view_tab_stays_hidden_as_the_window_changes(self):
+        # The view tab, and the stage's layers: the bed, the images, the split
+        # comparison and the trim frame.
+        hidden = ".zoom-float, .image-bed, .stage-image, .split-layer, .trim-frame"
+        self.w.open(self.image)
+        self.main.run(f"{APP}.setView('split');")
         self.main.run(f"{APP}.clearImage();")
         self.main.wait_for(f"!{APP}.doc")
         self.w.frame()
-        self.assertEqual(self.rects(".zoom-float"), [])
+        self.assertEqual(self.rects(hidden), [])
         steps = [("the inspector button", None), ("a resize to 850 px", 850), ("a resize to 700 px", 700),
                  ("the inspector button in a narrow window", None), ("a resize back to 1180 px", 1180),
                  ("the inspector button", None)]
@@ -70,7 +75,7 @@ class MainLayoutTest(OneAppTest):
                     self.w.frame()
                 else:
                     self.resize(width)
-                self.assertEqual(self.rects(".zoom-float"), [], f"no view tab after {step}")
+                self.assertEqual(self.rects(hidden), [], f"no view tab or layer after {step}")
         self.main.screenshots("main-empty-after-toggles")
 
     def test_in_split_view_upright_both_rotate_buttons_lie_clear_of_the_view_tab(self):

@@ -128,16 +128,26 @@ export default function stageRegion() {
 
     // ---- styles of the layers -----------------------------------------------------------
 
+    // The layers' styles are objects: a binding then sets only these properties and
+    // leaves x-show's display alone (a text would replace the whole style attribute
+    // and show the layer without a document).
     get bedStyle() {
       const size = this.viewSize;
-      return `width:${px1(size.w * this.zoom)};height:${px1(size.h * this.zoom)};`
-        + `transform:translate(calc(-50% + ${this.panX}px), calc(-50% + ${this.panY}px));${this.bgStyle}`;
+      return {
+        width: px1(size.w * this.zoom),
+        height: px1(size.h * this.zoom),
+        transform: `translate(calc(-50% + ${this.panX}px), calc(-50% + ${this.panY}px))`,
+        background: this.bgColor,
+      };
     },
     get imageStyle() {
       const size = this.outSize ?? { w: 0, h: 0 };
       const { ox, oy } = this.trimOverlay && this.settings?.trim ? trimOffset(this.trimOverlay, this.zoom) : { ox: 0, oy: 0 };
-      return `width:${size.w}px;height:${size.h}px;`
-        + `transform:translate(calc(-50% + ${this.panX + ox}px), calc(-50% + ${this.panY + oy}px)) scale(${this.zoom})`;
+      return {
+        width: `${size.w}px`,
+        height: `${size.h}px`,
+        transform: `translate(calc(-50% + ${this.panX + ox}px), calc(-50% + ${this.panY + oy}px)) scale(${this.zoom})`,
+      };
     },
     get pixelated() {
       return this.deviceZoom >= 1.5;
@@ -150,10 +160,14 @@ export default function stageRegion() {
     },
     get trimFrameStyle() {
       const shown = this.trimShown;
-      if (!shown) return 'display:none';
+      if (!shown) return { visibility: 'hidden' };
       const { frame } = shown;
-      return `width:${px1(frame.fw * this.zoom)};height:${px1(frame.fh * this.zoom)};`
-        + `transform:translate(calc(-50% + ${this.panX}px), calc(-50% + ${this.panY}px))`;
+      return {
+        visibility: '',
+        width: px1(frame.fw * this.zoom),
+        height: px1(frame.fh * this.zoom),
+        transform: `translate(calc(-50% + ${this.panX}px), calc(-50% + ${this.panY}px))`,
+      };
     },
     /** The hatched margins and the kept box, as percentages of the frame. */
     get trimParts() {
@@ -266,9 +280,10 @@ export default function stageRegion() {
       if (this.background === 'custom') return '';
       return (this.bgRow ?? backgrounds[0]).cls ?? '';
     },
-    get bgStyle() {
-      if (this.background === 'custom') return `background:${this.customColor || '#ff00ff'}`;
-      return this.bgRow?.style ?? '';
+    /** The bed's plain colour; empty for the backgrounds drawn by a class. */
+    get bgColor() {
+      if (this.background === 'custom') return this.customColor || '#ff00ff';
+      return this.bgRow?.color ?? '';
     },
     get bgCredit() {
       return this.bgRow?.credit ?? null;
