@@ -112,6 +112,47 @@ struct AppImpl {
   void on_window_gone(const std::string& label);
 };
 
+// Start-up, before any thread but this one runs and before WebKit starts: the web
+// views' renderer for this machine (web_context.cpp).
+void choose_renderer(bool automation);
+// The web context all windows share, with the two schemes registered on it.
+void create_web_context(AppImpl& impl);
+// The application's scheme (the embedded pages) and "ipc" (the pages' commands) on
+// the web context (schemes.cpp).
+void register_schemes(AppImpl& impl);
+// Lets WebDriver drive the windows and turns the command trace on (tests only).
+void allow_automation(AppImpl& impl);
+
+// The desktop's colour scheme: read once at start-up and followed while no window
+// has a theme of its own (colour_scheme.cpp).
+void follow_desktop_colour_scheme(AppImpl& impl);
+bool desktop_prefers_dark();
+// WebKit follows GTK's process-wide preference for the pages' colour scheme.
+void prefer_dark_pages(bool dark);
+
+// The handlers of a window's signals find the window again by label: it may be
+// gone, or the label given to another window, by the time a signal comes.
+struct SignalData {
+  AppImpl* impl;
+  std::string label;
+};
+// Connects `callback` to `signal` of `instance` with the window's SignalData.
+void connect_for_window(AppImpl& impl, const std::string& label, gpointer instance, const char* signal,
+                        GCallback callback);
+// Closing, destruction, geometry, focus, page loads and presses (window_signals.cpp).
+void connect_window_signals(AppImpl& impl, WindowRecord& record);
+// Runs the window-event handler, if any, for the window.
+void send_window_event(AppImpl& impl, const std::string& label, WindowEventKind kind);
+// Keeps the view on the application's origin, without new windows, and its own
+// context menu to editable text (navigation.cpp).
+void guard_navigation(AppImpl& impl, WebKitWebView* view);
+// Native path notifications or the DOM drops' watchers, as the window asks (drops.cpp).
+void connect_drop_handlers(AppImpl& impl, WindowRecord& record);
+
+// The window's and the web view's background (window.cpp).
+void apply_window_background(GtkWidget* window, Rgba color);
+GdkRGBA to_gdk(Rgba color);
+
 // Commands for tests ("test_…"), answered only when automation is on; false for
 // any other name.
 bool handle_test_command(AppImpl& impl, Invoke& call);
