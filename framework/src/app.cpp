@@ -184,18 +184,6 @@ void App::emit_to(const std::string& label, const std::string& event, const Json
   run_on_ui_thread([this, label, event, payload] { impl_->emit_event_now(&label, event, payload); });
 }
 
-void App::emit_json_text(const std::string& event, std::string payload_json) {
-  run_on_ui_thread([this, event, payload = std::move(payload_json)] {
-    impl_->emit_event_text_now(nullptr, event, payload);
-  });
-}
-
-void App::emit_to_json_text(const std::string& label, const std::string& event, std::string payload_json) {
-  run_on_ui_thread([this, label, event, payload = std::move(payload_json)] {
-    impl_->emit_event_text_now(&label, event, payload);
-  });
-}
-
 void App::exit(int code) {
   run_on_ui_thread([this, code] { impl_->request_exit(code); });
 }

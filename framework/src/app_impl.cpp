@@ -41,15 +41,10 @@ void AppImpl::deliver(WindowRecord& record, const std::string& script) {
 }
 
 void AppImpl::emit_event_now(const std::string* target, const std::string& event, const Json& payload) {
-  emit_event_text_now(target, event, json_for_script(payload));
-}
-
-void AppImpl::emit_event_text_now(const std::string* target, const std::string& event,
-                                  const std::string& payload_json) {
-  // The payload text is spliced in as it is, so the page parses exactly those bytes.
+  // The payload travels as JSON text that the page parses.
   std::string script = "window.__LUMENFOLD_INTERNALS__&&window.__LUMENFOLD_INTERNALS__.event({\"event\":" +
                        json_for_script(event) + ",\"id\":" + std::to_string(++event_ids) +
-                       ",\"payload\":JSON.parse(" + json_for_script(payload_json) + ")})";
+                       ",\"payload\":JSON.parse(" + json_for_script(json_for_script(payload)) + ")})";
   if (target) {
     if (WindowRecord* record = find(*target)) deliver(*record, script);
     return;

@@ -105,7 +105,6 @@ struct AppImpl {
   Result<WindowRecord*> require(const std::string& label);
   void deliver(WindowRecord& record, const std::string& script);
   void emit_event_now(const std::string* target, const std::string& event, const Json& payload);
-  void emit_event_text_now(const std::string* target, const std::string& event, const std::string& payload_json);
   void request_close(const std::string& label);
   void destroy_window(const std::string& label);
   bool request_exit(std::optional<int> code);

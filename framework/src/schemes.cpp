@@ -80,11 +80,6 @@ class SchemeResponder final : public Responder {
     }
     send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
   }
-  void resolve_json_text(std::string json) override {
-    if (answered_.exchange(true)) return;
-    trace("answer " + command_);
-    send(200, "application/json", bytes_taking(std::move(json)));
-  }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;
     trace("reject " + command_);

@@ -166,16 +166,6 @@ Result<void> Window::set_size(LogicalSize size) {
   gtk_window_resize(gtk_window, width, height);
   return {};
 }
-Result<void> Window::set_min_size(std::optional<LogicalSize> size) {
-  LF_RECORD();
-  GdkGeometry geometry{};
-  if (size) {
-    geometry.min_width = static_cast<int>(size->width);
-    geometry.min_height = static_cast<int>(size->height);
-  }
-  gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, size ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
-  return {};
-}
 Result<void> Window::set_position(LogicalPosition position) {
   LF_RECORD();
   gtk_window_move(gtk_window, static_cast<int>(position.x + (position.x < 0 ? -0.5 : 0.5)),
