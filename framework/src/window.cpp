@@ -108,31 +108,30 @@ Result<PhysicalSize> Window::inner_size() {
   return PhysicalSize{width * scale, height * scale};
 }
 namespace {
-// The window's frame on screen, decorations included, once it is shown.
-std::optional<GdkRectangle> shown_frame(GtkWidget* window) {
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  if (!gdk || !gtk_widget_get_visible(window)) return std::nullopt;
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  return frame;
+// The window's frame on screen, decorations included, once it is shown; before that,
+// the position and size GTK holds for it. In physical pixels.
+GdkRectangle outer_frame(GtkWidget* window) {
+  GdkRectangle frame{};
+  if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && gtk_widget_get_visible(window)) {
+    gdk_window_get_frame_extents(gdk, &frame);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
+    gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
+  }
+  const int scale = gtk_widget_get_scale_factor(window);
+  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
 }
 }  // namespace
 
 Result<PhysicalSize> Window::outer_size() {
   LF_RECORD();
-  int scale = gtk_widget_get_scale_factor(record.window);
-  if (auto frame = shown_frame(record.window)) return PhysicalSize{frame->width * scale, frame->height * scale};
-  int width = 0, height = 0;
-  gtk_window_get_size(gtk_window, &width, &height);
-  return PhysicalSize{width * scale, height * scale};
+  const GdkRectangle frame = outer_frame(record.window);
+  return PhysicalSize{frame.width, frame.height};
 }
 Result<PhysicalPosition> Window::outer_position() {
   LF_RECORD();
-  int scale = gtk_widget_get_scale_factor(record.window);
-  if (auto frame = shown_frame(record.window)) return PhysicalPosition{frame->x * scale, frame->y * scale};
-  int x = 0, y = 0;
-  gtk_window_get_position(gtk_window, &x, &y);
-  return PhysicalPosition{x * scale, y * scale};
+  const GdkRectangle frame = outer_frame(record.window);
+  return PhysicalPosition{frame.x, frame.y};
 }
 Result<PhysicalPosition> Window::inner_position() {
   LF_RECORD();
