@@ -1,4 +1,5 @@
-// Shared between the framework's sources: the application's private state.
+// Shared between the framework's sources: the application's private state and the
+// functions its files call of each other.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -119,7 +120,8 @@ void create_web_context(AppImpl& impl);
 // The application's scheme (the embedded pages) and "ipc" (the pages' commands) on
 // the web context (schemes.cpp).
 void register_schemes(AppImpl& impl);
-// Lets WebDriver drive the windows and turns the command trace on (tests only).
+// Lets WebDriver drive the windows and turns the command trace on (tests only;
+// testing.cpp).
 void allow_automation(AppImpl& impl);
 
 // The desktop's colour scheme: read once at start-up and followed while no window
@@ -129,8 +131,8 @@ bool desktop_prefers_dark();
 // WebKit follows GTK's process-wide preference for the pages' colour scheme.
 void prefer_dark_pages(bool dark);
 
-// The handlers of a window's signals find the window again by label: it may be
-// gone, or the label given to another window, by the time a signal comes.
+// The handlers of a window's signals find the window again by label: an earlier
+// handler may have closed it.
 struct SignalData {
   AppImpl* impl;
   std::string label;
