@@ -1,3 +1,5 @@
+// One whole run of the palette quantizer on an RGBA image, with its error and quality,
+// for the sub-commands that measure it.
 #include "quantize_run.h"
 
 namespace lumenfold::bench {

@@ -1,3 +1,5 @@
+// The corpus runner: its table of sub-commands, the option reader, the timing and
+// memory helpers they share, and main.
 #include "runner.h"
 
 #include <algorithm>

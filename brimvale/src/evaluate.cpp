@@ -1,3 +1,5 @@
+// Trial evaluation: the run's deadline, and the evaluator that filters and compresses
+// candidates on the shared pool and keeps the one with the smallest file.
 #include "evaluate.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Writing PNG chunks, and the rules for the extra chunks a raw image carries: which
+// are kept, and how they change the optimizer's options before and after it runs.
 #include "headers.h"
 
 #include <libdeflate.h>

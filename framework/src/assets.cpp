@@ -1,3 +1,5 @@
+// The embedded assets: Brotli decoding, lookup by path, the pages' script hashes and
+// content-security policy, and media types by file name.
 #include "framework/assets.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The command access list: the plugins' permission sets resolved from an
+// application's capability, the check of each plugin call, and the opener's URL scope.
 #include "framework/capability.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 
 #include "framework/paths.h"
 
+#include "gref.h"
 #include "plugins_internal.h"
 
 namespace lumenfold::framework {
@@ -100,6 +101,7 @@ std::string replace_detail(const std::string& path) {
 struct ChooserData {
   std::shared_ptr<Responder> responder;
   bool multiple;
+  GRef<GtkFileChooserNative> chooser;  // let go of with the data, once answered
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -116,7 +118,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     g_slist_free_full(files, g_free);
   }
   d->responder->resolve(result);
-  g_object_unref(dialog);
 }
 
 // A save chooser in progress. The extension of the chosen filter is added to a
@@ -127,19 +128,18 @@ struct SaveChooser {
   AppImpl* impl;
   std::string label;
   std::shared_ptr<Responder> responder;
-  GtkFileChooserNative* chooser;
+  GRef<GtkFileChooserNative> chooser;
   std::vector<std::pair<GtkFileFilter*, std::string>> extensions;
   std::string pending;
 };
 
 void finish_save(SaveChooser* d, Json result) {
   d->responder->resolve(std::move(result));
-  g_object_unref(d->chooser);
   delete d;
 }
 
 std::string chosen_filter_extension(const SaveChooser& d) {
-  GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d.chooser));
+  GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d.chooser.get()));
   for (const auto& [filter, ext] : d.extensions) {
     if (filter == current) return ext;
   }
@@ -151,9 +151,9 @@ void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (response == GTK_RESPONSE_ACCEPT) return finish_save(d, d->pending);
   gchar* base = g_path_get_basename(d->pending.c_str());
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d->chooser), base);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d->chooser.get()), base);
   g_free(base);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d->chooser));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d->chooser.get()));
 }
 
 void on_save_response(GtkNativeDialog* native, gint response, gpointer data) {
@@ -236,10 +236,11 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     if (save) {
       // The overwrite question is ours (on_save_response), after the extension is added.
       gtk_file_chooser_set_do_overwrite_confirmation(fc, FALSE);
-      auto* data = new SaveChooser{&impl, call.label, call.responder, chooser, std::move(filters), {}};
+      auto* data = new SaveChooser{&impl, call.label, call.responder, GRef<GtkFileChooserNative>::adopt(chooser),
+                                   std::move(filters), {}};
       g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), data);
     } else {
-      auto* data = new ChooserData{call.responder, multiple};
+      auto* data = new ChooserData{call.responder, multiple, GRef<GtkFileChooserNative>::adopt(chooser)};
       g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), data);
     }
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

@@ -1,4 +1,5 @@
-// Shared between the framework's sources: the application's private state.
+// Shared between the framework's sources: the application's private state and the
+// functions its files call of each other.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -105,12 +106,53 @@ struct AppImpl {
   Result<WindowRecord*> require(const std::string& label);
   void deliver(WindowRecord& record, const std::string& script);
   void emit_event_now(const std::string* target, const std::string& event, const Json& payload);
-  void emit_event_text_now(const std::string* target, const std::string& event, const std::string& payload_json);
   void request_close(const std::string& label);
   void destroy_window(const std::string& label);
   bool request_exit(std::optional<int> code);
   void on_window_gone(const std::string& label);
 };
+
+// Start-up, before any thread but this one runs and before WebKit starts: the web
+// views' renderer for this machine (web_context.cpp).
+void choose_renderer(bool automation);
+// The web context all windows share, with the two schemes registered on it.
+void create_web_context(AppImpl& impl);
+// The application's scheme (the embedded pages) and "ipc" (the pages' commands) on
+// the web context (schemes.cpp).
+void register_schemes(AppImpl& impl);
+// Lets WebDriver drive the windows and turns the command trace on (tests only;
+// testing.cpp).
+void allow_automation(AppImpl& impl);
+
+// The desktop's colour scheme: read once at start-up and followed while no window
+// has a theme of its own (colour_scheme.cpp).
+void follow_desktop_colour_scheme(AppImpl& impl);
+bool desktop_prefers_dark();
+// WebKit follows GTK's process-wide preference for the pages' colour scheme.
+void prefer_dark_pages(bool dark);
+
+// The handlers of a window's signals find the window again by label: an earlier
+// handler may have closed it.
+struct SignalData {
+  AppImpl* impl;
+  std::string label;
+};
+// Connects `callback` to `signal` of `instance` with the window's SignalData.
+void connect_for_window(AppImpl& impl, const std::string& label, gpointer instance, const char* signal,
+                        GCallback callback);
+// Closing, destruction, geometry, focus, page loads and presses (window_signals.cpp).
+void connect_window_signals(AppImpl& impl, WindowRecord& record);
+// Runs the window-event handler, if any, for the window.
+void send_window_event(AppImpl& impl, const std::string& label, WindowEventKind kind);
+// Keeps the view on the application's origin, without new windows, and its own
+// context menu to editable text (navigation.cpp).
+void guard_navigation(AppImpl& impl, WebKitWebView* view);
+// Native path notifications or the DOM drops' watchers, as the window asks (drops.cpp).
+void connect_drop_handlers(AppImpl& impl, WindowRecord& record);
+
+// The window's and the web view's background (window.cpp).
+void apply_window_background(GtkWidget* window, Rgba color);
+GdkRGBA to_gdk(Rgba color);
 
 // Commands for tests ("test_…"), answered only when automation is on; false for
 // any other name.

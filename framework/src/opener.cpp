@@ -1,3 +1,5 @@
+// Opening a URL or a folder with the desktop's launcher, and revealing a file in the
+// file manager (FileManager1 over D-Bus).
 #include "framework/opener.h"
 
 #include <gio/gio.h>
@@ -6,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "gref.h"
 
 namespace lumenfold::framework {
 
@@ -43,17 +47,16 @@ Result<void> reveal_in_file_manager(const std::string& path) {
   gchar* uri = g_filename_to_uri(resolved.get(), nullptr, nullptr);
   if (!uri) return fail("not a valid path");
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     g_free(uri);
     return fail(take_error(error));
   }
   const gchar* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_free(uri);
-  g_object_unref(bus);
   if (!reply) return fail(take_error(error));
   g_variant_unref(reply);
   return {};

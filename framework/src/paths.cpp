@@ -1,3 +1,5 @@
+// The path plugin: joining, normalising and splitting paths, default extensions, and
+// the plugin's commands.
 #include "framework/paths.h"
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "framework/files.h"
+#include "gref.h"
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -38,22 +39,22 @@ bool file_holds(const std::string& path, const unsigned char* data, std::size_t 
 }
 
 struct Offer {
-  WebKitWebView* view;
+  GRef<WebKitWebView> view;
   std::function<void(std::optional<std::string>)> done;
   std::string token;
 };
 
 void on_offer_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
-  WebKitUserMessage* reply =
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  auto reply = GRef<WebKitUserMessage>::adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
   gboolean accepted = FALSE;
   if (reply) {
-    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    GVariant* parameters = webkit_user_message_get_parameters(reply.get());
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &accepted);
-    g_object_unref(reply);
   }
-  g_object_unref(offer->view);
+  reply.reset();
+  offer->view.reset();
   offer->done(accepted ? std::optional<std::string>(offer->token) : std::nullopt);
 }
 
@@ -95,13 +96,12 @@ void offer_shared_reply(WebKitWebView* view, int fd, std::function<void(std::opt
     return;
   }
   auto offer = std::make_unique<Offer>();
-  offer->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+  offer->view = GRef<WebKitWebView>::add_ref(view);
   offer->done = std::move(done);
   offer->token = std::to_string(++next_token);
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes the descriptor
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(kMessageName, g_variant_new("(s)", offer->token.c_str()), fds);
-  g_object_unref(fds);
+      webkit_user_message_new_with_fd_list(kMessageName, g_variant_new("(s)", offer->token.c_str()), fds.get());
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offer_answered, offer.release());
 }
 

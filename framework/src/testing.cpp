@@ -1,9 +1,41 @@
-// Commands that only tests can call (automation on): a JSON and a binary round trip,
-// events sent from the native side, windows of any label, and the command trace.
+// What only tests use (automation on): the WebDriver session's set-up, and the
+// commands only tests can call: a JSON and a binary round trip, events sent from the
+// native side, windows of any label, and the command trace.
+#include <cstdio>
+
 #include "framework/trace.h"
 #include "internal.h"
 
 namespace lumenfold::framework {
+
+namespace {
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<AppImpl*>(data);
+  if (WindowRecord* record = impl->find("main")) return record->view;
+  if (!impl->windows.empty()) return impl->windows.begin()->second->view;
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<AppImpl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->ctx.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(impl->ctx.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+}  // namespace
+
+void allow_automation(AppImpl& impl) {
+  set_tracing(true);
+  webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
+  g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+}
 
 bool handle_test_command(AppImpl& impl, Invoke& call) {
   const std::string& name = call.command;

@@ -16,21 +16,13 @@
 
 #include <cstring>
 
+#include "gref.h"
+
 namespace {
 
-constexpr const char* kMessageName = "lumenfold:shared-reply";
+using lumenfold::framework::GRef;
 
-// A reference that lets go of a GObject when it goes out of scope.
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* value) : p(value) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-};
+constexpr const char* kMessageName = "lumenfold:shared-reply";
 
 struct Mapping {
   void* data = MAP_FAILED;
@@ -56,26 +48,29 @@ bool deliver(WebKitWebPage* page, const char* token, int fd) {
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
 #pragma GCC diagnostic pop
   if (!frame) return false;
-  Ref<JSCContext> context(webkit_frame_get_js_context(frame));
-  Ref<JSCValue> internals(jsc_context_get_value(context.p, "__LUMENFOLD_INTERNALS__"));
-  if (!jsc_value_is_object(internals.p) || !jsc_value_object_has_property(internals.p, "sharedReply")) return false;
+  auto context = GRef<JSCContext>::adopt(webkit_frame_get_js_context(frame));
+  auto internals = GRef<JSCValue>::adopt(jsc_context_get_value(context.get(), "__LUMENFOLD_INTERNALS__"));
+  if (!jsc_value_is_object(internals.get()) || !jsc_value_object_has_property(internals.get(), "sharedReply")) {
+    return false;
+  }
 
-  Ref<JSCValue> constructor(jsc_context_get_value(context.p, "ArrayBuffer"));
-  Ref<JSCValue> buffer(
-      jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE, static_cast<double>(bytes.size), G_TYPE_NONE));
+  auto constructor = GRef<JSCValue>::adopt(jsc_context_get_value(context.get(), "ArrayBuffer"));
+  auto buffer = GRef<JSCValue>::adopt(
+      jsc_value_constructor_call(constructor.get(), G_TYPE_DOUBLE, static_cast<double>(bytes.size), G_TYPE_NONE));
   gsize room = 0;
-  void* target = jsc_value_is_array_buffer(buffer.p) ? jsc_value_array_buffer_get_data(buffer.p, &room) : nullptr;
+  void* target =
+      jsc_value_is_array_buffer(buffer.get()) ? jsc_value_array_buffer_get_data(buffer.get(), &room) : nullptr;
   if (!target || room != bytes.size) {
-    jsc_context_clear_exception(context.p);
+    jsc_context_clear_exception(context.get());
     return false;
   }
   std::memcpy(target, bytes.data, bytes.size);
 
-  Ref<JSCValue> kept(jsc_value_object_invoke_method(internals.p, "sharedReply", G_TYPE_STRING, token, JSC_TYPE_VALUE,
-                                                    buffer.p, G_TYPE_NONE));
-  const bool accepted = !jsc_context_get_exception(context.p) && jsc_value_is_boolean(kept.p) &&
-                        jsc_value_to_boolean(kept.p);
-  jsc_context_clear_exception(context.p);
+  auto kept = GRef<JSCValue>::adopt(jsc_value_object_invoke_method(internals.get(), "sharedReply", G_TYPE_STRING,
+                                                                   token, JSC_TYPE_VALUE, buffer.get(), G_TYPE_NONE));
+  const bool accepted = !jsc_context_get_exception(context.get()) && jsc_value_is_boolean(kept.get()) &&
+                        jsc_value_to_boolean(kept.get());
+  jsc_context_clear_exception(context.get());
   return accepted;
 }
 

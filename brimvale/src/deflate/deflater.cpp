@@ -1,3 +1,5 @@
+// The DEFLATE back ends (libdeflate and Zopfli) writing zlib streams, with the
+// per-thread compressors and libdeflate's huge-page allocator.
 #include "deflate/deflater.h"
 
 #include <libdeflate.h>

@@ -1,3 +1,5 @@
+// Walking a raster's scan lines, progressive or Adam7, and the sizes and shapes of
+// rasters.
 #include "png/scan_lines.h"
 
 namespace brimvale {

@@ -105,8 +105,6 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(const Json& value) = 0;
   virtual void resolve_bytes(Bytes bytes) = 0;
-  // A reply that is already JSON text (kept byte for byte, e.g. number spellings).
-  virtual void resolve_json_text(std::string json) = 0;
   virtual void reject(const std::string& text) = 0;
 };
 
@@ -149,7 +147,6 @@ class Window {
   Result<bool> is_minimized();
   Result<bool> is_focused();
   Result<void> set_size(LogicalSize size);
-  Result<void> set_min_size(std::optional<LogicalSize> size);
   Result<void> set_position(LogicalPosition position);
   Result<void> center();
   Result<void> start_dragging();
@@ -224,9 +221,6 @@ class App {
   // Thread-safe. Events go out in the order they are sent.
   void emit(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
-  // The same with a payload that is already JSON text, delivered byte for byte.
-  void emit_json_text(const std::string& event, std::string payload_json);
-  void emit_to_json_text(const std::string& label, const std::string& event, std::string payload_json);
   void exit(int code);
   void restart();
   void run_on_ui_thread(std::function<void()> work);

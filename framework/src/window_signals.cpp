@@ -1,0 +1,110 @@
+// A window's own signals: the close request and destruction, moves, resizes and
+// focus for the window-event handler and the page, page loads, and the last press.
+#include "internal.h"
+
+namespace lumenfold::framework {
+
+namespace {
+
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  sd->impl->request_close(sd->label);
+  return TRUE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  sd->impl->request_close(sd->label);
+}
+
+// A new page (or none, after its web process ended) no longer knows the old page's
+// channels.
+void next_page(gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  if (WindowRecord* record = sd->impl->find(sd->label)) ++record->page;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) next_page(data);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) { next_page(data); }
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  sd->impl->on_window_gone(sd->label);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  if (WindowRecord* record = sd->impl->find(sd->label)) {
+    record->last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  }
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  WindowRecord* record = sd->impl->find(sd->label);
+  if (!record) return FALSE;
+  int scale = gtk_widget_get_scale_factor(widget);
+  bool moved = event->x != record->last_x || event->y != record->last_y;
+  bool resized = event->width != record->last_w || event->height != record->last_h;
+  record->last_x = event->x;
+  record->last_y = event->y;
+  record->last_w = event->width;
+  record->last_h = event->height;
+  // The handlers may close the window; nothing below touches `record`.
+  std::string label = sd->label;
+  AppImpl* impl = sd->impl;
+  if (moved) {
+    send_window_event(*impl, label, WindowEventKind::Moved);
+    impl->emit_event_now(&label, "lumenfold://move", Json{{"x", event->x * scale}, {"y", event->y * scale}});
+  }
+  if (resized) {
+    send_window_event(*impl, label, WindowEventKind::Resized);
+    impl->emit_event_now(&label, "lumenfold://resize",
+                         Json{{"width", event->width * scale}, {"height", event->height * scale}});
+  }
+  return FALSE;
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  bool in = event->in;
+  send_window_event(*sd->impl, sd->label, in ? WindowEventKind::Focused : WindowEventKind::Blurred);
+  std::string label = sd->label;
+  sd->impl->emit_event_now(&label, in ? "lumenfold://focus" : "lumenfold://blur", nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+void connect_for_window(AppImpl& impl, const std::string& label, gpointer instance, const char* signal,
+                        GCallback callback) {
+  g_signal_connect_data(instance, signal, callback, new SignalData{&impl, label}, free_signal_data, GConnectFlags(0));
+}
+
+void send_window_event(AppImpl& impl, const std::string& label, WindowEventKind kind) {
+  if (!impl.window_handler) return;
+  Window window(impl.app, label);
+  WindowEvent event{kind, false};
+  impl.window_handler(*impl.app, window, event);
+}
+
+void connect_window_signals(AppImpl& impl, WindowRecord& record) {
+  const std::string& label = record.options.label;
+  connect_for_window(impl, label, record.window, "delete-event", G_CALLBACK(on_delete_event));
+  connect_for_window(impl, label, record.window, "destroy", G_CALLBACK(on_destroy));
+  connect_for_window(impl, label, record.window, "configure-event", G_CALLBACK(on_configure));
+  connect_for_window(impl, label, record.window, "focus-in-event", G_CALLBACK(on_focus_change));
+  connect_for_window(impl, label, record.window, "focus-out-event", G_CALLBACK(on_focus_change));
+  connect_for_window(impl, label, record.view, "button-press-event", G_CALLBACK(on_button_press));
+  connect_for_window(impl, label, record.view, "close", G_CALLBACK(on_view_close));
+  connect_for_window(impl, label, record.view, "load-changed", G_CALLBACK(on_load_changed));
+  connect_for_window(impl, label, record.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+}
+
+}  // namespace lumenfold::framework
