@@ -562,7 +562,8 @@ def png_pixel(png, x, y):
 class OneAppTest(unittest.TestCase):
     """Tests that share one running program: `cls.app`, and its main window `cls.main`
     once the page has loaded. `desktop()` makes the program (override it for options);
-    `prepare(app)` runs before it starts."""
+    `prepare(app)` runs before it starts. `cls.tmp` is a folder of the class's own for
+    the files its tests open, removed after them."""
 
     @classmethod
     def desktop(cls):
@@ -575,6 +576,7 @@ class OneAppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-files-")
         cls.app = cls.desktop()
         cls.prepare(cls.app)
         cls.app.start()
@@ -584,6 +586,7 @@ class OneAppTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.app.__exit__(None, None, None)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def close_other_windows(self):
         for label in self.main.invoke("plugin:window|get_all_windows"):

@@ -5,7 +5,6 @@ import json
 import os
 import stat
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,16 +30,9 @@ def nested(levels, inner="1"):
 
 class HardeningTest(OneAppTest):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.rose = os.path.join(cls.tmp.name, "rose.png")
+    def prepare(cls, app):
+        cls.rose = os.path.join(cls.tmp, "rose.png")
         write_png(cls.rose)
-        super().setUpClass()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.tmp.cleanup()
 
     def open_rose(self):
         return self.main.invoke("open_image", {"path": self.rose})["id"]
@@ -79,7 +71,7 @@ class HardeningTest(OneAppTest):
         self.assertEqual(reply, [400, "Couldn't read %s\u0000.txt: file name contained an unexpected NUL byte" % self.rose])
 
         doc = self.open_rose()
-        cut = os.path.join(self.tmp.name, "nul.png")
+        cut = os.path.join(self.tmp, "nul.png")
         target = cut + "\u0000/../../../etc/x"
         body = json.dumps({"docId": doc, "settings": json.loads("{%s}" % SETTINGS), "path": target, "imageOptim": False})
         self.assertEqual(post(self.main, "save_image", body),
@@ -93,7 +85,7 @@ class HardeningTest(OneAppTest):
         self.assertEqual(reply, [400, "invalid args `docId` for command `count_colors`: invalid value: integer `-5`, expected u64"])
 
     def test_special_files_are_neither_read_nor_replaced(self):
-        pipe = os.path.join(self.tmp.name, "pipe.png")
+        pipe = os.path.join(self.tmp, "pipe.png")
         os.mkfifo(pipe)
         with self.assertRaises(CommandError) as refused:
             self.main.invoke("open_image", {"path": pipe})

@@ -74,23 +74,20 @@ def decoded_size(path):
 
 class MainDocumentTest(OneAppTest):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-doc-")
+    def prepare(cls, app):
         cls.photo = os.path.join(cls.tmp, "photo.png")
         write_png(cls.photo, 160, 96, photo_pixel)
         cls.forty = os.path.join(cls.tmp, "forty.png")
         write_png(cls.forty, 40, 16, forty_pixel)
+
+    @classmethod
+    def setUpClass(cls):
         super().setUpClass()
         cls.main.wait_for(f"{APP}.status === 'Open an image, or drop one onto the window.'")
 
     @classmethod
     def desktop(cls):
         return Desktop(reduced_motion=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         self.main.run(f"{APP}.clearImage(); {APP}.settings.minQuality = 0; {APP}.setStep(11);"

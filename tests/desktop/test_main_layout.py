@@ -1,16 +1,14 @@
 """The main window's frame as the window changes, in the real web view: the view tab
-and the stage's layers stay hidden without a document whatever the inspector and the window size do; in
-split comparison the rotate buttons keep clear of the view tab and take a real click;
-the inspector's content keeps its width when its scroll bar comes or goes."""
+and the stage's layers stay hidden without a document whatever the inspector and the
+window size do; in split comparison the rotate buttons keep clear of the view tab and
+take a real click; the inspector's content keeps its width when its scroll bar comes
+or goes."""
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, OneAppTest  # noqa: E402
-from test_main_document import write_png  # noqa: E402
-from test_main_stage import APP, StageWindow, banded_pixel  # noqa: E402
+from lfdesktop import Desktop  # noqa: E402
+from test_main_stage import APP, BandsApp  # noqa: E402
 
 RECT = "(e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })"
 SHOWN = "[...document.querySelectorAll(args[0])].filter(e => e.getClientRects().length)"
@@ -20,23 +18,10 @@ def overlaps(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
-class MainLayoutTest(OneAppTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-layout-")
-        cls.image = os.path.join(cls.tmp, "bands.png")
-        write_png(cls.image, 1600, 1000, banded_pixel)
-        super().setUpClass()
-        cls.w = StageWindow(cls.app)
-
+class MainLayoutTest(BandsApp):
     @classmethod
     def desktop(cls):
         return Desktop(reduced_motion=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def tearDown(self):
         self.resize(1180)
@@ -57,7 +42,7 @@ class MainLayoutTest(OneAppTest):
         # The view tab, and the stage's layers: the bed, the images, the split
         # comparison and the trim frame.
         hidden = ".zoom-float, .image-bed, .stage-image, .split-layer, .trim-frame"
-        self.w.open(self.image)
+        self.w.open(self.big)
         self.main.run(f"{APP}.setView('split');")
         self.main.run(f"{APP}.clearImage();")
         self.main.wait_for(f"!{APP}.doc")
@@ -79,7 +64,7 @@ class MainLayoutTest(OneAppTest):
         self.main.screenshots("main-empty-after-toggles")
 
     def test_in_split_view_upright_both_rotate_buttons_lie_clear_of_the_view_tab(self):
-        self.w.open(self.image)
+        self.w.open(self.big)
         for width in (1180, 480):
             with self.subTest(width=width):
                 self.resize(width)
@@ -102,7 +87,7 @@ class MainLayoutTest(OneAppTest):
                 self.main.wait_for(f"{APP}.splitAngle === 90")
 
     def test_the_inspector_content_keeps_its_width_when_its_scroll_bar_comes_or_goes(self):
-        self.w.open(self.image)
+        self.w.open(self.big)
         measure = ("const panel = document.querySelector('.inspector-panel');"
                    "return [panel.clientWidth, document.querySelector('.insp-bar').getBoundingClientRect().width,"
                    " panel.scrollHeight > panel.clientHeight];")

@@ -91,25 +91,31 @@ class StageWindow:
         self.main.wait_for_key(key, ctrl=True)
 
 
-class StageTest(OneAppTest):
+class BandsApp(OneAppTest):
+    """One running program with a 1600 x 1000 banded photograph, `cls.big`, to open,
+    and its stage window `cls.w`."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="lumenfold-stage-")
+    def prepare(cls, app):
         cls.big = os.path.join(cls.tmp, "bands.png")
         write_png(cls.big, 1600, 1000, banded_pixel)
+
+    @classmethod
+    def setUpClass(cls):
         super().setUpClass()
         cls.w = StageWindow(cls.app)
         cls.main = cls.w.main
+
+
+class StageTest(BandsApp):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.w.open(cls.big)
 
     @classmethod
     def desktop(cls):
         return Desktop(reduced_motion=True, dialogs={"open": None})
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         self.main.run(f"{APP}.setView('optimized'); {APP}.zoomToFit(); {APP}.setSplitAngle(0);"
