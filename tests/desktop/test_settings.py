@@ -99,8 +99,9 @@ class SettingsWindowTest(SettingsCase):
         click(settings, field)
         settings.send_keys(CTRL, "s")
         self.app_wait(lambda: "save" not in self.app.read_preferences()["shortcuts"])
-        self.assertFalse(settings.eval("document.querySelector(\"[data-shortcut='save'] .shortcut-reset\").offsetParent"))
-        self.assertTrue(settings.eval("document.querySelector('.set-actions.is-end button').disabled"))
+        # The page shows the default again once its own copy has caught up with the save.
+        settings.wait_for("!document.querySelector(\"[data-shortcut='save'] .shortcut-reset\").offsetParent")
+        settings.wait_for("document.querySelector('.set-actions.is-end button').disabled")
 
     def test_the_main_windows_accelerator_follows_a_recorded_shortcut(self):
         settings = self.open_settings("shortcuts")
