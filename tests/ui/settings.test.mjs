@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import { normalizePreferences } from '../../ui/src/theme.js';
 import {
   tabId, judgePress, withShortcut, isChanged, shortcutHint, sampleTokenValues, saveAsValue, withSaveAs, withAmount,
-  amountLabel, percentOf,
+  amountLabel, percentOf, withOwnSave, takeOwnEcho, MAX_UNECHOED_SAVES,
 } from '../../ui/src/settings/rules.js';
 import {
   foundClients, missingLabels, serviceStatus, countText, lastCall, commandLine, serverJson, clientIcon,
@@ -65,6 +65,23 @@ describe('recording a shortcut', () => {
 
   test('unknown tab ids read as general', () => {
     assert.deepEqual(['mcp', 'nope', null, '__proto__'].map(tabId), ['mcp', 'general', 'general', 'general']);
+  });
+});
+
+describe('telling own saves from other windows\' saves', () => {
+  test('an own save is recognised even when its event comes back after a newer save', () => {
+    const pending = withOwnSave(withOwnSave([], 'A'), 'B');
+    assert.deepEqual(takeOwnEcho(pending, 'A'), ['B'], 'the older echo is own and leaves the newer waiting');
+    assert.deepEqual(takeOwnEcho(pending, 'B'), [], 'the newer echo retires the older one too');
+    assert.equal(takeOwnEcho(pending, 'C'), null, 'another window\'s document');
+    assert.equal(takeOwnEcho(['A'], 'A')?.length, 0);
+  });
+
+  test('saves whose events never come back do not pile up', () => {
+    let pending = [];
+    for (let i = 0; i < 3 * MAX_UNECHOED_SAVES; i += 1) pending = withOwnSave(pending, String(i));
+    assert.equal(pending.length, MAX_UNECHOED_SAVES);
+    assert.equal(pending.at(-1), String(3 * MAX_UNECHOED_SAVES - 1));
   });
 });
 

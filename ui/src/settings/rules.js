@@ -156,3 +156,20 @@ export function percentOf(value, min, max) {
   const share = Math.round(((Number(value) - min) / (max - min)) * 10000) / 100;
   return `${Math.min(100, Math.max(0, Number.isFinite(share) ? share : 0))}%`;
 }
+
+// ---- telling own saves apart ----------------------------------------------------------
+
+/** At most this many own saves wait for their `preferences-changed` at once. */
+export const MAX_UNECHOED_SAVES = 8;
+
+/** `pending` with `text` added as the newest own save still to come back. */
+export const withOwnSave = (pending, text) => [...pending, text].slice(-MAX_UNECHOED_SAVES);
+
+/** Events can come back later than the next save is sent, so an own save is recognised
+ *  among every save still on its way, not only the last one. Returns the saves still to
+ *  come back once `text` has (an echo retires the older ones too), or null when `text`
+ *  is not one of this window's saves. */
+export function takeOwnEcho(pending, text) {
+  const at = pending.indexOf(text);
+  return at < 0 ? null : pending.slice(at + 1);
+}

@@ -12,7 +12,7 @@ import { methods, steps, backgrounds } from '../catalog.js';
 import {
   tabs, tabId, tabLabel, judgePress, withShortcut, withoutShortcut, isChanged, shortcutHint, sampleTokenValues,
   sampleExt, defaultsMethod, amountValue, saveAsValue, saveAsLossy, withSaveAs, withAmount, amountLabel, bgSwatch,
-  percentOf,
+  percentOf, withOwnSave, takeOwnEcho,
 } from './rules.js';
 import { mcpPane } from './mcp-pane.js';
 
@@ -59,6 +59,10 @@ function settingsCore() {
     tab: 'general',
     prefs: null,
     savedJson: '',
+    // Texts of own saves whose `preferences-changed` has not come back yet, oldest first.
+    unechoedSaves: [],
+    // Counts reloads for another window's save, so that only the newest one lands.
+    reloads: 0,
     saveTimer: null,
     installId: '',
     imageOptimAvailable: false,
@@ -213,18 +217,31 @@ function settingsCore() {
       const text = JSON.stringify(this.prefs);
       if (text === this.savedJson) return;
       this.savedJson = text;
+      this.unechoedSaves = withOwnSave(this.unechoedSaves, text);
       try {
         await savePreferences(this.prefs);
       } catch (error) {
+        this.unechoedSaves = this.unechoedSaves.filter((pending) => pending !== text);
         console.error('Could not save preferences:', error);
       }
     },
 
     async onPreferencesChanged(payload) {
       const text = JSON.stringify(payload);
+      const unechoed = takeOwnEcho(this.unechoedSaves, text);
+      if (unechoed) {
+        this.unechoedSaves = unechoed;
+        return;
+      }
       if (text === this.savedJson || text === JSON.stringify(this.prefs)) return;
       this.savedJson = text;
-      this.prefs = await loadPreferences();
+      const reload = ++this.reloads;
+      const before = JSON.stringify(this.prefs);
+      const loaded = await loadPreferences();
+      // A newer event, or a change made here meanwhile (whose save comes later and
+      // wins), leaves this reload's document behind.
+      if (reload !== this.reloads || JSON.stringify(this.prefs) !== before) return;
+      this.prefs = loaded;
     },
 
     // ---- keys ----
