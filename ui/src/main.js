@@ -28,6 +28,7 @@
 //     'preferences'  document: `prefs` is loaded and its colour scheme applied.
 //   Add new ones here with the region that reaches them.
 import Alpine from 'alpinejs';
+import { latestShow } from './shared/latest-show.js';
 import { iconDirective } from './icons.js';
 import { registerFilenameField, registerInfoTip } from './catalog.js';
 import { mergeRegions } from './main/regions.js';
@@ -63,4 +64,5 @@ Alpine.plugin(registerFilenameField);
 Alpine.plugin(movableDirective);
 Alpine.plugin(longHtmlDirective);
 Alpine.data('app', () => mergeRegions(regions.map(([name, region]) => [name, region()])));
+Alpine.plugin(latestShow);
 Alpine.start();

@@ -1,6 +1,7 @@
 // The MCP Log window (component `mcpLogWindow` on the body): the activity log,
 // newest first, filtered, growing as calls arrive while it is open.
 import Alpine from 'alpinejs';
+import { latestShow } from './shared/latest-show.js';
 import { invoke, listen } from './theme.js';
 import { message } from './index.js';
 import { logTime, logSource, logWhat, logSummary } from './mcp-activity.js';
@@ -88,4 +89,5 @@ function mcpLogWindow() {
 
 setupDocWindow();
 Alpine.data('mcpLogWindow', mcpLogWindow);
+Alpine.plugin(latestShow);
 Alpine.start();

@@ -1,6 +1,7 @@
 // The Settings window (component `settingsWindow` on the body): the preferences
 // document edited tab by tab, and the MCP service with its AI clients.
 import Alpine from 'alpinejs';
+import { latestShow } from './shared/latest-show.js';
 import { platform } from './theme.js';
 import { iconDirective } from './icons.js';
 import { registerFilenameField, registerInfoTip } from './catalog.js';
@@ -14,4 +15,5 @@ Alpine.plugin(iconDirective);
 registerInfoTip(Alpine);
 registerFilenameField(Alpine);
 Alpine.data('settingsWindow', settingsWindow);
+Alpine.plugin(latestShow);
 Alpine.start();

@@ -2,6 +2,7 @@
 // body). Choosing a mode is the only way out: the window has no frame, refuses
 // close requests and ignores Escape until the mode has been saved.
 import Alpine from 'alpinejs';
+import { latestShow } from './shared/latest-show.js';
 import {
   applyColorScheme, getCurrentWindow, loadPreferences, LogicalPosition, LogicalSize, modes, savePreferences, Window,
 } from './theme.js';
@@ -133,4 +134,5 @@ function setupWindow() {
 
 Alpine.plugin(iconDirective);
 Alpine.data('setupWindow', setupWindow);
+Alpine.plugin(latestShow);
 Alpine.start();

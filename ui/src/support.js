@@ -2,6 +2,7 @@
 // with up to three screenshots, the app's details and the open image, sent through
 // `send_support`; the page fits the window's height to the form and shows it.
 import Alpine from 'alpinejs';
+import { latestShow } from './shared/latest-show.js';
 import {
   applyColorScheme, getCurrentWindow, invoke, isMac, listen, loadPreferences, LogicalSize,
 } from './theme.js';
@@ -272,4 +273,5 @@ function supportWindow() {
 
 Alpine.plugin(iconDirective);
 Alpine.data('supportWindow', supportWindow);
+Alpine.plugin(latestShow);
 Alpine.start();
