@@ -88,6 +88,9 @@ Result<Window> App::create_window(const WindowOptions& options) {
   GtkWidget* window = new_gtk_window(options);
   record->window = window;
   record->accel = add_accel_group(window);
+  if (WindowRecord* parent = options.parent.empty() ? nullptr : impl.find(options.parent)) {
+    gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
+  }
 
   WebKitWebView* view = new_web_view(impl, options.label);
   record->view = view;

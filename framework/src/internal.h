@@ -152,6 +152,9 @@ void connect_drop_handlers(AppImpl& impl, WindowRecord& record);
 
 // The window's and the web view's background (window.cpp).
 void apply_window_background(GtkWidget* window, Rgba color);
+// Raises the shown windows that are transient for `parent` above it, after it was
+// shown or raised: without a window manager nothing else keeps them there (window.cpp).
+void raise_transients_of(AppImpl& impl, GtkWidget* parent);
 GdkRGBA to_gdk(Rgba color);
 
 // Commands for tests ("test_…"), answered only when automation is on; false for

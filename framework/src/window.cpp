@@ -21,6 +21,15 @@ void apply_window_background(GtkWidget* window, Rgba color) {
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
 }
 
+void raise_transients_of(AppImpl& impl, GtkWidget* parent) {
+  for (const auto& [label, record] : impl.windows) {
+    GtkWidget* child = record->window;
+    if (gtk_window_get_transient_for(GTK_WINDOW(child)) != GTK_WINDOW(parent) || !gtk_widget_get_mapped(child)) continue;
+    gdk_window_raise(gtk_widget_get_window(child));
+    raise_transients_of(impl, child);
+  }
+}
+
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
 #define LF_RECORD()                                            \
@@ -50,6 +59,7 @@ Result<void> Window::unminimize() {
 Result<void> Window::set_focus() {
   LF_RECORD();
   gtk_window_present(gtk_window);
+  raise_transients_of(app_->impl(), record.window);
   gtk_widget_grab_focus(GTK_WIDGET(record.view));
   return {};
 }

@@ -1,5 +1,6 @@
 // A window's own signals: the close request and destruction, moves, resizes and
-// focus for the window-event handler and the page, page loads, and the last press.
+// focus for the window-event handler and the page, page loads, the last press, and
+// the windows that stand over it raised again when it comes on screen.
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -49,6 +50,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   auto* sd = static_cast<SignalData*>(data);
   WindowRecord* record = sd->impl->find(sd->label);
   if (!record) return FALSE;
+  // A configure also tells of a restack: whatever raised this window, the windows
+  // that stand over it go back on top.
+  raise_transients_of(*sd->impl, widget);
   int scale = gtk_widget_get_scale_factor(widget);
   bool moved = event->x != record->last_x || event->y != record->last_y;
   bool resized = event->width != record->last_w || event->height != record->last_h;
@@ -69,6 +73,12 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
                          Json{{"width", event->width * scale}, {"height", event->height * scale}});
   }
   return FALSE;
+}
+
+// Runs after the window is on screen, which put it on top of the stack.
+void on_map(GtkWidget* widget, gpointer data) {
+  auto* sd = static_cast<SignalData*>(data);
+  raise_transients_of(*sd->impl, widget);
 }
 
 gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -99,6 +109,7 @@ void connect_window_signals(AppImpl& impl, WindowRecord& record) {
   connect_for_window(impl, label, record.window, "delete-event", G_CALLBACK(on_delete_event));
   connect_for_window(impl, label, record.window, "destroy", G_CALLBACK(on_destroy));
   connect_for_window(impl, label, record.window, "configure-event", G_CALLBACK(on_configure));
+  connect_for_window(impl, label, record.window, "map", G_CALLBACK(on_map));
   connect_for_window(impl, label, record.window, "focus-in-event", G_CALLBACK(on_focus_change));
   connect_for_window(impl, label, record.window, "focus-out-event", G_CALLBACK(on_focus_change));
   connect_for_window(impl, label, record.view, "button-press-event", G_CALLBACK(on_button_press));

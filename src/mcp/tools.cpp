@@ -18,6 +18,7 @@
 #include "pipeline/colors.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
+#include "pipeline/page_errors.h"
 #include "pipeline/quant.h"
 #include "pipeline/settings.h"
 #include "pipeline/transform.h"
@@ -359,7 +360,7 @@ std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uin
       return "Couldn't reach min_quality " + std::to_string(min_quality) + " with " + std::to_string(colors) +
              " colors: allow more colors or a lower min_quality.";
     case PipelineErrorKind::Superseded:
-      return "superseded";
+      return std::string(page_errors::kSuperseded);
     case PipelineErrorKind::Message:
       break;
   }

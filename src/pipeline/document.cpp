@@ -17,6 +17,7 @@
 #include "pipeline/encoders.h"
 #include "pipeline/formats.h"
 #include "pipeline/methods.h"
+#include "pipeline/page_errors.h"
 
 namespace lumenfold {
 
@@ -25,7 +26,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoImageOpen = "No image open.";
-constexpr const char* kSuperseded = "superseded";
 
 SharedBytes share(std::vector<uint8_t> bytes) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -209,7 +209,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   std::optional<CachedRender> hit;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(kSuperseded));
+    if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
     const Document& doc = *state.document;
     if (auto found = doc.render_cache.find(key); found != doc.render_cache.end()) {
       hit = attach_phys(found->second, doc.dpi, wanted);
@@ -339,7 +339,7 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
   PixelBuffer pixels;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(kSuperseded));
+    if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
     pixels = state.document->pixels;
   }
   uint64_t count = 0;

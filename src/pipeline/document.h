@@ -96,7 +96,7 @@ Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::strin
                                           const BlockingRunner& runner);
 
 // The preview of the open document; the reply is the raw RenderReply bytes. Errors:
-// "superseded", "quality-too-low" or the encoder's message.
+// page_errors::kSuperseded, page_errors::kQualityTooLow or the encoder's message.
 Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                     const BlockingRunner& runner);
 

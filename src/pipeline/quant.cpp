@@ -12,6 +12,7 @@
 
 #include "pipeline/encoders.h"
 #include "pipeline/methods.h"
+#include "pipeline/page_errors.h"
 
 namespace lumenfold {
 
@@ -28,8 +29,8 @@ std::string render_stats_json(const RenderStats& stats) {
 
 std::string pipeline_error_text(const PipelineError& error) {
   switch (error.kind) {
-    case PipelineErrorKind::Superseded: return "superseded";
-    case PipelineErrorKind::QualityTooLow: return "quality-too-low";
+    case PipelineErrorKind::Superseded: return std::string(page_errors::kSuperseded);
+    case PipelineErrorKind::QualityTooLow: return std::string(page_errors::kQualityTooLow);
     default: return error.message;
   }
 }

@@ -40,7 +40,8 @@ struct PipelineError {
   static PipelineError text(std::string message) { return {PipelineErrorKind::Message, std::move(message)}; }
 };
 
-// What the commands answer: "superseded", "quality-too-low" or the message itself.
+// What the commands answer: one of the page_errors texts (pipeline/page_errors.h)
+// or the message itself.
 std::string pipeline_error_text(const PipelineError& error);
 
 // The render counter shared between the state that advances it and the jobs that watch it.

@@ -244,8 +244,9 @@ void cmd_show_setup(fw::App& app, fw::Invoke& call) {
     fw::WindowOptions options = fixed_window("setup", "setup.html", "Welcome to Lumenfold", 600, 460);
     options.closable = false;
     options.decorations = false;
-    options.always_on_top = true;
     options.skip_taskbar = true;
+    // It stands over the main window, whose menus wait for its answer, and over no other.
+    options.parent = "main";
     place_on_main(app, options);
     return build_window(app, options);
   }));

@@ -3,6 +3,7 @@ by keys and clicks (and nothing else closing the chooser), a failed save that ke
 the chooser open, About's update status line and links, and the licence text."""
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -51,6 +52,32 @@ def geometry(window):
     position = window.invoke("plugin:window|outer_position", {"label": window.label})
     size = window.invoke("plugin:window|outer_size", {"label": window.label})
     return position["x"], position["y"], size["width"], size["height"]
+
+
+def x_window(title):
+    """The X id of the shown top-level window titled exactly `title`."""
+    found = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],  # noqa: E731
+                                   capture_output=True, text=True).stdout.split()
+    return int(wait_until(found, message=f"no window titled {title}")[0])
+
+
+def transient_for(window_id):
+    """The X id the window is transient for, or None."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
+    return int(out.split("#")[1], 16) if "#" in out else None
+
+
+def is_viewable(window_id):
+    out = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True).stdout
+    return "IsViewable" in out
+
+
+def stands_above(upper, lower):
+    """Whether X stacks window `upper` above `lower`. With no window manager the
+    windows are the root's own children, which xwininfo lists topmost first."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    order = [int(line.split()[0], 16) for line in map(str.strip, out.splitlines()) if line.startswith("0x")]
+    return order.index(upper) < order.index(lower)
 
 
 class ChooserTest(OneAppTest):
@@ -220,6 +247,36 @@ class FirstLaunchTest(unittest.TestCase):
             self.press_in_main(app, main, "ctrl+o")
             wait_until(lambda: self.open_requests(app), message="Ctrl+O opened no dialog after the chooser closed")
             self.assertEqual(len(self.open_requests(app)), 1)
+
+
+    def test_the_chooser_stands_over_the_main_window_and_stays_above_it(self):
+        # Under Xvfb with no window manager, where nothing but the program stacks them.
+        with Desktop(preferences=None) as app:
+            main = app.window("main")
+            setup = app.window("setup")
+            wait_started(setup)
+            main_id, setup_id = x_window("Lumenfold"), x_window("Welcome to Lumenfold")
+            self.assertEqual(transient_for(setup_id), main_id)
+            x, y, width, height = geometry(main)
+            sx, sy, swidth, sheight = geometry(setup)
+            self.assertLessEqual(abs((sx + swidth / 2) - (x + width / 2)), 1, "centred across the main window")
+            self.assertLessEqual(abs((sy + sheight / 2) - (y + height / 2)), 1, "centred down the main window")
+            self.assertTrue(stands_above(setup_id, main_id))
+
+            # Whatever raises the main window, the chooser goes back over it: the main
+            # window brought forward by the program, shown again, raised by another
+            # client. Each way has raised it once its step has returned.
+            def show_again():
+                main.invoke("plugin:window|hide", {"label": "main"})
+                wait_until(lambda: not is_viewable(main_id), message="main was not hidden")
+                main.invoke("plugin:window|show", {"label": "main"})
+                wait_until(lambda: is_viewable(main_id), message="main was not shown again")
+
+            raises = {"focused": main.focus, "shown again": show_again,
+                      "raised from outside": lambda: xdotool("windowraise", main_id)}
+            for how, raise_main in raises.items():
+                raise_main()
+                wait_until(lambda: stands_above(setup_id, main_id), message=f"main {how}: the chooser is under it")
 
 
 class AboutAndLicenseTest(OneAppTest):

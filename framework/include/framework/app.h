@@ -67,6 +67,9 @@ struct WindowOptions {
   bool maximizable = true;
   bool closable = true;
   bool focus = true;
+  // The label of the window this one stands over: transient for it, and kept above
+  // it by the window manager or, without one, by the framework. Empty: none.
+  std::string parent;
   std::optional<Rgba> background;
   // Files dragged onto the window reach the page as native path notifications
   // instead of DOM drops.

@@ -35,6 +35,7 @@ import {
   moreDroppedText, outSize, previewBudgetFor, previewErrorText, previewKey, qualityTooLowText, saveFilters,
   saveName, saveTarget, savedToast, settingsAsDefaults, settingsFromDefaults, statusSummary, trimSize,
 } from './document-core.js';
+import { pageErrors } from './page-errors.js';
 import { storedSplit, storedUiState, writeStoredUiState } from './stored-state.js';
 
 // One page, one component: the preview cache lives outside the reactive data (its
@@ -386,8 +387,8 @@ export default function documentRegion() {
     },
 
     renderFailed(text, current) {
-      if (text === 'superseded' || !current) return;
-      if (text === 'quality-too-low') {
+      if (text === pageErrors.superseded || !current) return;
+      if (text === pageErrors.qualityTooLow) {
         if (this.resultUrl && !previewCache.holdsUrl(this.resultUrl)) URL.revokeObjectURL(this.resultUrl);
         this.resultUrl = null;
         this.stats = null;
@@ -509,7 +510,7 @@ export default function documentRegion() {
         this.tell(saved.text, saved.error);
       } catch (error) {
         const text = errorText(error);
-        this.tell(text === 'quality-too-low' ? QUALITY_TOO_LOW_SAVE : text, true);
+        this.tell(text === pageErrors.qualityTooLow ? QUALITY_TOO_LOW_SAVE : text, true);
       } finally {
         this.busy = false;
         if (this.doc && this.stats) {

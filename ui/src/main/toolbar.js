@@ -295,7 +295,7 @@ export default function toolbarRegion() {
       });
       if (!inApp) return;
       await this.reached('preferences');
-      this.showWhenDrawn();
+      const shown = this.showWhenDrawn();
       this.setupOpen = !this.prefs.mode;
       this.buildMenu();
       listen('shortcut-recording', (event) => {
@@ -303,6 +303,8 @@ export default function toolbarRegion() {
         this.buildMenu(recording);
       }).catch(() => {});
       if (this.setupOpen) {
+        // The chooser is centred over this window, so it opens once this one is on screen.
+        await shown;
         try {
           await invoke('show_setup');
         } catch {
@@ -317,7 +319,7 @@ export default function toolbarRegion() {
       await this.$nextTick();
       await nextFrame();
       await nextFrame();
-      invoke('show_main_window').catch(() => {});
+      await invoke('show_main_window').catch(() => {});
     },
   };
 }
