@@ -223,6 +223,8 @@ class SettingsWindowTest(SettingsCase):
         self.assertEqual(len(set(map(tuple, edges["selects"]))), 1, f"the selects are one width: {edges['selects']}")
         self.assertEqual(len(set(map(tuple, edges["sliders"]))), 1, f"the sliders line up: {edges['sliders']}")
         self.assertEqual(edges["sliders"][0][1], edges["selects"][0][1], "the sliders end where the selects do")
+        # Settings saves its copy a moment later; the screenshots' scheme changes come after.
+        self.app_wait(lambda: self.app.read_preferences()["defaults"]["background"] == "custom")
         settings.screenshots("settings-defaults-lined-up")
         settings.run(f"{SETTINGS}.restoreDefaults();")
         self.app_wait(lambda: self.app.read_preferences()["defaults"]["background"] != "custom")
