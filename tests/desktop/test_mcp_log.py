@@ -1,6 +1,7 @@
 """The MCP Log window in the real web view: it follows a real `lumenfold --mcp`
-process while open, filters, clears through the native question, and shows
-outside text only as text."""
+process while open, filters, clears through the native question, shows outside
+text only as text, and keeps its controls and the table's main columns whole down
+to its narrowest width."""
 import json
 import os
 import shutil
@@ -106,6 +107,74 @@ class McpLogWindowTest(unittest.TestCase):
             self.assertEqual(log.commands("mcp_log_clear"), [])
             self.assertEqual(log.eval(f"{component()}.entries.length"), 1)
             self.assertTrue(os.path.exists(os.path.join(app.app_dir, "mcp-log.jsonl")))
+
+    def test_a_narrow_window_keeps_every_control_and_the_main_columns_whole(self):
+        now = int(time.time() * 1000)
+        record = {"ts": now, "ms": 999, "session": "0badc0de", "client": "claude-code 2.1.3",
+                  "parent": "node (pid 4242)", "method": "tools/call", "tool": "compress_image",
+                  "args": {"path": "/home/someone/Pictures/a-very-long-photo-name-from-the-beach.png"},
+                  "ok": True, "blocked": False, "error": None,
+                  "result": {"output": "/home/someone/Pictures/a-very-long-photo-name-from-the-beach-min.png",
+                             "savedPercent": 71.4}}
+        # Oldest first in the file; the oldest from an earlier day, so that its time
+        # shows its date; the newest took over a second.
+        records = [dict(record, ts=now - 3 * 86400000, ms=12345), dict(record, tool="image_info", result={}),
+                   dict(record, ts=now + 1000, ms=1500)]
+        with Desktop() as app:
+            os.makedirs(app.app_dir, exist_ok=True)
+            with open(os.path.join(app.app_dir, "mcp-log.jsonl"), "w") as f:
+                f.write("".join(json.dumps(r) + "\n" for r in records))
+            app.window("main").invoke("open_mcp_log")
+            log = app.window("mcp-log")
+            log.wait_for(f"{component()}?.entries.length === 3 && document.querySelectorAll('.mcp-log-row').length === 3")
+            for width in (700, 480, 380):
+                with self.subTest(width=width):
+                    log.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
+                            "new window.__LUMENFOLD__.LogicalSize(args[0], 560));", width)
+                    log.wait_for(f"window.innerWidth === {width}")
+                    seen = log.run(NARROW_LAYOUT)
+                    self.assertEqual(seen["sideways"], [], "nothing scrolls sideways")
+                    self.assertEqual(seen["controls"], [], "every control whole, inside, on one line")
+                    self.assertEqual(seen["cells"], [], "time, app, call and duration whole")
+                    self.assertEqual(seen["result"], width >= 640, "File and result shows only where there is room")
+                    log.screenshots(f"mcp-log-{width}")
+
+
+# What a narrow MCP Log shows badly: the elements that scroll sideways; the bar's
+# controls that lie outside the window, are cut, or wrap their label; the cells of
+# the time, the app, the call and the duration that are cut or reach past the table
+# (each part of a time stays on one line); and whether "File and result" shows.
+NARROW_LAYOUT = """
+  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const textLines = (e) => { const range = document.createRange(); range.selectNodeContents(e);
+    return new Set([...range.getClientRects()].filter(r => r.width > 0).map(r => Math.round(r.top))).size; };
+  const textWidth = (e) => { const range = document.createRange(); range.selectNodeContents(e);
+    return range.getBoundingClientRect().width; };
+  const room = (e) => { const s = getComputedStyle(e);
+    return e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight); };
+  const sideways = [document.documentElement, document.body, document.querySelector('.mcp-log-scroll')]
+    .filter(e => e.scrollWidth > e.clientWidth).map(e => e.className || e.tagName);
+  const controls = [...document.querySelectorAll('.mcp-log-bar button, .mcp-log-bar input')].filter(e => {
+    const r = e.getBoundingClientRect();
+    const label = e.tagName === 'INPUT' ? 1 : textLines(e);
+    return r.left < 0 || r.right > innerWidth || e.scrollWidth > e.clientWidth || label !== 1;
+  }).map(e => e.textContent.trim() || e.placeholder);
+  const right = document.querySelector('.mcp-log-scroll').getBoundingClientRect().left
+    + document.querySelector('.mcp-log-scroll').clientWidth;
+  const cells = [];
+  for (const row of document.querySelectorAll('.mcp-log-row')) {
+    const [, time, app, what, , took] = row.cells;
+    for (const cell of [app, what, took]) {
+      if (textWidth(cell) > room(cell) + 0.01 || cell.getBoundingClientRect().right > right + 0.5) cells.push(cell.textContent);
+    }
+    const parts = [...time.children].filter(p => p.textContent);
+    if (parts.some(p => p.getClientRects().length !== 1 || p.getBoundingClientRect().width > room(time) + 0.01)
+        || time.getBoundingClientRect().right > right + 0.5) cells.push(time.textContent);
+  }
+  const result = document.querySelector('.mcp-log-row').cells[4];
+  return {sideways, controls, cells,
+          result: getComputedStyle(result).visibility === 'visible' && result.getBoundingClientRect().width > 100};
+"""
 
 
 if __name__ == "__main__":

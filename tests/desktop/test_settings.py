@@ -207,6 +207,28 @@ class SettingsWindowTest(SettingsCase):
         restored = lambda d: (d["apply"], d["method"], d["format"], d["original"]) == ("never", "quantize", "png", False)
         self.app_wait(lambda: restored(self.app.read_preferences()["defaults"]))
 
+    def test_the_defaults_form_keeps_its_selects_one_width_and_its_sliders_on_one_column(self):
+        settings = self.open_settings("defaults")
+        # Lossy WebP and the palette method show all four sliders.
+        settings.run(f"const d = {SETTINGS}.prefs.defaults; d.format = 'webp'; d.webpLossy = true;"
+                     " d.method = 'quantize'; d.background = 'custom';")
+        settings.wait_for("document.querySelectorAll('.set-form .stop-slider').length === 4"
+                          " && !!document.querySelector('.set-color')?.offsetParent")
+        edges = settings.run(
+            "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            "const edges = (selector) => [...document.querySelectorAll(selector)].map(e => {"
+            "  const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.right)]; });"
+            "return {selects: edges('.set-form select'), sliders: edges('.set-form .stop-slider')};")
+        self.assertEqual(len(edges["selects"]), 10)
+        self.assertEqual(len(set(map(tuple, edges["selects"]))), 1, f"the selects are one width: {edges['selects']}")
+        self.assertEqual(len(set(map(tuple, edges["sliders"]))), 1, f"the sliders line up: {edges['sliders']}")
+        self.assertEqual(edges["sliders"][0][1], edges["selects"][0][1], "the sliders end where the selects do")
+        # Settings saves its copy a moment later; the screenshots' scheme changes come after.
+        self.app_wait(lambda: self.app.read_preferences()["defaults"]["background"] == "custom")
+        settings.screenshots("settings-defaults-lined-up")
+        settings.run(f"{SETTINGS}.restoreDefaults();")
+        self.app_wait(lambda: self.app.read_preferences()["defaults"]["background"] != "custom")
+
     def test_check_now_waits_for_the_main_windows_status(self):
         settings = self.open_settings("updates")
         # The main page answers at once (this build has no update key); hold its check

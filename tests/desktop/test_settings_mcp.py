@@ -122,6 +122,41 @@ class ClientsPaneTest(SettingsCase):
         settings.wait_for(f"{SETTINGS}.mcpDetecting === false")
         self.assertGreaterEqual(time.time() - started, 0.45)
 
+    def test_other_clients_text_breaks_where_a_reader_expects_and_the_missing_list_wraps(self):
+        settings = self.open_settings("mcp")
+        settings.wait_for(f"{SETTINGS}.mcp !== null")
+        # A program deep in folders with hyphens in their names: too long for a line.
+        settings.run(f"const c = {SETTINGS}; c.mcp = Object.assign({{}}, c.mcp, {{command:"
+                     " '/home/someone/.local/share/lumenfold-portable-builds/release-candidate-2/lumenfold-test'});")
+        click(settings, ".mcp-other-toggle")
+        settings.wait_for("!!document.querySelector('.mcp-json')?.offsetParent")
+        seen = settings.run("""
+            await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const tops = (rects) => new Set([...rects].filter(r => r.width > 0).map(r => Math.round(r.top))).size;
+            const json = document.querySelector('.mcp-json');
+            const pieces = [...json.querySelectorAll('.text-piece')];
+            const missing = document.querySelector('.mcp-missing');
+            const text = document.createRange();
+            text.selectNodeContents(missing);
+            return {copied: json.textContent === %(c)s.mcpJson,
+                    broken: pieces.filter(p => tops(p.getClientRects()) !== p.textContent.split('\\n').length)
+                      .map(p => p.textContent),
+                    wrapped: tops(pieces.flatMap(p => [...p.getClientRects()])) > %(c)s.mcpJson.split('\\n').length,
+                    sideways: json.scrollWidth - json.clientWidth,
+                    missing: [missing.textContent, %(c)s.mcpMissing.length,
+                              text.getBoundingClientRect().width <= missing.clientWidth + 0.01,
+                              missing.getBoundingClientRect().right <= missing.parentElement.getBoundingClientRect().right + 0.5]};
+            """ % {"c": SETTINGS})
+        self.assertTrue(seen["copied"], "the block holds the JSON as it is copied")
+        self.assertEqual(seen["broken"], [], "lines break only after a slash or a key")
+        self.assertTrue(seen["wrapped"], "the long path wraps")
+        self.assertLessEqual(seen["sideways"], 0)
+        text, count, whole, inside = seen["missing"]
+        self.assertTrue(text.startswith("Not detected: Claude Desktop, "), text)
+        self.assertEqual(count, 8, "every client but Cursor, whose folder the home holds")
+        self.assertTrue(whole and inside, "the list wraps inside the pane")
+        settings.screenshots("settings-mcp-other-clients-wrapped")
+
     def test_switching_the_server_off_dims_the_clients_and_saves(self):
         settings = self.open_settings("mcp")
         click(settings, ".mcp-pane .switch")

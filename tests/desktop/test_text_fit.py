@@ -3,7 +3,8 @@ stack resolves to Roboto on Linux, and the texts that the layout gives a fixed r
 show whole there: the main window's update area at the window's default width,
 Settings' shortcut table, and the support window's screenshot captions. A text is
 cut when its element's scrollWidth exceeds its clientWidth (an ellipsis) or when it
-wraps onto a second line."""
+wraps onto a second line; only a long shortcut may take two lines, broken after a
+"+"."""
 import os
 import sys
 
@@ -100,13 +101,38 @@ class TextFitTest(OneAppTest):
         settings = self.open_settings("shortcuts")
         settings.wait_for("document.querySelectorAll('.shortcut-label').length > 0")
         self.assertEqual(self.cut(settings, ".shortcut-label, .shortcut-field"), [])
-        # A changed shortcut gives part of its control to the reset button.
-        settings.run(f"const s = {BODY}; s.prefs.shortcuts = Object.assign({{}}, s.prefs.shortcuts,"
-                     " {inspector: 'CmdOrCtrl+Shift+I'});")
-        settings.wait_for("document.querySelector('[data-shortcut=inspector] .shortcut-reset')?.getClientRects().length")
-        self.assertEqual(self.cut(settings, ".shortcut-label, .shortcut-field"), [])
+        # A changed shortcut is bold and gives part of its control to the reset
+        # button: two modifiers, three, and the longest the recorder takes (all four
+        # modifiers and the longest key names), on the row with the longest label.
+        cases = [("CmdOrCtrl+Shift+I", "Ctrl+Shift+I", 1), ("CmdOrCtrl+Alt+Shift+I", "Ctrl+Alt+Shift+I", 1),
+                 ("CmdOrCtrl+Alt+Shift+Super+Backspace", "Ctrl+Alt+Shift+Super+Backspace", 2),
+                 ("CmdOrCtrl+Alt+Shift+Super+PageDown", "Ctrl+Alt+Shift+Super+PageDown", 2)]
+        for binding, shown, lines in cases:
+            with self.subTest(binding):
+                settings.run(f"const s = {BODY}; s.prefs.shortcuts = Object.assign({{}}, s.prefs.shortcuts,"
+                             " {inspector: args[0]});", binding)
+                settings.wait_for("document.querySelector('[data-shortcut=inspector] .shortcut-reset')"
+                                  f"?.getClientRects().length && document.querySelector("
+                                  f"'[data-shortcut=inspector] .shortcut-field').textContent === {shown!r}")
+                self.assertEqual(self.cut(settings, ".shortcut-label, .shortcut-field"), [])
+                field = settings.run(FRAME + """
+                    const group = document.querySelector('[data-shortcut=inspector]');
+                    const field = group.querySelector('.shortcut-field');
+                    const tops = new Set([...group.querySelectorAll('.text-piece')].flatMap(
+                      p => [...p.getClientRects()].map(r => Math.round(r.top))));
+                    const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+                    return {overflow: field.scrollWidth - field.clientWidth,
+                            broken: [...group.querySelectorAll('.text-piece')].filter(p => p.getClientRects().length !== 1)
+                              .map(p => p.textContent),
+                            lines: tops.size,
+                            inside: inside(group.querySelector('.shortcut-reset').getBoundingClientRect(),
+                                           group.getBoundingClientRect())};""")
+                self.assertLessEqual(field["overflow"], 0, "the field's text is not cut")
+                self.assertEqual(field["broken"], [], "a line breaks only after a +")
+                self.assertEqual(field["lines"], lines)
+                self.assertTrue(field["inside"], "the reset button stays inside the control")
         # Settings saves its copy a moment later; the screenshots' scheme changes come after.
-        self.wait_saved(lambda prefs: prefs.get("shortcuts", {}).get("inspector") == "CmdOrCtrl+Shift+I")
+        self.wait_saved(lambda prefs: prefs.get("shortcuts", {}).get("inspector") == cases[-1][0])
         settings.screenshots("settings-shortcuts-changed")
         settings.run(f"{BODY}.resetAllShortcuts();")
         self.wait_saved(lambda prefs: not prefs.get("shortcuts"))

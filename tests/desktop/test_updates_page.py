@@ -60,6 +60,24 @@ echo $? > "{mark}"
 # The component's state, for what the page does not show as text.
 STATE = component("#app")
 
+# The buttons a dialog (args[0]) shows, those that reach past its content box (its
+# border box less its border and padding), and by how much it scrolls sideways.
+BUTTONS_INSIDE = """
+  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const dialog = document.querySelector(args[0]);
+  const box = dialog.getBoundingClientRect();
+  const style = getComputedStyle(dialog);
+  const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+  const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+  const buttons = [...dialog.querySelectorAll('button')].filter(b => b.offsetParent !== null
+    && !b.closest('.breaking-rows, .update-notes'));
+  return {shown: buttons.map(b => b.textContent.trim()),
+          outside: buttons.filter(b => { const r = b.getBoundingClientRect();
+            return r.left < left - 0.5 || r.right > right + 0.5 || b.scrollWidth > b.clientWidth; })
+            .map(b => b.textContent.trim()),
+          sideways: dialog.scrollWidth - dialog.clientWidth};
+"""
+
 
 class UpdatesPageTest(unittest.TestCase):
     @classmethod
@@ -209,6 +227,41 @@ class UpdatesPageTest(unittest.TestCase):
         main.wait_for(f"{STATE}.updateFailed && {STATE}.updateState === ''")
         self.click_button(".update-dialog", "Close")
         self.assertFalse(self.dialog_open("update-dialog"))
+        self.unchanged()
+
+    def test_at_the_narrowest_window_the_dialogs_keep_their_buttons_inside(self):
+        # The main window's narrowest width; the offer first without breaking
+        # changes (no history is served), then with them, the question they ask, and
+        # the failure's four buttons (the signature does not match).
+        other = os.path.join(self.tmp, "other-program")
+        with open(other, "wb") as f:
+            f.write(self.payload_bytes + b"\0")
+        self.publish("2.0.0", signed_file=other)
+        main = self.start(MANUAL)
+        main.run(f"await {API}.getCurrentWindow().setSize(new {API}.LogicalSize(480, 780));")
+        main.wait_for("window.innerWidth === 480")
+
+        def check(dialog, buttons, name):
+            main.wait_for(f"document.querySelector('.{dialog}').open")
+            seen = main.run(BUTTONS_INSIDE, f".{dialog}")
+            self.assertEqual(seen["shown"], buttons)
+            self.assertEqual(seen["outside"], [], f"{name}: every button inside the content box")
+            self.assertLessEqual(seen["sideways"], 0, f"{name}: the dialog does not scroll sideways")
+            main.screenshots(f"update-{name}-480")
+
+        self.click(".update-dot")
+        main.wait_for(f"{STATE}.updateChangelog === null && document.querySelector('.update-notes li')")
+        check("update-dialog", ["Skip This Version", "Remind Me Later", "Install and Restart"], "dialog")
+        self.click_button(".update-dialog", "Remind Me Later")
+        self.serve_history("2.0.0", HISTORY_WITH_BREAKING)
+        self.click(".update-dot")
+        main.wait_for("document.querySelectorAll('.update-dialog .breaking-row').length === 3")
+        check("update-dialog", ["Skip This Version", "Remind Me Later", "Install and Restart…"], "dialog-breaking")
+        self.click_button(".update-dialog", "Install and Restart…")
+        check("breaking-dialog", ["Version History", "Install and Restart", "Cancel"], "breaking-question")
+        self.click_button(".breaking-dialog", "Install and Restart")
+        main.wait_for(f"{STATE}.updateFailed && {STATE}.updateState === ''")
+        check("update-dialog", ["Skip This Version", "Download from Website", "Try Again", "Close"], "dialog-failed")
         self.unchanged()
 
     def test_automatic_installation_downloads_in_the_background_and_installs_on_quit(self):

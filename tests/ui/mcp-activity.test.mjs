@@ -3,7 +3,7 @@ process.env.TZ = 'America/New_York';
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { logSource, logSummary, logTime, logWhat } from '../../ui/src/mcp-activity.js';
+import { logSource, logSummary, logTime, logTimeParts, logWhat } from '../../ui/src/mcp-activity.js';
 
 const record = (over = {}) => ({
   ts: Date.UTC(2026, 11, 3, 15, 4, 5), ms: 240, session: '0a1b2c3d', client: null, parent: null,
@@ -62,4 +62,16 @@ test('a record from an earlier day shows its month and day before the time', () 
   assert.ok(earlier.endsWith(` ${today}`), earlier);
   assert.notEqual(earlier, today);
   assert.equal(logTime(record({ ts: 'nonsense' }), now), '');
+});
+
+test('the time in its two parts: the day only for an earlier day, and the clock', () => {
+  const now = new Date(Date.UTC(2026, 11, 3, 18));
+  const earlierRecord = record({ ts: Date.UTC(2026, 11, 1, 15, 4, 5) });
+  const today = logTimeParts(record(), now);
+  assert.equal(today.day, '');
+  assert.equal(today.clock, logTime(record(), now));
+  const earlier = logTimeParts(earlierRecord, now);
+  assert.ok(earlier.day.includes('Dec'), earlier.day);
+  assert.equal(`${earlier.day} ${earlier.clock}`, logTime(earlierRecord, now));
+  assert.deepEqual(logTimeParts(record({ ts: 'nonsense' }), now), { day: '', clock: '' });
 });

@@ -11,6 +11,7 @@ import {
   foundClients, missingLabels, serviceStatus, countText, lastCall, commandLine, serverJson, clientIcon,
 } from '../../ui/src/settings/mcp-rules.js';
 import { mcpLogo } from '../../ui/src/mcp-logos.js';
+import { piecesAfter } from '../../ui/src/settings/text-breaks.js';
 import { passes, took, withActivity } from '../../ui/src/mcp-log-rows.js';
 
 const key = (code, mods = {}, keyText) => ({
@@ -171,6 +172,25 @@ describe('the AI clients pane', () => {
       assert.match(markup, /width="1em" height="1em"/, id);
     }
     assert.deepEqual(['vscode', 'codex', 'antigravity', 'constructor'].map(mcpLogo), ['', '', '', '']);
+  });
+});
+
+describe('text that breaks only after its separators', () => {
+  test('the pieces end at each separator and give the text back whole', () => {
+    const json = serverJson({ command: '/opt/lumenfold-test', args: ['--mcp'] });
+    const cases = [
+      ['Ctrl+Alt+Shift+Super+Backspace', ['+'], ['Ctrl+', 'Alt+', 'Shift+', 'Super+', 'Backspace']],
+      ['Space', ['+'], ['Space']],
+      ['Ctrl++', ['+'], ['Ctrl+', '+']],
+      ['', ['+'], []],
+      [null, ['/'], []],
+      ['/opt/lumenfold-test', [], ['/opt/lumenfold-test']],
+      ['"command": "/opt/lumenfold-test"', ['/', ': '], ['"command": ', '"/', 'opt/', 'lumenfold-test"']],
+    ];
+    for (const [text, after, pieces] of cases) assert.deepEqual(piecesAfter(text, after), pieces, String(text));
+    const jsonPieces = piecesAfter(json, ['/', ': ']);
+    assert.equal(jsonPieces.join(''), json);
+    assert.ok(jsonPieces.some((piece) => piece.includes('lumenfold-test')), 'the name with its hyphen stays one piece');
   });
 });
 

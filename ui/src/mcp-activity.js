@@ -7,12 +7,20 @@ function sameLocalDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-export function logTime(record, now = new Date()) {
+/** The two parts of a record's time: `day`, the month and day when that is not
+ *  today (else empty), and `clock`, the time of day. The MCP Log's narrow layout
+ *  may put them on two lines. */
+export function logTimeParts(record, now = new Date()) {
   const at = new Date(record?.ts);
-  if (Number.isNaN(at.getTime())) return '';
-  const time = at.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' });
-  if (sameLocalDay(at, now)) return time;
-  return `${at.toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} ${time}`;
+  if (Number.isNaN(at.getTime())) return { day: '', clock: '' };
+  const clock = at.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+  const day = sameLocalDay(at, now) ? '' : at.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return { day, clock };
+}
+
+export function logTime(record, now = new Date()) {
+  const { day, clock } = logTimeParts(record, now);
+  return day ? `${day} ${clock}` : clock;
 }
 
 export function logSource(record) {

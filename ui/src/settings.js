@@ -9,9 +9,11 @@ import './filename-names.js';
 import './mcp-activity.js';
 import './dist-js.js';
 import { settingsWindow } from './settings/window.js';
+import { textBreaksDirective } from './settings/text-breaks.js';
 
 document.documentElement.classList.add(`platform-${platform}`);
 Alpine.plugin(iconDirective);
+Alpine.plugin(textBreaksDirective);
 registerInfoTip(Alpine);
 registerFilenameField(Alpine);
 Alpine.data('settingsWindow', settingsWindow);
