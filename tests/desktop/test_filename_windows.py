@@ -270,6 +270,16 @@ class FilenameWindowsTest(OneAppTest):
         self.assertEqual(read_text(self.opened).split(), ["https://www.php.net/manual/en/datetime.format.php"])
         self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
 
+        # At the narrowest width an example or a token stays on one line in every section.
+        self.main.invoke("plugin:window|set_size", {"label": "filename-help", "value": {"width": 380, "height": 620}})
+        help_window.wait_for("window.innerWidth === 380")
+        for section in ("rules", "tokens", "timestamps"):
+            click(help_window, f"#tab-{section}")
+            help_window.wait_for(f"!document.getElementById('pane-{section}').hidden")
+            broken = help_window.eval(f"[...document.querySelectorAll('#pane-{section} code')]"
+                                      ".filter(c => c.getClientRects().length > 1).map(c => c.textContent)")
+            self.assertEqual(broken, [], section)
+
     def test_version_history_shows_the_built_in_history(self):
         self.main.invoke("open_changelog")
         changelog = self.app.window("changelog")
