@@ -1,7 +1,8 @@
 """The main window's document road and inspector in the real web view: opening by a
 real drop, previews and the page's cache, saving through the dialog seam (with the
 extension and replace rules), the minimum-quality warning, the colour cap, a
-hostile file name, start-up defaults, and screenshots light and dark."""
+hostile file name, the inspector while a new format renders, start-up defaults,
+and screenshots light and dark."""
 import json
 import os
 import shutil
@@ -110,6 +111,18 @@ class MainDocumentTest(OneAppTest):
         self.main.run("if (!window.renderCalls) { const real = window.fetch; window.renderCalls = 0;"
                       "window.fetch = (url, init) => { if (String(url).endsWith('/render')) window.renderCalls += 1;"
                       " return real(url, init); }; } window.renderCalls = 0;")
+
+    def hold_renders(self):
+        """From now on the page's render commands get their answers only at
+        release_renders(): a render lasts as long as the test needs to look."""
+        self.main.run("if (!window.heldRenders) { const real = window.fetch; window.heldRenders = [];"
+                      " window.fetch = (url, init) => { const answer = real(url, init);"
+                      "  if (!window.holdingRenders || !String(url).endsWith('/render')) return answer;"
+                      "  return new Promise((resolve, reject) => window.heldRenders.push(() => answer.then(resolve, reject)));"
+                      " }; } window.holdingRenders = true;")
+
+    def release_renders(self):
+        self.main.run("window.holdingRenders = false; window.heldRenders.splice(0).forEach((answer) => answer());")
 
     # -- the tests ----------------------------------------------------------------
     def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
@@ -311,6 +324,38 @@ class MainDocumentTest(OneAppTest):
         self.assertIn(" · WebP lossy, quality ", self.state("app.status"))
         self.assertTrue(self.main.eval("document.activeElement.classList.contains('format-button')"))
         self.main.run(f"{APP}.settings.lossy = false; {APP}.settings.format = 'png'; {APP}.onSettingsChanged();")
+
+    def test_while_a_new_format_renders_the_old_figures_read_out_of_date_and_nothing_below_moves(self):
+        self.open(self.photo)
+        self.assertIsNotNone(self.state("app.stats.quality"), "the PNG result has a quality")
+        places = ("(() => ['.insp-facts', '.format-button'].map(s => {"
+                  " const r = document.querySelector(s).getBoundingClientRect(); return [r.bottom, r.top]; }))()")
+        stale = ("[...document.querySelectorAll('.insp-optimized.is-stale, .insp-quality.is-stale')].length"
+                 " + ':' + document.querySelector('.insp-facts').getAttribute('aria-busy')")
+        before = self.main.eval(places)
+        self.assertEqual(self.main.eval(stale), "0:false")
+        old_figures = self.main.eval("document.querySelector('.insp-facts').innerText")
+        self.hold_renders()
+        try:
+            self.main.run(f"const app = {APP}; app.chooseFormat(app.formatChoices.find(r => r.id === 'webp-lossy'));")
+            self.main.wait_for(f"window.heldRenders.length === 1 && {APP}.busy")
+            self.main.painted()
+            # The previous result's figures stay, marked out of date; nothing below them moves.
+            self.assertEqual(self.main.eval(stale), "2:true")
+            self.assertEqual(self.main.eval("document.querySelector('.insp-facts').innerText"), old_figures)
+            self.assertEqual(self.main.eval(places), before)
+            self.main.screenshots("main-inspector-format-change")
+        finally:
+            self.release_renders()
+        self.main.wait_for(f"!{APP}.busy && {APP}.stats && {APP}.stats.quality == null", timeout=60)
+        self.main.painted()
+        # The new result has no quality: its row keeps its place, empty and unseen.
+        self.assertEqual(self.main.eval(stale), "0:false")
+        self.assertEqual(self.main.eval("getComputedStyle(document.querySelector('.insp-quality .fact-k')).visibility"),
+                         "hidden")
+        self.assertEqual(self.main.eval(places), before)
+        self.main.run(f"{APP}.settings.lossy = false; {APP}.settings.format = 'png'; {APP}.onSettingsChanged();")
+        self.wait_result()
 
     def test_defaults_current_answers_the_settings_as_defaults(self):
         self.main.run(f"{APP}.settings.format = 'webp'; {APP}.settings.lossy = true; {APP}.setStep(4);")

@@ -1,8 +1,9 @@
 """The main window's frame as the window changes, in the real web view: the view tab
 and the stage's layers stay hidden without a document whatever the inspector and the
-window size do; in split comparison the rotate buttons keep clear of the view tab and
-take a real click; the inspector's content keeps its width when its scroll bar comes
-or goes."""
+window size do; nothing covers the view tab's controls and the tab covers no corner
+tag, at every width, with the inspector beside the stage or as a drawer; in split
+comparison the rotate buttons keep clear of the view tab and take a real click; the
+inspector's content keeps its width when its scroll bar comes or goes."""
 import os
 import sys
 
@@ -12,6 +13,17 @@ from test_main_stage import APP, BandsApp  # noqa: E402
 
 RECT = "(e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })"
 SHOWN = "[...document.querySelectorAll(args[0])].filter(e => e.getClientRects().length)"
+# The view tab's controls that something else covers: the element at the centre or
+# near a corner of each is not the control (or inside it).
+COVERED_CONTROLS = """
+  return [...document.querySelectorAll('.zoom-float button')].filter((b) => b.getClientRects().length).filter((b) => {
+    const r = b.getBoundingClientRect();
+    const points = [[(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.left + 2, r.top + 2], [r.right - 2, r.top + 2],
+                    [r.left + 2, r.bottom - 2], [r.right - 2, r.bottom - 2]];
+    return points.some(([x, y]) => !b.contains(document.elementFromPoint(x, y)));
+  }).map((b) => b.getAttribute('aria-label'));
+"""
+DRAWER_CONTROLS = ".inspector.is-open button, .inspector.is-open input, .inspector.is-open select"
 
 
 def overlaps(a, b):
@@ -62,6 +74,36 @@ class MainLayoutTest(BandsApp):
                     self.resize(width)
                 self.assertEqual(self.rects(hidden), [], f"no view tab or layer after {step}")
         self.main.screenshots("main-empty-after-toggles")
+
+    def test_nothing_covers_the_view_tab_and_the_tab_covers_no_tag_at_any_width(self):
+        self.w.open(self.big)
+        for width in (1180, 850, 700, 480):
+            self.resize(width)
+            for view in ("optimized", "original", "split"):
+                for shown in (False, True):
+                    with self.subTest(width=width, view=view, inspector=shown):
+                        self.main.run(f"const app = {APP}; app.setView(args[0]);"
+                                      " if (app.narrow) app.drawerOpen = args[1]; else app.inspectorOpen = args[1];",
+                                      view, shown)
+                        tag_count = {"optimized": 0, "original": 1, "split": 2}[view]
+                        self.main.wait_for(f"{APP}.inspectorVisible === {str(shown).lower()} && {APP}.viewTabSize.width > 0"
+                                           f" && document.querySelectorAll('.stage-tag').length === {tag_count}")
+                        self.w.frame()
+                        self.assertEqual(self.main.run(COVERED_CONTROLS), [], "every control of the tab is uncovered")
+                        tab = self.rects(".zoom-float")[0]
+                        tags = self.rects(".stage-tag")
+                        for tag in tags:
+                            self.assertFalse(overlaps(tag, tab), f"tag {tag} clear of the tab {tab}")
+                        for control in self.rects(DRAWER_CONTROLS) if shown else []:
+                            self.assertFalse(overlaps(control, tab), f"inspector control {control} clear of the tab {tab}")
+                        if width == 480 and view == "split":
+                            # The optimized side's tag would run under the tab: it stands below it.
+                            self.assertTrue(any(tag[1] >= tab[3] + 9 for tag in tags), f"a tag below the tab: {tags}")
+            for view, shown in (("split", True), ("split", False)):
+                if width in (700, 480):
+                    self.main.run(f"const app = {APP}; app.setView(args[0]); app.drawerOpen = args[1];", view, shown)
+                    self.main.wait_for(f"{APP}.inspectorVisible === {str(shown).lower()}")
+                    self.main.screenshots(f"main-view-tab-{width}-{view}{'-drawer' if shown else ''}")
 
     def test_in_split_view_upright_both_rotate_buttons_lie_clear_of_the_view_tab(self):
         self.w.open(self.big)

@@ -1,8 +1,9 @@
 """The main window's stage and frame in the real web view, driven by real pointer and
 key events through the X server: split comparison with its tags and rotate button,
-zoom by accelerator and by typed percentage, the compare key, the menu forms (first
-launch, shortcut recording), the compact and narrow layouts, and the MCP box with a
-real `lumenfold --mcp` server. Screenshots light and dark."""
+the image and its backing on one pixel grid, zoom by accelerator and by typed
+percentage, the compare key, the menu forms (first launch, shortcut recording), the
+compact and narrow layouts, and the MCP box with a real `lumenfold --mcp` server.
+Screenshots light and dark."""
 import json
 import os
 import shutil
@@ -149,6 +150,28 @@ class StageTest(BandsApp):
         self.w.click(".split-rotate")
         self.main.wait_for(f"{APP}.splitAngle === 90")
         self.assertEqual(json.loads(self.main.eval("localStorage.getItem('lumenfold.prefs.v1')"))["splitAngle"], 90)
+
+    def test_the_image_and_its_backing_share_edges_on_the_pixel_grid(self):
+        # The 1600 x 1000 photograph at Fit in the 911 px wide stage is 871 x 544.375 px:
+        # a fraction of a pixel that once let the backing show as a hairline.
+        edges = ("(() => ['.image-bed', '.stage > .stage-image', '.split-layer .stage-image'].map(s => {"
+                 " const r = document.querySelector(s).getBoundingClientRect();"
+                 " return [r.left, r.top, r.right, r.bottom]; }))()")
+        steps = (("Fit", "app.zoomToFit();"),
+                 ("a third, panned by a fraction", "app.zoomTo(1 / 3 / app.dpr); app.panX = 10.3; app.panY = -4.6;"))
+        self.main.run(f"{APP}.setView('split');")
+        for name, step in steps:
+            with self.subTest(name):
+                self.main.run(f"const app = {APP}; {step}")
+                self.w.frame()
+                zoom, dpr = self.w.state("[app.zoom, app.dpr]")
+                self.assertTrue((1000 * zoom * dpr) % 1 or (1600 * zoom * dpr) % 1, "the zoomed size has a fraction")
+                bed, image, original = self.main.eval(edges)
+                for edge, image_edge, original_edge in zip(bed, image, original):
+                    self.assertAlmostEqual(image_edge, edge, places=3, msg=f"image {image} on its backing {bed}")
+                    self.assertAlmostEqual(original_edge, edge, places=3, msg=f"original {original} on {bed}")
+                    self.assertAlmostEqual(edge * dpr, round(edge * dpr), places=3, msg=f"{bed} on the device's pixels")
+        self.main.screenshots("main-split-on-the-grid")
 
     def test_ctrl_equal_stops_at_one_hundred_percent_and_a_typed_comma_percentage_applies(self):
         self.assertLess(self.w.state("app.deviceZoom"), 0.6, "the window fits the image below 100 %")

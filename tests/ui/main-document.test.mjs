@@ -31,6 +31,10 @@ test('the six regions of the main window merge without defining a name twice', (
   for (const name of ['openPath', 'saveDialog', 'clearImage', 'onSettingsChanged', 'currentAsDefaults', 'nudge', 'toggleInspector']) {
     assert.ok(name in app, name);
   }
+  // The stage is cut into files; the getters of each stay getters on the component.
+  for (const name of ['viewMode', 'bedStyle', 'deviceZoom', 'zoomChoices', 'splitGeom', 'rotateEnds', 'trimShown']) {
+    assert.equal(typeof Object.getOwnPropertyDescriptor(app, name)?.get, 'function', `${name} is a getter`);
+  }
 });
 
 describe('sizes as text', () => {

@@ -1,12 +1,12 @@
 // The stage's arithmetic: the split line (clip, extent, handles, zones, tags, drags),
-// zoom steps, Fit and pan bounds, the zoom menu and the typed percentage, and the
-// trim frame.
+// zoom steps, Fit and pan bounds, the zoom menu and the typed percentage, the trim
+// frame, and the layers' boxes on the device's pixel grid.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  alongLine, anchoredPan, clampPanValue, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf, nextAngle, normalizeAngle,
-  parseZoomPercent, snapAngle, splitClip, splitExtent, splitGeom, splitPercent, splitRotateEnds, splitZone, tagCorner,
-  trimFrame, trimOffset, uncoveredExtent, zoomChoices, zoomLabel, zoomStep,
+  alongLine, anchoredPan, bedBox, boxInBed, clampPanValue, cornerStyle, fitZoom, hudPlace, movedSplit, naturalScaleOf,
+  nextAngle, normalizeAngle, parseZoomPercent, scaledInto, snapAngle, splitClip, splitExtent, splitGeom, splitPercent,
+  splitRotateEnds, splitZone, stageTags, tagCorner, trimBoxes, trimFrame, uncoveredExtent, zoomChoices, zoomLabel, zoomStep,
 } from '../../ui/src/main/stage-core.js';
 
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
@@ -31,8 +31,41 @@ test('the tags sit in the corners of their sides: ties go to the top, then the l
   assert.equal(cornerStyle({ x: -1, y: -1 }), 'top:10px;left:10px');
   assert.equal(cornerStyle({ x: 1, y: 1 }), 'bottom:10px;right:10px');
   // The photo credit holds the bottom-right corner: a tag there stands above it.
-  assert.equal(cornerStyle({ x: 1, y: 1 }, true), 'bottom:44px;right:10px');
-  assert.equal(cornerStyle({ x: -1, y: 1 }, true), 'bottom:10px;left:10px');
+  assert.equal(cornerStyle({ x: 1, y: 1 }, { creditShown: true }), 'bottom:44px;right:10px');
+  assert.equal(cornerStyle({ x: -1, y: 1 }, { creditShown: true }), 'bottom:10px;left:10px');
+});
+
+test('a top tag that would run under the view tab stands 10 px below it; other tags keep their corners', () => {
+  // A 480 px stage with the 248 px tab centred (116..364), hanging 26 px into it.
+  const tab = { left: 116, right: 364, bottom: 26 };
+  const place = (corner, width, stageW = 480) => cornerStyle(corner, { width, stageW, tab });
+  const cases = [
+    // corner, width, style: [why]
+    [{ x: 1, y: -1 }, 124, 'top:36px;right:10px'], // "Optimized · 357.9 KB": 346..470 meets the tab
+    [{ x: -1, y: -1 }, 57, 'top:10px;left:10px'], // "Original": 10..67 is 49 px clear
+    [{ x: -1, y: -1 }, 97, 'top:36px;left:10px'], // 10..107 comes within 10 px of the tab
+    [{ x: -1, y: -1 }, 95, 'top:10px;left:10px'], // 10..105: just 11 px clear
+    [{ x: 1, y: 1 }, 124, 'bottom:10px;right:10px'], // the bottom corners lie away from the tab
+  ];
+  for (const [corner, width, style] of cases) assert.equal(place(corner, width), style, `${JSON.stringify(corner)} ${width}`);
+  assert.equal(place({ x: 1, y: -1 }, 124, 911), 'top:10px;right:10px', 'a wide stage leaves room beside the tab');
+  assert.equal(cornerStyle({ x: 1, y: -1 }, { width: 124, stageW: 480, tab: null }), 'top:10px;right:10px', 'no tab');
+
+  // The split view's tags at 480 px: the optimized one drops below the tab, the original stays.
+  const tags = stageTags({
+    split: true, showOriginal: false, spaceHeld: false, geom: splitGeom(480, 683, 0.5, 0.5, 0),
+    optimized: 'Optimized · 357.9 KB', widths: { original: 57, optimized: 124 }, tab,
+  });
+  assert.deepEqual(tags.map((t) => [t.id, t.text, t.accent, t.style]), [
+    ['original', 'Original', false, 'top:10px;left:10px'],
+    ['optimized', 'Optimized · 357.9 KB', true, 'top:36px;right:10px'],
+  ]);
+  // Outside split comparison: one accent tag while the other image shows, none otherwise.
+  const single = (showOriginal, spaceHeld) => stageTags({
+    split: false, showOriginal, spaceHeld, geom: splitGeom(480, 683, 0.5, 0.5, 0), optimized: '', tab,
+  }).map((t) => t.text);
+  assert.deepEqual([single(false, false), single(true, false), single(false, true), single(true, true)],
+    [[], ['Original'], ['Original'], ['Optimized']]);
 });
 
 test('the clip keeps the original side: left at 0°, top at 90°, a triangle at 45° off-centre', () => {
@@ -203,10 +236,48 @@ test('the trim frame: wanted while Trim is on or hovered, scaled by the resize f
   // Trim on and resized to 50 %: the trimmed 200 x 100 shows as 100 x 50.
   const half = trimFrame({ ...off, trimOn: true, outSize: { w: 100, h: 50 }, trimSize: { w: 200, h: 100 } });
   assert.deepEqual([half.fw, half.fh, half.x, half.y, half.w, half.h], [200, 100, 50, 25, 100, 50]);
-  // The trimmed image sits where it lies in the full frame.
-  assert.deepEqual(trimOffset(half, 2), { ox: 0, oy: 0 });
-  const corner = trimFrame({ ...off, trimOn: true, doc: { ...doc, trim: [0, 0, 100, 50] }, outSize: { w: 100, h: 50 }, trimSize: { w: 100, h: 50 } });
-  assert.deepEqual(trimOffset(corner, 1), { ox: -150, oy: -75 });
+});
+
+test('the bed and the images share edges on the device pixel grid at every zoom', () => {
+  const onGrid = (v, dpr) => Math.abs(v * dpr - Math.round(v * dpr)) < 1e-9;
+  const cases = [
+    // stage, pan, zoom, dpr, size: Fit of a 1920 x 843 photo in a 911 x 683 stage
+    [[911, 683], [0, 0], 871 / 1920, 1, { w: 1920, h: 843 }],
+    [[911, 683], [13.37, -2.5], 1 / 3, 1, { w: 1600, h: 1000 }],
+    [[700, 683], [0, 0], 0.34375, 2, { w: 1920, h: 843 }],
+    [[480, 683], [0.3, 0.7], 0.7, 1.25, { w: 333, h: 77 }],
+  ];
+  for (const [[stageW, stageH], [panX, panY], zoom, dpr, size] of cases) {
+    const what = `${stageW} × ${stageH} at ${zoom} and ratio ${dpr}`;
+    const bed = bedBox({ stageW, stageH, panX, panY, zoom, dpr, size });
+    for (const edge of [bed.left, bed.top, bed.left + bed.width, bed.top + bed.height]) {
+      assert.ok(onGrid(edge, dpr), `${what}: bed edge ${edge} on the grid`);
+    }
+    assert.ok(Math.abs(bed.width - size.w * zoom) <= 0.5 / dpr && Math.abs(bed.height - size.h * zoom) <= 0.5 / dpr,
+      `${what}: the bed is the zoomed size, rounded`);
+    assert.ok(Math.abs(bed.left + bed.width / 2 - (stageW / 2 + panX)) <= 0.5 / dpr, `${what}: centred and panned`);
+    // The whole image is the bed's very box.
+    assert.deepEqual(boxInBed(bed, zoom, dpr, { x: 0, y: 0, ...size }), bed, what);
+  }
+  // The trimmed image inside the full frame: on the grid, where its pixels lie.
+  const bed = bedBox({ stageW: 911, stageH: 683, panX: 0, panY: 0, zoom: 1 / 3, dpr: 1, size: { w: 400, h: 200 } });
+  const kept = boxInBed(bed, 1 / 3, 1, { x: 100, y: 50, w: 200, h: 100 });
+  assert.deepEqual(kept, { left: bed.left + 33, top: bed.top + 17, width: 67, height: 33 });
+  // The trim frame's kept box is that box, its hatched margins fill the rest of the frame.
+  const frame = { fw: 400, fh: 200, x: 100, y: 50, w: 200, h: 100 };
+  assert.deepEqual(trimBoxes(frame, 1 / 3, 1), {
+    cuts: [
+      'left:0px;top:0px;width:133px;height:17px',
+      'left:0px;top:50px;width:133px;height:17px',
+      'left:0px;top:17px;width:33px;height:33px',
+      'left:100px;top:17px;width:33px;height:33px',
+    ],
+    keep: 'left:33px;top:17px;width:67px;height:33px',
+  });
+  // An image of its output size scaled into its box from the stage's corner.
+  assert.deepEqual(scaledInto({ left: 20, top: 135.5, width: 871, height: 382 }, { w: 1920, h: 843 }), {
+    width: '1920px', height: '843px', transform: `translate(20px, 135.5px) scale(${871 / 1920}, ${382 / 843})`,
+  });
 });
 
 test('the read-out stays inside the window', () => {

@@ -1,7 +1,7 @@
 // The main window's region merge, and the dialog and opener bindings, in node.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { mergeRegions } from '../../ui/src/main/regions.js';
+import { joinParts, mergeRegions } from '../../ui/src/main/regions.js';
 import * as dialog from '../../ui/src/index.js';
 import { openUrl } from '../../ui/src/dist-js.js';
 
@@ -63,6 +63,22 @@ describe('mergeRegions', () => {
     await app.reached('preferences');
     // Each component has its own milestones.
     assert.equal(mergeRegions([]).hasReached('preferences'), false);
+  });
+});
+
+describe('joinParts', () => {
+  test('a region cut into files is one object whose getters stay getters; a name twice is refused', () => {
+    const region = joinParts([
+      ['stage', { zoom: 2, get deviceZoom() { return this.zoom * this.dpr; } }],
+      ['stage-zoom', { dpr: 1, zoomIn() { this.zoom *= 2; } }],
+    ]);
+    assert.equal(typeof Object.getOwnPropertyDescriptor(region, 'deviceZoom').get, 'function', 'not evaluated');
+    const app = mergeRegions([['stage', region]]);
+    app.zoomIn();
+    app.dpr = 2;
+    assert.equal(app.deviceZoom, 8, 'the getter reads the merged component');
+    assert.throws(() => joinParts([['stage', { zoom: 1 }], ['stage-zoom', { zoom: 2 }]]),
+      /zoom is defined by both stage and stage-zoom/);
   });
 });
 

@@ -8,7 +8,9 @@
 //   is included exactly once, or the build fails. An empty partial renders nothing.
 // - Code: ui/src/main/<region>.js default-exports a function that returns a plain
 //   object of fields, getters and methods. The build bundles these files into this
-//   module; they are not assets of their own.
+//   module; they are not assets of their own. A region of several concerns is cut
+//   into files (<region>-<concern>.js) that its own file joins with `joinParts`
+//   (regions.js), which copies getters as getters; the stage is one.
 // - Merge: the objects are merged in the order of `regions` below into the one
 //   component. Getters stay getters. A name defined by two regions stops the page
 //   with an error naming both, so no region silently replaces another's field.

@@ -6,6 +6,7 @@
 //   prefs                    the normalised preferences (replaced, never edited in place)
 //   doc                      the open image as open_image answered, or null
 //   stats                    RenderStats of the result shown, or null
+//   resultPending            a result for newer settings is on its way: stats are out of date
 //   busy, status, statusWarning   the status bar's spinner, text and warning colour
 //   resultUrl, originalUrl   object URLs of the result shown and of the source preview
 //   displayUrl               the image the stage draws (the stage's refreshDisplay sets it)
@@ -74,6 +75,7 @@ export default function documentRegion() {
     prefs: normalizePreferences({}),
     doc: null,
     stats: null,
+    resultPending: false,
     busy: false,
     status: INITIAL_STATUS,
     statusWarning: false,
@@ -310,6 +312,7 @@ export default function documentRegion() {
         if (rendering) this._reqSeq += 1;
         const text = errorText(error);
         this.busy = false;
+        this.resultPending = false;
         this.status = text;
         this.statusWarning = false;
         this.tell(text, true);
@@ -331,6 +334,7 @@ export default function documentRegion() {
 
     onSettingsChanged(delay) {
       this.persist();
+      if (this.doc) this.resultPending = true;
       clearTimeout(this._debounce);
       this._debounce = null;
       const ms = delay === true ? SHORT_DELAY_MS : typeof delay === 'number' && delay > 0 ? delay : 0;
@@ -358,9 +362,11 @@ export default function documentRegion() {
         previewCache.put(key, hit, hit.url);
         this.showResult(hit);
         this.busy = false;
+        this.resultPending = false;
         return;
       }
       this.busy = true;
+      this.resultPending = true;
       const current = () => seq === this._reqSeq;
       invoke('render', { docId: id, settings: s })
         .then(async (reply) => {
@@ -382,7 +388,9 @@ export default function documentRegion() {
         })
         .catch((error) => this.renderFailed(errorText(error), current()))
         .finally(() => {
-          if (current()) this.busy = false;
+          if (!current()) return;
+          this.busy = false;
+          this.resultPending = false;
         });
     },
 
@@ -529,6 +537,7 @@ export default function documentRegion() {
       this.doc = null;
       this.stats = null;
       this.busy = false;
+      this.resultPending = false;
       this.status = '';
       this.statusWarning = false;
       this.previewError = false;

@@ -180,6 +180,15 @@ export default function inspectorRegion() {
     get optimizedSmaller() {
       return Boolean(this.doc && this.stats && this.resultUrl && this.stats.bytes < this.doc.originalSize);
     },
+    /** The figures shown belong to an earlier result: a new one is being made. */
+    get resultStale() {
+      return Boolean(this.resultPending && this.stats && this.resultUrl);
+    },
+    /** The Quality row's value; empty when the result has none (the row keeps its
+     *  place, so that what lies below does not move as results come and go). */
+    get qualityText() {
+      return this.stats?.quality != null ? `${this.stats.quality} / 100` : '';
+    },
 
     // ---- format ---------------------------------------------------------------------------
 

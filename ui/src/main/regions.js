@@ -15,6 +15,30 @@ function runHook(region, hook, fn, self, args) {
   }
 }
 
+/** Defines `key` on `target` unless another owner already has: two owners of one
+ *  name would silently replace each other's field. */
+function defineOnce(target, owners, owner, key, descriptor) {
+  if (owners.has(key)) {
+    throw new Error(`main window: ${String(key)} is defined by both ${owners.get(key)} and ${owner}`);
+  }
+  owners.set(key, owner);
+  Object.defineProperty(target, key, descriptor);
+}
+
+/** One region's object from the objects of the files it is cut into (a region file
+ *  per concern: `[['stage', …], ['stage-zoom', …]]`): copied as descriptors, so
+ *  getters stay getters; a name defined by two parts throws. Hooks are plain names
+ *  here: a region keeps its `init` in one part. */
+export function joinParts(parts) {
+  const joined = {};
+  const owners = new Map();
+  for (const [part, object] of parts) {
+    const descriptors = Object.getOwnPropertyDescriptors(object);
+    for (const key of Reflect.ownKeys(descriptors)) defineOnce(joined, owners, part, key, descriptors[key]);
+  }
+  return joined;
+}
+
 /** One object from the regions' objects: properties are copied as descriptors (so
  *  getters stay getters), a name defined by two regions throws, hooks are chained,
  *  and `reach`/`reached` share named milestones between the regions. */
@@ -60,11 +84,7 @@ export function mergeRegions(regions) {
         hooks.get(key).push([region, descriptor.value]);
         continue;
       }
-      if (owners.has(key)) {
-        throw new Error(`main window: ${String(key)} is defined by both ${owners.get(key)} and ${region}`);
-      }
-      owners.set(key, region);
-      Object.defineProperty(merged, key, descriptor);
+      defineOnce(merged, owners, region, key, descriptor);
     }
   }
   for (const [hook, list] of hooks) {

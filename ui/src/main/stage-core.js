@@ -1,6 +1,7 @@
 // The stage's arithmetic: the split line's geometry, its clip, zones, handles and
-// read-outs, the stage tags' corners, zoom steps, Fit, the pan bounds, the zoom
-// menu's choices and typed percentage, and the trim frame. Pure; tested in node.
+// read-outs, the stage tags and their places, zoom steps, Fit, the pan bounds, the
+// zoom menu's choices and typed percentage, the trim frame, and the layers' boxes on
+// the device's pixel grid. Pure; tested in node.
 
 export const ZOOM_MIN = 0.05;
 export const ZOOM_MAX = 64;
@@ -186,11 +187,41 @@ export function tagCorner(dx, dy) {
   return { x: best[0], y: best[1] };
 }
 
-/** The inline placement of a tag 10 px from the two edges of its corner; in the
- *  bottom-right corner it stands above the photo credit when that is shown. */
-export function cornerStyle(corner, creditShown = false) {
-  const bottom = creditShown && corner.x > 0 ? 44 : 10;
-  return `${corner.y < 0 ? 'top:10px' : `bottom:${bottom}px`};${corner.x < 0 ? 'left' : 'right'}:10px`;
+export const TAG_INSET = 10;
+const ABOVE_CREDIT = 44;
+
+/** The inline placement of a tag 10 px from the two edges of its corner. In the
+ *  bottom-right corner it stands above the photo credit when that is shown. In a
+ *  top corner it stands 10 px below the view tab when, `width` px wide, it would
+ *  come within 10 px of the tab's sides (`tab`: the tab's left and right edges and
+ *  its bottom in stage coordinates, null while the tab is hidden); `stageW` places
+ *  a right-hand tag. */
+export function cornerStyle(corner, { creditShown = false, width = 0, stageW = 0, tab = null } = {}) {
+  const side = `${corner.x < 0 ? 'left' : 'right'}:${TAG_INSET}px`;
+  if (corner.y > 0) return `bottom:${creditShown && corner.x > 0 ? ABOVE_CREDIT : TAG_INSET}px;${side}`;
+  const left = corner.x < 0 ? TAG_INSET : stageW - TAG_INSET - width;
+  const right = left + width;
+  const underTab = tab && tab.right > tab.left && left < tab.right + TAG_INSET && right > tab.left - TAG_INSET;
+  const top = underTab ? Math.ceil(tab.bottom) + TAG_INSET : TAG_INSET;
+  return `top:${top}px;${side}`;
+}
+
+/** The tags in the stage's corners, {id, text, accent, style}: without split
+ *  comparison one accent tag at the top left while the other image is shown; with
+ *  it "Original" on the original's side and the optimized side's tag (`optimized`)
+ *  on the other. `widths` holds each tag's measured width by id; `tab` and
+ *  `creditShown` as for cornerStyle. */
+export function stageTags({ split, showOriginal, spaceHeld, geom, optimized, creditShown = false, widths = {}, tab = null }) {
+  const place = (id, corner) => cornerStyle(corner, { creditShown, width: widths[id] ?? 0, stageW: geom.W, tab });
+  if (!split) {
+    if (!showOriginal && !spaceHeld) return [];
+    const text = showOriginal && spaceHeld ? 'Optimized' : 'Original';
+    return [{ id: 'single', text, accent: true, style: place('single', { x: -1, y: -1 }) }];
+  }
+  return [
+    { id: 'original', text: 'Original', accent: false, style: place('original', tagCorner(-geom.nx, -geom.ny)) },
+    { id: 'optimized', text: optimized, accent: true, style: place('optimized', tagCorner(geom.nx, geom.ny)) },
+  ];
 }
 
 /** The read-out beside the pointer (56 x 24), kept inside the window. */
@@ -303,8 +334,78 @@ export function trimFrame({ doc, trimOn, hovering, outSize, trimSize, group = (n
   };
 }
 
-/** The offset that puts the trimmed image where it lies in the full frame. */
-export function trimOffset(frame, zoom) {
-  if (!frame) return { ox: 0, oy: 0 };
-  return { ox: (frame.x + frame.w / 2 - frame.fw / 2) * zoom, oy: (frame.y + frame.h / 2 - frame.fh / 2) * zoom };
+// ---- the layers on the pixel grid ---------------------------------------------------
+
+/** A position or length on the device's pixel grid. */
+const onGrid = (v, dpr) => Math.round(v * dpr) / dpr;
+
+/** The bed's box in stage coordinates ({left, top, width, height}, CSS pixels):
+ *  `size` output pixels at `zoom`, centred on the stage and moved by the pan, every
+ *  edge on the device's pixel grid. The images and the trim frame are placed from
+ *  this same box (boxInBed), so that image and backing share their edges at every
+ *  zoom: an edge between device pixels is smoothed, and the backing's checkerboard
+ *  would show through it as a hairline. */
+export function bedBox({ stageW, stageH, panX, panY, zoom, dpr, size }) {
+  const width = onGrid(size.w * zoom, dpr);
+  const height = onGrid(size.h * zoom, dpr);
+  return {
+    left: onGrid(stageW / 2 + panX - width / 2, dpr),
+    top: onGrid(stageH / 2 + panY - height / 2, dpr),
+    width,
+    height,
+  };
+}
+
+/** The box of the output pixels (x, y, w, h) of the bed's content, on the same grid:
+ *  the whole bed for (0, 0, its size), the trimmed image where it lies in the full
+ *  frame otherwise. */
+export function boxInBed(bed, zoom, dpr, { x, y, w, h }) {
+  const left = onGrid(x * zoom, dpr);
+  const top = onGrid(y * zoom, dpr);
+  return {
+    left: bed.left + left,
+    top: bed.top + top,
+    width: onGrid((x + w) * zoom, dpr) - left,
+    height: onGrid((y + h) * zoom, dpr) - top,
+  };
+}
+
+/** A CSS length without the float noise of the grid's arithmetic. */
+export const cssPx = (v) => `${Number(v.toFixed(4))}px`;
+
+/** The style of an element `natural` CSS pixels large (an image at its output size)
+ *  scaled into `box`; the element sits at the stage's top-left corner with its
+ *  transform origin there. */
+export function scaledInto(box, natural) {
+  const sx = natural.w > 0 ? box.width / natural.w : 1;
+  const sy = natural.h > 0 ? box.height / natural.h : 1;
+  return {
+    width: `${natural.w}px`,
+    height: `${natural.h}px`,
+    transform: `translate(${cssPx(box.left)}, ${cssPx(box.top)}) scale(${sx}, ${sy})`,
+  };
+}
+
+/** The style of a box drawn at its size (the bed, the trim frame). */
+export function placedAt(box) {
+  return { width: cssPx(box.width), height: cssPx(box.height), transform: `translate(${cssPx(box.left)}, ${cssPx(box.top)})` };
+}
+
+/** The trim frame's hatched margins around the kept box, and the kept box, as inline
+ *  styles in CSS pixels from the frame's corner, on the grid of the images: the kept
+ *  box's edges are the trimmed image's. */
+export function trimBoxes(frame, zoom, dpr) {
+  const at = (v) => onGrid(v * zoom, dpr);
+  const [right, bottom] = [at(frame.fw), at(frame.fh)];
+  const keep = { l: at(frame.x), t: at(frame.y), r: at(frame.x + frame.w), b: at(frame.y + frame.h) };
+  const box = (l, t, r, b) => `left:${cssPx(l)};top:${cssPx(t)};width:${cssPx(r - l)};height:${cssPx(b - t)}`;
+  return {
+    cuts: [
+      box(0, 0, right, keep.t),
+      box(0, keep.b, right, bottom),
+      box(0, keep.t, keep.l, keep.b),
+      box(keep.r, keep.t, right, keep.b),
+    ],
+    keep: box(keep.l, keep.t, keep.r, keep.b),
+  };
 }
