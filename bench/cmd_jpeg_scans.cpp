@@ -146,7 +146,13 @@ int run_jpeg_scans(const std::vector<std::string>& args) {
               base.outcome.c_str());
   if (!dir.empty()) write_file(std::filesystem::path(dir) / "plain.jpg", plain);
   std::printf("%8s %8s %10s %8s %10s %8s  %s\n", "repeats", "bytes", "ms", "x plain", "cpu ms", "x plain", "outcome");
+  const size_t last_scan = plain.size() - 2 - last_scan_start(plain);
   for (int repeats : repeat_counts) {
+    if (plain.size() + size_t(repeats) * last_scan > kMaxImageFileBytes) {
+      std::printf("%8d  skipped: the file would be larger than the %llu MiB that is read at all\n", repeats,
+                  (unsigned long long)(kMaxImageFileBytes >> 20));
+      continue;
+    }
     const Bytes bomb = with_last_scan_repeated(plain, repeats);
     // Few runs of a slow file: its time is what is being shown.
     const Timing timing = time_decode(bomb, repeats > 200 ? 1 : runs);
