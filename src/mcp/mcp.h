@@ -2,6 +2,7 @@
 // methods. Used only by `lumenfold --mcp` and by the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "common/result.h"
 
 namespace lumenfold {
+
+// The longest request line read, line feed not counted: a request is a few hundred
+// bytes, its paths a few thousand at most. A longer line is answered with -32700
+// and dropped in chunks as it arrives, never held whole.
+inline constexpr size_t kMaxMcpLineBytes = 1024 * 1024;
 
 // Serves the protocol on standard input and output until the input ends, a read
 // fails or a line is not UTF-8.

@@ -24,6 +24,53 @@ fs::path mcp_log_dir() {
 
 fs::path mcp_log_path() { return mcp_log_dir() / kMcpLogFileName; }
 
+namespace {
+
+using LogJson = nlohmann::ordered_json;
+
+bool is_utf8_continuation(char byte) { return (uint8_t(byte) & 0xC0) == 0x80; }
+
+void cut_long_strings(LogJson& value);
+
+// An object's members with their keys cut, in their order.
+LogJson with_cut_keys(LogJson& object) {
+  LogJson cut = LogJson::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    LogJson member = std::move(it.value());
+    cut_long_strings(member);
+    cut[cut_for_log(it.key())] = std::move(member);
+  }
+  return cut;
+}
+
+void cut_long_strings(LogJson& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() > kMcpLogStringBytes) text = cut_for_log(text);
+  } else if (value.is_array()) {
+    for (LogJson& element : value) cut_long_strings(element);
+  } else if (value.is_object()) {
+    bool long_key = false;
+    for (auto it = value.begin(); it != value.end(); ++it) long_key = long_key || it.key().size() > kMcpLogStringBytes;
+    if (long_key) {
+      value = with_cut_keys(value);
+      return;
+    }
+    for (LogJson& member : value) cut_long_strings(member);
+  }
+}
+
+}  // namespace
+
+std::string cut_for_log(std::string_view text) {
+  if (text.size() <= kMcpLogStringBytes) return std::string(text);
+  size_t head = kMcpLogStringBytes / 2, tail = text.size() - kMcpLogStringBytes / 2;
+  while (head > 0 && is_utf8_continuation(text[head])) --head;
+  while (tail < text.size() && is_utf8_continuation(text[tail])) ++tail;
+  return std::string(text.substr(0, head)) + "\u2026[" + std::to_string(tail - head) + " bytes cut]\u2026" +
+         std::string(text.substr(tail));
+}
+
 nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::string_view method,
                                      const std::optional<std::string>& tool,
                                      const nlohmann::ordered_json* args, const LogOutcome& outcome,
@@ -42,6 +89,10 @@ nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::st
   entry["blocked"] = blocked;
   entry["result"] = outcome.ok ? outcome.result : nullptr;
   entry["error"] = outcome.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error);
+  cut_long_strings(entry);
+  if (compact_json(entry).size() > kMcpLogEntryBytes)
+    for (const char* key : {"args", "result"})
+      if (!entry[key].is_null()) entry[key] = cut_for_log(compact_json(entry[key]));
   return entry;
 }
 

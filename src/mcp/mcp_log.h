@@ -3,6 +3,7 @@
 // when it has grown past 2 MiB. Server processes append; the desktop reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,19 @@ inline constexpr const char* kMcpLogFileName = "mcp-log.jsonl";
 inline constexpr const char* kMcpPreviousLogFileName = "mcp-log.1.jsonl";
 // A current log larger than this is rotated before the next append.
 inline constexpr uint64_t kMcpLogRotateBytes = 2097152;
+
+// The most bytes a string keeps in a log entry (paths, error texts, any string of
+// the arguments or the result, object keys too); a longer one keeps its first and
+// last 2 KiB around a mark that says how much was cut: "…[N bytes cut]…".
+inline constexpr size_t kMcpLogStringBytes = 4096;
+// An entry still longer than this once its strings are cut (an array of a great
+// many short strings, say) keeps its arguments and result as cut JSON text, so no
+// entry comes near the rotation size.
+inline constexpr size_t kMcpLogEntryBytes = 64 * 1024;
+
+// `text` as a log entry keeps it: whole up to kMcpLogStringBytes, else cut in the
+// middle at whole UTF-8 characters, with the mark.
+std::string cut_for_log(std::string_view text);
 
 // The application's configuration directory (".config/net.brackwell.lumenfold"
 // relative to the current folder when no home directory is known).
@@ -39,7 +53,8 @@ struct McpLogSessionFields {
   std::string parent;
 };
 
-// One McpLogEntry, members in their fixed order; `ms` measured from `ts` at `now`.
+// One McpLogEntry, members in their fixed order, its strings cut for the log; `ms`
+// measured from `ts` at `now`.
 nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::string_view method,
                                      const std::optional<std::string>& tool,
                                      const nlohmann::ordered_json* args, const LogOutcome& outcome,

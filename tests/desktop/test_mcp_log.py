@@ -38,22 +38,33 @@ class McpLogWindowTest(unittest.TestCase):
                      "params": {"name": "image_info", "arguments": {"path": image}}},
                     {"jsonrpc": "2.0", "id": 4, "method": "tools/call",
                      "params": {"name": "image_info", "arguments": {"path": os.path.join(folder, "missing.png")}}},
+                    # The log keeps the ends of a path this long around a mark.
+                    {"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                     "params": {"name": "image_info", "arguments": {"path": "/" + "d" * 300000 + "/photo.png"}}},
                 ]
                 text = "".join(json.dumps(r) + "\n" for r in requests)
                 server = subprocess.run([EXE, "--mcp"], input=text, capture_output=True, text=True, env=env, timeout=60)
-                self.assertEqual(len(server.stdout.splitlines()), 4)
+                self.assertEqual(len(server.stdout.splitlines()), 5)
                 data = component()
-                log.wait_for(f"{data}.entries.length === 4")
+                log.wait_for(f"{data}.entries.length === 5")
                 rows = lambda: log.eval("[...document.querySelectorAll('.mcp-log-row')].map(r => r.innerText)")
                 shown = rows()
-                self.assertEqual(len(shown), 2, "Tool calls hides initialize and tools/list")
-                self.assertIn("missing.png", shown[0])
-                self.assertIn("tiny.png, 3 × 2", shown[1])
-                self.assertIn("probe 1", shown[1])
+                self.assertEqual(len(shown), 3, "Tool calls hides initialize and tools/list")
+                self.assertIn("photo.png — Couldn't read /ddd", shown[0])
+                self.assertIn("missing.png", shown[1])
+                self.assertIn("tiny.png, 3 × 2", shown[2])
+                self.assertIn("probe 1", shown[2])
+                heights = log.eval("[...document.querySelectorAll('.mcp-log-row')].map(r => r.offsetHeight)")
+                self.assertEqual(len(set(heights)), 1, heights)
+                click(log, ".mcp-log-row")
+                log.wait_for("!!document.querySelector('.mcp-log-detail')")
+                self.assertIn("bytes cut]\u2026", log.eval("document.querySelector('.mcp-log-detail').innerText"))
+                click(log, ".mcp-log-row")
+                log.wait_for("!document.querySelector('.mcp-log-detail')")
                 click(log, "[aria-label=Show] button:nth-child(3)")
-                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 4")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 5")
                 click(log, "[aria-label=Show] button:nth-child(2)")
-                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 1")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 2")
                 self.assertTrue(log.eval("document.querySelector('.mcp-log-dot').classList.contains('is-error')"))
                 click(log, "[aria-label=Show] button:nth-child(3)")
                 log.run("const q = document.querySelector('.mcp-log-search'); q.value = 'TINY';"
@@ -67,7 +78,7 @@ class McpLogWindowTest(unittest.TestCase):
                 log.screenshots("mcp-log")
                 log.run("const q = document.querySelector('.mcp-log-search'); q.value = '';"
                         "q.dispatchEvent(new Event('input'));")
-                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 4")
+                log.wait_for("document.querySelectorAll('.mcp-log-row').length === 5")
                 # Clearing asks first, through the native dialog.
                 click(log, ".mcp-log-bar .push-btn:last-child")
                 log.wait_for(f"{data}.entries.length === 0")

@@ -123,8 +123,8 @@ Bytes exif_payload(const Bytes& tiff) {
   return p;
 }
 
-Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
-                const std::vector<Bytes>& app_segments) {
+static Bytes encode_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
+                         const std::vector<Bytes>& app_segments, bool progressive) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -138,6 +138,7 @@ Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& sa
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   cinfo.write_JFIF_header = write_jfif;
   jpeg_start_compress(&cinfo, TRUE);
   for (const Bytes& segment : app_segments)
@@ -150,6 +151,37 @@ Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& sa
   jpeg_destroy_compress(&cinfo);
   Bytes out(buffer, buffer + size);
   free(buffer);
+  return out;
+}
+
+Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
+                const std::vector<Bytes>& app_segments) {
+  return encode_jpeg(width, height, components, samples, write_jfif, app_segments, false);
+}
+
+Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples) {
+  return encode_jpeg(width, height, components, samples, true, {}, true);
+}
+
+std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg) {
+  std::vector<size_t> starts;
+  size_t at = 2;  // past SOI
+  while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xD9) {
+    const bool scan = jpeg[at + 1] == 0xDA;
+    if (scan) starts.push_back(at);
+    at += 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+    // Entropy-coded data runs to the next FF that is neither stuffing (FF 00) nor a restart marker.
+    while (scan && at + 1 < jpeg.size() && !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] & 0xF8) != 0xD0))
+      ++at;
+  }
+  return starts;
+}
+
+Bytes with_last_scan_repeated(const Bytes& jpeg, size_t repeats) {
+  const size_t start = jpeg_scan_starts(jpeg).back(), end = jpeg.size() - 2;  // libjpeg ends its files with EOI
+  Bytes out(jpeg.begin(), jpeg.begin() + end);
+  for (size_t i = 0; i < repeats; ++i) out.insert(out.end(), jpeg.begin() + start, jpeg.begin() + end);
+  out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
 

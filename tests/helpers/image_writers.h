@@ -37,6 +37,12 @@ Bytes make_png(const PngSpec& spec);
 // `app_segments` are whole marker segments (FF xx len ...) put right after SOI.
 Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
                 const std::vector<Bytes>& app_segments = {});
+// The same with libjpeg's own progressive scan script (6 scans grey, 10 colour).
+Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples);
+// Where each scan (its SOS segment and entropy-coded data) begins, in file order.
+std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg);
+// A scan bomb: the file with its last scan repeated `repeats` more times before EOI.
+Bytes with_last_scan_repeated(const Bytes& jpeg, size_t repeats);
 Bytes jpeg_segment(uint8_t marker, const Bytes& payload);
 Bytes jfif_payload(uint8_t units, uint16_t x, uint16_t y);
 Bytes exif_payload(const Bytes& tiff);

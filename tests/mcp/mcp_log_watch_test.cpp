@@ -5,6 +5,7 @@
 
 #include "mcp/mcp_log.h"
 #include "mcp/mcp_log_watch.h"
+#include "common/json.h"
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
@@ -166,6 +167,30 @@ TEST_F(McpLogCommands, AnEntryAfterHalfALineIsALineOfItsOwn) {
     McpWatchLook look = mcp_watch_look(offset, bytes.size(), [&] { return std::optional<std::string>(bytes); });
     EXPECT_EQ(look.batch.dump(), R"([{"n":2},{"n":3}])") << offset;
   }
+}
+
+// An entry whose path was cut for the log reads back like any other, its mark and
+// the path's ends intact, for the commands and for the watcher.
+TEST_F(McpLogCommands, AnEntryWithACutPathReadsBack) {
+  const std::string path = "/home/u/" + std::string(1 << 20, 'd') + "/photo.png";
+  const Json args = {{"path", path}};
+  const Json entry = mcp_log_entry({"0123abcd", std::nullopt, "pid 1"}, "tools/call", std::string("image_info"), &args,
+                                   LogOutcome::failure("Couldn't read " + path + ": File name too long"), 1, 2, false);
+  append_mcp_log_line(dir.path(), compact_json(entry));
+  EXPECT_LT(std::filesystem::file_size(dir / "mcp-log.jsonl"), 3 * kMcpLogStringBytes);
+
+  const Json read = read_mcp_log(dir.path(), 10);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0], entry);
+  const std::string kept = read[0]["args"]["path"].get<std::string>();
+  EXPECT_TRUE(kept.starts_with("/home/u/ddd"));
+  EXPECT_TRUE(kept.ends_with("ddd/photo.png"));
+  EXPECT_NE(kept.find("\u2026[" + std::to_string(path.size() - 4096) + " bytes cut]\u2026"), std::string::npos);
+  EXPECT_EQ(mcp_log_stats_job(dir.path())["latest"], entry);
+
+  const std::string bytes = test_helpers::read_text(dir / "mcp-log.jsonl");
+  McpWatchLook look = mcp_watch_look(0, bytes.size(), [&] { return std::optional<std::string>(bytes); });
+  EXPECT_EQ(look.batch, Json::array({entry}));
 }
 
 }  // namespace

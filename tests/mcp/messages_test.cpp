@@ -7,6 +7,7 @@
 #include "mcp/mcp_log.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
+#include "common/utf8.h"
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
@@ -262,6 +263,52 @@ TEST(McpLog, EntryMsAndOutcome) {
   // A clock set back during the request, or one before the epoch, gives 0.
   EXPECT_EQ(mcp_log_entry(session, "x", std::nullopt, nullptr, LogOutcome::success(nullptr), 1000, 900, false)["ms"], 0);
   EXPECT_EQ(mcp_log_entry(session, "x", std::nullopt, nullptr, LogOutcome::success(nullptr), 0, 0, false)["ms"], 0);
+}
+
+// A string of the entry past 4 KiB keeps its first and last 2 KiB, at whole
+// characters, around a mark saying how many bytes were cut; a path keeps its name.
+TEST(McpLog, LongStringsAreCutWithAMark) {
+  const std::string path = "/" + std::string(3 << 20, 'd') + "/photo.png";
+  const std::string cut_path = path.substr(0, 2048) + "\u2026[" + std::to_string(path.size() - 4096) + " bytes cut]\u2026" +
+                               path.substr(path.size() - 2048);
+  const std::string euros = "x" + [] { std::string s; for (int i = 0; i < 3000; ++i) s += "\u20ac"; return s; }();  // 3-byte characters
+  McpLogSessionFields session{"0123abcd", std::string(5000, 'c'), "pid 1"};
+  Json args = {{"path", path}, {"names", {euros, "short"}}, {std::string(5000, 'k'), 1}};
+  auto entry = mcp_log_entry(session, "tools/call", std::string("image_info"), &args,
+                             LogOutcome::failure("Couldn't read " + path + ": File name too long"), 0, 0, false);
+
+  EXPECT_EQ(entry["args"]["path"], cut_path);
+  const std::string error = entry["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Couldn't read /ddd")) << error.substr(0, 40);
+  EXPECT_TRUE(error.ends_with("ddd/photo.png: File name too long")) << error.substr(error.size() - 40);
+  EXPECT_NE(error.find("\u2026[" + std::to_string(path.size() + 34 - 4096) + " bytes cut]\u2026"), std::string::npos);
+  EXPECT_EQ(entry["args"]["names"][1], "short");
+  const std::string cut_euros = entry["args"]["names"][0].get<std::string>();
+  EXPECT_TRUE(is_valid_utf8(cut_euros));
+  EXPECT_EQ(cut_euros.substr(0, 2047), euros.substr(0, 2047)) << "x and 682 whole euro signs";
+  EXPECT_NE(cut_euros.find("\u2026[" + std::to_string(euros.size() - 2047 - 2046) + " bytes cut]\u2026"), std::string::npos);
+  EXPECT_EQ(entry["client"].get<std::string>().size(), 4096 + std::string("\u2026[904 bytes cut]\u2026").size());
+  ASSERT_EQ(entry["args"].size(), 3u);
+  EXPECT_EQ(entry["args"].back(), 1) << "a key is cut too, its member kept in place";
+  EXPECT_LT(compact_json(entry).size(), 5 * (kMcpLogStringBytes + 100) + 500) << "five cut strings and the rest";
+}
+
+// An entry whose strings are all short can still be long: its arguments and result
+// are then kept as cut JSON text, and the entry stays far below the rotation size.
+TEST(McpLog, AnEntryStaysSmallWhateverItsArguments) {
+  McpLogSessionFields session{"0123abcd", std::nullopt, "pid 1"};
+  Json args = {{"path", "/a.png"}, {"many", Json::array()}};
+  for (int i = 0; i < 20000; ++i) args["many"].push_back("ab");  // 100 KB
+  Json result = {{"list", args["many"]}};
+  auto entry = mcp_log_entry(session, "tools/call", std::string("image_info"), &args, LogOutcome::success(result), 0, 0, false);
+  ASSERT_TRUE(entry["args"].is_string());
+  EXPECT_TRUE(entry["args"].get<std::string>().starts_with("{\"path\":\"/a.png\",\"many\":[\"ab\",\"ab\","));
+  EXPECT_NE(entry["args"].get<std::string>().find(" bytes cut]\u2026"), std::string::npos);
+  EXPECT_TRUE(entry["result"].is_string());
+  EXPECT_LT(compact_json(entry).size(), kMcpLogEntryBytes);
+
+  Json small = {{"path", "/a.png"}, {"many", {"ab", "cd"}}};
+  EXPECT_EQ(mcp_log_entry(session, "tools/call", std::string("image_info"), &small, LogOutcome::success(nullptr), 0, 0, false)["args"], small);
 }
 
 TEST(McpLog, RotatesOnlyPastTwoMebibytes) {

@@ -197,6 +197,36 @@ class Server(unittest.TestCase):
         # An integer beyond 64 bits is a floating-point id, echoed.
         self.assertIn({"jsonrpc": "2.0", "id": 1e30, "result": {}}, [json.loads(line) for line in out])
 
+    def test_over_long_lines_are_refused_unread_and_the_next_is_answered(self):
+        bound = 1 << 20  # bytes before the line feed
+        refused = ('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,'
+                   '"message":"Parse error: the line is longer than 1048576 bytes (1 MiB)"}}')
+
+        def ping(id, size):
+            """A ping of exactly `size` bytes."""
+            head = '{"id":%d,"method":"ping","pad":"' % id
+            return (head + "x" * (size - len(head) - 2) + '"}').encode()
+        huge_path = b'{"id":3,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"/' + b"a" * (3 << 20) + b'"}}}'
+        lines = [ping(1, bound), ping(2, bound + 1), huge_path, b'{"id":"' + b"\xff" * (2 << 20) + b'"}',
+                 b'{"id":5,"method":"prompts/list"}', b"z" * (bound + 10)]  # the last one without a line feed
+        proc = self.run_server(b"\n".join(lines), timeout=60, preexec_fn=capped_memory,
+                               env=self.env(ASAN_OPTIONS="hard_rss_limit_mb=3072"))
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout.decode().splitlines(), [
+            '{"jsonrpc":"2.0","id":1,"result":{}}', refused, refused, refused,
+            '{"jsonrpc":"2.0","id":5,"result":{"prompts":[]}}', refused])
+        self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"], "refused lines leave no entry")
+
+    def test_long_strings_are_cut_in_the_log(self):
+        path = "/" + "d" * 900000 + "/photo.png"
+        self.assertEqual(self.call("image_info", {"path": path}), "Couldn't read %s: File name too long (os error 36)" % path)
+        self.assertLess(os.path.getsize(self.log), 16384)
+        entry = self.entries()[0]
+        cut = "\u2026[%d bytes cut]\u2026" % (len(path) - 4096)
+        self.assertEqual(entry["args"]["path"], path[:2048] + cut + path[-2048:])
+        self.assertTrue(entry["error"].startswith("Couldn't read /ddd"))
+        self.assertTrue(entry["error"].endswith("ddd/photo.png: File name too long (os error 36)"))
+
     def call(self, tool, arguments, **kwargs):
         request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": tool, "arguments": arguments}}
         out = self.answers([json.dumps(request)], **kwargs)
@@ -667,6 +697,21 @@ class Server(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))
+
+    def test_jpeg_scans_beyond_the_limit_are_refused(self):
+        def segment(marker, payload):
+            return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+        def progressive_grey(scans):
+            """An 8 x 8 progressive grey JPEG of DC scans only, each one block of DC difference 0."""
+            head = (b"\xff\xd8" + segment(0xDB, b"\0" + b"\1" * 64) + segment(0xC2, b"\x08\0\x08\0\x08\x01\x01\x11\0") +
+                    segment(0xC4, b"\0\x01" + b"\0" * 15 + b"\0"))  # one DC code: symbol 0, one bit
+            return head + (segment(0xDA, b"\x01\x01\0\0\0\0") + b"\x7f") * scans + b"\xff\xd9"
+        info = self.call("image_info", {"path": self.write_file("at-limit.jpg", progressive_grey(64))})
+        self.assertEqual((info["format"], info["width"], info["height"]), ("JPEG", 8, 8))
+        self.assertEqual(self.call("image_info", {"path": self.write_file("bomb.jpg", progressive_grey(65))}),
+                         "Couldn't decode image: the file has more than 64 scans, more than any encoder writes")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

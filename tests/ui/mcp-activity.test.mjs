@@ -36,6 +36,15 @@ test('summaries, rule by rule', () => {
   assert.equal(logSummary(undefined), '');
 });
 
+test('a record whose long path and error were cut for the log still names its file', () => {
+  const mark = '\u2026[1048000 bytes cut]\u2026';
+  const path = `/home/u/${'d'.repeat(2040)}${mark}${'d'.repeat(2038)}/photo.png`;
+  const error = `Couldn't read /home/u/${'d'.repeat(2026)}${mark}${'d'.repeat(2018)}/photo.png: File name too long (os error 36)`;
+  const summary = logSummary(record({ ok: false, tool: 'image_info', args: { path }, error }));
+  assert.equal(summary, `photo.png — ${error}`);
+  assert.equal(logSummary(record({ tool: 'image_info', args: { path }, result: { width: 4, height: 3 } })), 'photo.png, 4 × 3');
+});
+
 test('the source: client, else the starting process without its pid, else Unknown app', () => {
   const cases = [
     [{ client: 'claude-code 1.2', parent: 'node (pid 5)' }, 'claude-code 1.2'],

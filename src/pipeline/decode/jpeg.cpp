@@ -8,15 +8,28 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 
 namespace lumenfold::decode {
 
 namespace {
 
+// The most scans a file may have. libjpeg's own progressions write 6 (grey) and 10
+// (colour) and encoders that search for the smallest script about two dozen; each
+// scan is one more pass over the blocks of its components, so a file that repeats
+// a scan costs another pass each time, whatever the few bytes it adds. At 64, a
+// grey 8000 x 6000 file that repeats its last scan up to the limit decodes in about
+// twice the time of the plain progressive file (lumenfold-bench jpeg-scans).
+constexpr int kMaxJpegScans = 64;
+const std::string kTooManyScansDetail =
+    "the file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any encoder writes";
+
 struct JpegErrors {
   jpeg_error_mgr manager;
+  jpeg_progress_mgr progress;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool too_many_scans = false;
 };
 
 void jpeg_record_error(j_common_ptr cinfo) {
@@ -25,11 +38,30 @@ void jpeg_record_error(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
+// libjpeg reports progress before each row and each scan it reads, right after the
+// scan's header: a scan past the limit ends the decode before its data is read.
+void jpeg_count_scans(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  errors->too_many_scans = true;
+  std::longjmp(errors->jump, 1);
+}
+
 void jpeg_ignore_message(j_common_ptr) {}
+
+// What a failed step reports: the scan limit, the decode limit (libjpeg refuses the
+// coefficient buffers beyond it as "backing store"), or libjpeg's own message.
+std::string failure_detail(const JpegErrors& errors) {
+  if (errors.too_many_scans) return kTooManyScansDetail;
+  if (errors.manager.msg_code == JERR_NO_BACKING_STORE) return kLimitDetail;
+  return errors.message;
+}
 
 bool jpeg_read_header_from(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::span<const uint8_t> file) {
   if (setjmp(errors->jump)) return false;
-  jpeg_create_decompress(cinfo);
+  jpeg_create_decompress(cinfo);  // clears every field but the error manager
+  errors->progress.progress_monitor = jpeg_count_scans;
+  cinfo->progress = &errors->progress;
   cinfo->mem->max_memory_to_use = long(kDecodeLimitBytes);
   jpeg_mem_src(cinfo, file.data(), static_cast<unsigned long>(file.size()));
   jpeg_read_header(cinfo, TRUE);
@@ -83,7 +115,7 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
     ~Guard() { jpeg_destroy_decompress(cinfo); }
   } guard{&cinfo};
 
-  if (!jpeg_read_header_from(&cinfo, &errors, file)) return fail(std::string(errors.message));
+  if (!jpeg_read_header_from(&cinfo, &errors, file)) return fail(failure_detail(errors));
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   DecodeBudget budget;
@@ -95,15 +127,13 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
   // of what the pixels leave (libjpeg refuses them as "backing store" beyond that);
   // its row buffers are bounded by the format's 65500-pixel width to a few MB.
   cinfo.mem->max_memory_to_use = long(std::max<uint64_t>(budget.left(), 1));  // 0 would mean no limit
-  if (!jpeg_start(&cinfo, &errors))
-    return fail(errors.manager.msg_code == JERR_NO_BACKING_STORE ? kLimitDetail : std::string(errors.message));
+  if (!jpeg_start(&cinfo, &errors)) return fail(failure_detail(errors));
 
   Pixels out;
   out.width = cinfo.image_width;
   out.height = cinfo.image_height;
   out.rgba.resize(size_t(out.width) * out.height * 4);
-  if (!jpeg_read_rows(&cinfo, &errors, out.rgba.data(), size_t(out.width) * 4))
-    return fail(std::string(errors.message));
+  if (!jpeg_read_rows(&cinfo, &errors, out.rgba.data(), size_t(out.width) * 4)) return fail(failure_detail(errors));
   if (cmyk) cmyk_to_rgba(out.rgba, cinfo.saw_Adobe_marker);
   return out;
 }
