@@ -124,7 +124,8 @@ Bytes exif_payload(const Bytes& tiff) {
 }
 
 static Bytes encode_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
-                         const std::vector<Bytes>& app_segments, bool progressive) {
+                         const std::vector<Bytes>& app_segments, bool progressive,
+                         const std::vector<jpeg_scan_info>& script = {}) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -139,6 +140,10 @@ static Bytes encode_jpeg(uint32_t width, uint32_t height, int components, const 
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
+  if (!script.empty()) {
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = int(script.size());
+  }
   cinfo.write_JFIF_header = write_jfif;
   jpeg_start_compress(&cinfo, TRUE);
   for (const Bytes& segment : app_segments)
@@ -161,6 +166,23 @@ Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& sa
 
 Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples) {
   return encode_jpeg(width, height, components, samples, true, {}, true);
+}
+
+Bytes make_grey_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& samples, int scans) {
+  // The DC scan and one scan per AC coefficient make 64; each scan more sends one
+  // coefficient in two halves, its high bits first and then its last bit.
+  std::vector<jpeg_scan_info> script;
+  auto scan = [&](int ss, int se, int ah, int al) { script.push_back({1, {0}, ss, se, ah, al}); };
+  scan(0, 0, 0, 0);
+  for (int k = 1; k < 64; ++k) {
+    if (k <= scans - 64) {
+      scan(k, k, 0, 1);
+      scan(k, k, 1, 0);
+    } else {
+      scan(k, k, 0, 0);
+    }
+  }
+  return encode_jpeg(width, height, 1, samples, true, {}, false, script);
 }
 
 std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg) {

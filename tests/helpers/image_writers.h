@@ -39,6 +39,9 @@ Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& sa
                 const std::vector<Bytes>& app_segments = {});
 // The same with libjpeg's own progressive scan script (6 scans grey, 10 colour).
 Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples);
+// A grey JPEG of a valid progression of exactly `scans` scans (64 to 127), each
+// coefficient sent once: a file no scan limit below `scans` should take.
+Bytes make_grey_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& samples, int scans);
 // Where each scan (its SOS segment and entropy-coded data) begins, in file order.
 std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg);
 // A scan bomb: the file with its last scan repeated `repeats` more times before EOI.

@@ -69,21 +69,31 @@ TEST(JpegLoadTest, AdobeCmykIsConvertedToRgb) {
   expect_near_pixel(dark, 0, 0, {128, 128, 128, 255}, 3);
 }
 
-// Each scan is one more pass over the picture, so a file that repeats its last scan
-// costs a pass per repeat for a few bytes: 64 scans decode, a 65th is refused.
-TEST(JpegLoadTest, ScansBeyondTheLimitAreRefused) {
-  const std::string refused = "Couldn't decode image: the file has more than 64 scans, more than any encoder writes";
+// Each scan is one more pass over the picture. A valid progression of 64 scans
+// decodes and one of 65 is refused; a scan that goes over coefficients the file has
+// already given (the last refinement repeated, once or 2,000 times) is refused at once.
+TEST(JpegLoadTest, ScansBeyondTheLimitAndRepeatedScansAreRefused) {
+  const std::string too_many = "Couldn't decode image: the file has more than 64 scans, more than any encoder writes";
+  const std::string repeated = "Couldn't decode image: a scan repeats coefficients that an earlier scan already gave";
   Bytes grey(48 * 40), rgb;
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 7 % 251);
   for (uint8_t v : grey) rgb.insert(rgb.end(), {v, uint8_t(255 - v), uint8_t(v / 2)});
+
+  const Bytes at_limit = make_grey_jpeg_of_scans(48, 40, grey, 64), over = make_grey_jpeg_of_scans(48, 40, grey, 65);
+  ASSERT_EQ(jpeg_scan_starts(at_limit).size(), 64u);
+  ASSERT_EQ(jpeg_scan_starts(over).size(), 65u);
+  EXPECT_EQ(load_ok(at_limit).width, 48u);
+  auto refused = load_image_bytes(over);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), too_many);
+
   for (const Bytes& plain : {make_progressive_jpeg(48, 40, 1, grey), make_progressive_jpeg(48, 40, 3, rgb)}) {
-    const size_t scans = jpeg_scan_starts(plain).size();
-    ASSERT_GE(scans, 6u);
-    EXPECT_EQ(load_ok(with_last_scan_repeated(plain, 64 - scans)).width, 48u) << scans << " scans";
-    for (size_t repeats : {65 - scans, size_t(2000)}) {
+    ASSERT_GE(jpeg_scan_starts(plain).size(), 6u);
+    EXPECT_EQ(load_ok(plain).width, 48u);
+    for (size_t repeats : {size_t(1), size_t(2000)}) {
       auto bomb = load_image_bytes(with_last_scan_repeated(plain, repeats));
       ASSERT_FALSE(bomb.ok()) << repeats;
-      EXPECT_EQ(bomb.error(), refused);
+      EXPECT_EQ(bomb.error(), repeated) << repeats;
     }
   }
 }

@@ -16,13 +16,18 @@ namespace {
 
 // The most scans a file may have. libjpeg's own progressions write 6 (grey) and 10
 // (colour) and encoders that search for the smallest script about two dozen; each
-// scan is one more pass over the blocks of its components, so a file that repeats
-// a scan costs another pass each time, whatever the few bytes it adds. At 64, a
-// grey 8000 x 6000 file that repeats its last scan up to the limit decodes in about
-// twice the time of the plain progressive file (lumenfold-bench jpeg-scans).
+// scan is one more pass over the blocks of its components. A scan that sends bits
+// already sent is refused on its own (below); the limit bounds the rest, such as a
+// first DC scan written again and again, to about twice the time of the plain
+// progressive file (lumenfold-bench jpeg-scans).
 constexpr int kMaxJpegScans = 64;
 const std::string kTooManyScansDetail =
     "the file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any encoder writes";
+
+// A scan that goes over coefficient bits the file already gave (a refinement scan
+// repeated, say) is what no encoder writes and what a scan bomb is made of: libjpeg
+// only warns and decodes the scan again, at the cost of its data each time.
+const std::string kRepeatedScanDetail = "a scan repeats coefficients that an earlier scan already gave";
 
 struct JpegErrors {
   jpeg_error_mgr manager;
@@ -30,6 +35,8 @@ struct JpegErrors {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool too_many_scans = false;
+  bool repeated_scan = false;
+  void (*emit_message)(j_common_ptr, int) = nullptr;  // libjpeg's own
 };
 
 void jpeg_record_error(j_common_ptr cinfo) {
@@ -49,10 +56,21 @@ void jpeg_count_scans(j_common_ptr cinfo) {
 
 void jpeg_ignore_message(j_common_ptr) {}
 
-// What a failed step reports: the scan limit, the decode limit (libjpeg refuses the
-// coefficient buffers beyond it as "backing store"), or libjpeg's own message.
+// Warnings are ignored (libjpeg decodes on), but for a progression that goes back
+// over coefficients it has: that ends the decode before the scan's data is read.
+void jpeg_refuse_repeated_scans(j_common_ptr cinfo, int msg_level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  if (msg_level != -1 || cinfo->err->msg_code != JWRN_BOGUS_PROGRESSION) return errors->emit_message(cinfo, msg_level);
+  errors->repeated_scan = true;
+  std::longjmp(errors->jump, 1);
+}
+
+// What a failed step reports: the scan limit, a repeated scan, the decode limit
+// (libjpeg refuses the coefficient buffers beyond it as "backing store"), or
+// libjpeg's own message.
 std::string failure_detail(const JpegErrors& errors) {
   if (errors.too_many_scans) return kTooManyScansDetail;
+  if (errors.repeated_scan) return kRepeatedScanDetail;
   if (errors.manager.msg_code == JERR_NO_BACKING_STORE) return kLimitDetail;
   return errors.message;
 }
@@ -110,6 +128,8 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
   cinfo.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_record_error;
   errors.manager.output_message = jpeg_ignore_message;
+  errors.emit_message = errors.manager.emit_message;
+  errors.manager.emit_message = jpeg_refuse_repeated_scans;
   struct Guard {
     jpeg_decompress_struct* cinfo;
     ~Guard() { jpeg_destroy_decompress(cinfo); }
