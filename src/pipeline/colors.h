@@ -7,6 +7,10 @@
 
 namespace lumenfold {
 
+// The most the count holds beside the pixels: a key buffer of at most this many
+// bytes (larger images are counted a range of colours at a time) and small tables.
+inline constexpr uint64_t kColorCountBytes = uint64_t(64) << 20;
+
 // Distinct RGBA8 colours; every fully transparent pixel counts as one colour.
 uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count);
 // The same for whole pixels of a packed RGBA buffer.
