@@ -9,9 +9,10 @@ size (VmHWM) read once the answer has arrived.
 The inputs are made in --dir on first use: tiny files that declare huge pictures (a
 GIF canvas, a 1-bit palette PNG, a 1 x 1 PNG resized to 11585 x 11585, a TIFF and a
 WebP of 11000 x 11000) and photograph-like JPEGs of the given sizes in megapixels
-(made by `lumenfold-bench mcp-compress --make-photo`). Each row prints the peak in MB
-(10^6 bytes), the peak per megapixel of the decoded picture for the photographs, the
-time and the outcome. --open-render adds the desktop's open and first render of each
+(made by `lumenfold-bench mcp-compress --make-photo`). Each row prints the peak in MiB
+(VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
+time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
+default 256 colours, whose tolerance is 0. --open-render adds the desktop's open and first render of each
 photograph (`lumenfold-bench open-render`), above the size before the open.
 """
 import argparse
@@ -173,7 +174,7 @@ def make_webp(exe, folder, source):
         try:
             server = Server(exe, scratch)
             answer = server.call("compress_image", {"path": source, "output": path, "format": "webp",
-                                                    "method": "original", "overwrite": True})
+                                                    "method": "lossy", "overwrite": True})
             server.close()
             if answer.get("result", {}).get("isError", True):
                 return None
@@ -220,12 +221,12 @@ def main():
     for mp in photos:
         photo = inputs[f"photo-{mp}mp.jpg"]
         rows.append((f"photo {mp} MP", "image_info", {"path": photo}, mp))
-        for label, options in [("png (quantize)", {}), ("png lossless", {"method": "original"}),
-                               ("png lossless better", {"method": "original", "compression": "better"}),
-                               ("webp", {"format": "webp", "method": "original"}),
+        for label, options in [("png (quantize)", {}), ("png lossless", {"method": "lossy"}),
+                               ("png lossless better", {"method": "lossy", "compression": "better"}),
+                               ("webp lossless", {"format": "webp", "method": "lossy"}),
                                ("webp lossy", {"format": "webp", "webp_lossy": True}),
                                ("avif", {"format": "avif"}), ("posterize", {"method": "posterize"}),
-                               ("blurize", {"method": "blurize"}), ("lossy filter", {"method": "lossy"})]:
+                               ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
             rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
 
     scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
@@ -234,15 +235,15 @@ def main():
         server.call("image_info", {"path": pixel})
         idle = server.peak_bytes()
         server.close()
-        print(f"idle server after a 1x1 image_info: {idle / 1e6:.0f} MB")
-        print(f"{'input and call':58} {'peak MB':>8} {'MB/MP':>6} {'s':>6}  outcome")
+        print(f"idle server after a 1x1 image_info: {idle / 2**20:.0f} MiB")
+        print(f"{'input and call':58} {'peak MiB':>8} {'MiB/MP':>6} {'s':>6}  outcome")
         for label, name, arguments, megapixels in rows:
             if args.only and args.only not in label:
                 continue
             peak, seconds, outcome = run_job(args.exe, scratch, name, arguments)
             title = f"{label} [{name}]" if name == "image_info" else label
-            per_mp = f"{(peak - idle) / 1e6 / megapixels:6.1f}" if megapixels else ""
-            print(f"{title:58} {peak / 1e6:8.0f} {per_mp:>6} {seconds:6.1f}  {outcome[:110]}", flush=True)
+            per_mp = f"{(peak - idle) / 2**20 / megapixels:6.1f}" if megapixels else ""
+            print(f"{title:58} {peak / 2**20:8.0f} {per_mp:>6} {seconds:6.1f}  {outcome[:110]}", flush=True)
         if args.open_render:
             for mp in photos:
                 photo = inputs[f"photo-{mp}mp.jpg"]

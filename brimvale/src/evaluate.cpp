@@ -174,42 +174,63 @@ struct CandidateEvaluator::Shared {
     return types;
   }
 
-  // A candidate tried one strategy at a time, on the calling thread (the filtering
-  // and compressing of each still use the pool): one filtered image and one stream
+  // A candidate whose trials do not fit all at once, tried on the calling thread a
+  // group of `group` strategies at a time (each group's filtering and compressing
+  // run side by side on the pool): at most that many filtered images and streams
   // at once. A strategy whose filtering equals an earlier one's takes its result,
   // as evaluate_candidate does; no final compression is started early.
-  void evaluate_sequentially(const RasterRef& image, uint64_t index) {
+  void evaluate_in_groups(const RasterRef& image, uint64_t index, size_t group) {
     struct Tried {
+      std::optional<FilteredImage> filtered;
       std::vector<uint8_t> types;
+      size_t same_as = 0;
       std::optional<uint64_t> length;
       std::optional<std::vector<uint8_t>> stream;
     };
-    std::vector<Tried> tried;
-    for (size_t s = 0; s < strategies.size(); ++s) {
-      if (deadline->expired()) return;
-      FilteredImage filtered = filter_image(*image, strategies[s], alpha_cleanup);
-      std::vector<uint8_t> types = line_types(*image, filtered.bytes);
-      auto same = std::find_if(tried.begin(), tried.end(), [&](const Tried& t) { return t.types == types; });
-      if (same != tried.end()) {
-        if (same->length) offer(image, s, filtered, *same->length, same->stream, index, nullptr);
-        continue;
+    const size_t n = strategies.size();
+    std::vector<Tried> tried(n);
+    for (size_t first = 0; first < n; first += group) {
+      const size_t last = std::min(n, first + group);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(first, last, [&](size_t s) {
+          if (deadline->expired()) return;
+          tried[s].filtered = filter_image(*image, strategies[s], alpha_cleanup);
+          tried[s].types = line_types(*image, tried[s].filtered->bytes);
+        });
+      });
+      for (size_t s = first; s < last; ++s) {
+        tried[s].same_as = s;
+        for (size_t t = 0; t < s && tried[s].filtered; ++t)
+          if (tried[t].same_as == t && !tried[t].types.empty() && tried[t].types == tried[s].types) {
+            tried[s].same_as = t;
+            break;
+          }
       }
-      Tried now{std::move(types), std::nullopt, std::nullopt};
-      uint64_t best = best_size.load();
-      std::optional<uint64_t> limit;
-      if (best != UINT64_MAX) limit = best;
-      if (keep_idat) {
-        auto compressed = deflate_smallest(method, filtered.bytes.data(), filtered.bytes.size(), limit);
-        if (compressed.ok()) {
-          now.length = compressed.value().size();
-          now.stream = std::move(compressed.value());
-        }
-      } else if (auto measured = deflate_smallest_length(method, filtered.bytes.data(), filtered.bytes.size(), limit);
-                 measured.ok()) {
-        now.length = measured.value();
+      const uint64_t best = best_size.load();
+      const std::optional<uint64_t> limit = best != UINT64_MAX ? std::optional<uint64_t>(best) : std::nullopt;
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(first, last, [&](size_t s) {
+          Tried& now = tried[s];
+          if (!now.filtered || now.same_as != s) return;
+          const std::vector<uint8_t>& bytes = now.filtered->bytes;
+          if (keep_idat) {
+            auto compressed = deflate_smallest(method, bytes.data(), bytes.size(), limit);
+            if (compressed.ok()) {
+              now.length = compressed.value().size();
+              now.stream = std::move(compressed.value());
+            }
+          } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
+            now.length = measured.value();
+          }
+        });
+      });
+      for (size_t s = first; s < last; ++s) {
+        Tried& now = tried[s];
+        if (!now.filtered) continue;
+        const Tried& source = tried[now.same_as];
+        if (source.length) offer(image, s, *now.filtered, *source.length, source.stream, index, nullptr);
       }
-      if (now.length) offer(image, s, filtered, *now.length, now.stream, index, nullptr);
-      tried.push_back(std::move(now));
+      for (size_t s = first; s < last; ++s) tried[s].filtered.reset();
     }
   }
 
@@ -297,8 +318,12 @@ void CandidateEvaluator::submit_candidate(RasterRef image, std::string descripti
     reserved = 3 * shared->strategies.size() * (Shared::trial_bytes(*image) / 2);
     make_room(reserved, held);
     if (held + reserved > *shared->memory_limit) {
+      // Every candidate on the pool has ended: this one takes what the limit leaves.
+      make_room(*shared->memory_limit, 0);
+      const uint64_t room = *shared->memory_limit > held ? *shared->memory_limit - held : 0;
+      const size_t group = size_t(std::max<uint64_t>(1, room / Shared::trial_bytes(*image)));
       shared->started.fetch_add(1);
-      shared->evaluate_sequentially(image, index);
+      shared->evaluate_in_groups(image, index, std::min(group, shared->strategies.size()));
       return;
     }
     shared->in_flight.fetch_add(reserved);

@@ -66,8 +66,8 @@ class CandidateEvaluator {
   // Starts the trials of one image on the pool and returns at once. Under a memory
   // limit, with `held` the bytes of the rasters the caller keeps meanwhile, it
   // first waits for earlier candidates when their trials and this one's would not
-  // fit together, and tries a candidate that does not fit alone right here, one
-  // strategy at a time.
+  // fit together, and tries a candidate that does not fit alone right here, as
+  // many strategies at a time as fit.
   void submit_candidate(RasterRef image, std::string description, uint64_t held = 0);
   // Under a memory limit: waits for the candidates on the pool unless `bytes` more
   // fit beside them and the `held` bytes of rasters.

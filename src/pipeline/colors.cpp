@@ -84,7 +84,12 @@ uint64_t count_large_bucket(const uint8_t* rgba, size_t pixel_count, size_t buck
 }  // namespace
 
 uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count) {
+  return count_distinct_colors(rgba, pixel_count, kMaxKeys);
+}
+
+uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count, size_t max_keys) {
   if (pixel_count == 0) return 0;
+  max_keys = std::max<size_t>(max_keys, 1);
 
   // Bucket starts: counted first, then turned into running offsets.
   std::vector<size_t> start(kBuckets + 1, 0);
@@ -92,18 +97,18 @@ uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count) {
   for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
 
   // Every slot of a run is written by its scatter.
-  LargeArray<uint32_t> keys(std::min(pixel_count, kMaxKeys));
+  LargeArray<uint32_t> keys(std::min(pixel_count, max_keys));
   std::vector<uint64_t> seen((size_t{1} << kLowBits) / 64, 0);
   uint64_t distinct = 0;
   size_t first = 0;
   while (first < kBuckets) {
-    if (start[first + 1] - start[first] > kMaxKeys) {
+    if (start[first + 1] - start[first] > max_keys) {
       distinct += count_large_bucket(rgba, pixel_count, first, seen);
       ++first;
       continue;
     }
     size_t last = first + 1;
-    while (last < kBuckets && start[last + 1] - start[first] <= kMaxKeys) ++last;
+    while (last < kBuckets && start[last + 1] - start[first] <= max_keys) ++last;
     if (start[last] != start[first]) distinct += count_run(rgba, pixel_count, start, first, last, keys.data(), seen);
     first = last;
   }

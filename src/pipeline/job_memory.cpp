@@ -18,11 +18,12 @@ namespace {
 constexpr uint64_t kContrastMapPixels = 22369621;
 constexpr uint64_t kQuantizerFixedBytes = 160 * kMiB;
 
-// What libwebp and aom hold per pixel while they encode (measured at several sizes
-// with lumenfold-bench job-memory and bench/job_memory.py, rounded up), beside
-// their own copy of the pixels: libwebp's ARGB, aom's YUV planes.
-constexpr uint64_t kWebpBytesPerPixel = 12;
-constexpr uint64_t kAvifBytesPerPixel = 24;
+// What libwebp and aom hold per pixel while they encode, beside their own copy of
+// the pixels (libwebp's ARGB, aom's YUV planes): measured with bench/job_memory.py
+// on photographs of 16 and 48 megapixels at every effort, and rounded up.
+constexpr uint64_t kWebpLosslessBytesPerPixel = 26;
+constexpr uint64_t kWebpLossyBytesPerPixel = 10;
+constexpr uint64_t kAvifBytesPerPixel = 26;
 
 uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings) {
   const bool contrast_maps = std::clamp(settings.speed, 1, 10) <= 7 && pixels <= kContrastMapPixels;
@@ -36,8 +37,9 @@ uint64_t png_bytes(uint64_t pixels, uint64_t bytes_per_pixel, uint32_t rows) {
 }
 
 // libwebp's ARGB copy beside the pixels it is made from, then its encoder.
-uint64_t webp_bytes(uint64_t pixels, uint64_t taken) {
-  return std::max(taken + 4 * pixels, 4 * pixels + kWebpBytesPerPixel * pixels);
+uint64_t webp_bytes(uint64_t pixels, uint64_t taken, bool lossless) {
+  const uint64_t encoder = lossless ? kWebpLosslessBytesPerPixel : kWebpLossyBytesPerPixel;
+  return std::max(taken + 4 * pixels, 4 * pixels + encoder * pixels);
 }
 
 // The YUV planes (and alpha) beside the pixels they are made from, then aom.
@@ -52,20 +54,20 @@ uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Sett
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   if (settings.format == Format::Avif) return avif_bytes(pixels, taken);
-  if (settings.format == Format::Webp && settings.lossy) return webp_bytes(pixels, taken);
+  if (settings.format == Format::Webp && settings.lossy) return webp_bytes(pixels, taken, false);
   const bool png = settings.format == Format::Png;
   switch (settings.method) {
     case Method::Quantize: {
       const uint64_t quantizing = current + quantizer_bytes(pixels, settings);
-      const uint64_t encoding = png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, webp_bytes(pixels, rgba));
+      const uint64_t encoding = png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, webp_bytes(pixels, rgba, true));
       return std::max(quantizing, encoding);
     }
     case Method::Blurize: {
       const uint64_t smoothing = current + rgba;
-      return std::max(smoothing, png ? png_bytes(pixels, 4, rows) : webp_bytes(pixels, rgba));
+      return std::max(smoothing, png ? png_bytes(pixels, 4, rows) : webp_bytes(pixels, rgba, true));
     }
     default:
-      return png ? std::max(taken, png_bytes(pixels, 4, rows)) : webp_bytes(pixels, taken);
+      return png ? std::max(taken, png_bytes(pixels, 4, rows)) : webp_bytes(pixels, taken, true);
   }
 }
 

@@ -33,8 +33,8 @@ uint64_t job_limit_bytes(JobKind kind);
 
 // The encoders whose own memory grows with the picture beyond what the job can
 // bound take at most this many pixels (each below what keeps their job in bounds).
-inline constexpr uint64_t kWebpMaxPixels = 50'000'000;
-inline constexpr uint64_t kAvifMaxPixels = 36'000'000;
+inline constexpr uint64_t kWebpMaxPixels = 40'000'000;
+inline constexpr uint64_t kAvifMaxPixels = 40'000'000;
 
 // What loading may take of a job's bound: the file and the decode together, after
 // `set_aside` bytes kept for the job's later steps.
