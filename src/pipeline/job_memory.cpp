@@ -22,8 +22,9 @@ constexpr uint64_t kQuantizerFixedBytes = 160 * kMiB;
 // the pixels (libwebp's ARGB, aom's YUV planes): measured with bench/job_memory.py
 // on photographs of 16 and 48 megapixels at every effort, and rounded up.
 constexpr uint64_t kWebpLosslessBytesPerPixel = 26;
+constexpr uint64_t kWebpBestLosslessBytesPerPixel = 72;
 constexpr uint64_t kWebpLossyBytesPerPixel = 10;
-constexpr uint64_t kAvifBytesPerPixel = 26;
+constexpr uint64_t kAvifBytesPerPixel = 28;
 
 uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings) {
   const bool contrast_maps = std::clamp(settings.speed, 1, 10) <= 7 && pixels <= kContrastMapPixels;
@@ -37,8 +38,10 @@ uint64_t png_bytes(uint64_t pixels, uint64_t bytes_per_pixel, uint32_t rows) {
 }
 
 // libwebp's ARGB copy beside the pixels it is made from, then its encoder.
-uint64_t webp_bytes(uint64_t pixels, uint64_t taken, bool lossless) {
-  const uint64_t encoder = lossless ? kWebpLosslessBytesPerPixel : kWebpLossyBytesPerPixel;
+uint64_t webp_bytes(uint64_t pixels, uint64_t taken, bool lossless, Compression compression) {
+  const uint64_t encoder = !lossless                           ? kWebpLossyBytesPerPixel
+                           : compression == Compression::Best ? kWebpBestLosslessBytesPerPixel
+                                                              : kWebpLosslessBytesPerPixel;
   return std::max(taken + 4 * pixels, 4 * pixels + encoder * pixels);
 }
 
@@ -54,31 +57,41 @@ uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Sett
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   if (settings.format == Format::Avif) return avif_bytes(pixels, taken);
-  if (settings.format == Format::Webp && settings.lossy) return webp_bytes(pixels, taken, false);
+  if (settings.format == Format::Webp && settings.lossy) return webp_bytes(pixels, taken, false, settings.compression);
   const bool png = settings.format == Format::Png;
   switch (settings.method) {
     case Method::Quantize: {
       const uint64_t quantizing = current + quantizer_bytes(pixels, settings);
-      const uint64_t encoding = png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, webp_bytes(pixels, rgba, true));
+      const uint64_t encoding = png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, webp_bytes(pixels, rgba, true, settings.compression));
       return std::max(quantizing, encoding);
     }
     case Method::Blurize: {
       const uint64_t smoothing = current + rgba;
-      return std::max(smoothing, png ? png_bytes(pixels, 4, rows) : webp_bytes(pixels, rgba, true));
+      return std::max(smoothing, png ? png_bytes(pixels, 4, rows) : webp_bytes(pixels, rgba, true, settings.compression));
     }
     default:
-      return png ? std::max(taken, png_bytes(pixels, 4, rows)) : webp_bytes(pixels, taken, true);
+      return png ? std::max(taken, png_bytes(pixels, 4, rows)) : webp_bytes(pixels, taken, true, settings.compression);
   }
 }
 
 std::string mib(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB); }
 
-std::optional<std::string> pixel_limit_refusal(const char* format, uint64_t pixels, uint64_t limit) {
+// "Couldn't encode as {format}: {what} is limited to {n} megapixels (this image has
+// {m}); resize it or choose {others}."
+std::optional<std::string> pixel_limit_refusal(const Settings& settings, uint64_t pixels) {
+  const bool avif = settings.format == Format::Avif;
+  const bool best_lossless = !settings.lossy && settings.compression == Compression::Best;
+  const uint64_t limit = avif            ? kAvifMaxPixels
+                         : settings.lossy ? kWebpLossyMaxPixels
+                         : best_lossless  ? kWebpBestLosslessMaxPixels
+                                          : kWebpMaxPixels;
   if (pixels <= limit) return std::nullopt;
-  return fmt::format("Couldn't encode as {0}: {0} is limited to {1} megapixels (this image has {2:.1f}); resize it "
-                     "or choose {3}.",
-                     format, limit / 1'000'000, double(pixels) / 1e6,
-                     std::string_view(format) == "AVIF" ? "PNG or WebP" : "PNG or AVIF");
+  const char* format = avif ? "AVIF" : "WebP";
+  const std::string what = avif ? "AVIF" : settings.lossy ? "lossy WebP" : best_lossless ? "lossless WebP at the best compression" : "lossless WebP";
+  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {:.1f}); resize it or "
+                     "choose {}.",
+                     format, what, limit / 1'000'000, double(pixels) / 1e6,
+                     avif ? "PNG or WebP" : best_lossless ? "another compression, PNG or AVIF" : "PNG or AVIF");
 }
 
 }  // namespace
@@ -125,10 +138,8 @@ std::optional<std::string> job_refusal(const JobShape& shape, const Settings& se
   // A resize that the job cannot afford is named first: it is what was asked for.
   if (target && need > kRenderJobLimitBytes)
     return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
-  if (settings.format == Format::Avif)
-    if (auto refusal = pixel_limit_refusal("AVIF", width * height, kAvifMaxPixels)) return refusal;
-  if (settings.format == Format::Webp)
-    if (auto refusal = pixel_limit_refusal("WebP", width * height, kWebpMaxPixels)) return refusal;
+  if (settings.format != Format::Png)
+    if (auto refusal = pixel_limit_refusal(settings, width * height)) return refusal;
   if (need > kRenderJobLimitBytes) return too_much("Couldn't compress the image");
   return std::nullopt;
 }

@@ -32,9 +32,13 @@ inline constexpr uint64_t kRenderJobLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES * 
 uint64_t job_limit_bytes(JobKind kind);
 
 // The encoders whose own memory grows with the picture beyond what the job can
-// bound take at most this many pixels (each below what keeps their job in bounds).
-inline constexpr uint64_t kWebpMaxPixels = 40'000'000;
+// bound take at most this many pixels (each below what keeps their job in bounds):
+// libwebp's lossless encoder at its best effort holds about 70 bytes per pixel, at
+// the others about 28, its lossy one about 12; aom about 30.
 inline constexpr uint64_t kAvifMaxPixels = 40'000'000;
+inline constexpr uint64_t kWebpMaxPixels = 40'000'000;
+inline constexpr uint64_t kWebpBestLosslessMaxPixels = 16'000'000;
+inline constexpr uint64_t kWebpLossyMaxPixels = 100'000'000;
 
 // What loading may take of a job's bound: the file and the decode together, after
 // `set_aside` bytes kept for the job's later steps.
@@ -65,7 +69,8 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 // "Couldn't resize to {w} x {h}: the job would need about {n} MiB of memory, more
 //  than the 1400 MiB one job may use" when it resizes, else "Couldn't compress the
 //  image: …"; "Couldn't encode as AVIF: AVIF is limited to {l} megapixels (this
-//  image has {n}); resize it or choose PNG or WebP." (WebP alike).
+//  image has {n}); resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
+//  lossless WebP at the best compression alike, with their own limits).
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings);
 
 }  // namespace lumenfold

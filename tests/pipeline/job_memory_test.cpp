@@ -33,6 +33,8 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
   const JobShape pixel{0, 1, 1, true, {0, 0, 1, 1}};
   Settings lossy_webp = make(Format::Webp);
   lossy_webp.lossy = true;
+  Settings best_webp = make(Format::Webp, Method::Posterize);
+  best_webp.compression = Compression::Best;
   struct Case {
     const char* what;
     JobShape shape;
@@ -48,9 +50,14 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
        "Couldn't encode as AVIF: AVIF is limited to 40 megapixels \\(this image has 121.0\\); resize it or "
        "choose PNG or WebP."},
       {"canvas to WebP", canvas, make(Format::Webp),
-       "Couldn't encode as WebP: WebP is limited to 40 megapixels \\(this image has 121.0\\); resize it or "
-       "choose PNG or AVIF."},
-      {"canvas to lossy WebP", canvas, lossy_webp, "Couldn't encode as WebP: WebP is limited to 40 megapixels.*"},
+       "Couldn't encode as WebP: lossless WebP is limited to 40 megapixels \\(this image has 121.0\\); resize it "
+       "or choose PNG or AVIF."},
+      {"canvas to lossy WebP", canvas, lossy_webp,
+       "Couldn't encode as WebP: lossy WebP is limited to 100 megapixels \\(this image has 121.0\\).*"},
+      {"a 20-megapixel photo to lossless WebP at its best", JobShape{0, 5000, 4000, true, {}}, best_webp,
+       "Couldn't encode as WebP: lossless WebP at the best compression is limited to 16 megapixels \\(this image has "
+       "20.0\\); resize it or choose another compression, PNG or AVIF."},
+      {"a 20-megapixel photo to lossy WebP", JobShape{0, 5000, 4000, true, {}}, lossy_webp, ""},
       {"canvas resized to a thumbnail AVIF", canvas, resized(make(Format::Avif), 400, 400), ""},
       {"1 x 1 resized to 11585 x 11585 AVIF", pixel, resized(make(Format::Avif), 11585, 11585),
        "Couldn't resize to 11585 x 11585: " + kTooMuch},
