@@ -1,6 +1,7 @@
 // lumenfold-bench mcp-compress: the whole compress_image tool call as the MCP server
 // handles it (protocol line, decode, method, encode, write), next to the encode alone.
-// --make-photo PATH writes a 4000 x 3000 photograph-like JPEG to measure with.
+// --make-photo PATH [--size WxH] writes a photograph-like JPEG (4000 x 3000 unless
+// given) to measure with.
 #include <cstddef>
 #include <cstdio>
 
@@ -67,11 +68,17 @@ bool make_photo(const std::string& path, uint32_t width, uint32_t height) {
 int run_mcp_compress(const std::vector<std::string>& args) {
   const Options options = parse_options(args);
   if (std::string photo = options.get("make-photo", ""); !photo.empty()) {
-    if (!make_photo(photo, 4000, 3000)) {
+    unsigned width = 4000, height = 3000;
+    if (std::sscanf(options.get("size", "4000x3000").c_str(), "%ux%u", &width, &height) != 2 || width == 0 ||
+        height == 0 || width > 65500 || height > 65500) {
+      std::fprintf(stderr, "mcp-compress: --size WIDTHxHEIGHT, each side 1..65500\n");
+      return 2;
+    }
+    if (!make_photo(photo, width, height)) {
       std::fprintf(stderr, "mcp-compress: couldn't write %s\n", photo.c_str());
       return 1;
     }
-    std::printf("%s: 4000x3000 JPEG\n", photo.c_str());
+    std::printf("%s: %ux%u JPEG\n", photo.c_str(), width, height);
     return 0;
   }
   const int runs = std::stoi(options.get("runs", "3"));
@@ -129,7 +136,7 @@ int run_mcp_compress(const std::vector<std::string>& args) {
 }
 
 const bool registered = register_command("mcp-compress",
-                                         "mcp-compress [--runs 3] FILE | mcp-compress --make-photo PATH",
+                                         "mcp-compress [--runs 3] FILE | mcp-compress --make-photo PATH [--size 4000x3000]",
                                          run_mcp_compress);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "deflate/deflater.h"
 #include "png/filter_and_unpack.h"
+#include "png/scan_lines.h"
 
 namespace brimvale {
 
@@ -68,6 +69,9 @@ struct CandidateEvaluator::Shared {
   DeflateMethod method;
   bool alpha_cleanup = false;
   bool keep_idat = false;
+  std::optional<uint64_t> memory_limit;
+  // Bytes the candidates running on the pool may hold at their largest.
+  std::atomic<uint64_t> in_flight{0};
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> best_size{UINT64_MAX};  // UINT64_MAX: none yet
   std::optional<DeflateMethod> final_method;
@@ -87,6 +91,11 @@ struct CandidateEvaluator::Shared {
 
   // One candidate's filtered images and what their compressions share.
   struct Filtered {
+    Shared* shared = nullptr;
+    uint64_t reserved = 0;  // taken from in_flight, given back with the last reference
+    ~Filtered() {
+      if (shared) shared->in_flight.fetch_sub(reserved);
+    }
     RasterRef image;
     uint64_t index = 0;
     std::vector<std::optional<FilteredImage>> images;  // per strategy; none when skipped
@@ -104,9 +113,11 @@ struct CandidateEvaluator::Shared {
   // are compressed once and the result counts for each of them. Each compression is
   // a pool task of its own, so that the compressions of every candidate run side by
   // side as soon as their filtering is done.
-  void evaluate_candidate(const RasterRef& image, uint64_t index) {
+  void evaluate_candidate(const RasterRef& image, uint64_t index, uint64_t reserved) {
     const size_t n = strategies.size();
     auto run = std::make_shared<Filtered>();
+    run->shared = this;
+    run->reserved = reserved;
     run->image = image;
     run->index = index;
     run->images.resize(n);
@@ -145,6 +156,82 @@ struct CandidateEvaluator::Shared {
       if (run->images[s] && run->same_as[s] == s) jobs.run([this, run, s] { trial(*run, s); });
     for (size_t s = n; s-- > 0;)
       if (run->finals[s]) jobs.run([this, run, s] { final_compression(*run, s); });
+  }
+
+  // What one trial holds at its largest: the filtered image and a stream as long.
+  static uint64_t trial_bytes(const PngRaster& image) { return 2 * (image.data.size() + image.height + 64); }
+
+  // The filter type of every scan line of a filtered image, in order: two filtered
+  // images of one raster are byte for byte the same exactly when these are.
+  static std::vector<uint8_t> line_types(const PngRaster& image, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> types;
+    ScanLineWalker w = scan_line_walker(image);
+    size_t at = 0;
+    while (auto line = next_scan_line(w)) {
+      types.push_back(at < bytes.size() ? bytes[at] : 0);
+      at += line->length + 1;
+    }
+    return types;
+  }
+
+  // A candidate whose trials do not fit all at once, tried on the calling thread a
+  // group of `group` strategies at a time (each group's filtering and compressing
+  // run side by side on the pool): at most that many filtered images and streams
+  // at once. A strategy whose filtering equals an earlier one's takes its result,
+  // as evaluate_candidate does; no final compression is started early.
+  void evaluate_in_groups(const RasterRef& image, uint64_t index, size_t group) {
+    struct Tried {
+      std::optional<FilteredImage> filtered;
+      std::vector<uint8_t> types;
+      size_t same_as = 0;
+      std::optional<uint64_t> length;
+      std::optional<std::vector<uint8_t>> stream;
+    };
+    const size_t n = strategies.size();
+    std::vector<Tried> tried(n);
+    for (size_t first = 0; first < n; first += group) {
+      const size_t last = std::min(n, first + group);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(first, last, [&](size_t s) {
+          if (deadline->expired()) return;
+          tried[s].filtered = filter_image(*image, strategies[s], alpha_cleanup);
+          tried[s].types = line_types(*image, tried[s].filtered->bytes);
+        });
+      });
+      for (size_t s = first; s < last; ++s) {
+        tried[s].same_as = s;
+        for (size_t t = 0; t < s && tried[s].filtered; ++t)
+          if (tried[t].same_as == t && !tried[t].types.empty() && tried[t].types == tried[s].types) {
+            tried[s].same_as = t;
+            break;
+          }
+      }
+      const uint64_t best = best_size.load();
+      const std::optional<uint64_t> limit = best != UINT64_MAX ? std::optional<uint64_t>(best) : std::nullopt;
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(first, last, [&](size_t s) {
+          Tried& now = tried[s];
+          if (!now.filtered || now.same_as != s) return;
+          const std::vector<uint8_t>& bytes = now.filtered->bytes;
+          if (keep_idat) {
+            auto compressed = deflate_smallest(method, bytes.data(), bytes.size(), limit);
+            if (compressed.ok()) {
+              now.length = compressed.value().size();
+              now.stream = std::move(compressed.value());
+            }
+          } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
+            now.length = measured.value();
+          }
+        });
+      });
+      for (size_t s = first; s < last; ++s) {
+        Tried& now = tried[s];
+        if (!now.filtered) continue;
+        const Tried& source = tried[now.same_as];
+        if (source.length) offer(image, s, *now.filtered, *source.length, source.stream, index, nullptr);
+      }
+      for (size_t s = first; s < last; ++s) tried[s].filtered.reset();
+    }
   }
 
   // Only the length counts unless the trial keeps its stream, and then the stream
@@ -206,29 +293,55 @@ struct CandidateEvaluator::Shared {
 };
 
 CandidateEvaluator::CandidateEvaluator(std::shared_ptr<Deadline> deadline, std::vector<RowFilterStrategy> strategies,
-                                       DeflateMethod method, bool alpha_cleanup, bool keep_idat)
+                                       DeflateMethod method, bool alpha_cleanup, bool keep_idat,
+                                       std::optional<uint64_t> memory_limit)
     : shared_(std::make_shared<Shared>()) {
   shared_->deadline = std::move(deadline);
   shared_->strategies = std::move(strategies);
   shared_->method = method;
   shared_->alpha_cleanup = alpha_cleanup;
   shared_->keep_idat = keep_idat;
+  shared_->memory_limit = memory_limit;
 }
 
 CandidateEvaluator::~CandidateEvaluator() {
   if (!finished_) shared_->jobs.wait();
 }
 
-void CandidateEvaluator::submit_candidate(RasterRef image, std::string description) {
+void CandidateEvaluator::submit_candidate(RasterRef image, std::string description, uint64_t held) {
   const uint64_t index = submitted_++;
+  Shared* shared = shared_.get();
+  // At its largest a candidate on the pool holds, per strategy, its filtered image,
+  // the trial's stream and an early final stream, none longer than the image.
+  uint64_t reserved = 0;
+  if (shared->memory_limit) {
+    reserved = 3 * shared->strategies.size() * (Shared::trial_bytes(*image) / 2);
+    make_room(reserved, held);
+    if (held + reserved > *shared->memory_limit) {
+      // Every candidate on the pool has ended: this one takes what the limit leaves.
+      make_room(*shared->memory_limit, 0);
+      const uint64_t room = *shared->memory_limit > held ? *shared->memory_limit - held : 0;
+      const size_t group = size_t(std::max<uint64_t>(1, room / Shared::trial_bytes(*image)));
+      shared->started.fetch_add(1);
+      shared->evaluate_in_groups(image, index, std::min(group, shared->strategies.size()));
+      return;
+    }
+    shared->in_flight.fetch_add(reserved);
+  }
   // The evaluator waits for its jobs before it goes, so they can hold it by pointer
   // (the task group must not be destroyed by one of its own tasks). The
   // description travels with the trial for diagnostics only.
-  Shared* shared = shared_.get();
-  shared->jobs.run([shared, image = std::move(image), description = std::move(description), index] {
+  shared->jobs.run([shared, image = std::move(image), description = std::move(description), index, reserved] {
     shared->started.fetch_add(1);
-    shared->evaluate_candidate(image, index);
+    shared->evaluate_candidate(image, index, reserved);
   });
+}
+
+void CandidateEvaluator::make_room(uint64_t bytes, uint64_t held) {
+  const Shared& shared = *shared_;
+  if (!shared.memory_limit || held + shared.in_flight.load() + bytes <= *shared.memory_limit) return;
+  // Waiting runs pool work meanwhile, so it cannot hold up the candidates it waits for.
+  shared_->jobs.wait();
 }
 
 void CandidateEvaluator::compress_final_early(DeflateMethod method, bool alpha_cleanup) {

@@ -48,8 +48,10 @@ bool candidate_less(const TrialCandidate& a, const TrialCandidate& b);
 
 class CandidateEvaluator {
  public:
+  // `memory_limit`: see PngOptimizeOptions; none lets every candidate run at once.
   CandidateEvaluator(std::shared_ptr<Deadline> deadline, std::vector<RowFilterStrategy> strategies,
-                     DeflateMethod method, bool alpha_cleanup, bool keep_idat);
+                     DeflateMethod method, bool alpha_cleanup, bool keep_idat,
+                     std::optional<uint64_t> memory_limit = std::nullopt);
   ~CandidateEvaluator();
   CandidateEvaluator(const CandidateEvaluator&) = delete;
   CandidateEvaluator& operator=(const CandidateEvaluator&) = delete;
@@ -61,8 +63,15 @@ class CandidateEvaluator {
   // would differ from the trial's are left out.
   void compress_final_early(DeflateMethod method, bool alpha_cleanup);
 
-  // Starts the trials of one image on the pool and returns at once.
-  void submit_candidate(RasterRef image, std::string description);
+  // Starts the trials of one image on the pool and returns at once. Under a memory
+  // limit, with `held` the bytes of the rasters the caller keeps meanwhile, it
+  // first waits for earlier candidates when their trials and this one's would not
+  // fit together, and tries a candidate that does not fit alone right here, as
+  // many strategies at a time as fit.
+  void submit_candidate(RasterRef image, std::string description, uint64_t held = 0);
+  // Under a memory limit: waits for the candidates on the pool unless `bytes` more
+  // fit beside them and the `held` bytes of rasters.
+  void make_room(uint64_t bytes, uint64_t held);
   // Lowers the shared best size to `size` unless it is already smaller.
   void lower_best_size(uint64_t size);
   // Waits for every trial and returns the winner; call once.

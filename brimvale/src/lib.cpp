@@ -335,12 +335,25 @@ bool contains_strategy(const std::vector<RowFilterStrategy>& set, const RowFilte
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
+// A raster's description without its samples: what the file's header needs, and
+// what the run compares its choice with.
+RasterRef header_of(const PngRaster& raster) {
+  auto header = std::make_shared<PngRaster>();
+  header->color_type = raster.color_type;
+  header->width = raster.width;
+  header->height = raster.height;
+  header->interlace = raster.interlace;
+  header->bit_depth = raster.bit_depth;
+  return header;
+}
+
 // One run of the driver over a raster.
 class Driver {
  public:
-  Driver(const RasterRef& input, const PngOptimizeOptions& options, std::shared_ptr<Deadline> deadline,
+  Driver(RasterRef input, const PngOptimizeOptions& options, std::shared_ptr<Deadline> deadline,
          std::vector<std::string>* submissions)
-      : input_(input), o_(options), deadline_(std::move(deadline)), submissions_(submissions) {
+      : input_(header_of(*input)), o_(options), deadline_(std::move(deadline)), submissions_(submissions),
+        current_(std::move(input)) {
     const size_t n = o_.filter_set.size();
     const DeflateMethod& m = o_.deflate_method;
     const bool lib = m.kind == DeflateMethod::Kind::Libdeflate;
@@ -361,9 +374,23 @@ class Driver {
  private:
   void submit(const RasterRef& image, std::string description) {
     if (submissions_) submissions_->push_back(description);
-    evaluator_->submit_candidate(image, std::move(description));
+    evaluator_->submit_candidate(image, std::move(description), held_bytes());
     submitted_ = true;
   }
+  // The bytes of the rasters the run keeps, each counted once.
+  uint64_t held_bytes() const {
+    uint64_t bytes = 0;
+    const PngRaster* seen[3] = {};
+    for (const RasterRef* r : {&current_, &baseline_, &indexed_}) {
+      if (!*r || std::find(std::begin(seen), std::end(seen), r->get()) != std::end(seen)) continue;
+      bytes += (*r)->data.size();
+      *std::find(std::begin(seen), std::end(seen), nullptr) = r->get();
+    }
+    return bytes;
+  }
+  // Under a memory limit, a reduction of the current raster (at most its size)
+  // first waits for trials that would not leave room for it.
+  void make_room_for_reduction() { evaluator_->make_room(current_->data.size(), held_bytes()); }
   void try_candidate(const RasterRef& image) { submit(image, color_type_description(image->color_type)); }
   void replace_both(const RasterRef& image) { current_ = baseline_ = image; }
   // Starting the final compression early pays when the trials are few and leave
@@ -380,9 +407,9 @@ class Driver {
   void stage_to_indexed();
   void stage_orderings();
   void stage_bit_depth();
-  std::optional<TrialCandidate> finish(std::optional<TrialCandidate> trial, const RasterRef& chosen);
+  std::optional<TrialCandidate> finish(std::optional<TrialCandidate> trial, RasterRef chosen);
 
-  RasterRef input_;
+  RasterRef input_;  // the input's header: the raster itself is current_ until replaced
   const PngOptimizeOptions& o_;
   std::shared_ptr<Deadline> deadline_;
   std::vector<std::string>* submissions_;
@@ -397,9 +424,9 @@ class Driver {
 
 std::optional<TrialCandidate> Driver::run() {
   evaluator_ = std::make_unique<CandidateEvaluator>(deadline_, eval_set_, DeflateMethod::libdeflate(eval_level_),
-                                                    false, keep_idat_);
+                                                    false, keep_idat_, o_.memory_limit);
   if (final_early()) evaluator_->compress_final_early(o_.deflate_method, o_.alpha_cleanup);
-  current_ = baseline_ = input_;
+  baseline_ = current_;
 
   if (o_.alpha_cleanup)
     if (auto r = zero_transparent_pixels(*current_)) replace_both(r);
@@ -424,14 +451,16 @@ std::optional<TrialCandidate> Driver::run() {
   // Choice: the baseline goes last, so it wins every tie.
   if (submitted_) try_candidate(baseline_);
   std::optional<TrialCandidate> trial = evaluator_->best_candidate();
-  evaluator_.reset();
-  indexed_.reset();
   RasterRef chosen = trial ? trial->image : baseline_;
-  return finish(std::move(trial), chosen);
+  current_.reset();
+  baseline_.reset();
+  indexed_.reset();
+  return finish(std::move(trial), std::move(chosen));
 }
 
 void Driver::stage_palette_reduction() {
   if (!o_.reduce_palette || deadline_->expired()) return;
+  make_room_for_reduction();
   if (current_->color_type.kind != PngColorType::Kind::Indexed || current_->bit_depth != BitDepth::Eight) return;
   if (auto r = compact_palette(*current_, o_.alpha_cleanup)) {
     if (r->data == baseline_->data)
@@ -445,6 +474,7 @@ void Driver::stage_palette_reduction() {
 
 void Driver::stage_alpha_removal() {
   if (deadline_->expired()) return;
+  make_room_for_reduction();
   RasterRef n = remove_alpha_channel(*current_, o_.alpha_cleanup);
   if (!n) return;
   const bool transparent = n->color_type.transparent_color || n->color_type.transparent_shade;
@@ -458,6 +488,7 @@ void Driver::stage_alpha_removal() {
 
 void Driver::stage_indexed_expansion() {
   if (deadline_->expired()) return;
+  make_room_for_reduction();
   if (auto r = expand_indexed_to_direct(*current_, o_.alpha_cleanup, o_.reduce_to_grayscale)) try_candidate(r);
 }
 
@@ -467,6 +498,7 @@ void Driver::stage_to_indexed() {
   const K k = current_->color_type.kind;
   if (current_->bit_depth != BitDepth::Eight || k == K::Indexed) return;
   if ((k == K::Grayscale || k == K::GrayscaleAlpha) && !o_.reduce_to_grayscale) return;
+  make_room_for_reduction();
   RasterRef r = convert_to_indexed(*current_);
   if (!r) return;
   if (auto sorted = sort_palette_by_luma(*r)) r = sorted;
@@ -479,6 +511,7 @@ void Driver::stage_to_indexed() {
 
 void Driver::stage_orderings() {
   if (deadline_->expired()) return;
+  make_room_for_reduction();
   std::vector<PngColorType> tried{baseline_->color_type};
   const RasterRef& image = indexed_ ? indexed_ : current_;
   if (image->color_type.kind != PngColorType::Kind::Indexed || image->bit_depth != BitDepth::Eight ||
@@ -503,6 +536,7 @@ void Driver::stage_orderings() {
 
 void Driver::stage_bit_depth() {
   if (deadline_->expired()) return;
+  make_room_for_reduction();
   RasterRef r1 = reduce_to_low_bit_depth(*current_);
   if ((!r1 || deep_search_) && !deadline_->expired() && indexed_) {
     RasterRef r2 = reduce_to_low_bit_depth(*indexed_);
@@ -511,7 +545,7 @@ void Driver::stage_bit_depth() {
   if (r1) try_candidate(r1);
 }
 
-std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial, const RasterRef& chosen) {
+std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial, RasterRef chosen) {
   const bool same_form = chosen->color_type == input_->color_type && chosen->bit_depth == input_->bit_depth &&
                          chosen->interlace == input_->interlace;
   if (same_form && !o_.recode_idat) {
@@ -520,9 +554,10 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
   }
 
   const bool had_trial = trial.has_value();
+  const uint64_t held = chosen->data.size();
   if (!o_.fast_trials || (o_.filter_set.size() < 2 && !had_trial)) {
-    CandidateEvaluator full(deadline_, o_.filter_set, o_.deflate_method, o_.alpha_cleanup, true);
-    full.submit_candidate(chosen, color_type_description(chosen->color_type));
+    CandidateEvaluator full(deadline_, o_.filter_set, o_.deflate_method, o_.alpha_cleanup, true, o_.memory_limit);
+    full.submit_candidate(chosen, color_type_description(chosen->color_type), held);
     trial = full.best_candidate();
   } else {
     std::vector<RowFilterStrategy> remaining;
@@ -530,15 +565,18 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
       if (!had_trial || !contains_strategy(eval_set_, s)) remaining.push_back(s);
     if (!remaining.empty()) {
       CandidateEvaluator rest(deadline_, remaining, DeflateMethod::libdeflate(eval_level_), o_.alpha_cleanup,
-                              keep_idat_);
+                              keep_idat_, o_.memory_limit);
       if (final_early()) rest.compress_final_early(o_.deflate_method, o_.alpha_cleanup);
       if (trial) rest.lower_best_size(trial->estimated_size);
-      rest.submit_candidate(chosen, color_type_description(chosen->color_type));
+      rest.submit_candidate(chosen, color_type_description(chosen->color_type), held);
       if (auto better = rest.best_candidate()) trial = std::move(better);
     }
   }
+  chosen.reset();  // the winning trial holds its raster
   if (!trial) return std::nullopt;
 
+  // From here on only the raster's header is needed: the samples go as soon as
+  // they have been filtered.
   if (!trial->idat && trial->final_idat && trial->final_idat->has_value()) {
     trial->idat = std::move(**trial->final_idat);
     trial->idat_length = trial->idat->size();
@@ -546,43 +584,66 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
   }
   if (!trial->idat) {
     FilteredImage filtered = filter_image(*trial->image, trial->effective_strategy, o_.alpha_cleanup);
-    auto stream = deflate_smallest(o_.deflate_method, filtered.bytes.data(), filtered.bytes.size(), std::nullopt);
+    trial->image = header_of(*trial->image);
+    auto stream = deflate_smallest(o_.deflate_method, std::move(filtered.bytes), std::nullopt);
     if (!stream.ok()) return std::nullopt;
     trial->idat_length = stream.value().size();
     trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
     trial->idat = std::move(stream.value());
   }
+  trial->image = header_of(*trial->image);
   return trial;
 }
 
 }  // namespace
 
-std::optional<TrialCandidate> optimize_raster(const RasterRef& raster, const PngOptimizeOptions& options,
+std::optional<TrialCandidate> optimize_raster(RasterRef raster, const PngOptimizeOptions& options,
                                               std::shared_ptr<Deadline> deadline,
                                               std::vector<std::string>* submissions) {
-  return Driver(raster, options, std::move(deadline), submissions).run();
+  return Driver(std::move(raster), options, std::move(deadline), submissions).run();
 }
 
-Result<std::vector<uint8_t>> optimize_to_png(const RawPngImage& raw, const PngOptimizeOptions& options,
-                                             OptimizeReport* report) {
-  if (!raw.raster) return PngOptimizeError::other("No image data");
-  if (auto error = validate(*raw.raster)) return *error;
+namespace {
+
+// The run itself; `raster` is the caller's reference, or the only one when handed over.
+Result<std::vector<uint8_t>> optimize(RasterRef raster, const std::vector<ExtraChunk>& extra_chunks,
+                                      const PngOptimizeOptions& options, OptimizeReport* report) {
+  if (!raster) return PngOptimizeError::other("No image data");
+  if (auto error = validate(*raster)) return *error;
 
   auto deadline = Deadline::make(options.time_limit);
   PngOptimizeOptions o = options;
-  std::vector<ExtraChunk> chunks = filter_extra_chunks(raw.extra_chunks, o.strip_mode);
+  std::vector<ExtraChunk> chunks = filter_extra_chunks(extra_chunks, o.strip_mode);
   apply_chunk_rules_before(chunks, o);
 
-  std::optional<TrialCandidate> result = optimize_raster(raw.raster, o, deadline);
+  const RasterRef input = header_of(*raster);
+  std::optional<TrialCandidate> result = optimize_raster(std::move(raster), o, deadline);
   if (!result || !result->idat) return PngOptimizeError::other("Failed to optimize input data");
 
-  apply_chunk_rules_after(chunks, *result->image, *raw.raster);
+  apply_chunk_rules_after(chunks, *result->image, *input);
   if (report) {
     report->color_type = result->image->color_type;
     report->bit_depth = result->image->bit_depth;
     report->strategy = result->strategy;
   }
-  return write_png(*result->image, *result->idat, chunks);
+  // The chosen raster is a header by now; only the stream is held while the file is made.
+  const RasterRef chosen = result->image;
+  const std::vector<uint8_t> idat = std::move(*result->idat);
+  result.reset();
+  return write_png(*chosen, idat, chunks);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> optimize_to_png(const RawPngImage& raw, const PngOptimizeOptions& options,
+                                             OptimizeReport* report) {
+  return optimize(raw.raster, raw.extra_chunks, options, report);
+}
+
+Result<std::vector<uint8_t>> optimize_to_png(RawPngImage&& raw, const PngOptimizeOptions& options,
+                                             OptimizeReport* report) {
+  const std::vector<ExtraChunk> chunks = std::move(raw.extra_chunks);
+  return optimize(std::move(raw.raster), chunks, options, report);
 }
 
 }  // namespace brimvale

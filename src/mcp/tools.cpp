@@ -279,16 +279,20 @@ Result<Json> tool_image_info(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
-  auto decoded = load_image_file(*path.value());
+  // The file and its pixels, then the pixels and the colour count's buffer: within
+  // the job's bound.
+  auto decoded = load_image_file(*path.value(), LoadBound{JobKind::Info, kColorCountBytes});
   if (!decoded.ok()) return fail(decoded.error());
-  const DecodedImage& image = decoded.value();
+  DecodedImage& image = decoded.value();
+  const uint64_t file_bytes = image.original_bytes.size();
+  std::vector<uint8_t>().swap(image.original_bytes);
 
   Json result = Json::object();
   result["path"] = *path.value();
   result["format"] = image.format;
   result["width"] = image.width;
   result["height"] = image.height;
-  result["bytes"] = uint64_t(image.original_bytes.size());
+  result["bytes"] = file_bytes;
   result["hasAlpha"] = image.has_alpha;
   if (image.dpi) {
     Json dpi = Json::object();
@@ -445,17 +449,19 @@ Result<OutputTarget> output_target(const Json& args, const std::string& source, 
 
 // Trims, resizes, applies the method and encodes, with a counter of its own that
 // nothing advances; a PNG gets the source's resolution when asked to keep it. The
-// decoded pixels are freed as soon as they have been used.
+// job works in the decoded pixels' own buffer and frees each buffer as soon as it
+// has been used; a job that would pass its memory bound is refused first.
 Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings) {
-  if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
+  JobShape shape{0, image.width, image.height, true, {}};
+  if (settings.trim) shape.trim_box = trim_bounds(image.pixels, image.width, image.height);
+  if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
   const std::optional<Dpi> dpi = image.dpi;
-  const uint32_t decoded_width = image.width, decoded_height = image.height;
-  auto pixels = std::make_shared<const std::vector<uint8_t>>(std::move(image.pixels));
-  TransformedImage transformed = transform_image(pixels, decoded_width, decoded_height, settings);
-  pixels.reset();
+  uint32_t width = image.width, height = image.height;
+  std::vector<uint8_t> pixels = std::move(image.pixels);
+  transform_in_place(pixels, width, height, settings);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  auto encoded = quantize_and_encode(*transformed.pixels, transformed.width, transformed.height, settings, counter, 0);
-  transformed.pixels.reset();
+  auto encoded = quantize_and_encode(JobPixels::own(std::move(pixels)), width, height, settings, counter, 0,
+                                     kRenderJobLimitBytes);
   if (!encoded.ok()) return fail(pipeline_error_text(encoded.error(), settings.colors, settings.min_quality));
   EncodedImage output = std::move(encoded.value());
   if (settings.format == Format::Png && settings.keep_dpi && dpi) output.bytes = insert_phys(output.bytes, dpi->x, dpi->y);
@@ -510,7 +516,7 @@ Result<Json> tool_compress_image(const Json& args) {
   Settings settings;  // an argument left out keeps the factory setting
   if (auto chosen = read_choices(args, settings); !chosen.ok()) return fail(chosen.error());
 
-  auto decoded = load_image_file(source.value());
+  auto decoded = load_image_file(source.value(), LoadBound{JobKind::Render, 0});
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = release_file_bytes(image);

@@ -6,7 +6,15 @@
 // are then told apart by their low 20 bits in a bitmap of 128 KiB that stays in
 // the cache. This is linear in the pixels whatever the colours are, where a
 // comparison sort of millions of keys takes many times longer.
+//
+// The keys of a large image would take as much memory as its pixels: beyond
+// kColorCountBytes of keys the buckets are taken a run at a time, each run as many
+// consecutive buckets as the key buffer holds, with one more look at the pixels per
+// run. A bucket with more keys than the buffer holds is counted straight into the
+// bitmap from the pixels, its keys never stored.
 #include "pipeline/colors.h"
+
+#include <algorithm>
 
 #include "common/large_array.h"
 
@@ -23,42 +31,86 @@ uint32_t color_key(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+constexpr size_t kMaxKeys = kColorCountBytes / sizeof(uint32_t);
+
+// One bitmap serves every bucket: the bits a bucket set are cleared again by
+// walking its keys once more, which costs less than clearing the whole map.
+uint64_t count_bucket(const uint32_t* first, const uint32_t* last, std::vector<uint64_t>& seen) {
+  uint64_t distinct = 0;
+  for (const uint32_t* k = first; k != last; ++k) {
+    const uint32_t low = *k & kLowMask;
+    uint64_t& word = seen[low >> 6];
+    const uint64_t bit = uint64_t{1} << (low & 63);
+    distinct += (word & bit) == 0;
+    word |= bit;
+  }
+  for (const uint32_t* k = first; k != last; ++k) seen[(*k & kLowMask) >> 6] = 0;
+  return distinct;
+}
+
+// The colours of buckets [first, last), whose keys are scattered into `keys` from
+// the pixels (start[first] is the run's first slot).
+uint64_t count_run(const uint8_t* rgba, size_t pixel_count, const std::vector<size_t>& start, size_t first,
+                   size_t last, uint32_t* keys, std::vector<uint64_t>& seen) {
+  const size_t base = start[first];
+  std::vector<size_t> next(start.begin() + first, start.begin() + last);
+  for (size_t i = 0; i < pixel_count; ++i) {
+    const uint32_t key = color_key(rgba + i * 4);
+    const size_t bucket = key >> kLowBits;
+    if (bucket >= first && bucket < last) keys[next[bucket - first]++ - base] = key;
+  }
+  uint64_t distinct = 0;
+  for (size_t b = first; b < last; ++b)
+    if (start[b] != start[b + 1]) distinct += count_bucket(keys + (start[b] - base), keys + (start[b + 1] - base), seen);
+  return distinct;
+}
+
+// The colours of one bucket too large for the key buffer, read from the pixels.
+uint64_t count_large_bucket(const uint8_t* rgba, size_t pixel_count, size_t bucket, std::vector<uint64_t>& seen) {
+  uint64_t distinct = 0;
+  for (size_t i = 0; i < pixel_count; ++i) {
+    const uint32_t key = color_key(rgba + i * 4);
+    if ((key >> kLowBits) != bucket) continue;
+    const uint32_t low = key & kLowMask;
+    uint64_t& word = seen[low >> 6];
+    const uint64_t bit = uint64_t{1} << (low & 63);
+    distinct += (word & bit) == 0;
+    word |= bit;
+  }
+  std::fill(seen.begin(), seen.end(), 0);
+  return distinct;
+}
+
 }  // namespace
 
 uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count) {
+  return count_distinct_colors(rgba, pixel_count, kMaxKeys);
+}
+
+uint64_t count_distinct_colors(const uint8_t* rgba, size_t pixel_count, size_t max_keys) {
   if (pixel_count == 0) return 0;
+  max_keys = std::max<size_t>(max_keys, 1);
 
   // Bucket starts: counted first, then turned into running offsets.
   std::vector<size_t> start(kBuckets + 1, 0);
   for (size_t i = 0; i < pixel_count; ++i) ++start[(color_key(rgba + i * 4) >> kLowBits) + 1];
   for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
 
-  // Every slot is written by the scatter below.
-  LargeArray<uint32_t> keys(pixel_count);
-  {
-    std::vector<size_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < pixel_count; ++i) {
-      const uint32_t key = color_key(rgba + i * 4);
-      keys[next[key >> kLowBits]++] = key;
-    }
-  }
-
-  // One bitmap serves every bucket: the bits a bucket set are cleared again by
-  // walking its keys once more, which costs less than clearing the whole map.
+  // Every slot of a run is written by its scatter.
+  LargeArray<uint32_t> keys(std::min(pixel_count, max_keys));
   std::vector<uint64_t> seen((size_t{1} << kLowBits) / 64, 0);
   uint64_t distinct = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
-    const uint32_t* first = keys.data() + start[b];
-    const uint32_t* last = keys.data() + start[b + 1];
-    if (first == last) continue;
-    for (const uint32_t* k = first; k != last; ++k) {
-      const uint32_t low = *k & kLowMask;
-      uint64_t& word = seen[low >> 6];
-      const uint64_t bit = uint64_t{1} << (low & 63);
-      distinct += (word & bit) == 0;
-      word |= bit;
+  size_t first = 0;
+  while (first < kBuckets) {
+    if (start[first + 1] - start[first] > max_keys) {
+      distinct += count_large_bucket(rgba, pixel_count, first, seen);
+      ++first;
+      continue;
     }
-    for (const uint32_t* k = first; k != last; ++k) seen[(*k & kLowMask) >> 6] = 0;
+    size_t last = first + 1;
+    while (last < kBuckets && start[last + 1] - start[first] <= max_keys) ++last;
+    if (start[last] != start[first]) distinct += count_run(rgba, pixel_count, start, first, last, keys.data(), seen);
+    first = last;
   }
   return distinct;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -59,6 +60,80 @@ std::string method_part(const Settings& s) {
   const unsigned bits = quantize ? std::min<unsigned>(s.posterize_bits, 4) : 0;
   return fmt::format("{}:{}:{}:{}:{}:{}:{}:{}", debug_name(s.method), amount, dither ? "true" : "false",
                      two_decimals(level), speed, min_quality, bits, debug_name(s.compression));
+}
+
+}  // namespace
+
+void MemoryAccount::set_document(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    document_ = bytes;
+  }
+  freed_.notify_all();
+}
+
+uint64_t MemoryAccount::document() const {
+  std::lock_guard lock(mutex_);
+  return document_;
+}
+
+bool MemoryAccount::reserve(uint64_t bytes, const std::function<bool()>& still_wanted) {
+  std::unique_lock lock(mutex_);
+  // A job alone beside the document always goes ahead: its command has checked
+  // that it fits there.
+  while (jobs_ > 0 && document_ + jobs_ + bytes > kRenderJobLimitBytes) {
+    if (!still_wanted()) return false;
+    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  jobs_ += bytes;
+  return true;
+}
+
+void MemoryAccount::give_back(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_ -= std::min(bytes, jobs_);
+  }
+  freed_.notify_all();
+}
+
+namespace {
+
+// Holds a job's reservation until the job ends.
+struct Reservation {
+  MemoryAccount& account;
+  uint64_t bytes = 0;
+  bool held = false;
+  ~Reservation() {
+    if (held) account.give_back(bytes);
+  }
+};
+
+// The render jobs' shape on the open document: its file and pixels are held
+// elsewhere, and the pixels are viewed.
+JobShape document_job(const MemoryAccount& memory, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                      const Settings& settings) {
+  JobShape shape{memory.document(), width, height, false, {}};
+  if (settings.trim) shape.trim_box = trim_bounds(pixels, width, height);
+  return shape;
+}
+
+// Trims and resizes into a buffer of the job's own, or views the document's pixels
+// when neither changes anything.
+JobPixels transformed_job_pixels(const PixelBuffer& pixels, uint32_t& width, uint32_t& height,
+                                 const Settings& settings) {
+  if (auto out = transformed_pixels(*pixels, width, height, settings)) return JobPixels::own(std::move(*out));
+  return JobPixels::view_of(*pixels);
+}
+
+// The settings of the comparison image: the pixels as they are, as a fast PNG.
+Settings comparison_settings(const std::optional<Settings>& settings) {
+  Settings out = settings.value_or(Settings{});
+  out.method = Method::Original;
+  out.format = Format::Png;
+  out.lossy = false;
+  out.compression = Compression::Fast;
+  return out;
 }
 
 }  // namespace
@@ -164,7 +239,7 @@ Document make_document(uint64_t id, DecodedImage image) {
 Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
   std::optional<Result<DecodedImage>> loaded;
   const std::string path_copy = path;
-  if (auto ran = runner([&] { loaded.emplace(load_image_file(path_copy)); }); !ran.ok())
+  if (auto ran = runner([&] { loaded.emplace(load_image_file(path_copy, LoadBound{JobKind::Render, 0})); }); !ran.ok())
     return fail(ran.error());
   if (!loaded || !loaded->ok()) return fail(loaded ? loaded->error() : std::string("the image job ended early"));
   DecodedImage image = std::move(*loaded).value();
@@ -186,11 +261,13 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
   reply["trim"] = Json::array({trim[0], trim[1], trim[2], trim[3]});
 
   Document document = make_document(id, std::move(image));
+  const uint64_t kept = document.original_bytes->size() + document.pixels->size();
   std::optional<Document> old;  // dropped after the lock is released
   {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::move(document));
   }
+  state.memory.set_document(kept);
   return reply;
 }
 
@@ -222,13 +299,20 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   }
   // The reply's copy of the (shared, immutable) bytes is made without the lock.
   if (hit) return render_reply_bytes(hit->stats, *hit->bytes);
-  if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
+  const JobShape shape = document_job(state.memory, *pixels, width, height, settings);
+  if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
 
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    const TransformedImage image = transform_image(pixels, width, height, settings);
+    Reservation reserved{state.memory, job_peak_bytes(shape, settings)};
+    reserved.held = state.memory.reserve(reserved.bytes, [&] { return counter->load() == ticket; });
+    if (!reserved.held) {
+      encoded.emplace(fail(PipelineError::superseded()));
+      return;
+    }
+    JobPixels job = transformed_job_pixels(pixels, width, height, settings);
+    encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes));
     pixels.reset();
-    encoded.emplace(quantize_and_encode(*image.pixels, image.width, image.height, settings, counter, ticket));
   });
   if (!ran.ok()) return fail(ran.error());
   if (!encoded) return fail(std::string("the render job ended early"));
@@ -270,14 +354,17 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   }
 
   if (!bytes) {
-    if (auto refusal = output_size_refusal(settings)) return fail(*refusal);
+    const JobShape shape = document_job(state.memory, *pixels, width, height, settings);
+    if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      const TransformedImage image = transform_image(pixels, width, height, settings);
-      pixels.reset();
+      Reservation reserved{state.memory, job_peak_bytes(shape, settings)};
+      reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
+      JobPixels job = transformed_job_pixels(pixels, width, height, settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
-      encoded.emplace(quantize_and_encode(*image.pixels, image.width, image.height, settings, own_counter, 0));
+      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes));
+      pixels.reset();
     });
     if (!ran.ok()) return fail(ran.error());
     if (!encoded) return fail(std::string("the save job ended early"));
@@ -319,16 +406,17 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   const bool reshaped = settings && (settings->trim || settings->resize);
   if (displayable && !reshaped) return std::vector<uint8_t>(*original);
   original.reset();
-  if (settings) {
-    if (auto refusal = output_size_refusal(*settings)) return fail(*refusal);
-  }
+  const Settings comparison = comparison_settings(settings);
+  const JobShape shape = document_job(state.memory, *pixels, width, height, comparison);
+  if (auto refusal = job_refusal(shape, comparison)) return fail(*refusal);
 
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    TransformedImage image{pixels, width, height};
-    if (settings) image = transform_image(pixels, width, height, *settings);
+    Reservation reserved{state.memory, job_peak_bytes(shape, comparison)};
+    reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
+    JobPixels job = transformed_job_pixels(pixels, width, height, comparison);
+    encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes));
     pixels.reset();
-    encoded.emplace(encode_png(image.width, image.height, *image.pixels, Compression::Fast));
   });
   if (!ran.ok()) return fail(ran.error());
   if (!encoded) return fail(std::string("the image job ended early"));
@@ -343,7 +431,12 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
     pixels = state.document->pixels;
   }
   uint64_t count = 0;
-  if (auto ran = runner([&] { count = count_distinct_colors(*pixels); }); !ran.ok()) return fail(ran.error());
+  auto ran = runner([&] {
+    Reservation reserved{state.memory, std::min<uint64_t>(pixels->size(), kColorCountBytes) + (1 << 20)};
+    reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
+    count = count_distinct_colors(*pixels);
+  });
+  if (!ran.ok()) return fail(ran.error());
   return count;
 }
 
@@ -354,6 +447,7 @@ void close_image(DocumentState& state) {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::nullopt);
   }
+  state.memory.set_document(0);
 }
 
 }  // namespace lumenfold

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,9 +59,32 @@ Document make_document(uint64_t id, DecodedImage image);
 // existing key keeps its place.
 void insert_cached_render(Document& document, const std::string& key, CachedRender render);
 
+// The desktop's share of the job bound (kRenderJobLimitBytes): the open document's
+// file and pixels stay counted while it is open, and each job on it (a render, a
+// save, a comparison image, a colour count) reserves what it needs before it
+// starts. A job that cannot fit beside the document is refused by its command; one
+// that cannot fit beside the other jobs waits for them.
+class MemoryAccount {
+ public:
+  // What the open document keeps (its file and its pixels), replacing the last.
+  void set_document(uint64_t bytes);
+  uint64_t document() const;
+  // Reserves `bytes` for a job, waiting while other jobs hold too much; gives up
+  // and answers false once `still_wanted` answers false.
+  bool reserve(uint64_t bytes, const std::function<bool()>& still_wanted);
+  void give_back(uint64_t bytes);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t document_ = 0;
+  uint64_t jobs_ = 0;
+};
+
 // The open document with its numbering and the render counter: the part of the
 // desktop application's state that the image commands work on.
 struct DocumentState {
+  MemoryAccount memory;
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex document_mutex;

@@ -22,13 +22,17 @@ std::mutex& avif_encoder_lock() {
 
 namespace {
 
-// The encoders' own copy, in which every fully transparent pixel is 0, 0, 0, 0.
-std::vector<uint8_t> zero_transparent(std::span<const uint8_t> rgba, size_t pixels) {
-  std::vector<uint8_t> copy(rgba.begin(), rgba.begin() + pixels * 4);
-  for (size_t p = 0; p < pixels; ++p)
-    if (copy[p * 4 + 3] == 0) std::memset(&copy[p * 4], 0, 4);
-  return copy;
+// Makes every fully transparent pixel 0, 0, 0, 0.
+void zero_transparent(std::vector<uint8_t>& rgba) {
+  for (size_t at = 0; at + 4 <= rgba.size(); at += 4)
+    if (rgba[at + 3] == 0) std::memset(&rgba[at], 0, 4);
 }
+
+std::vector<uint8_t> copy_of(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
+  return std::vector<uint8_t>(rgba.begin(), rgba.begin() + size_t(width) * height * 4);
+}
+
+void free_bytes(std::vector<uint8_t>& bytes) { std::vector<uint8_t>().swap(bytes); }
 
 const char* webp_status_name(WebPEncodingError status) {
   static constexpr const char* names[] = {
@@ -73,7 +77,12 @@ std::string avif_error(avifResult result, const avifEncoder* encoder) {
 
 Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          bool lossless, uint8_t quality, Compression compression) {
-  std::vector<uint8_t> copy = zero_transparent(rgba, size_t(width) * height);
+  return encode_webp(copy_of(rgba, width, height), width, height, lossless, quality, compression);
+}
+
+Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
+                                         bool lossless, uint8_t quality, Compression compression) {
+  zero_transparent(copy);
 
   WebPConfig config;
   if (!WebPConfigInitInternal(&config, WEBP_PRESET_DEFAULT, 75.0f, WEBP_ENCODER_ABI_VERSION))
@@ -103,7 +112,7 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
     WebPPictureFree(&picture);
     return fail(fmt::format("webp: {}", webp_status_name(status)));
   }
-  copy = {};  // the picture holds its own ARGB copy now
+  free_bytes(copy);  // the picture holds its own ARGB copy now
   if (!WebPValidateConfig(&config)) {
     WebPPictureFree(&picture);
     return fail(fmt::format("webp: {}", webp_status_name(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
@@ -125,8 +134,13 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression) {
+  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression);
+}
+
+Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
+                                         uint8_t quality, Compression compression) {
   const size_t pixels = size_t(width) * height;
-  std::vector<uint8_t> copy = zero_transparent(rgba, pixels);
+  zero_transparent(copy);
   bool opaque = true;
   for (size_t p = 0; p < pixels && opaque; ++p) opaque = copy[p * 4 + 3] == 255;
 
@@ -145,6 +159,7 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
   rgb.pixels = copy.data();
   rgb.rowBytes = width * 4;
   if (avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK) return fail(avif_error(r, nullptr));
+  free_bytes(copy);  // the image holds its own planes now
 
   std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)> encoder(avifEncoderCreate(), avifEncoderDestroy);
   if (!encoder) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
@@ -179,30 +194,40 @@ brimvale::PngOptimizeOptions png_options(Compression compression) {
 namespace {
 
 Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
-                                          std::vector<uint8_t> samples, Compression compression) {
+                                          std::vector<uint8_t> samples, Compression compression,
+                                          std::optional<uint64_t> memory_limit) {
   auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
   if (!raw.ok()) return fail("png: " + brimvale::png_error_text(raw.error()));
-  auto png = brimvale::optimize_to_png(raw.value(), png_options(compression));
+  brimvale::PngOptimizeOptions options = png_options(compression);
+  options.memory_limit = memory_limit;
+  // The optimizer takes the raster over and frees it once it has a reduced one.
+  auto png = brimvale::optimize_to_png(std::move(raw.value()), options);
   if (!png.ok()) return fail("png: " + brimvale::png_error_text(png.error()));
   return std::move(png.value());
 }
 
 }  // namespace
 
+Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::vector<uint8_t> rgba,
+                                        Compression compression, std::optional<uint64_t> memory_limit) {
+  zero_transparent(rgba);
+  return optimize_png(width, height, brimvale::PngColorType::rgba(), std::move(rgba), compression, memory_limit);
+}
+
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                        Compression compression) {
-  return optimize_png(width, height, brimvale::PngColorType::rgba(),
-                      zero_transparent(rgba, size_t(width) * height), compression);
+                                        Compression compression, std::optional<uint64_t> memory_limit) {
+  return encode_png(width, height, copy_of(rgba, width, height), compression, memory_limit);
 }
 
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                                                 std::span<const std::array<uint8_t, 4>> palette,
-                                                std::vector<uint8_t> indices, Compression compression) {
+                                                std::vector<uint8_t> indices, Compression compression,
+                                                std::optional<uint64_t> memory_limit) {
   std::vector<brimvale::RGBA8> entries;
   entries.reserve(palette.size());
   for (const auto& entry : palette) entries.push_back({entry[0], entry[1], entry[2], entry[3]});
   return optimize_png(width, height, brimvale::PngColorType::indexed(std::move(entries)), std::move(indices),
-                      compression);
+                      compression, memory_limit);
 }
 
 }  // namespace lumenfold

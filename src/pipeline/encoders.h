@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,19 +21,31 @@ namespace lumenfold {
 brimvale::PngOptimizeOptions png_options(Compression compression);
 
 // Lossless PNG through the optimizer; fully transparent pixels are zeroed first.
+// The pixels given by value are zeroed in place and handed to the optimizer; the
+// span is copied first.
+// `memory_limit` bounds what the optimizer holds at once (see PngOptimizeOptions).
+Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::vector<uint8_t> rgba,
+                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt);
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                        Compression compression);
+                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt);
 
 // An indexed PNG of one palette index per pixel through the optimizer.
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                                                 std::span<const std::array<uint8_t, 4>> palette,
-                                                std::vector<uint8_t> indices, Compression compression);
+                                                std::vector<uint8_t> indices, Compression compression,
+                                                std::optional<uint64_t> memory_limit = std::nullopt);
 
-// WebP through libwebp, lossless or lossy at `quality`; fully transparent pixels are zeroed first.
+// WebP through libwebp, lossless or lossy at `quality`; fully transparent pixels are
+// zeroed first, in place, and the pixels are freed once libwebp has its own copy.
+Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
+                                         bool lossless, uint8_t quality, Compression compression);
 Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          bool lossless, uint8_t quality, Compression compression);
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
+// The pixels are zeroed where transparent, in place, and freed once converted.
+Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
+                                         uint8_t quality, Compression compression);
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
 

@@ -118,16 +118,27 @@ IsoKind sniff_ftyp(std::span<const uint8_t> bytes) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-Decoded decode_known(Kind kind, std::span<const uint8_t> bytes) {
+Decoded decode_known(Kind kind, std::span<const uint8_t> bytes, const DecodeRoom& room) {
+  decode::DecodeBudget budget(room);
   switch (kind) {
-    case Kind::Png: return decode::decode_png(bytes);
-    case Kind::Jpeg: return decode::decode_jpeg(bytes);
-    case Kind::Gif: return decode::decode_gif(bytes);
-    case Kind::WebP: return decode::decode_webp(bytes);
-    case Kind::Bmp: return decode::decode_bmp(bytes);
-    case Kind::Tiff: return decode::decode_tiff(bytes);
+    case Kind::Png: return decode::decode_png(bytes, budget);
+    case Kind::Jpeg: return decode::decode_jpeg(bytes, budget);
+    case Kind::Gif: return decode::decode_gif(bytes, budget);
+    case Kind::WebP: return decode::decode_webp(bytes, budget);
+    case Kind::Bmp: return decode::decode_bmp(bytes, budget);
+    case Kind::Tiff: return decode::decode_tiff(bytes, budget);
     default: return fail(std::string("the ") + kind_name(kind) + " format is not supported");
   }
+}
+
+// What the job leaves the decode once it holds the file's bytes and has set aside
+// what its later steps need; none when that is nothing at all.
+std::optional<DecodeRoom> decode_room(const std::optional<LoadBound>& bound, uint64_t file_bytes) {
+  if (!bound) return DecodeRoom{};
+  const uint64_t taken = file_bytes + bound->set_aside;
+  const uint64_t limit = job_limit_bytes(bound->kind);
+  if (taken >= limit) return std::nullopt;
+  return DecodeRoom{limit - taken, job_decode_detail(bound->kind)};
 }
 
 std::optional<Dpi> detect_dpi(Kind kind, std::span<const uint8_t> bytes) {
@@ -144,13 +155,13 @@ bool is_displayable(Kind kind) {
   return kind == Kind::Png || kind == Kind::Jpeg || kind == Kind::Gif || kind == Kind::WebP || kind == Kind::Bmp;
 }
 
-Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const HeifRoad& heif) {
+Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const HeifRoad& heif, const DecodeRoom& room) {
   HeifCapabilities caps = heif.capabilities();
   if (iso == IsoKind::Heic && !caps.heic)
     return fail("Opening HEIC needs libheif with its HEVC plugin (for example: libheif1 and libheif-plugin-libde265).");
   if (iso == IsoKind::Avif && !caps.avif)
     return fail("Opening AVIF needs libheif with an AV1 plugin (for example: libheif1 and libheif-plugin-dav1d).");
-  auto decoded = heif.decode(bytes);
+  auto decoded = heif.decode(bytes, room);
   if (!decoded.ok()) return fail(decoded.error());
 
   DecodedImage image;
@@ -169,7 +180,7 @@ Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const He
 
 }  // namespace
 
-Result<DecodedImage> load_image_file(const std::filesystem::path& path) {
+Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound) {
   auto bytes = read_file_bytes(path, kMaxImageFileBytes);
   if (!bytes.ok()) {
     const std::string reason =
@@ -179,18 +190,22 @@ Result<DecodedImage> load_image_file(const std::filesystem::path& path) {
             : os_error_text(bytes.error());
     return fail("Couldn't read " + utf8_lossy(path.native()) + ": " + reason);
   }
-  return load_image_bytes(std::move(bytes.value()));
+  return load_image_bytes(std::move(bytes.value()), bound);
 }
 
-Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes) { return load_image_bytes(std::move(bytes), system_heif_road()); }
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, std::optional<LoadBound> bound) {
+  return load_image_bytes(std::move(bytes), system_heif_road(), bound);
+}
 
-Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif) {
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif, std::optional<LoadBound> bound) {
+  const std::optional<DecodeRoom> room = decode_room(bound, bytes.size());
   IsoKind iso = sniff_ftyp(bytes);
-  if (iso != IsoKind::None) return load_heif(std::move(bytes), iso, heif);
+  Kind kind = iso == IsoKind::None ? recognise(bytes) : Kind::Unknown;
+  if (iso == IsoKind::None && kind == Kind::Unknown) return fail("Not a supported image format.");
+  if (!room) return fail("Couldn't decode image: " + job_decode_detail(bound->kind));
+  if (iso != IsoKind::None) return load_heif(std::move(bytes), iso, heif, *room);
 
-  Kind kind = recognise(bytes);
-  if (kind == Kind::Unknown) return fail("Not a supported image format.");
-  Decoded decoded = decode_known(kind, bytes);
+  Decoded decoded = decode_known(kind, bytes, *room);
   if (!decoded.ok()) return fail("Couldn't decode image: " + decoded.error());
 
   DecodedImage image;

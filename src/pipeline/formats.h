@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "pipeline/dpi.h"
+#include "pipeline/job_memory.h"
 
 namespace lumenfold {
 
@@ -37,6 +38,14 @@ inline constexpr uint64_t kDecodeLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES;
 inline constexpr const char* kDecodeLimitText =
     "Couldn't decode image: the image would need more than 512 MiB of memory";
 
+// What the job that decodes has left for the decode, when that is less than the
+// decode limit (the file it already holds counts against the job's bound), and the
+// detail of its refusal (after "Couldn't decode image: ").
+struct DecodeRoom {
+  uint64_t bytes = kDecodeLimitBytes;
+  std::string detail;
+};
+
 // The largest image file that is read at all. Every image that passes the decode
 // limit stores at most kDecodeLimitBytes of samples: the limit applies to the
 // decoder's own layout as well as to the RGBA the pipeline keeps, and no decoder
@@ -51,12 +60,15 @@ inline constexpr uint64_t kMaxImageFileBytes = 2 * kDecodeLimitBytes;
 // kMaxImageFileBytes is read. Errors are user-facing texts:
 // "Couldn't read {path}: {os error}", "Not a supported image format.",
 // "Couldn't decode image: {detail}", the HEIC/AVIF install hints or libheif's texts.
-Result<DecodedImage> load_image_file(const std::filesystem::path& path);
+// With a bound, the file's bytes and the decode together stay within the job's
+// bound less what it sets aside ("Couldn't decode image: " and job_decode_detail).
+Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound = std::nullopt);
 
 // The same for a file already in memory (takes ownership of the bytes).
-Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes);
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, std::optional<LoadBound> bound = std::nullopt);
 
 // As load_image_bytes, with an explicit libheif road instead of the process-wide one.
-Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif);
+Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad& heif,
+                                      std::optional<LoadBound> bound = std::nullopt);
 
 }  // namespace lumenfold

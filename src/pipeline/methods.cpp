@@ -182,7 +182,8 @@ std::array<ChannelLevels, 4> channel_levels(std::span<const uint8_t> rgba, size_
   return channels;
 }
 
-void dither_serpentine(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+// `rgba` and `out` may be the same buffer: each pixel is read before it is written.
+void dither_serpentine(const uint8_t* rgba, uint32_t width, uint32_t height,
                        const std::array<ChannelLevels, 4>& channels, float strength, uint8_t* out) {
   // Two rows of error, four channels per pixel, one spare pixel at each end.
   std::vector<float> current(size_t(width + 2) * 4, 0.0f), next(size_t(width + 2) * 4, 0.0f);
@@ -193,6 +194,7 @@ void dither_serpentine(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
       const uint32_t x = forward ? step : width - 1 - step;
       const size_t at = (size_t(y) * width + x) * 4;
       const size_t slot = size_t(x + 1) * 4;
+      const uint8_t alpha = rgba[at + 3];
       for (int c = 0; c < 4; ++c) {
         const float v = std::clamp(float(rgba[at + c]) + current[slot + c], 0.0f, 255.0f);
         const uint8_t q = channels[c].nearest(v);
@@ -204,7 +206,6 @@ void dither_serpentine(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
         next[slot + dir * 4 + c] += e * 1.0f / 16.0f;
       }
       // Fully transparent and fully opaque pixels keep their exact alpha.
-      const uint8_t alpha = rgba[at + 3];
       if (alpha == 0 || alpha == 255) out[at + 3] = channels[3].table[alpha];
     }
     std::fill(current.begin(), current.end(), 0.0f);
@@ -216,16 +217,21 @@ void dither_serpentine(std::span<const uint8_t> rgba, uint32_t width, uint32_t h
 
 std::vector<uint8_t> posterize_pixels(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                       uint32_t levels, float dither_level, bool dither) {
+  std::vector<uint8_t> out(rgba.begin(), rgba.begin() + size_t(width) * height * 4);
+  posterize_in_place(out, width, height, levels, dither_level, dither);
+  return out;
+}
+
+void posterize_in_place(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint32_t levels,
+                        float dither_level, bool dither) {
   const size_t pixels = size_t(width) * height;
-  std::vector<uint8_t> out(rgba.begin(), rgba.begin() + pixels * 4);
-  if (levels > 255) return out;
+  if (levels > 255) return;
   const auto channels = channel_levels(rgba, pixels, levels);
   if (!dither || !(dither_level > 0.0f)) {
-    for (size_t i = 0; i < pixels * 4; ++i) out[i] = channels[i % 4].table[out[i]];
-    return out;
+    for (size_t i = 0; i < pixels * 4; ++i) rgba[i] = channels[i % 4].table[rgba[i]];
+    return;
   }
-  dither_serpentine(rgba, width, height, channels, std::min(dither_level, 1.0f), out.data());
-  return out;
+  dither_serpentine(rgba.data(), width, height, channels, std::min(dither_level, 1.0f), rgba.data());
 }
 
 // ---- Blurize and lossy ---------------------------------------------------------------------
@@ -296,11 +302,19 @@ std::vector<uint8_t> blur_flat_areas(std::span<const uint8_t> rgba, uint32_t wid
 
 std::vector<uint8_t> lossy_filter(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                   uint8_t tolerance) {
+  std::vector<uint8_t> out(rgba.begin(), rgba.begin() + size_t(width) * height * 4);
+  lossy_filter_in_place(out, width, height, tolerance);
+  return out;
+}
+
+// Each sample is read before it is written, and the predictions come from samples
+// already written: the filter needs no second buffer.
+void lossy_filter_in_place(std::vector<uint8_t>& out, uint32_t width, uint32_t height, uint8_t tolerance) {
   const size_t pixels = size_t(width) * height;
-  std::vector<uint8_t> out(rgba.begin(), rgba.begin() + pixels * 4);
+  const std::vector<uint8_t>& rgba = out;
   for (size_t p = 0; p < pixels; ++p)
     if (out[p * 4 + 3] == 0) std::memset(&out[p * 4], 0, 4);
-  if (tolerance == 0) return out;
+  if (tolerance == 0) return;
 
   const int t = tolerance;
   const int step = 2 * t + 1;
@@ -322,7 +336,6 @@ std::vector<uint8_t> lossy_filter(std::span<const uint8_t> rgba, uint32_t width,
       }
     }
   }
-  return out;
 }
 
 }  // namespace lumenfold

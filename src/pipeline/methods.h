@@ -20,6 +20,9 @@ uint8_t lossy_tolerance(const Settings& settings);
 // histograms, optionally with serpentine Floyd-Steinberg dithering.
 std::vector<uint8_t> posterize_pixels(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                       uint32_t levels, float dither_level, bool dither);
+// The same in the caller's buffer (width * height * 4 bytes), without a copy.
+void posterize_in_place(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint32_t levels,
+                        float dither_level, bool dither);
 // Averages each pixel with its 3 x 3 neighbours that differ by at most `threshold`
 // in every channel; fully transparent pixels become 0, 0, 0, 0.
 std::vector<uint8_t> blur_flat_areas(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
@@ -28,5 +31,7 @@ std::vector<uint8_t> blur_flat_areas(std::span<const uint8_t> rgba, uint32_t wid
 // 2t + 1, staying within t of the input.
 std::vector<uint8_t> lossy_filter(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                   uint8_t tolerance);
+// The same in the caller's buffer (width * height * 4 bytes), without a copy.
+void lossy_filter_in_place(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint8_t tolerance);
 
 }  // namespace lumenfold

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/utf8.h"
 #include "pipeline/decode/decode.h"
@@ -116,14 +117,16 @@ struct DecodeResources {
   }
 };
 
-// Whether a width x height image fits the decode budget on this road: the decoded
-// image is held twice, as libheif's RGBA and as the packed copy made here. (The
-// planes libheif and its codec decode into come and go before; the binding has
-// no way to count them.)
-bool heif_exceeds_budget(int64_t width, int64_t height) {
-  decode::DecodeBudget budget;
-  return !budget.take_image(uint64_t(width), uint64_t(height), 4).ok() ||
-         !budget.take(uint64_t(width) * uint64_t(height), 4).ok();
+// The refusal of a width x height image that does not fit the decode budget on this
+// road: the decoded image is held twice, as libheif's RGBA and as the packed copy
+// made here. (The planes libheif and its codec decode into come and go before; the
+// binding has no way to count them.)
+std::optional<std::string> heif_budget_refusal(int64_t width, int64_t height, const DecodeRoom& room) {
+  decode::DecodeBudget budget(room);
+  auto taken = budget.take_image(uint64_t(width), uint64_t(height), 4);
+  if (taken.ok()) taken = budget.take(uint64_t(width) * uint64_t(height), 4);
+  if (taken.ok()) return std::nullopt;
+  return "Couldn't decode image: " + taken.error();
 }
 
 bool decodes_8x8(const LibheifBinding* binding, std::span<const uint8_t> sample) {
@@ -151,9 +154,11 @@ const LibheifBinding* libheif_binding() {
   return binding;
 }
 
-Result<HeifImage> heif_decode(std::span<const uint8_t> file) { return heif_decode(libheif_binding(), file); }
+Result<HeifImage> heif_decode(std::span<const uint8_t> file, const DecodeRoom& room) {
+  return heif_decode(libheif_binding(), file, room);
+}
 
-Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> file) {
+Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> file, const DecodeRoom& room) {
   if (!b) return fail("libheif isn't installed.");
   DecodeResources r{b};
   r.context = b->context_alloc();
@@ -167,8 +172,8 @@ Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> 
   // Refuse oversized images from the header, before libheif allocates the planes.
   int64_t declared_w = b->handle_get_width(r.handle);
   int64_t declared_h = b->handle_get_height(r.handle);
-  if (declared_w > 0 && declared_h > 0 && heif_exceeds_budget(declared_w, declared_h))
-    return fail(std::string(kDecodeLimitText));
+  if (declared_w > 0 && declared_h > 0)
+    if (auto refusal = heif_budget_refusal(declared_w, declared_h, room)) return fail(*refusal);
 
   error = b->decode_image(r.handle, &r.image, kColorspaceRgb, kChromaInterleavedRgba, nullptr);
   if (error.code != 0) return fail(heif_error_text(error));
@@ -179,7 +184,7 @@ Result<HeifImage> heif_decode(const LibheifBinding* b, std::span<const uint8_t> 
   const uint8_t* plane = b->get_plane_readonly(r.image, kChannelInterleaved, &stride);
   if (width <= 0 || height <= 0 || !plane || int64_t(stride) < int64_t(width) * 4)
     return fail("libheif returned no pixels.");
-  if (heif_exceeds_budget(width, height)) return fail(std::string(kDecodeLimitText));
+  if (auto refusal = heif_budget_refusal(width, height, room)) return fail(*refusal);
   const uint64_t row_bytes = uint64_t(width) * 4;
 
   HeifImage out;
@@ -206,7 +211,7 @@ HeifCapabilities heif_capabilities() {
 const HeifRoad& system_heif_road() {
   static const HeifRoad road{
       [] { return heif_capabilities(); },
-      [](std::span<const uint8_t> file) { return heif_decode(file); },
+      [](std::span<const uint8_t> file, const DecodeRoom& room) { return heif_decode(file, room); },
   };
   return road;
 }
@@ -219,7 +224,7 @@ HeifRoad heif_road_for(const LibheifBinding* binding) {
         std::call_once(*probed, [&] { *caps = probe_heif_decoders(binding); });
         return *caps;
       },
-      [binding](std::span<const uint8_t> file) { return heif_decode(binding, file); },
+      [binding](std::span<const uint8_t> file, const DecodeRoom& room) { return heif_decode(binding, file, room); },
   };
 }
 

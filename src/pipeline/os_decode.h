@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "pipeline/formats.h"
 
 namespace lumenfold {
 
@@ -38,9 +39,11 @@ const LibheifBinding* libheif_binding();
 // Decodes the primary image of a HEIF file to packed RGBA. Error texts:
 // "libheif isn't installed.", "libheif couldn't start.",
 // "libheif couldn't decode the image: {message}", "libheif returned no pixels.",
-// and the decode size limit.
-Result<HeifImage> heif_decode(std::span<const uint8_t> file);
-Result<HeifImage> heif_decode(const LibheifBinding* binding, std::span<const uint8_t> file);
+// the decode size limit and, past the job's `room`, "Couldn't decode image: " with
+// the room's detail.
+Result<HeifImage> heif_decode(std::span<const uint8_t> file, const DecodeRoom& room = {});
+Result<HeifImage> heif_decode(const LibheifBinding* binding, std::span<const uint8_t> file,
+                              const DecodeRoom& room = {});
 
 // Whether HEIC and AVIF can really be opened: decodes an 8 x 8 sample of each.
 HeifCapabilities probe_heif_decoders(const LibheifBinding* binding);
@@ -51,7 +54,7 @@ HeifCapabilities heif_capabilities();
 // What image loading needs of libheif. Tests build one around another binding.
 struct HeifRoad {
   std::function<HeifCapabilities()> capabilities;
-  std::function<Result<HeifImage>(std::span<const uint8_t>)> decode;
+  std::function<Result<HeifImage>(std::span<const uint8_t>, const DecodeRoom&)> decode;
 };
 
 // The process-wide road (lazy binding and probe).

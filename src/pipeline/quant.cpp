@@ -39,6 +39,34 @@ std::function<bool(float)> job_is_current(RenderCounter counter, uint64_t ticket
   return [counter = std::move(counter), ticket](float) { return counter->load() == ticket; };
 }
 
+// ---- Pixels -------------------------------------------------------------------------------------
+
+JobPixels JobPixels::own(std::vector<uint8_t> rgba) {
+  JobPixels pixels;
+  pixels.own_ = std::move(rgba);
+  pixels.view_ = pixels.own_;
+  pixels.owned_ = true;
+  return pixels;
+}
+
+JobPixels JobPixels::view_of(std::span<const uint8_t> rgba) {
+  JobPixels pixels;
+  pixels.view_ = rgba;
+  return pixels;
+}
+
+std::vector<uint8_t> JobPixels::take() {
+  std::vector<uint8_t> out = owned_ ? std::move(own_) : std::vector<uint8_t>(view_.begin(), view_.end());
+  release();
+  return out;
+}
+
+void JobPixels::release() {
+  std::vector<uint8_t>().swap(own_);
+  view_ = {};
+  owned_ = false;
+}
+
 // ---- Quantize and encode -----------------------------------------------------------------------
 
 namespace {
@@ -51,13 +79,13 @@ uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-Result<std::vector<uint8_t>, PipelineError> avif_road(std::span<const uint8_t> rgba, uint32_t width,
-                                                      uint32_t height, const Settings& settings,
-                                                      const RenderCounter& counter, uint64_t ticket) {
+Result<std::vector<uint8_t>, PipelineError> avif_road(JobPixels& pixels, uint32_t width, uint32_t height,
+                                                      const Settings& settings, const RenderCounter& counter,
+                                                      uint64_t ticket) {
   std::lock_guard lock(avif_encoder_lock());
   // A render that went stale while it waited for the lock never encodes.
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-  auto bytes = encode_avif(rgba, width, height, settings.quality, settings.compression);
+  auto bytes = encode_avif(pixels.take(), width, height, settings.quality, settings.compression);
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return std::move(bytes).value();
 }
@@ -122,81 +150,93 @@ struct RoadOutput {
   std::optional<uint8_t> quality;
 };
 
-Result<RoadOutput, PipelineError> quantize_road(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+Result<RoadOutput, PipelineError> quantize_road(JobPixels& pixels, uint32_t width, uint32_t height,
                                                 const Settings& settings, const RenderCounter& counter,
-                                                uint64_t ticket) {
-  auto quantized = run_quantizer(rgba, width, height, settings, counter, ticket);
+                                                uint64_t ticket, uint64_t memory_room) {
+  auto quantized = run_quantizer(pixels.view(), width, height, settings, counter, ticket);
+  pixels.release();  // the indices and the palette are all the encoders need
   if (!quantized.ok()) return fail(quantized.error());
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
   Quantized& q = quantized.value();
   const uint32_t colors = uint32_t(q.palette.size());
-  // The indices move into the optimizer: they are not needed here afterwards.
-  auto bytes = settings.format == Format::Png
-                   ? encode_indexed_png(width, height, q.palette, std::move(q.indices), settings.compression)
-                   : encode_webp(expand_palette(q), width, height, true, settings.quality, settings.compression);
+  // The indices move into the optimizer, or go once expanded: they are not needed
+  // here afterwards.
+  auto bytes = [&] {
+    if (settings.format == Format::Png)
+      return encode_indexed_png(width, height, q.palette, std::move(q.indices), settings.compression, memory_room);
+    std::vector<uint8_t> rgba = expand_palette(q);
+    std::vector<uint8_t>().swap(q.indices);
+    return encode_webp(std::move(rgba), width, height, true, settings.quality, settings.compression);
+  }();
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return RoadOutput{std::move(bytes).value(), colors, q.quality};
 }
 
-// "posterize", "blurize", "lossy" and "original", then lossless PNG or WebP.
-Result<RoadOutput, PipelineError> pixel_method_road(std::span<const uint8_t> rgba, uint32_t width,
-                                                    uint32_t height, const Settings& settings,
-                                                    const RenderCounter& counter, uint64_t ticket) {
+// "posterize", "blurize", "lossy" and "original", then lossless PNG or WebP. The
+// methods work in the job's own buffer where they can.
+Result<RoadOutput, PipelineError> pixel_method_road(JobPixels& pixels, uint32_t width, uint32_t height,
+                                                    const Settings& settings, const RenderCounter& counter,
+                                                    uint64_t ticket, uint64_t memory_room) {
   std::vector<uint8_t> method_pixels;
   std::optional<uint32_t> colors;
   switch (settings.method) {
     case Method::Posterize:
       colors = posterize_levels(settings);
-      method_pixels = posterize_pixels(rgba, width, height, *colors, settings.dither_level, settings.dither);
+      method_pixels = pixels.take();
+      posterize_in_place(method_pixels, width, height, *colors, settings.dither_level, settings.dither);
       break;
     case Method::Blurize: {
       colors = posterize_levels(settings);
-      const std::vector<uint8_t> smoothed = blur_flat_areas(rgba, width, height, blurize_threshold(settings));
+      method_pixels = blur_flat_areas(pixels.view(), width, height, blurize_threshold(settings));
+      pixels.release();
       if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-      method_pixels = posterize_pixels(smoothed, width, height, *colors, settings.dither_level, settings.dither);
+      posterize_in_place(method_pixels, width, height, *colors, settings.dither_level, settings.dither);
       break;
     }
     case Method::Lossy: {
       const uint8_t tolerance = lossy_tolerance(settings);
       colors = tolerance;
-      method_pixels = lossy_filter(rgba, width, height, tolerance);
+      method_pixels = pixels.take();
+      lossy_filter_in_place(method_pixels, width, height, tolerance);
       break;
     }
-    default: break;  // "original" hands the caller's pixels on uncopied
+    default:  // "original" encodes the pixels as they are
+      method_pixels = pixels.take();
+      break;
   }
-  const std::span<const uint8_t> pixels = settings.method == Method::Original ? rgba : method_pixels;
 
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
   auto bytes = settings.format == Format::Png
-                   ? encode_png(width, height, pixels, settings.compression)
-                   : encode_webp(pixels, width, height, true, settings.quality, settings.compression);
+                   ? encode_png(width, height, std::move(method_pixels), settings.compression, memory_room)
+                   : encode_webp(std::move(method_pixels), width, height, true, settings.quality, settings.compression);
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return RoadOutput{std::move(bytes).value(), colors, std::nullopt};
 }
 
-Result<RoadOutput, PipelineError> lossy_webp_road(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+Result<RoadOutput, PipelineError> lossy_webp_road(JobPixels& pixels, uint32_t width, uint32_t height,
                                                   const Settings& settings) {
-  auto bytes = encode_webp(rgba, width, height, false, settings.quality, settings.compression);
+  auto bytes = encode_webp(pixels.take(), width, height, false, settings.quality, settings.compression);
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return RoadOutput{std::move(bytes).value(), std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
-                                                        uint32_t height, const Settings& settings,
-                                                        const RenderCounter& counter, uint64_t ticket) {
+Result<EncodedImage, PipelineError> quantize_and_encode(JobPixels pixels, uint32_t width, uint32_t height,
+                                                        const Settings& settings, const RenderCounter& counter,
+                                                        uint64_t ticket, uint64_t memory_room) {
   const auto start = std::chrono::steady_clock::now();
   // Lossy WebP and AVIF encode the trimmed and resized pixels without a method.
   auto road = [&]() -> Result<RoadOutput, PipelineError> {
-    if (settings.format == Format::Webp && settings.lossy) return lossy_webp_road(rgba, width, height, settings);
+    if (settings.format == Format::Webp && settings.lossy) return lossy_webp_road(pixels, width, height, settings);
     if (settings.format == Format::Avif) {
-      auto bytes = avif_road(rgba, width, height, settings, counter, ticket);
+      auto bytes = avif_road(pixels, width, height, settings, counter, ticket);
       if (!bytes.ok()) return fail(bytes.error());
       return RoadOutput{std::move(bytes).value(), std::nullopt, std::nullopt};
     }
-    if (settings.method == Method::Quantize) return quantize_road(rgba, width, height, settings, counter, ticket);
-    return pixel_method_road(rgba, width, height, settings, counter, ticket);
+    if (settings.method == Method::Quantize)
+      return quantize_road(pixels, width, height, settings, counter, ticket, memory_room);
+    return pixel_method_road(pixels, width, height, settings, counter, ticket, memory_room);
   }();
   if (!road.ok()) return fail(road.error());
 
@@ -209,6 +249,12 @@ Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t>
   stats.width = width;
   stats.height = height;
   return EncodedImage{std::move(output.bytes), stats};
+}
+
+Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
+                                                        uint32_t height, const Settings& settings,
+                                                        const RenderCounter& counter, uint64_t ticket) {
+  return quantize_and_encode(JobPixels::view_of(rgba), width, height, settings, counter, ticket);
 }
 
 }  // namespace lumenfold

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "pipeline/job_memory.h"
 #include "pipeline/settings.h"
 
 namespace lumenfold {
@@ -56,8 +57,36 @@ struct EncodedImage {
   RenderStats stats;
 };
 
+// The pixels a job encodes: its own buffer, which the steps change in place and
+// free as soon as they are done with it, or a view of pixels that someone else
+// keeps (the open document's), which a step copies before it changes them.
+class JobPixels {
+ public:
+  static JobPixels own(std::vector<uint8_t> rgba);
+  static JobPixels view_of(std::span<const uint8_t> rgba);
+
+  std::span<const uint8_t> view() const { return view_; }
+  bool owned() const { return owned_; }
+  // The pixels to change: the own buffer, handed over, or a copy of the viewed ones.
+  std::vector<uint8_t> take();
+  // Frees the own buffer (a view is only forgotten).
+  void release();
+
+ private:
+  std::vector<uint8_t> own_;
+  std::span<const uint8_t> view_;
+  bool owned_ = false;
+};
+
 // Applies the settings' method and encodes in its format. Gives up as Superseded at
-// its checks once the counter no longer equals the ticket.
+// its checks once the counter no longer equals the ticket. `memory_room` is what the
+// job leaves its steps (its bound less what it keeps all along); the PNG optimizer
+// keeps within it.
+Result<EncodedImage, PipelineError> quantize_and_encode(JobPixels pixels, uint32_t width, uint32_t height,
+                                                        const Settings& settings, const RenderCounter& counter,
+                                                        uint64_t ticket,
+                                                        uint64_t memory_room = kRenderJobLimitBytes);
+// The same on a view of the caller's pixels.
 Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
                                                         uint32_t height, const Settings& settings,
                                                         const RenderCounter& counter, uint64_t ticket);

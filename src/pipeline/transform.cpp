@@ -6,14 +6,11 @@
 #include <cstring>
 #include <numbers>
 
-#include <fmt/format.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
-#include "pipeline/formats.h"
 
 namespace lumenfold {
 namespace {
@@ -29,15 +26,6 @@ bool column_has_visible(std::span<const uint8_t> rgba, uint32_t width, uint32_t 
   for (uint32_t y = top; y <= bottom; ++y)
     if (rgba[(size_t(y) * width + x) * 4 + 3] != 0) return true;
   return false;
-}
-
-PixelBuffer copy_box(std::span<const uint8_t> rgba, uint32_t width, const TrimRect& box) {
-  auto out = std::make_shared<std::vector<uint8_t>>(size_t(box[2]) * box[3] * 4);
-  const size_t row_bytes = size_t(box[2]) * 4;
-  for (uint32_t y = 0; y < box[3]; ++y)
-    std::memcpy(out->data() + y * row_bytes, rgba.data() + ((size_t(box[1]) + y) * width + box[0]) * 4,
-                row_bytes);
-  return out;
 }
 
 uint32_t target_side(uint32_t asked) { return asked == 0 ? 1 : std::min(asked, kMaxResizeSide); }
@@ -173,20 +161,63 @@ void vertical_block(const Float4* first, size_t width, const float* w, uint32_t 
   for (size_t x = 0; x < N; ++x) out[x] = acc[x];
 }
 
-// Output rows [row_begin, row_end) of the vertical pass, from the premultiplied
-// source rows starting at `source_row0` held in `source`.
-void vertical_rows(const PassWeights& pw, const Float4* source, uint32_t source_row0, size_t width,
-                   uint32_t row_begin, uint32_t row_end, Float4* out) {
+// Output rows [row_begin, row_end) of the vertical pass over `columns` columns, from
+// the premultiplied source rows starting at `source_row0` held in `source` (rows of
+// `columns` floats); row i goes to out + (i - row_begin) * out_stride.
+void vertical_rows(const PassWeights& pw, const Float4* source, uint32_t source_row0, size_t columns,
+                   uint32_t row_begin, uint32_t row_end, Float4* out, size_t out_stride) {
   constexpr size_t kBlock = 8;
   for (uint32_t i = row_begin; i < row_end; ++i) {
-    Float4* row_out = out + size_t(i - row_begin) * width;
+    Float4* row_out = out + size_t(i - row_begin) * out_stride;
     const float* w = pw.weights.data() + pw.offset[i];
     const uint32_t taps = pw.count[i];
-    const Float4* first = source + size_t(pw.first[i] - source_row0) * width;
+    const Float4* first = source + size_t(pw.first[i] - source_row0) * columns;
     size_t x = 0;
-    for (; x + kBlock <= width; x += kBlock) vertical_block<kBlock>(first + x, width, w, taps, row_out + x);
-    for (; x < width; ++x) vertical_block<1>(first + x, width, w, taps, row_out + x);
+    for (; x + kBlock <= columns; x += kBlock) vertical_block<kBlock>(first + x, columns, w, taps, row_out + x);
+    for (; x < columns; ++x) vertical_block<1>(first + x, columns, w, taps, row_out + x);
   }
+}
+
+// Each thread's float buffers stay within these sizes: a band's source rows are
+// converted a strip of columns at a time, and a band has no more rows than fit.
+// A strong reduction (thousands of source rows behind each output row) would
+// otherwise hold hundreds of MB per thread.
+constexpr size_t kBandSourceBytes = size_t{4} << 20;
+constexpr size_t kBandColumnsBytes = size_t{4} << 20;
+constexpr uint32_t kMinBandRows = 4;
+
+// Columns per strip for `source_rows` rows: a multiple of the vertical pass's block
+// of 8, or the whole width when narrower; 0 when not even 8 columns fit.
+size_t strip_columns(size_t source_rows, size_t width) {
+  const size_t fit = kBandSourceBytes / (std::max<size_t>(source_rows, 1) * sizeof(Float4));
+  if (fit >= width) return width;
+  return fit / 8 * 8;
+}
+
+// The output rows of a band whose source rows do not fit even 8 columns at a time
+// (a reduction of tens of thousands of rows to a few): each source row is
+// converted once and added to every output row that takes it. The additions come
+// in source order, as in vertical_block, so the sums are the same.
+void vertical_rows_streamed(const PassWeights& pw, std::span<const uint8_t> rgba, size_t width, uint32_t source_begin,
+                            uint32_t source_end, uint32_t row_begin, uint32_t row_end, Float4* out, Float4* row) {
+  std::fill(out, out + size_t(row_end - row_begin) * width, Float4{});
+  for (uint32_t j = source_begin; j < source_end; ++j) {
+    to_premultiplied(rgba.data() + size_t(j) * width * 4, row, width);
+    for (uint32_t i = row_begin; i < row_end; ++i) {
+      if (j < pw.first[i] || j - pw.first[i] >= pw.count[i]) continue;
+      const float w = pw.weights[pw.offset[i] + (j - pw.first[i])];
+      Float4* acc = out + size_t(i - row_begin) * width;
+      for (size_t x = 0; x < width; ++x) acc[x] += w * row[x];
+    }
+  }
+}
+
+// Output rows per band: a few bands per thread, no more rows than kBandColumnsBytes
+// holds (but at least kMinBandRows).
+uint32_t band_rows(uint32_t width, uint32_t target_height, uint32_t threads) {
+  const uint32_t fitting = uint32_t(std::clamp<size_t>(kBandColumnsBytes / (size_t(width) * sizeof(Float4)),
+                                                       kMinBandRows, 64));
+  return std::min(std::clamp<uint32_t>(target_height / (threads * 4), kMinBandRows, 64), fitting);
 }
 
 Float4 weighted_sum(const float* w, const Float4* src, uint32_t taps) {
@@ -247,7 +278,7 @@ std::vector<uint8_t> resize_lanczos3(std::span<const uint8_t> rgba, uint32_t wid
   // Each task takes a band of output rows through both passes, converting only the
   // source rows its band needs; no whole-image float copy is ever made.
   const uint32_t threads = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const uint32_t band = std::clamp<uint32_t>(target_height / (threads * 4), 4, 64);
+  const uint32_t band = band_rows(width, target_height, threads);
   tbb::enumerable_thread_specific<BandBuffers> scratch;
   tbb::parallel_for(tbb::blocked_range<uint32_t>(0, target_height, band), [&](const auto& range) {
     const uint32_t first_row = range.begin();
@@ -261,11 +292,21 @@ std::vector<uint8_t> resize_lanczos3(std::span<const uint8_t> rgba, uint32_t wid
     if (source_begin >= source_end) source_begin = source_end = 0;
 
     BandBuffers& buffers = scratch.local();
-    const size_t source_pixels = size_t(source_end - source_begin) * width;
-    Float4* source = buffers.source.get(source_pixels);
-    to_premultiplied(rgba.data() + size_t(source_begin) * width * 4, source, source_pixels);
+    const size_t source_rows = source_end - source_begin;
+    const size_t strip = strip_columns(source_rows, width);
     Float4* columns = buffers.columns.get(size_t(last_row - first_row) * width);
-    vertical_rows(vertical, source, source_begin, width, first_row, last_row, columns);
+    if (strip == 0) {
+      vertical_rows_streamed(vertical, rgba, width, source_begin, source_end, first_row, last_row, columns,
+                             buffers.source.get(width));
+    } else {
+      Float4* source = buffers.source.get(std::max<size_t>(source_rows * strip, 1));
+      for (size_t x0 = 0; x0 < width; x0 += strip) {
+        const size_t count = std::min(strip, size_t(width) - x0);
+        for (size_t r = 0; r < source_rows; ++r)
+          to_premultiplied(rgba.data() + ((source_begin + r) * size_t(width) + x0) * 4, source + r * count, count);
+        vertical_rows(vertical, source, source_begin, count, first_row, last_row, columns + x0, width);
+      }
+    }
 
     Float4* row = buffers.row.get(target_width);
     for (uint32_t i = first_row; i < last_row; ++i) {
@@ -276,37 +317,82 @@ std::vector<uint8_t> resize_lanczos3(std::span<const uint8_t> rgba, uint32_t wid
   return out;
 }
 
-std::optional<std::string> output_size_refusal(const Settings& settings) {
+uint64_t resize_working_bytes(uint32_t width, uint32_t target_width, uint32_t target_height, uint32_t threads) {
+  threads = std::max(threads, 1u);
+  const uint64_t columns = uint64_t(band_rows(width, target_height, threads)) * width * sizeof(Float4);
+  const uint64_t source = std::max<uint64_t>(kBandSourceBytes, uint64_t(width) * sizeof(Float4));
+  const uint64_t row = uint64_t(target_width) * sizeof(Float4);
+  return uint64_t(threads) * (columns + source + row);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> resize_target(const Settings& settings) {
   if (!settings.resize) return std::nullopt;
-  const uint32_t w = target_side(settings.resize->first);
-  const uint32_t h = target_side(settings.resize->second);
-  if (uint64_t(w) * h * 4 <= kDecodeLimitBytes) return std::nullopt;
-  return fmt::format("Couldn't resize to {} x {}: the image would need more than {} MiB of memory", w, h,
-                     kDecodeLimitBytes >> 20);
+  return std::pair{target_side(settings.resize->first), target_side(settings.resize->second)};
+}
+
+std::pair<uint32_t, uint32_t> transformed_size(uint32_t width, uint32_t height, const TrimRect& box,
+                                               const Settings& settings) {
+  if (auto target = resize_target(settings)) return *target;
+  if (settings.trim) return {box[2], box[3]};
+  return {width, height};
+}
+
+std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> rgba, uint32_t& width,
+                                                       uint32_t& height, const Settings& settings) {
+  std::optional<std::vector<uint8_t>> out;
+  if (settings.trim) {
+    const TrimRect box = trim_bounds(rgba, width, height);
+    if (box[2] != width || box[3] != height) {
+      out.emplace(size_t(box[2]) * box[3] * 4);
+      const size_t row_bytes = size_t(box[2]) * 4;
+      for (uint32_t y = 0; y < box[3]; ++y)
+        std::memcpy(out->data() + y * row_bytes, rgba.data() + ((size_t(box[1]) + y) * width + box[0]) * 4,
+                    row_bytes);
+      width = box[2];
+      height = box[3];
+    }
+  }
+  if (auto target = resize_target(settings)) {
+    const auto [w, h] = *target;
+    if (w != width || h != height) {
+      out = resize_lanczos3(out ? std::span<const uint8_t>(*out) : rgba, width, height, w, h);
+      width = w;
+      height = h;
+    }
+  }
+  return out;
 }
 
 TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint32_t height,
                                  const Settings& settings) {
   TransformedImage image{pixels, width, height};
-  if (settings.trim) {
-    const TrimRect box = trim_bounds(*image.pixels, width, height);
-    if (box[2] != width || box[3] != height) {
-      image.pixels = copy_box(*image.pixels, width, box);
-      image.width = box[2];
-      image.height = box[3];
-    }
-  }
-  if (settings.resize) {
-    const uint32_t w = target_side(settings.resize->first);
-    const uint32_t h = target_side(settings.resize->second);
-    if (w != image.width || h != image.height) {
-      image.pixels = std::make_shared<const std::vector<uint8_t>>(
-          resize_lanczos3(*image.pixels, image.width, image.height, w, h));
-      image.width = w;
-      image.height = h;
-    }
-  }
+  if (auto out = transformed_pixels(*pixels, image.width, image.height, settings))
+    image.pixels = std::make_shared<const std::vector<uint8_t>>(std::move(*out));
   return image;
+}
+
+void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const Settings& settings) {
+  if (settings.trim) {
+    const TrimRect box = trim_bounds(rgba, width, height);
+    if (box[2] != width || box[3] != height) {
+      // Rows move towards the front, each to a place at or before its own.
+      const size_t row_bytes = size_t(box[2]) * 4;
+      for (uint32_t y = 0; y < box[3]; ++y)
+        std::memmove(rgba.data() + y * row_bytes, rgba.data() + ((size_t(box[1]) + y) * width + box[0]) * 4,
+                     row_bytes);
+      rgba.resize(row_bytes * box[3]);
+      width = box[2];
+      height = box[3];
+    }
+  }
+  if (auto target = resize_target(settings)) {
+    const auto [w, h] = *target;
+    if (w != width || h != height) {
+      rgba = resize_lanczos3(rgba, width, height, w, h);
+      width = w;
+      height = h;
+    }
+  }
 }
 
 }  // namespace lumenfold

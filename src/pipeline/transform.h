@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pipeline/settings.h"
@@ -34,18 +34,34 @@ TrimRect trim_bounds(std::span<const uint8_t> rgba, uint32_t width, uint32_t hei
 TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint32_t height,
                                  const Settings& settings);
 
+// The pixels transform_image makes, as a buffer of the caller's, with the new size
+// in width and height; none when neither step changes anything.
+std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> rgba, uint32_t& width,
+                                                       uint32_t& height, const Settings& settings);
+
+// The same on pixels the caller gives up: trimming moves the box's rows to the
+// front of the buffer, and the resized pixels replace the buffer (freeing the
+// source) once they are made.
+void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const Settings& settings);
+
 // The largest side a resize may ask for; larger requests are cut to it.
 inline constexpr uint32_t kMaxResizeSide = 16384;
 
-// The refusal of a resize whose result would pass the decode limit as RGBA, before
-// any work is done: "Couldn't resize to {w} x {h}: the image would need more than
-// 512 MiB of memory". Trimming only makes an image smaller, and a decoded image is
-// within the limit, so only the resize target is in question. None when it fits.
-std::optional<std::string> output_size_refusal(const Settings& settings);
+// The size `resize` of the settings asks for (each side 1..kMaxResizeSide), if any.
+std::optional<std::pair<uint32_t, uint32_t>> resize_target(const Settings& settings);
+
+// The size transform_image gives for a width x height image whose trim box is
+// `box` (ignored without `trim`).
+std::pair<uint32_t, uint32_t> transformed_size(uint32_t width, uint32_t height, const TrimRect& box,
+                                               const Settings& settings);
 
 // Lanczos3 resampling of an RGBA image to exactly target_width x target_height, in
 // premultiplied 32-bit floats, vertical pass first. Runs on the shared TBB pool.
 std::vector<uint8_t> resize_lanczos3(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                      uint32_t target_width, uint32_t target_height);
+
+// What resize_lanczos3 holds beside its source and its result when it runs on
+// `threads` threads: each thread's float rows, a few MB unless the rows are very wide.
+uint64_t resize_working_bytes(uint32_t width, uint32_t target_width, uint32_t target_height, uint32_t threads);
 
 }  // namespace lumenfold

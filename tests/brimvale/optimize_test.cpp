@@ -200,6 +200,36 @@ TEST(Optimize, SameBytesForEveryPoolSize) {
   }
 }
 
+TEST(Optimize, SameBytesUnderAnyMemoryLimitAndWhenTheRasterIsHandedOver) {
+  // Limits from "everything at once" down to "not even one trial fits": candidates
+  // then wait for each other, and a candidate tries its strategies one at a time.
+  std::vector<Image> images = corpus();
+  std::mt19937 rng(11);
+  images.push_back(rgba_image("noisy", 90, 70, [&](uint32_t x, uint32_t y) {
+    return RGBA8{uint8_t(x * 2 + (rng() & 7)), uint8_t(y * 3), uint8_t(rng() & 0x3F), uint8_t(x < 6 ? 0 : 255)};
+  }));
+  for (const Image& img : images) {
+    RawPngImage raw = make_raw(img);
+    for (int level : {1, 3}) {
+      SCOPED_TRACE(img.name + " level " + std::to_string(level));
+      const PngOptimizeOptions unlimited = brimvale_test::pipeline_options(level);
+      const std::vector<uint8_t> want = brimvale_test::optimize_or_die(raw, unlimited);
+      const uint64_t input = raw.raster->data.size();
+      for (uint64_t limit : {uint64_t(1) << 40, 12 * input, 4 * input, input, uint64_t(1)}) {
+        PngOptimizeOptions limited = unlimited;
+        limited.memory_limit = limit;
+        auto png = optimize_to_png(raw, limited);
+        ASSERT_TRUE(png.ok());
+        EXPECT_EQ(png.value(), want) << "limit " << limit;
+        RawPngImage handed = make_raw(img);
+        auto consumed = optimize_to_png(std::move(handed), limited);
+        ASSERT_TRUE(consumed.ok());
+        EXPECT_EQ(consumed.value(), want) << "limit " << limit << ", handed over";
+      }
+    }
+  }
+}
+
 // The trials that the driver submits, in order.
 std::vector<std::string> submissions(const Image& img, int level) {
   RawPngImage raw = make_raw(img);

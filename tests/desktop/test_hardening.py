@@ -102,8 +102,9 @@ class HardeningTest(OneAppTest):
         with self.assertRaises(CommandError) as refused:
             self.main.invoke("render", {"docId": doc, "settings": {**json.loads("{%s}" % SETTINGS),
                                                                   "resize": [16384, 16384]}})
-        self.assertEqual(str(refused.exception),
-                         "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory")
+        self.assertRegex(str(refused.exception),
+                         r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
+                         r"more than the 1400 MiB one job may use$")
 
     def test_preferences_that_could_not_be_read_back_are_not_saved(self):
         self.assertIsNone(self.main.invoke("save_preferences", {"preferences": {"theme": "dark"}}))

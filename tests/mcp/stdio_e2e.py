@@ -692,8 +692,15 @@ class Server(unittest.TestCase):
                          "Couldn't decode image: the image would need more than 512 MiB of memory")
 
         icon = self.gradient("icon.png", 16, 16)
-        self.assertEqual(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384}, timeout=30),
-                         "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory")
+        self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384}, timeout=30),
+                         r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
+                         r"more than the 1400 MiB one job may use$")
+        # 11585 x 11585 passes the decode limit's size, not the whole job's bound.
+        for options in ({"format": "avif"}, {"method": "blurize"}):
+            self.assertRegex(self.call("compress_image", {"path": icon, "width": 11585, "height": 11585, **options},
+                                       timeout=30),
+                             r"^Couldn't resize to 11585 x 11585: the job would need about \d+ MiB of memory, "
+                             r"more than the 1400 MiB one job may use$")
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))

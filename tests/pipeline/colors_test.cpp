@@ -66,6 +66,14 @@ TEST(CountColors, AgreesWithASetOfTheKeys) {
       keys.insert(value >> 24 == 0 ? 0 : value);
     }
     EXPECT_EQ(count_distinct_colors(rgba), keys.size()) << c.name;
+    // With a small key buffer: runs of buckets, and buckets too large for the
+    // buffer counted straight from the pixels.
+    std::vector<size_t> buffers;
+    if (c.pixels <= 300000) buffers = {c.pixels / 20 + 1, c.pixels / 3};
+    if (c.pixels <= 5000) buffers.push_back(1);
+    for (size_t max_keys : buffers)
+      EXPECT_EQ(count_distinct_colors(rgba.data(), c.pixels, max_keys), keys.size())
+          << c.name << ", " << max_keys << " keys at a time";
   }
 }
 

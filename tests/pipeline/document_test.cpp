@@ -1,4 +1,5 @@
 // The open document and the image commands, run synchronously through a counting runner.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -448,11 +449,13 @@ TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   const uint64_t id = open("a.png");
   Settings s = webp_original();
   s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
-  const std::string refusal = "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory";
+  const std::string refusal = "^Couldn't resize to 16384 x 16384: the job would need about [0-9]+ MiB of memory, "
+                              "more than the 1400 MiB one job may use$";
   CountingRunner counting;
-  EXPECT_EQ(render(state, id, s, counting.runner()).error(), refusal);
-  EXPECT_EQ(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(), refusal);
-  EXPECT_EQ(original_image(state, id, s, counting.runner()).error(), refusal);
+  EXPECT_THAT(render(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
+  EXPECT_THAT(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(),
+              testing::MatchesRegex(refusal));
+  EXPECT_THAT(original_image(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
   EXPECT_EQ(counting.jobs, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "big.webp"));
 }

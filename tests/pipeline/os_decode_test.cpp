@@ -114,7 +114,7 @@ TEST(HeifLoadTest, AlphaIsFoundByScanningThePixels) {
   // A road whose decoder gives fixed pixels: one fully opaque image, one with a single 254.
   for (uint8_t last_alpha : {uint8_t(255), uint8_t(254)}) {
     HeifRoad road{[] { return HeifCapabilities{true, true}; },
-                  [last_alpha](std::span<const uint8_t>) -> Result<HeifImage> {
+                  [last_alpha](std::span<const uint8_t>, const DecodeRoom&) -> Result<HeifImage> {
                     return HeifImage{{1, 2, 3, 255, 4, 5, 6, last_alpha}, 2, 1};
                   }};
     auto image = load_image_bytes(heic_file(), road);
@@ -126,7 +126,7 @@ TEST(HeifLoadTest, AlphaIsFoundByScanningThePixels) {
 
 TEST(HeifLoadTest, LibheifErrorsReachTheCaller) {
   HeifRoad road{[] { return HeifCapabilities{true, true}; },
-                [](std::span<const uint8_t> file) { return heif_decode(fake_binding(), file); }};
+                [](std::span<const uint8_t> file, const DecodeRoom&) { return heif_decode(fake_binding(), file); }};
   Bytes file = heic_file();
   std::memcpy(file.data() + 8, "mif1", 4);
   file[0] = 'E';  // the stand-in reads the first byte; the box size stays above 16

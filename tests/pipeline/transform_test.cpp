@@ -113,27 +113,6 @@ TEST(TransformImage, TargetSidesAreLimited) {
   }
 }
 
-TEST(TransformImage, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyWork) {
-  struct Case {
-    uint32_t asked_width, asked_height;
-    const char* refusal;  // nullptr: fits
-  };
-  const Case cases[] = {
-      {16384, 8192, nullptr},  // exactly 512 MiB as RGBA
-      {0, 0, nullptr},
-      {16384, 8193, "Couldn't resize to 16384 x 8193: the image would need more than 512 MiB of memory"},
-      {40000, 40000, "Couldn't resize to 16384 x 16384: the image would need more than 512 MiB of memory"},
-  };
-  for (const Case& c : cases) {
-    auto refusal = output_size_refusal(with_resize(c.asked_width, c.asked_height));
-    if (c.refusal) EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
-    else EXPECT_FALSE(refusal.has_value()) << *refusal;
-  }
-  Settings trim_only;
-  trim_only.trim = true;
-  EXPECT_FALSE(output_size_refusal(trim_only).has_value());
-}
-
 TEST(TransformImage, ResizeToTheTrimmedSizeDoesNotResample) {
   Pixels image = filled(8, 8, {0, 0, 0, 0});
   put(image, 8, 2, 3, {255, 0, 0, 128});

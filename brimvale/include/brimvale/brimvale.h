@@ -155,6 +155,12 @@ struct PngOptimizeOptions {
   bool scale_16_to_8 = false;
   bool fast_trials = true;
   uint8_t interlace_mode = 0;  // 0 progressive, 1 Adam7, 2 keep the input's
+  // The most bytes the run may hold at once: the rasters it keeps and the trials'
+  // filtered images and streams (each counted at its largest). Trials that would
+  // pass it wait for earlier ones; a candidate whose trials pass it even alone tries
+  // its strategies one at a time. A single trial that passes it alone still runs.
+  // The file is the same with or without a limit.
+  std::optional<uint64_t> memory_limit;
 };
 
 // Appends `strategy` to an insertion-ordered strategy set unless already there.
@@ -232,6 +238,11 @@ struct OptimizeReport {
 
 // The complete PNG file, or the error. `report`, when given, receives the choice.
 Result<std::vector<uint8_t>> optimize_to_png(const RawPngImage& raw, const PngOptimizeOptions& options,
+                                             OptimizeReport* report = nullptr);
+// The same for a raw image the caller gives up: its raster is freed as soon as the
+// run has replaced it by a reduced one, and the chosen raster before the file is
+// written.
+Result<std::vector<uint8_t>> optimize_to_png(RawPngImage&& raw, const PngOptimizeOptions& options,
                                              OptimizeReport* report = nullptr);
 
 // Short name of a strategy, e.g. "None", "Sub", "ByteEntropy", "BruteForce(8,1)".

@@ -255,6 +255,22 @@ Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, const
   return zopfli;
 }
 
+Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, std::vector<uint8_t>&& data,
+                                              std::optional<uint64_t> limit) {
+  if (method.kind == DeflateMethod::Kind::Zopfli) {
+    auto stream = deflate_smallest(method, data.data(), data.size(), limit);
+    std::vector<uint8_t>().swap(data);
+    return stream;
+  }
+  auto stream = deflate_libdeflate_in_place(method.level, data.data(), data.size(), limit);
+  std::vector<uint8_t>().swap(data);
+  std::vector<uint8_t> out;
+  if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
+  thread_deflater.release_large_buffer();
+  if (!stream.ok()) return stream.error();
+  return out;
+}
+
 Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint8_t* data, size_t size,
                                          std::optional<uint64_t> limit) {
   if (method.kind == DeflateMethod::Kind::Libdeflate) {

@@ -20,6 +20,11 @@ Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uin
 Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, const uint8_t* data, size_t size,
                                               std::optional<uint64_t> limit);
 
+// The same for data the caller gives up: it is freed as soon as it has been
+// compressed, before the stream is copied out of the compressor's buffer.
+Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, std::vector<uint8_t>&& data,
+                                              std::optional<uint64_t> limit);
+
 // The length of the stream deflate_smallest would give, without keeping the stream.
 Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint8_t* data, size_t size,
                                          std::optional<uint64_t> limit);

@@ -206,14 +206,13 @@ Result<void> read_bmp_rle(const BmpReader& r, const BmpHeader& h, Pixels& out) {
 
 }  // namespace
 
-Decoded decode_bmp(std::span<const uint8_t> file) {
+Decoded decode_bmp(std::span<const uint8_t> file, DecodeBudget& budget) {
   BmpReader r{file};
   auto header = read_bmp_header(r);
   if (!header.ok()) return fail(header.error());
   const BmpHeader& h = header.value();
   bool alpha = h.alpha.bits > 0;
   // The pixel data is read in place: the RGBA is all this decoder allocates.
-  DecodeBudget budget;
   if (auto taken = budget.take_image(h.width, h.height, alpha ? 4 : 3); !taken.ok()) return fail(taken.error());
   bool rle = h.compression == kBiRle8 || h.compression == kBiRle4;
   if (!rle && !bmp_plain_data_fits(r, h)) return fail("the BMP pixel data is truncated");

@@ -42,7 +42,7 @@ bool gif_skip_sub_blocks(GifFileType* gif, GifByteType* block) {
 
 }  // namespace
 
-Decoded decode_gif(std::span<const uint8_t> file) {
+Decoded decode_gif(std::span<const uint8_t> file, DecodeBudget& budget) {
   GifSource src{file};
   int error = 0;
   GifFileType* gif = DGifOpen(&src, gif_read_from_memory, &error);
@@ -84,7 +84,6 @@ Decoded decode_gif(std::span<const uint8_t> file) {
   // entries): the canvas and one row of frame indices are all. A frame far larger
   // than the canvas is refused like an image of its size, so that it cannot keep
   // the decoder busy for long with rows that are then cut away.
-  DecodeBudget budget;
   if (exceeds_limit(frame_w, frame_h, 1)) return fail(kLimitDetail);
   if (auto taken = budget.take_image(width, height, 4); !taken.ok()) return fail(taken.error());
   if (auto taken = budget.take(frame_w); !taken.ok()) return fail(taken.error());

@@ -68,10 +68,12 @@ void jpeg_refuse_repeated_scans(j_common_ptr cinfo, int msg_level) {
 // What a failed step reports: the scan limit, a repeated scan, the decode limit
 // (libjpeg refuses the coefficient buffers beyond it as "backing store"), or
 // libjpeg's own message.
-std::string failure_detail(const JpegErrors& errors) {
+// `limit_detail`: what running out of the allowance reads (the decode limit's
+// detail, or the job's when its room is what binds).
+std::string failure_detail(const JpegErrors& errors, const std::string& limit_detail = kLimitDetail) {
   if (errors.too_many_scans) return kTooManyScansDetail;
   if (errors.repeated_scan) return kRepeatedScanDetail;
-  if (errors.manager.msg_code == JERR_NO_BACKING_STORE) return kLimitDetail;
+  if (errors.manager.msg_code == JERR_NO_BACKING_STORE) return limit_detail;
   return errors.message;
 }
 
@@ -122,7 +124,7 @@ void cmyk_to_rgba(std::vector<uint8_t>& pixels, bool inverted) {
 
 }  // namespace
 
-Decoded decode_jpeg(std::span<const uint8_t> file) {
+Decoded decode_jpeg(std::span<const uint8_t> file, DecodeBudget& budget) {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
   cinfo.err = jpeg_std_error(&errors.manager);
@@ -138,7 +140,6 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
   if (!jpeg_read_header_from(&cinfo, &errors, file)) return fail(failure_detail(errors));
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  DecodeBudget budget;
   if (auto taken = budget.take_image(cinfo.image_width, cinfo.image_height, uint64_t(std::max(cinfo.num_components, 1)));
       !taken.ok())
     return fail(taken.error());
@@ -147,7 +148,7 @@ Decoded decode_jpeg(std::span<const uint8_t> file) {
   // of what the pixels leave (libjpeg refuses them as "backing store" beyond that);
   // its row buffers are bounded by the format's 65500-pixel width to a few MB.
   cinfo.mem->max_memory_to_use = long(std::max<uint64_t>(budget.left(), 1));  // 0 would mean no limit
-  if (!jpeg_start(&cinfo, &errors)) return fail(failure_detail(errors));
+  if (!jpeg_start(&cinfo, &errors)) return fail(failure_detail(errors, budget.limit_detail()));
 
   Pixels out;
   out.width = cinfo.image_width;

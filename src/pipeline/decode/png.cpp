@@ -132,10 +132,9 @@ bool png_read_rows(png_structp png, const PngHeader* header, uint8_t* pixels) {
 
 }  // namespace
 
-Decoded decode_png(std::span<const uint8_t> file) {
+Decoded decode_png(std::span<const uint8_t> file, DecodeBudget& budget) {
   if (png_ihdr_exceeds_limit(file)) return fail(kLimitDetail);
 
-  DecodeBudget budget;
   PngSource src{file.data(), file.size(), 0, "broken PNG"};
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &src, png_record_error, png_ignore_warning,
                                              &budget, png_budget_malloc, png_budget_free);
@@ -147,7 +146,7 @@ Decoded decode_png(std::span<const uint8_t> file) {
     ~Guard() { png_destroy_read_struct(png, info, nullptr); }
   } guard{&png, &info};
   if (!info) return fail("libpng couldn't start");
-  auto failure = [&] { return fail(budget.refused() ? kLimitDetail : std::string(src.message)); };
+  auto failure = [&] { return fail(budget.refused() ? budget.limit_detail() : std::string(src.message)); };
 
   png_set_read_fn(png, &src, png_read_from_memory);
   png_set_user_limits(png, uint32_t(kLargestSide), uint32_t(kLargestSide));

@@ -211,7 +211,7 @@ Result<void> tiff_check_last_strile(TIFF* tif, const TiffSource& src) {
 
 }  // namespace
 
-Decoded decode_tiff(std::span<const uint8_t> file) {
+Decoded decode_tiff(std::span<const uint8_t> file, DecodeBudget& budget) {
   TiffSource src{file};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) return fail("libtiff couldn't start");
@@ -237,7 +237,6 @@ Decoded decode_tiff(std::span<const uint8_t> file) {
   uint64_t decoded = 4;
   if (plain && layout.photometric == PHOTOMETRIC_PALETTE) decoded = layout.extra_count > 0 ? 4 : 3;
   else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
-  DecodeBudget budget;
   if (auto taken = budget.take_image(layout.width, layout.height, decoded); !taken.ok()) return fail(taken.error());
   if (auto strips = tiff_check_last_strile(tif, src); !strips.ok()) return fail(strips.error());
   const uint64_t working = tiff_working_bytes(tif, layout, plain);

@@ -24,7 +24,7 @@ uint64_t webp_working_bytes_per_pixel(const WebPBitstreamFeatures& features) {
 
 }  // namespace
 
-Decoded decode_webp(std::span<const uint8_t> file) {
+Decoded decode_webp(std::span<const uint8_t> file, DecodeBudget& budget) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(file.data(), file.size(), &features);
   if (status != VP8_STATUS_OK) return fail("WebP header is invalid (status " + std::to_string(int(status)) + ")");
@@ -34,7 +34,6 @@ Decoded decode_webp(std::span<const uint8_t> file) {
   out.width = uint32_t(features.width);
   out.height = uint32_t(features.height);
   out.has_alpha = features.has_alpha != 0;
-  DecodeBudget budget;
   if (auto taken = budget.take_image(out.width, out.height, features.has_animation || out.has_alpha ? 4 : 3); !taken.ok())
     return fail(taken.error());
   if (auto taken = budget.take(uint64_t(out.width) * out.height, webp_working_bytes_per_pixel(features)); !taken.ok())

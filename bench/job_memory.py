@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""The peak memory of one job of `lumenfold --mcp`, as an AI client starts it: one
+server per job, one tools/call over standard input, and the server's peak resident
+size (VmHWM) read once the answer has arrived.
+
+    bench/job_memory.py [--exe build/release/src/lumenfold] [--bench build/release/bench/lumenfold-bench]
+                        [--dir /tmp/lumenfold-job-memory] [--photos 1,16,48] [--only TEXT]
+
+The inputs are made in --dir on first use: tiny files that declare huge pictures (a
+GIF canvas, a 1-bit palette PNG, a 1 x 1 PNG resized to 11585 x 11585, a TIFF and a
+WebP of 11000 x 11000) and photograph-like JPEGs of the given sizes in megapixels
+(made by `lumenfold-bench mcp-compress --make-photo`). Each row prints the peak in MiB
+(VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
+time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
+default 256 colours, whose tolerance is 0. --open-render adds the desktop's open and first render of each
+photograph (`lumenfold-bench open-render`), above the size before the open.
+"""
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, depth, colour, rows, plte=b""):
+    """A PNG of the given IHDR whose rows come from rows(y) (filter byte included)."""
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(rows(y)) for y in range(height)) + z.flush()
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    if plte:
+        out += chunk(b"PLTE", plte)
+    return out + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def gif_canvas(width, height):
+    """A GIF whose logical screen is width x height, with one 1 x 1 frame."""
+    out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0x80, 0, 0) + b"\0\0\0\xff\xff\xff"
+    out += b"," + struct.pack("<HHHHB", 0, 0, 1, 1, 0)
+    return out + b"\x02\x02\x44\x01\x00;"  # LZW: clear, index 0, end
+
+
+def palette_png(side):
+    """A 1-bit palette PNG, white with a black frame and a few stripes."""
+    row_bytes = (side + 7) // 8
+    plain = b"\0" + b"\xff" * row_bytes
+    striped = b"\0" + (b"\xff" * 40 + b"\0" * 2) * (row_bytes // 42) + b"\xff" * (row_bytes % 42)
+    dark = b"\0" + b"\0" * row_bytes
+    rows = lambda y: dark if y < 4 or y >= side - 4 else striped if y % 97 < 3 else plain
+    return png(side, side, 1, 3, rows, plte=b"\0\0\0\xff\xff\xff")
+
+
+def tiff_grey(side):
+    """An 8-bit grey TIFF of side x side, deflated in strips of 64 rows."""
+    rows_per_strip = 64
+    strips = []
+    for top in range(0, side, rows_per_strip):
+        rows = b"".join(bytes([(y * 7) & 0xFF]) * side for y in range(top, min(side, top + rows_per_strip)))
+        strips.append(zlib.compress(rows, 9))
+    count = len(strips)
+    entries = 10
+    ifd_at = 8
+    ifd_size = 2 + entries * 12 + 4
+    offsets_at = ifd_at + ifd_size
+    counts_at = offsets_at + 4 * count
+    data_at = counts_at + 4 * count
+    offsets, at = [], data_at
+    for s in strips:
+        offsets.append(at)
+        at += len(s)
+
+    def entry(tag, kind, n, value):
+        return struct.pack("<HHII", tag, kind, n, value)
+    ifd = struct.pack("<H", entries) + b"".join([
+        entry(256, 4, 1, side), entry(257, 4, 1, side), entry(258, 3, 1, 8), entry(259, 3, 1, 8),
+        entry(262, 3, 1, 1), entry(273, 4, count, offsets_at), entry(277, 3, 1, 1),
+        entry(278, 4, 1, rows_per_strip), entry(279, 4, count, counts_at), entry(284, 3, 1, 1)]) + b"\0\0\0\0"
+    return (b"II*\0" + struct.pack("<I", ifd_at) + ifd + struct.pack(f"<{count}I", *offsets)
+            + struct.pack(f"<{count}I", *[len(s) for s in strips]) + b"".join(strips))
+
+
+class Server:
+    """One `lumenfold --mcp` with a scratch configuration folder."""
+
+    def __init__(self, exe, scratch):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch, "XDG_CONFIG_HOME": scratch}
+        self.proc = subprocess.Popen([exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def call(self, name, arguments):
+        line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                           "params": {"name": name, "arguments": arguments}})
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def peak_bytes(self):
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def run_job(exe, scratch, name, arguments):
+    server = Server(exe, scratch)
+    try:
+        start = time.monotonic()
+        answer = server.call(name, arguments)
+        seconds = time.monotonic() - start
+        peak = server.peak_bytes()
+    finally:
+        server.close()
+    result = answer.get("result", {})
+    text = result.get("content", [{}])[0].get("text", "") if result else json.dumps(answer.get("error"))
+    if result.get("isError", True):
+        outcome = "refused: " + text
+    elif name == "image_info":
+        info = result["structuredContent"]
+        outcome = f"{info['width']}x{info['height']}, {info['colors']} colours"
+    else:
+        info = result["structuredContent"]
+        outcome = f"{info['width']}x{info['height']}, {info['outputBytes']} bytes"
+    return peak, seconds, outcome
+
+
+def make_inputs(folder, bench, photos):
+    os.makedirs(folder, exist_ok=True)
+    made = {}
+
+    def keep(name, maker):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            data = maker()
+            with open(path + ".part", "wb") as f:
+                f.write(data)
+            os.replace(path + ".part", path)
+        made[name] = path
+
+    keep("canvas-11000.gif", lambda: gif_canvas(11000, 11000))
+    keep("palette-11000.png", lambda: palette_png(11000))
+    keep("pixel-1x1.png", lambda: png(1, 1, 8, 6, lambda y: b"\0\x10\x80\xf0\xff"))
+    keep("grey-11000.tif", lambda: tiff_grey(11000))
+    for mp in photos:
+        name = f"photo-{mp}mp.jpg"
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            width = int(round((mp * 1e6 * 4 / 3) ** 0.5))
+            height = int(round(mp * 1e6 / width))
+            subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{height}"],
+                           check=True, stdout=subprocess.DEVNULL)
+        made[name] = path
+    return made
+
+
+def make_webp(exe, folder, source):
+    """The WebP row's input: the palette PNG as a lossless WebP, written by the server."""
+    path = os.path.join(folder, "palette-11000.webp")
+    if not os.path.exists(path):
+        scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
+        try:
+            server = Server(exe, scratch)
+            answer = server.call("compress_image", {"path": source, "output": path, "format": "webp",
+                                                    "method": "lossy", "overwrite": True})
+            server.close()
+            if answer.get("result", {}).get("isError", True):
+                return None
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build/release/src/lumenfold"))
+    parser.add_argument("--bench", default=os.path.join(ROOT, "build/release/bench/lumenfold-bench"))
+    parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "lumenfold-job-memory"))
+    parser.add_argument("--photos", default="1,16,48", help="photograph sizes in megapixels, comma-separated")
+    parser.add_argument("--only", default="", help="run only the rows whose label holds this text")
+    parser.add_argument("--open-render", action="store_true", help="also the desktop's open and first render")
+    args = parser.parse_args()
+
+    photos = [int(p) for p in args.photos.split(",") if p]
+    inputs = make_inputs(args.dir, args.bench, photos)
+    webp = make_webp(args.exe, args.dir, inputs["palette-11000.png"])
+    out = os.path.join(args.dir, "out")
+    os.makedirs(out, exist_ok=True)
+
+    def compress(source, **options):
+        return {"path": source, "output": os.path.join(out, "result"), "overwrite": True, **options}
+
+    palette = inputs["palette-11000.png"]
+    pixel = inputs["pixel-1x1.png"]
+    rows = [
+        ("GIF 11000x11000 canvas, 1x1 frame", "image_info", {"path": inputs["canvas-11000.gif"]}, None),
+        ("1-bit palette PNG 11000x11000", "image_info", {"path": palette}, None),
+    ]
+    for label, options in [("png", {}), ("webp", {"format": "webp"}), ("webp lossy", {"format": "webp", "webp_lossy": True}),
+                           ("avif", {"format": "avif"}), ("posterize", {"method": "posterize"}),
+                           ("blurize", {"method": "blurize"}), ("lossy filter", {"method": "lossy"})]:
+        rows.append((f"palette PNG 11000x11000 -> {label}", "compress_image", compress(palette, **options), None))
+    for label, options in [("avif", {"format": "avif"}), ("blurize", {"method": "blurize"})]:
+        rows.append((f"1x1 PNG resized to 11585x11585 -> {label}", "compress_image",
+                     compress(pixel, width=11585, height=11585, **options), None))
+    rows.append(("TIFF 11000x11000", "image_info", {"path": inputs["grey-11000.tif"]}, None))
+    if webp:
+        rows.append(("WebP 11000x11000", "image_info", {"path": webp}, None))
+    for mp in photos:
+        photo = inputs[f"photo-{mp}mp.jpg"]
+        rows.append((f"photo {mp} MP", "image_info", {"path": photo}, mp))
+        for label, options in [("png (quantize)", {}), ("png lossless", {"method": "lossy"}),
+                               ("png lossless better", {"method": "lossy", "compression": "better"}),
+                               ("webp lossless", {"format": "webp", "method": "lossy"}),
+                               ("webp lossy", {"format": "webp", "webp_lossy": True}),
+                               ("avif", {"format": "avif"}), ("posterize", {"method": "posterize"}),
+                               ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
+            rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
+
+    scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
+    try:
+        server = Server(args.exe, scratch)
+        server.call("image_info", {"path": pixel})
+        idle = server.peak_bytes()
+        server.close()
+        print(f"idle server after a 1x1 image_info: {idle / 2**20:.0f} MiB")
+        print(f"{'input and call':58} {'peak MiB':>8} {'MiB/MP':>6} {'s':>6}  outcome")
+        for label, name, arguments, megapixels in rows:
+            if args.only and args.only not in label:
+                continue
+            peak, seconds, outcome = run_job(args.exe, scratch, name, arguments)
+            title = f"{label} [{name}]" if name == "image_info" else label
+            per_mp = f"{(peak - idle) / 2**20 / megapixels:6.1f}" if megapixels else ""
+            print(f"{title:58} {peak / 2**20:8.0f} {per_mp:>6} {seconds:6.1f}  {outcome[:110]}", flush=True)
+        if args.open_render:
+            for mp in photos:
+                photo = inputs[f"photo-{mp}mp.jpg"]
+                for options in ([], ["--method", "original"]):
+                    proc = subprocess.run([args.bench, "open-render", *options, photo], capture_output=True, text=True)
+                    print(proc.stdout.strip() or proc.stderr.strip(), flush=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
