@@ -353,9 +353,12 @@ class FilenameWindowsTest(OneAppTest):
         settings.screenshots("filename-field")
 
     def test_screenshots_light_and_dark(self):
-        _, palette = self.open_palette_for_settings()
-        palette.run(f"await {API}.emit('filename-template', args[0]);",
-                    {"target": "settings", "value": "{name}-{width}x{height}"})
+        settings, palette = self.open_palette_for_settings()
+        # Once the palette listens it asks Settings for its format; a format sent from
+        # Settings after that request comes after Settings' own answer.
+        settings.wait_for("window.__got['filename-template-request'].length > 0")
+        settings.run(f"await {API}.emit('filename-template', args[0]);",
+                     {"target": "settings", "value": "{name}-{width}x{height}"})
         palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 3")
         palette.screenshots("filename-tokens")
         self.main.invoke("open_filename_help")
