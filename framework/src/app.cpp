@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -56,9 +57,15 @@ void set_default_icon(const std::vector<std::uint8_t>& rgba) {
   g_bytes_unref(bytes);
 }
 
-// Re-executes the program with the arguments it was started with; returns only when
-// that fails.
-void restart_program(const std::string& executable) {
+struct DelayedWork {
+  AppImpl* impl;
+  std::function<void()> work;
+  guint id = 0;
+};
+
+}  // namespace
+
+Result<void> restart_program(const std::string& executable, const std::string& fallback) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -68,22 +75,18 @@ void restart_program(const std::string& executable) {
     args.push_back(all.substr(start, end - start));
     start = end + 1;
   }
+  if (args.empty()) return fail("couldn't restart: the program's arguments could not be read");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The file recorded at start-up: after an update was installed over it,
-  // /proc/self/exe still names the old, replaced program.
-  if (!args.empty() && !executable.empty()) execv(executable.c_str(), argv.data());
-  if (!args.empty()) execv("/proc/self/exe", argv.data());
+  std::string tried;
+  for (const std::string& program : {executable, fallback}) {
+    if (program.empty()) continue;
+    execv(program.c_str(), argv.data());
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", program, std::strerror(errno));
+  }
+  return fail("couldn't restart: " + (tried.empty() ? std::string("no program to run") : tried));
 }
-
-struct DelayedWork {
-  AppImpl* impl;
-  std::function<void()> work;
-  guint id = 0;
-};
-
-}  // namespace
 
 App::App(Context context) : impl_(std::make_unique<AppImpl>()) {
   impl_->app = this;
@@ -123,7 +126,7 @@ Result<void> App::build() {
   return {};
 }
 
-int App::run(RunEventHandler handler) {
+Result<int> App::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   if (impl_->setup) impl_->setup(*this);
@@ -138,6 +141,7 @@ int App::run(RunEventHandler handler) {
     std::lock_guard lock(impl_->timer_mutex);
     for (guint id : impl_->timers) g_source_remove(id);
     impl_->timers.clear();
+    impl_->timers_closed = true;
   }
   {
     // An installation under way is finished first; none starts after this.
@@ -148,7 +152,11 @@ int App::run(RunEventHandler handler) {
     RunEvent done{RunEvent::Exit, impl_->exit_code, false};
     impl_->run_handler(*this, done);
   }
-  if (impl_->restart_requested) restart_program(impl_->executable);
+  if (impl_->restart_requested) {
+    // The file recorded at start-up: after an update was installed over it,
+    // /proc/self/exe still names the old, replaced program.
+    if (auto restarted = restart_program(impl_->executable); !restarted) return fail(restarted.error());
+  }
   return impl_->exit_code;
 }
 
@@ -195,8 +203,9 @@ void App::run_on_ui_thread(std::function<void()> work) {
 }
 
 void App::run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work) {
-  auto* delayed = new DelayedWork{impl_.get(), std::move(work)};
   std::lock_guard lock(impl_->timer_mutex);
+  if (impl_->timers_closed) return;  // from another thread, after the loop has ended
+  auto* delayed = new DelayedWork{impl_.get(), std::move(work)};
   delayed->id = g_timeout_add_full(
       G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer data) {

@@ -292,6 +292,22 @@ int name_unnamed(Temporary& temporary, const fs::path& target, const WriteOption
   }
 }
 
+// Syncs the folder of `target` once a write has put its name there, so that the
+// name survives a power cut: 0, or the errno of the failed sync. A folder this
+// process cannot open for reading, or a file system that cannot sync folders
+// (EINVAL), leaves nothing more to do: the write stands as it is.
+int sync_folder(const fs::path& target, NameReading reading, const WriteOptions& options) {
+  fs::path folder = folder_and_name(target, reading).folder;
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int error = 0;
+  if (options.sync_folder) error = options.sync_folder(dir);
+  else if (::fsync(dir) != 0) error = errno;
+  ::close(dir);
+  return error == EINVAL ? 0 : error;
+}
+
 }  // namespace
 
 Result<void, int> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes,
@@ -320,6 +336,7 @@ Result<void, int> write_file_atomically(const fs::path& path, std::span<const ui
   if (options.before_rename) options.before_rename();
   if (::rename(temporary->path().c_str(), path.c_str()) != 0) return fail(errno);
   temporary->keep();
+  if (int error = sync_folder(path, NameReading::LastComponent, options)) return fail(error);
   return {};
 }
 
@@ -333,19 +350,21 @@ Result<void, int> write_file_no_replace(const fs::path& target, std::span<const 
 
   if (temporary->path().empty()) {
     // A link never replaces: an existing name, even a dangling link, gives EEXIST.
+    // The bytes are synced: closing can lose nothing.
     if (int error = link_unnamed(temporary->fd(), target)) return fail(error);
-    return {};  // the bytes are synced: closing can lose nothing
+  } else {
+    if (options.before_rename) options.before_rename();
+    const char* from = temporary->path().c_str();
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      temporary->keep();
+    } else {
+      if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+      // A file system without the no-replace rename: a hard link refuses an
+      // existing name too, and the temporary's own name goes with it.
+      if (::link(from, target.c_str()) != 0) return fail(errno);
+    }
   }
-  if (options.before_rename) options.before_rename();
-  const char* from = temporary->path().c_str();
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    temporary->keep();
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-  // A file system without the no-replace rename: a hard link refuses an existing
-  // name too, and the temporary's own name goes with it.
-  if (::link(from, target.c_str()) != 0) return fail(errno);
+  if (int error = sync_folder(target, NameReading::AsWritten, options)) return fail(error);
   return {};
 }
 

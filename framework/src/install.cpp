@@ -1,6 +1,5 @@
 // Installing an update: the running executable's file replaced whole, as every file
-// of the program is, and the folder synced.
-#include <fcntl.h>
+// of the program is (the writer syncs the folder too).
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,14 +41,6 @@ Result<void> replace_executable(const std::string& path, std::span<const std::ui
       return fail(fmt::format("cannot install the update: the folder {} cannot be written to ({})", folder,
                               error_text(error)));
     return fail(fmt::format("cannot install the update: writing the new program failed ({})", error_text(error)));
-  }
-  // The rename itself lasts only once the folder is on the disk.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = dir >= 0 && ::fsync(dir) == 0;
-  const int error = errno;
-  if (dir >= 0) ::close(dir);
-  if (!synced) {
-    return fail(fmt::format("the update was installed, but syncing the folder {} failed ({})", folder, error_text(error)));
   }
   return {};
 }

@@ -35,6 +35,11 @@ int shared_memory_holding(const std::uint8_t* data, std::size_t size);
 // take them.
 void offer_shared_reply(WebKitWebView* view, int fd, std::function<void(std::optional<std::string>)> done);
 
+// Re-executes the program with the arguments it was started with: `executable`
+// first (when not empty), then `fallback`. Returns only when neither could be run,
+// with the programs tried and why each failed.
+Result<void> restart_program(const std::string& executable, const std::string& fallback = "/proc/self/exe");
+
 struct GdkEventFree {
   void operator()(GdkEvent* event) const { gdk_event_free(event); }
 };
@@ -94,9 +99,10 @@ struct AppImpl {
   std::mutex install_mutex;
   bool installs_closed = false;
 
-  // Delayed work not yet run; dropped when the loop ends.
+  // Delayed work not yet run; dropped when the loop ends, and none is taken after.
   std::mutex timer_mutex;
   std::set<guint> timers;
+  bool timers_closed = false;
 
   mutable std::mutex resource_mutex;
   std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> resources;

@@ -111,7 +111,7 @@ void app_setup(fw::App& app) {
     auto theme = window->theme();
     const fw::Rgba color = theme && *theme == fw::Theme::Dark ? kDarkBackground : kLightBackground;
     if (window->set_background_color(color)) (void)window->set_webview_background_color(color);
-    start_detached([handle] { show_main_window_after_delay(handle); });
+    show_main_window_after_delay(app);
   }
 
   if (auto file = find_startup_file(startup_arguments)) store_pending_open(*app_state(app), std::move(*file));
@@ -192,11 +192,12 @@ int run_desktop(int argc, char** argv, const TestOverrides& overrides) {
     std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());
     return 101;
   }
-  int code = app.run(on_run_event);
+  auto code = app.run(on_run_event);
+  if (!code) std::fprintf(stderr, "%s: %s\n", kProductName, code.error().c_str());
   // The loop has ended: end the process here. Tasks, blocking jobs and detached
   // threads may still hold the application, so nothing is torn down under them.
   std::fflush(nullptr);
-  _exit(code);
+  _exit(code ? *code : 101);
 }
 
 }  // namespace lumenfold

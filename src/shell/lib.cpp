@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -350,14 +348,7 @@ class ShellSupportHost : public SupportWindowHost {
     else options.center = true;
     return on_ui(app_, [&] { return build_window(app_, options); });
   }
-  void show_after_delay() override {
-    fw::App* app = &app_;
-    try {
-      std::thread([app] { show_window_after_delay(app, kSupportWindow.label); }).detach();
-    } catch (const std::system_error&) {
-      // The page shows its window itself; the delayed show is only a fallback.
-    }
-  }
+  void show_after_delay() override { show_window_after_delay(app_, kSupportWindow.label); }
 
  private:
   template <typename Op>

@@ -3,8 +3,6 @@
 #include "shell/windows.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "shell/placement.h"
 
@@ -17,10 +15,8 @@ namespace {
 // Set by whichever of show_main_window and the delayed show shows `main` first.
 std::atomic<bool> main_window_shown{false};
 
-void sleep_seconds(int seconds) {
-  // sleep_for resumes after a signal for the time that remains.
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+// How long a hidden window waits for its page to show it before it is shown anyway.
+constexpr unsigned kFallbackShowMs = 3000;
 
 }  // namespace
 
@@ -93,10 +89,12 @@ Result<void> open_secondary_window(fw::App& app, const std::string& label, const
   return build_window(app, options);
 }
 
-void show_window_after_delay(fw::App* app, std::string label) {
-  sleep_seconds(3);
-  app->run_on_ui_thread_sync([&] {
-    auto window = app->get_window(label);
+// The shows are timers of the application's loop, not threads of their own: a quit
+// before they fire ends them with the loop, so none reaches the application after.
+void show_window_after_delay(fw::App& app, std::string label) {
+  fw::App* handle = &app;
+  app.run_on_ui_thread_after(kFallbackShowMs, [handle, label = std::move(label)] {
+    auto window = handle->get_window(label);
     if (!window) return;
     auto visible = window->is_visible();
     if (!visible || *visible) return;
@@ -104,11 +102,11 @@ void show_window_after_delay(fw::App* app, std::string label) {
   });
 }
 
-void show_main_window_after_delay(fw::App* app) {
-  sleep_seconds(3);
-  if (!claim_main_window_show()) return;
-  app->run_on_ui_thread([app] {
-    if (auto window = app->get_window("main")) (void)window->show();
+void show_main_window_after_delay(fw::App& app) {
+  fw::App* handle = &app;
+  app.run_on_ui_thread_after(kFallbackShowMs, [handle] {
+    if (!claim_main_window_show()) return;
+    if (auto window = handle->get_window("main")) (void)window->show();
   });
 }
 

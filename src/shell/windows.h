@@ -32,16 +32,16 @@ std::optional<Point> center_on_main(framework::App& app, double width, double he
 Result<void> open_secondary_window(framework::App& app, const std::string& label, const std::string& title,
                                    double width, double height);
 
-// Body of a detached thread: after 3 seconds, shows the window unless it is
-// visible already or gone.
-void show_window_after_delay(framework::App* app, std::string label);
+// After 3 seconds on the UI thread, shows the window unless it is visible already
+// or gone; nothing when the loop has ended by then. Any thread.
+void show_window_after_delay(framework::App& app, std::string label);
 
 // True for the first caller only: show_main_window and the delayed show of `main`
 // each ask before showing it, so it is shown once. Any thread.
 bool claim_main_window_show();
 
-// Body of a detached thread: after 3 seconds, shows `main` unless its page has
-// asked for it already.
-void show_main_window_after_delay(framework::App* app);
+// After 3 seconds on the UI thread, shows `main` unless its page has asked for it
+// already; nothing when the loop has ended by then. Any thread.
+void show_main_window_after_delay(framework::App& app);
 
 }  // namespace lumenfold

@@ -161,7 +161,7 @@ class SupportWindowHost {
   // Builds the window hidden; centred on its monitor when `position` is none.
   // The error is the framework's text.
   virtual Result<void> build(const WindowSpec& spec, std::optional<WindowPosition> position) = 0;
-  // Starts the detached thread running show_window_after_delay for the new window.
+  // Arranges show_window_after_delay for the new window (a timer of the loop).
   virtual void show_after_delay() = 0;
 };
 

@@ -379,6 +379,56 @@ TEST_P(WriteThrough, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.png", "photo.png"}));
 }
 
+// Once a file is in place its folder is synced, so that a power cut after the write
+// keeps the new name: each writer syncs the folder that holds the target (for a
+// bare name, the current one) once the new bytes are under the name. A failed sync
+// is the write's error, with the new file in place; a file system that cannot sync
+// folders (EINVAL) fails nothing.
+TEST_P(WriteThrough, TheFolderIsSyncedOnceTheFileIsInPlace) {
+  fs::create_directory(dir / "sub");
+  write_text(dir / "photo.png", "old");
+  const fs::path folder = fs::canonical(dir.path());
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool replaces;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"a replaced file", dir / "photo.png", true, folder},
+      {"a new file", dir / "sub" / "new.png", false, folder / "sub"},
+      {"a bare name", "bare.png", true, folder / "sub"},
+  };
+  ScopedCwd cwd(dir / "sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<fs::path, std::string>> synced;  // the folder, the target's bytes then
+    WriteOptions watched = options();
+    watched.sync_folder = [&](int fd) {
+      synced.emplace_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)), read_text(c.target));
+      return ::fsync(fd) == 0 ? 0 : errno;
+    };
+    auto written = c.replaces ? write_file_atomically(c.target, bytes_of("new"), watched)
+                              : write_file_no_replace(c.target, bytes_of("new"), watched);
+    ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+    EXPECT_EQ(synced, (std::vector<std::pair<fs::path, std::string>>{{c.folder, "new"}}));
+  }
+
+  WriteOptions failing = options();
+  failing.sync_folder = [](int) { return EIO; };
+  auto unsynced = write_file_atomically(dir / "photo.png", bytes_of("newer"), failing);
+  ASSERT_FALSE(unsynced.ok());
+  EXPECT_EQ(unsynced.error(), EIO);
+  EXPECT_EQ(read_text(dir / "photo.png"), "newer");
+  auto unsynced_new = write_file_no_replace(dir / "other.png", bytes_of("x"), failing);
+  ASSERT_FALSE(unsynced_new.ok());
+  EXPECT_EQ(unsynced_new.error(), EIO);
+  failing.sync_folder = [](int) { return EINVAL; };
+  EXPECT_TRUE(write_file_atomically(dir / "photo.png", bytes_of("newest"), failing).ok());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.png", "photo.png", "sub"}));
+  EXPECT_EQ(names_in(dir / "sub"), (std::vector<std::string>{"bare.png", "new.png"}));
+}
+
 TEST(WriteFileAtomicallyTest, BareNamesAndTheRootUseTheCurrentFolder) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

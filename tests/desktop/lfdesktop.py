@@ -153,7 +153,9 @@ class Desktop:
         if self.owns_config:
             shutil.rmtree(self.config_home, ignore_errors=True)
 
-    def start(self):
+    def start(self, shown=True):
+        """Starts the program under WebDriver and waits until its main window is on
+        screen; with `shown` false, only until the WebDriver session is up."""
         port = _free_port()
         env = dict(os.environ)
         env.update({"XDG_CONFIG_HOME": self.config_home, "LUMENFOLD_AUTOMATION": "1",
@@ -168,6 +170,8 @@ class Desktop:
             "webkitgtk:browserOptions": {"binary": os.path.abspath(self.exe), "args": self.args}}}}
         reply = self._request("POST", "/session", caps)
         self.session = reply["sessionId"]
+        if not shown:
+            return
         # Started once the main window is on screen: until then its page may still
         # show it, and raise it above a window opened in the meantime.
         main = self.window("main")

@@ -141,9 +141,14 @@ class FilenameWindowsTest(OneAppTest):
         palette.wait_for("window.__got['filename-template'].length === 1")
         self.assertEqual(self.used(palette), ["name", "date", "ts:Y-m-d"])
 
-        # A click sends the token to Settings, twice when clicked twice.
+        # A click sends the token to Settings, twice when clicked twice. The button is
+        # marked sent for 400 ms: a loaded machine may look later than that, so the
+        # page notes the mark as it comes.
+        palette.run("const b = document.querySelector('[data-token-id=width]'); window.__marked = false;"
+                    "new MutationObserver(() => { window.__marked ||= b.classList.contains('is-sent'); })"
+                    ".observe(b, {attributes: true, attributeFilter: ['class']});")
         click(palette, "[data-token='{width}']")
-        self.assertTrue(palette.eval("document.querySelector('[data-token-id=width]').classList.contains('is-sent')"))
+        palette.wait_for("window.__marked")
         click(palette, "[data-token='{width}']")
         settings.wait_for("window.__got['filename-token'].length === 2")
         self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
@@ -353,9 +358,12 @@ class FilenameWindowsTest(OneAppTest):
         settings.screenshots("filename-field")
 
     def test_screenshots_light_and_dark(self):
-        _, palette = self.open_palette_for_settings()
-        palette.run(f"await {API}.emit('filename-template', args[0]);",
-                    {"target": "settings", "value": "{name}-{width}x{height}"})
+        settings, palette = self.open_palette_for_settings()
+        # Once the palette listens it asks Settings for its format; a format sent from
+        # Settings after that request comes after Settings' own answer.
+        settings.wait_for("window.__got['filename-template-request'].length > 0")
+        settings.run(f"await {API}.emit('filename-template', args[0]);",
+                     {"target": "settings", "value": "{name}-{width}x{height}"})
         palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 3")
         palette.screenshots("filename-tokens")
         self.main.invoke("open_filename_help")

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/app.h"
+#include "internal.h"
 #include "helpers/main_loop.h"
 #include "helpers/temp_env.h"
 #include "ui_assets.h"
@@ -68,7 +69,7 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, ExitEndsTheLoopWithItsCode) {
   ASSERT_TRUE(app->build().ok());
   app->set_setup([](fw::App& a) { a.exit(7); });
-  EXPECT_EQ(app->run(record_run), 7);
+  EXPECT_EQ(app->run(record_run).value(), 7);
   EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit-requested:7", "exit:7"}));
 }
 
@@ -82,7 +83,7 @@ TEST_F(AppTest, AnExitRequestCanBeRefused) {
   int code = app->run([this](fw::App& a, fw::RunEvent& e) {
     record_run(a, e);
     if (e.kind == fw::RunEvent::ExitRequested && e.code == 3) e.prevent = true;
-  });
+  }).value();
   EXPECT_EQ(code, 4);
   EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit-requested:3", "exit-requested:4", "exit:4"}));
 }
@@ -112,7 +113,7 @@ TEST_F(AppTest, CloseRequestsAndTheLastWindow) {
     ASSERT_TRUE(a.get_window("b")->destroy().ok());  // skips the close request
     });
   });
-  EXPECT_EQ(app->run(record_run), 0);
+  EXPECT_EQ(app->run(record_run).value(), 0);
   EXPECT_EQ(window_events, (std::vector<std::string>{"close:a", "close:a", "destroyed:a", "destroyed:b"}));
   // The last window gone asks to exit without a code.
   EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit-requested", "exit:0"}));
@@ -184,6 +185,29 @@ TEST_F(AppTest, WorkFromOtherThreadsRunsInOrderOnTheUiThread) {
   }
 }
 
+// Delayed work ends with the loop: what has not run by the quit is released with
+// it, and what is handed over afterwards is dropped at once, so no timer reaches an
+// application that has stopped (the windows' fallback shows are such work).
+TEST_F(AppTest, DelayedWorkEndsWithTheLoop) {
+  ASSERT_TRUE(app->build().ok());
+  bool ran = false;
+  auto pending = std::make_shared<int>(0);
+  app->set_setup([&](fw::App& a) {
+    a.run_on_ui_thread_after(60'000, [pending] { ++*pending; });
+    a.run_on_ui_thread_after(10, [&] {
+      ran = a.on_ui_thread();
+      a.exit(0);
+    });
+  });
+  EXPECT_EQ(app->run(record_run).value(), 0);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(*pending, 0);
+  EXPECT_EQ(pending.use_count(), 1) << "the pending work was released with the loop";
+  auto late = std::make_shared<int>(0);
+  std::thread([&] { app->run_on_ui_thread_after(0, [late] { ++*late; }); }).join();
+  EXPECT_EQ(late.use_count(), 1) << "work handed over after the loop is dropped";
+}
+
 TEST_F(AppTest, TasksWaitForBlockingJobs) {
   ASSERT_TRUE(app->build().ok());
   int value = 0;
@@ -239,8 +263,21 @@ TEST(AppRestart, ReexecutesTheProgram) {
   ASSERT_TRUE(app.build().ok());
   std::vector<std::string> events;
   app.set_setup([](fw::App& a) { a.restart(); });
-  int code = app.run([&](fw::App&, fw::RunEvent& e) { events.push_back(describe(e)); });
-  ADD_FAILURE() << "still running after restart, code " << code;
+  auto code = app.run([&](fw::App&, fw::RunEvent& e) { events.push_back(describe(e)); });
+  ADD_FAILURE() << "still running after restart: " << (code ? std::to_string(*code) : code.error());
+}
+
+// When neither the recorded program nor the fallback can be run again, the restart
+// says so instead of ending quietly.
+TEST(AppRestart, AProgramThatCannotRunAgainIsReported) {
+  lumenfold::test_helpers::TempDir dir;
+  const std::string missing = (dir / "gone").string();
+  const std::string not_runnable = (dir / "lumenfold").string();
+  lumenfold::test_helpers::write_text(not_runnable, "#!/bin/sh\nexit 0\n");  // no execute bits
+  auto restarted = fw::restart_program(missing, not_runnable);
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error(), "couldn't restart: " + missing + " (No such file or directory), " + not_runnable +
+                                   " (Permission denied)");
 }
 
 TEST_F(AppTest, TheDefaultWindowIconComesFromThePagesIcon) {
@@ -305,7 +342,7 @@ TEST_F(AppTest, HandlersThatCloseWindowsThemselves) {
   app->set_setup([&](fw::App& a) {
     after(100, [&] { (void)a.get_window("main")->close(); });
   });
-  EXPECT_EQ(app->run(record_run), 0);
+  EXPECT_EQ(app->run(record_run).value(), 0);
   std::sort(destroyed.begin(), destroyed.end());
   EXPECT_EQ(destroyed, (std::vector<std::string>{"about", "main", "settings"}));
 }

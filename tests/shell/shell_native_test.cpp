@@ -64,7 +64,7 @@ TEST_F(ShellApp, AReadyUpdateHoldsExitsUntilItIsCleared) {
     on_run_event(a, e);
     if (e.kind == fw::RunEvent::ExitRequested)
       run_events.push_back(std::to_string(e.code.value_or(-1)) + (e.prevent ? " refused" : " allowed"));
-  });
+  }).value();
   EXPECT_EQ(code, 6);
   EXPECT_EQ(run_events, (std::vector<std::string>{"5 refused", "6 allowed"}));
 }
@@ -88,7 +88,7 @@ TEST_F(ShellApp, AQuitWaitsTenSecondsForAnUnresponsivePage) {
       run_events.push_back(std::to_string(e.code.value_or(-1)) + (e.prevent ? " refused" : " allowed"));
       if (!e.prevent) ended = g_get_monotonic_time();
     }
-  });
+  }).value();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run_events, (std::vector<std::string>{"0 refused", "0 allowed"}));
   EXPECT_FALSE(state->update_ready.load());
@@ -112,7 +112,7 @@ TEST_F(ShellApp, WithoutMainAReadyUpdateDoesNotHoldTheExit) {
   const int code = app->run([&](fw::App& a, fw::RunEvent& e) {
     on_run_event(a, e);
     if (e.kind == fw::RunEvent::ExitRequested) run_events.push_back(e.prevent ? "refused" : "allowed");
-  });
+  }).value();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run_events, (std::vector<std::string>{"allowed"}));
   EXPECT_TRUE(app->windows().empty());

@@ -301,6 +301,39 @@ describe('platform, modes and colour scheme', () => {
     assert.equal(colorNumbers('rgb(1, 2)'), null);
   });
 
+  test('followColorScheme listens before it loads, and a save told during the load wins over it', async () => {
+    // A stand-in bridge whose load answers only when the test says so.
+    const follow = async (told) => {
+      const calls = [];
+      let handler = null;
+      let answer = null;
+      globalThis.__LUMENFOLD__ = {
+        listen: async (event, h) => { calls.push(`listen ${event}`); handler = h; },
+        invoke: (cmd) => {
+          calls.push(cmd);
+          return new Promise((resolve) => { answer = resolve; });
+        },
+      };
+      try {
+        const following = theme.followColorScheme();
+        while (!answer) await new Promise((resolve) => setImmediate(resolve));
+        for (const choice of told) handler({ event: 'preferences-changed', payload: { theme: choice } });
+        answer({ theme: 'dark' });
+        assert.equal((await following).theme, 'dark');
+        assert.deepEqual(calls, ['listen preferences-changed', 'load_preferences']);
+        return [theme.colorSchemeChoice(), handler];
+      } finally {
+        delete globalThis.__LUMENFOLD__;
+      }
+    };
+    await theme.applyColorScheme('system');
+    assert.equal((await follow([]))[0], 'dark', 'nothing told meanwhile: the loaded scheme');
+    const [choice, handler] = await follow(['dark', 'light']);
+    assert.equal(choice, 'light', 'the last save told during the load');
+    handler({ payload: { theme: 'dark' } });
+    assert.equal(theme.colorSchemeChoice(), 'dark', 'and every save after it');
+  });
+
   test('applyColorScheme never fails outside a page', async () => {
     await theme.applyColorScheme('dark');
     assert.equal(theme.colorSchemeChoice(), 'dark');

@@ -1,7 +1,7 @@
 // The About window (plain module code): version, the update check and its status,
 // links and credits. The page sizes the window to its column, centres it and shows it.
 import {
-  applyColorScheme, emitTo, getCurrentWindow, invoke, listen, loadPreferences, LogicalSize,
+  emitTo, followColorScheme, getCurrentWindow, invoke, listen, LogicalSize,
 } from './theme.js';
 import { openUrl } from './dist-js.js';
 import { fillIcons } from './icons.js';
@@ -48,14 +48,6 @@ function onPress(event) {
   getCurrentWindow().startDragging().catch(() => {});
 }
 
-function followScheme() {
-  return loadPreferences().then((preferences) => applyColorScheme(preferences.theme)).then(() =>
-    listen('preferences-changed', (event) => {
-      const payload = event ? event.payload : undefined;
-      applyColorScheme(payload && typeof payload === 'object' ? payload.theme : undefined);
-    }));
-}
-
 function imagesSettled() {
   return Promise.all(Array.from(document.images, (image) => (image.complete ? null
     : new Promise((resolve) => {
@@ -94,7 +86,7 @@ async function start() {
     const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
     setStatus(payload.text, payload.checking);
   }).catch((error) => console.error(error));
-  await followScheme().catch(() => {});
+  await followColorScheme().catch(() => {});
   await imagesSettled();
   await afterFontsAndRender();
   await fit();

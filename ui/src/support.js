@@ -4,7 +4,7 @@
 import Alpine from 'alpinejs';
 import { latestShow } from './shared/latest-show.js';
 import {
-  applyColorScheme, getCurrentWindow, invoke, isMac, listen, loadPreferences, LogicalSize,
+  followColorScheme, getCurrentWindow, invoke, isMac, listen, LogicalSize,
 } from './theme.js';
 import { iconDirective } from './icons.js';
 import { openUrl } from './dist-js.js';
@@ -62,15 +62,7 @@ function supportWindow() {
     async init() {
       const refs = this.$refs;
       els = { root: refs.root, name: refs.name, email: refs.email, message: refs.message, sheet: refs.sheet };
-      try {
-        await applyColorScheme((await loadPreferences()).theme);
-        await listen('preferences-changed', (event) => {
-          const payload = event ? event.payload : undefined;
-          applyColorScheme(payload && typeof payload === 'object' ? payload.theme : undefined);
-        });
-      } catch {
-        // The page keeps the scheme it has.
-      }
+      await followColorScheme().catch(() => {});
       const saved = storage() ? readContact(storage()) : { name: '', email: '' };
       this.name = saved.name;
       this.email = saved.email;

@@ -401,20 +401,25 @@ export async function applyColorScheme(choice) {
   refreshColorScheme();
 }
 
-/** Loads the preferences, applies their scheme, and follows the scheme of every
- *  later save (`preferences-changed`). Used by the windows that only show the
- *  scheme; never fails. */
+/** Follows the scheme of every save (`preferences-changed`), then loads the
+ *  preferences and applies their scheme. Used by the windows that only show the
+ *  scheme; never fails.
+ *  Listening comes first, so that no save between the load and the listening is
+ *  missed; and a save told before the load answers is as new as what the load
+ *  read, or newer, so the load's scheme then gives way to it. */
 export async function followColorScheme() {
-  const preferences = await loadPreferences();
-  await applyColorScheme(preferences.theme);
+  let saved = false;
   try {
     await listen('preferences-changed', (event) => {
+      saved = true;
       const payload = event ? event.payload : undefined;
       applyColorScheme(payload && typeof payload === 'object' ? payload.theme : undefined);
     });
   } catch {
-    // Without events the page keeps the scheme it has.
+    // Without events the page keeps the scheme it loads.
   }
+  const preferences = await loadPreferences();
+  if (!saved) await applyColorScheme(preferences.theme);
   return preferences;
 }
 

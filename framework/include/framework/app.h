@@ -212,8 +212,9 @@ class App {
   // Initialises GTK and builds the configured windows; fails without a display.
   Result<void> build();
   // Runs the event loop; returns the exit code. Re-executes the program after
-  // restart() and then never returns.
-  int run(RunEventHandler handler);
+  // restart() and then never returns, unless the program could not be run again:
+  // then the error says why.
+  Result<int> run(RunEventHandler handler);
 
   std::optional<Window> get_window(const std::string& label);
   std::vector<Window> windows();
@@ -227,7 +228,8 @@ class App {
   void exit(int code);
   void restart();
   void run_on_ui_thread(std::function<void()> work);
-  // Runs `work` on the UI thread after `delay_ms`, unless the loop has ended by then.
+  // Runs `work` on the UI thread after `delay_ms`, unless the loop has ended by then
+  // (work handed over after it has ended is dropped). Any thread.
   void run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work);
   // Runs `work` on the UI thread and waits for it (runs it at once on the UI thread).
   void run_on_ui_thread_sync(const std::function<void()>& work);

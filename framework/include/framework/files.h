@@ -79,6 +79,9 @@ struct WriteOptions {
   // the rename that puts it in place (a no-replace write through an unnamed file has
   // no such moment): where tests hold a writer still.
   std::function<void()> before_rename;
+  // Syncs the target's folder, given open, once the file is in place: 0 or an
+  // errno. fsync when unset; tests watch the sync here.
+  std::function<int(int folder)> sync_folder;
 };
 
 // Replaces the file at `path` with `bytes`, so that a reader, and the folder after
@@ -92,8 +95,11 @@ struct WriteOptions {
 // whose lock it can take, and links planted at such names, never followed.
 // Only a regular file is replaced (a link to one counts and is itself replaced, as
 // a rename does): a directory is refused with EISDIR, a device, pipe or socket
-// with kNotARegularFile. No folder is created. The error is the errno of the step
-// that failed or one of the refusals above; a failed write leaves no temporary.
+// with kNotARegularFile. No folder is created. Once the file is in place the folder
+// is synced too, so that a power cut after the write keeps the new file. The error
+// is the errno of the step that failed or one of the refusals above; a failed write
+// leaves no temporary (a failed sync of the folder leaves the new file in place, but
+// not sure to outlast a power cut).
 Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                         const WriteOptions& options = {});
 

@@ -16,7 +16,7 @@
 //   openDialog(), openPath(path), openDropped(paths), noteMoreDropped(n), saveDialog(),
 //   clearImage(), onSettingsChanged(delay), render(), effectiveSettings(forSave),
 //   updateStatus(), persist(), applyDefaults(atLaunch), onPreviewError(), fmtKB(n),
-//   fmtBytes(n)
+//   fmtBytes(n), savePrefs(prefs)   (a failed save is told in an error toast)
 // It calls, when the region that owns them is there: flash(text, error) (toast),
 // refreshDisplay() (choose displayUrl), forgetTrimOverlay(), zoomToFit(),
 // actualSize(), naturalSize(), applyLiteSettings(render), and reads the view fields
@@ -25,7 +25,7 @@
 // Milestone reached: 'preferences' (prefs loaded, scheme applied, defaults applied).
 import {
   applyColorScheme, emit, getCurrentWindow, inApp, invoke, listen, loadPreferences, normalizePreferences,
-  path as pathApi, plainCopy,
+  path as pathApi, plainCopy, savePreferences,
 } from '../theme.js';
 import * as dialog from '../index.js';
 import { formats, openExts, optionalExts } from '../catalog.js';
@@ -210,6 +210,16 @@ export default function documentRegion() {
     tell(text, error = false) {
       if (typeof this.flash === 'function') this.flash(text, error);
       else if (error) console.error(text);
+    },
+
+    /** Saves a changed preferences document. A failed save is told: the page keeps
+     *  the change, but it would be gone at the next start. */
+    async savePrefs(prefs) {
+      try {
+        await savePreferences(prefs);
+      } catch (error) {
+        this.tell(`Couldn't save the setting: ${errorText(error)}`, true);
+      }
     },
 
     redisplay() {

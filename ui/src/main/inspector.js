@@ -9,8 +9,9 @@
 //   formatMenu, closeFormatMenu(focusButton)   (a switch to Lite closes the menu)
 //   nudge(d)        one stop along the amount scale ("[" / "]", Fewer/More Colors)
 //   canTrim (getter), colorCap, exactValue, stepIndex, colorsLabel
-// It reads, when the toolbar region is there: lite, narrow, shiftHeld, setMode(m).
-import { applyColorScheme, modes, plainCopy, savePreferences } from '../theme.js';
+// It reads, when the toolbar region is there: lite, narrow, shiftHeld, setMode(m);
+// it saves the preferences through the document region's savePrefs(prefs).
+import { applyColorScheme, modes, plainCopy } from '../theme.js';
 import { backgrounds, formats, levelsFromStop, methods, steps, toleranceFromStop, webpModes } from '../catalog.js';
 import { defaultTemplate, renderFilename } from '../filename-names.js';
 import { icon } from '../icons.js';
@@ -141,7 +142,7 @@ export default function inspectorRegion() {
       }
       const prefs = { ...plainCopy(this.prefs), mode: next };
       this.prefs = prefs;
-      savePreferences(prefs).catch(() => {});
+      this.savePrefs(prefs);
     },
 
     get themeIndex() {
@@ -154,7 +155,7 @@ export default function inspectorRegion() {
       const prefs = { ...plainCopy(this.prefs), theme: id };
       this.prefs = prefs;
       applyColorScheme(id);
-      savePreferences(prefs).catch(() => {});
+      this.savePrefs(prefs);
     },
 
     // ---- Image section --------------------------------------------------------------------

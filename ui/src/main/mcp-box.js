@@ -6,8 +6,8 @@
 //   mcpOn (getter), mcpMenu, mcpRecent, mcpFlash   (fields)
 //   setMcpEnabled(on), onMcpActivity(records), toggleMcpMenu(), openMcpLog(),
 //   mcpTime/mcpWhat/mcpSummary/mcpLine/mcpDot(record)   a record's texts for the markup
-// It uses the document region's prefs and the toolbar's showSettings.
-import { invoke, listen, savePreferences } from '../theme.js';
+// It uses the document region's prefs and savePrefs, and the toolbar's showSettings.
+import { invoke, listen } from '../theme.js';
 import { logSource, logSummary, logTime, logWhat } from '../mcp-activity.js';
 
 const RECENT = 10;
@@ -56,7 +56,7 @@ export default function mcpBoxRegion() {
     setMcpEnabled(on) {
       this.prefs = { ...this.prefs, mcpEnabled: Boolean(on) };
       if (!on) this.mcpMenu = false;
-      savePreferences(this.prefs).catch(() => {});
+      this.savePrefs(this.prefs);
     },
 
     onMcpActivity(records) {

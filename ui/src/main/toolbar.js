@@ -13,9 +13,9 @@
 //   buildMenu(recording), previewMenu(event), showSettings(tab),
 //   openVersionHistory(), openSupport(), diagnosticsText(), handleBracketKey(e)
 // It calls, when their regions provide them: openDialog, saveDialog, clearImage,
-// onSettingsChanged, persist, effectiveSettings (document); nudge, toggleInspector
+// onSettingsChanged, persist, effectiveSettings, savePrefs (document); nudge, toggleInspector
 // (inspector); checkForUpdates (updates); the stage's view and zoom operations.
-import { inApp, invoke, listen, menu as menuApi, modes, savePreferences } from '../theme.js';
+import { inApp, invoke, listen, menu as menuApi, modes } from '../theme.js';
 import { openUrl } from '../dist-js.js';
 import { isShiftHeld, isTextEntry } from './keys.js';
 import { siteUrl } from './site.js';
@@ -189,7 +189,7 @@ export default function toolbarRegion() {
       }
       this.prefs = { ...this.prefs, mode };
       this.onModeChanged();
-      savePreferences(this.prefs).catch(() => {});
+      this.savePrefs(this.prefs);
     },
 
     onModeChanged() {

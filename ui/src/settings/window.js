@@ -241,6 +241,8 @@ function settingsCore() {
       // A newer event, or a change made here meanwhile (whose save comes later and
       // wins), leaves this reload's document behind.
       if (reload !== this.reloads || JSON.stringify(this.prefs) !== before) return;
+      // Taken as saved: saving it back later could undo a newer save of another window.
+      this.savedJson = JSON.stringify(loaded);
       this.prefs = loaded;
     },
 

@@ -1,0 +1,68 @@
+"""Settings changed in the main window whose save fails (preferences.json cannot be
+replaced, as in a read-only folder or on a full disk) are told in an error toast;
+the page keeps them, and its next save that goes through stores them."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lfdesktop import SHOTS, OneAppTest, component, wait_until  # noqa: E402
+
+APP = component("#app")
+# A folder in the file's place: the rename over it fails, for root too.
+FAILED = "Couldn't save the setting: Is a directory (os error 21)"
+
+
+def click(window, selector):
+    """A WebDriver click on the first element matching `selector`."""
+    window._focus()
+    session = window.desktop._session
+    element = session("POST", "/element", {"using": "css selector", "value": selector})
+    session("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+
+class FailedSaveTest(OneAppTest):
+    # The main window's controls that save a preference, and what each changes.
+    CONTROLS = [
+        ("the dark scheme", ".theme-toggle button[aria-label='Dark']", "theme", "dark"),
+        ("the MCP switch", ".mcp-switch", "mcpEnabled", False),
+        ("the Pro switch", ".insp-mode .switch", "mode", "lite"),
+    ]
+
+    def stored(self):
+        with open(os.path.join(self.app.app_dir, "preferences.json")) as f:
+            return json.load(f)
+
+    def test_a_failed_save_is_told_and_the_next_save_stores_the_change(self):
+        path = os.path.join(self.app.app_dir, "preferences.json")
+        os.rename(path, path + ".kept")
+        os.mkdir(path)
+        try:
+            for name, selector, key, value in self.CONTROLS:
+                with self.subTest(name):
+                    self.main.run(f"{APP}.toast = '';")
+                    click(self.main, selector)
+                    self.main.wait_for(f"{APP}.prefs[{json.dumps(key)}] === {json.dumps(value)}")
+                    toast = self.main.wait_for(f"{APP}.toast && JSON.stringify([{APP}.toast, {APP}.toastError])")
+                    self.assertEqual(json.loads(toast), [FAILED, True])
+                    self.assertIn(FAILED, self.main.eval("document.querySelector('.toast').innerText"))
+            # Once it has faded in.
+            self.main.wait_for("getComputedStyle(document.querySelector('.toast')).opacity === '1'")
+            self.main.screenshot(os.path.join(SHOTS, "main-failed-save.png"))
+        finally:
+            os.rmdir(path)
+            os.rename(path + ".kept", path)
+
+        # The folder mended, the next change saves the whole document, earlier
+        # changes included, and tells nothing.
+        self.main.run(f"{APP}.toast = '';")
+        click(self.main, ".mcp-switch")
+        wait_until(lambda: self.stored().get("mcpEnabled"), message="the next save never reached the file")
+        stored = self.stored()
+        self.assertEqual((stored["theme"], stored["mode"], stored["mcpEnabled"]), ("dark", "lite", True))
+        self.assertEqual(self.main.eval(f"{APP}.toast"), "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
