@@ -186,6 +186,30 @@ class SettingsWindowTest(SettingsCase):
         self.assertEqual(len(settings.commands("load_preferences")), loads, "not reloaded")
         self.assertTrue(settings.eval(f"window.before === {SETTINGS}.prefs"), "not reloaded")
 
+    def test_a_reload_overtaken_by_a_newer_save_is_never_saved_back(self):
+        settings = self.open_settings("appearance")
+        # Another window saves dark. Right after this window's reload for it has
+        # landed (its save then waits 300 ms), light is saved (through the bridge, as
+        # another window would), and the reload for that one is answered late: the
+        # waiting save falls due while the light document is on its way.
+        settings.run("const api = window.__LUMENFOLD__, real = window.fetch; let loads = 0;"
+                     "window.fetch = (url, init) => {"
+                     "  const answer = real(url, init);"
+                     "  if (!String(url).includes('load_preferences')) return answer;"
+                     "  loads += 1;"
+                     "  if (loads > 1) return answer.then((r) => new Promise((done) => setTimeout(() => done(r), 1500)));"
+                     "  return answer.then(async (r) => {"
+                     "    const light = Object.assign(await r.clone().json(), {theme: 'light'});"
+                     "    setTimeout(() => api.invoke('save_preferences', {preferences: light}), 20);"
+                     "    return r; }); };")
+        self.app.set_scheme("dark")
+        settings.wait_for(f"{SETTINGS}.prefs.theme === 'light' && {SETTINGS}.saveTimer === null")
+        self.assertEqual(self.app.read_preferences()["theme"], "light")
+        self.main.wait_for_scheme("light")
+        # The one save sent from this page is the light one above: the window itself
+        # saved nothing, neither the overtaken dark document nor the light one back.
+        self.assertEqual(len(settings.commands("save_preferences")), 1)
+
     def test_defaults_tab_restore_and_current_settings(self):
         settings = self.open_settings("defaults")
         settings.run("const s = document.getElementById('set-save-as'); s.value = 'webp-lossy';"

@@ -63,6 +63,8 @@ function settingsCore() {
     unechoedSaves: [],
     // Counts reloads for another window's save, so that only the newest one lands.
     reloads: 0,
+    // The JSON text of the last reload's document, and which reload it was.
+    reloaded: { json: '', reload: 0 },
     saveTimer: null,
     installId: '',
     imageOptimAvailable: false,
@@ -216,6 +218,9 @@ function settingsCore() {
       if (!this.prefs) return;
       const text = JSON.stringify(this.prefs);
       if (text === this.savedJson) return;
+      // Unchanged here since a reload that a newer save of another window has
+      // overtaken: that newer document is on its way and this one must not undo it.
+      if (text === this.reloaded.json && this.reloaded.reload !== this.reloads) return;
       this.savedJson = text;
       this.unechoedSaves = withOwnSave(this.unechoedSaves, text);
       try {
@@ -241,8 +246,9 @@ function settingsCore() {
       // A newer event, or a change made here meanwhile (whose save comes later and
       // wins), leaves this reload's document behind.
       if (reload !== this.reloads || JSON.stringify(this.prefs) !== before) return;
-      // Taken as saved: saving it back later could undo a newer save of another window.
+      // Taken as saved, as at start: it is what the file holds.
       this.savedJson = JSON.stringify(loaded);
+      this.reloaded = { json: this.savedJson, reload };
       this.prefs = loaded;
     },
 
