@@ -4,7 +4,7 @@ import Alpine from 'alpinejs';
 import { latestShow } from './shared/latest-show.js';
 import { invoke, listen } from './theme.js';
 import { message } from './index.js';
-import { logTime, logTimeParts, logSource, logWhat, logSummary } from './mcp-activity.js';
+import { logTimeParts, logSource, logWhat, logSummary } from './mcp-activity.js';
 import { setupDocWindow } from './doc-window.js';
 import {
   LOAD_LIMIT, KEEP_LIMIT, shownRecords, took, withActivity, statusTitle, statusClass, detailJson,
@@ -32,7 +32,6 @@ function mcpLogWindow() {
     open: -1,
     dropped: 0,
     keepLimit: KEEP_LIMIT,
-    logTime,
     logDay: (record) => logTimeParts(record).day,
     logClock: (record) => logTimeParts(record).clock,
     logSource,
