@@ -434,6 +434,13 @@ class PageWindow:
         self.invoke("plugin:window|set_focus", {"label": self.label})
         self.wait_for("document.hasFocus()")
 
+    def click(self, selector):
+        """A WebDriver click on the first element matching `selector`: the driver
+        scrolls it into view and clicks where it shows, as a user would."""
+        self._focus()
+        element = self.desktop._session("POST", "/element", {"using": "css selector", "value": selector})
+        self.desktop._session("POST", f"/element/{next(iter(element.values()))}/click", {})
+
     def painted(self):
         """Waits until the page has drawn its latest changes: two animation frames."""
         self.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")

@@ -14,14 +14,6 @@ APP = component("#app")
 FAILED = "Couldn't save the setting: Is a directory (os error 21)"
 
 
-def click(window, selector):
-    """A WebDriver click on the first element matching `selector`."""
-    window._focus()
-    session = window.desktop._session
-    element = session("POST", "/element", {"using": "css selector", "value": selector})
-    session("POST", f"/element/{next(iter(element.values()))}/click", {})
-
-
 class FailedSaveTest(OneAppTest):
     # The main window's controls that save a preference, and what each changes.
     CONTROLS = [
@@ -42,7 +34,7 @@ class FailedSaveTest(OneAppTest):
             for name, selector, key, value in self.CONTROLS:
                 with self.subTest(name):
                     self.main.run(f"{APP}.toast = '';")
-                    click(self.main, selector)
+                    self.main.click(selector)
                     self.main.wait_for(f"{APP}.prefs[{json.dumps(key)}] === {json.dumps(value)}")
                     toast = self.main.wait_for(f"{APP}.toast && JSON.stringify([{APP}.toast, {APP}.toastError])")
                     self.assertEqual(json.loads(toast), [FAILED, True])
@@ -57,7 +49,7 @@ class FailedSaveTest(OneAppTest):
         # The folder mended, the next change saves the whole document, earlier
         # changes included, and tells nothing.
         self.main.run(f"{APP}.toast = '';")
-        click(self.main, ".mcp-switch")
+        self.main.click(".mcp-switch")
         wait_until(lambda: self.stored().get("mcpEnabled"), message="the next save never reached the file")
         stored = self.stored()
         self.assertEqual((stored["theme"], stored["mode"], stored["mcpEnabled"]), ("dark", "lite", True))

@@ -52,14 +52,6 @@ def received(window, event):
     return window.eval(f"(window.__got || {{}})[{event!r}] || []")
 
 
-def click(window, selector):
-    """A WebDriver click on the first element matching `selector`."""
-    window._focus()
-    session = window.desktop._session
-    element = session("POST", "/element", {"using": "css selector", "value": selector})
-    session("POST", f"/element/{next(iter(element.values()))}/click", {})
-
-
 def record_pointer(window):
     """From now on the page notes where the pointer last moved, in screen pixels, and
     forgets it when the pointer leaves the page."""
@@ -147,9 +139,9 @@ class FilenameWindowsTest(OneAppTest):
         palette.run("const b = document.querySelector('[data-token-id=width]'); window.__marked = false;"
                     "new MutationObserver(() => { window.__marked ||= b.classList.contains('is-sent'); })"
                     ".observe(b, {attributes: true, attributeFilter: ['class']});")
-        click(palette, "[data-token='{width}']")
+        palette.click("[data-token='{width}']")
         palette.wait_for("window.__marked")
-        click(palette, "[data-token='{width}']")
+        palette.click("[data-token='{width}']")
         settings.wait_for("window.__got['filename-token'].length === 2")
         self.assertEqual(received(settings, "filename-token"), [{"target": "settings", "token": "{width}"}] * 2)
         palette.wait_for("!document.querySelector('.is-sent')")
@@ -237,7 +229,7 @@ class FilenameWindowsTest(OneAppTest):
         self.open_palette_for_settings()
         palette = self.app.window("filename-tokens")
         try:
-            click(palette, "#close")
+            palette.click("#close")
         except Exception:  # noqa: BLE001 - the window may be gone before the click answers
             pass
         wait_until(lambda: "filename-tokens" not in self.main.invoke("plugin:window|get_all_windows"))
@@ -258,8 +250,8 @@ class FilenameWindowsTest(OneAppTest):
                                  "{minquality}", "{posterize}"])
 
         # The link at the end of Tokens shows the timestamps; ArrowRight on the last tab wraps.
-        click(help_window, "#tab-tokens")
-        click(help_window, "#pane-tokens a[data-section]")
+        help_window.click("#tab-tokens")
+        help_window.click("#pane-tokens a[data-section]")
         self.assertEqual(help_window.eval(shown), ["pane-timestamps"])
         help_window.run("document.getElementById('tab-timestamps').focus();")
         help_window.send_keys("\ue014")  # ArrowRight
@@ -270,7 +262,7 @@ class FilenameWindowsTest(OneAppTest):
         help_window.wait_for("document.activeElement.id === 'tab-timestamps'")
 
         # A web link opens through the opener, and the window stays on its page.
-        click(help_window, "#pane-timestamps a[href^='http']")
+        help_window.click("#pane-timestamps a[href^='http']")
         wait_until(lambda: read_text(self.opened).endswith("\n"), message="the browser was not started")
         self.assertEqual(read_text(self.opened).split(), ["https://www.php.net/manual/en/datetime.format.php"])
         self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
@@ -279,7 +271,7 @@ class FilenameWindowsTest(OneAppTest):
         self.main.invoke("plugin:window|set_size", {"label": "filename-help", "value": {"width": 380, "height": 620}})
         help_window.wait_for("window.innerWidth === 380")
         for section in ("rules", "tokens", "timestamps"):
-            click(help_window, f"#tab-{section}")
+            help_window.click(f"#tab-{section}")
             help_window.wait_for(f"!document.getElementById('pane-{section}').hidden")
             broken = help_window.eval(f"[...document.querySelectorAll('#pane-{section} code')]"
                                       ".filter(c => c.getClientRects().length > 1).map(c => c.textContent)")
@@ -316,7 +308,7 @@ class FilenameWindowsTest(OneAppTest):
         self.add_field(settings)
 
         # Typing "{na" offers {name}; Enter picks it.
-        click(settings, "#set-filename-template")
+        settings.click("#set-filename-template")
         settings.run("const i = document.getElementById('set-filename-template'); i.setSelectionRange(2, 2);")
         settings.send_keys("{", "n", "a")
         settings.wait_for("document.querySelectorAll('.fn-suggest [role=option]').length === 1")
@@ -326,14 +318,14 @@ class FilenameWindowsTest(OneAppTest):
         settings.wait_for("document.querySelector('.fn-suggest').offsetHeight === 0")
 
         # The Tokens button opens the palette for Settings; the field answers its request.
-        click(settings, "#open-tokens")
+        settings.click("#open-tokens")
         palette = self.app.window("filename-tokens")
         self.assertEqual(palette.eval("location.search"), "?target=settings")
         palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 1")
         self.assertEqual(self.used(palette), ["name"])
 
         # A click in the palette inserts at the field's caret; the marks follow.
-        click(palette, "[data-token='{width}']")
+        palette.click("[data-token='{width}']")
         settings.wait_for("document.getElementById('set-filename-template').value === 'x-{name}{width}'")
         palette.wait_for("document.querySelectorAll('#tokens .is-used').length === 2")
 
@@ -370,9 +362,9 @@ class FilenameWindowsTest(OneAppTest):
         help_window = self.app.window("filename-help")
         help_window.wait_for("document.getElementById('tab-rules')")
         help_window.screenshots("filename-help-rules")
-        click(help_window, "#tab-tokens")
+        help_window.click("#tab-tokens")
         help_window.screenshots("filename-help-tokens")
-        click(help_window, "#tab-timestamps")
+        help_window.click("#tab-timestamps")
         help_window.screenshots("filename-help-timestamps")
         self.main.invoke("open_changelog")
         changelog = self.app.window("changelog")
