@@ -108,12 +108,17 @@ class UpdatesPageTest(unittest.TestCase):
             self.desktop.__exit__(None, None, None)
 
     # -- the release feed ------------------------------------------------------------
-    def publish(self, version, signed_file=None, notes=None):
-        """Signs the payload (or another file, for a signature that will not match),
-        serves the manifest (with the notes of the file `notes`, else NOTES) and the
-        payload; answers the manifest's size."""
+    def publish(self, version, notes=None, bad_signature=False):
+        """Signs the payload (with `bad_signature`, another file: the signature will not
+        match), serves the manifest (with the notes of the file `notes`, else NOTES) and
+        the payload; answers the manifest's size."""
+        signed = self.payload
+        if bad_signature:
+            signed = os.path.join(self.tmp, "other-program")
+            with open(signed, "wb") as f:
+                f.write(self.payload_bytes + b"\0")
         manifest = os.path.join(self.tmp, "latest.json")
-        subprocess.run(SIGN + ["sign", self.key, signed_file or self.payload, "--version", version, "--url",
+        subprocess.run(SIGN + ["sign", self.key, signed, "--version", version, "--url",
                                self.server.origin + "/download/lumenfold", "--notes", notes or self.notes,
                                "--manifest", manifest], check=True)
         with open(manifest, "rb") as f:
@@ -202,10 +207,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.assertEqual(self.app_folder(), ["lumenfold"], "no temporary file is left")
 
     def test_a_bad_signature_shows_the_verification_failure_and_changes_nothing(self):
-        other = os.path.join(self.tmp, "other-program")
-        with open(other, "wb") as f:
-            f.write(self.payload_bytes + b"\0")
-        self.publish("2.0.0", signed_file=other)
+        self.publish("2.0.0", bad_signature=True)
         main = self.start(MANUAL)
         self.click(".update-version")
         main.wait_for("document.querySelector('.update-dialog').open")
@@ -233,10 +235,7 @@ class UpdatesPageTest(unittest.TestCase):
         # The main window's narrowest width; the offer first without breaking
         # changes (no history is served), then with them, the question they ask, and
         # the failure's four buttons (the signature does not match).
-        other = os.path.join(self.tmp, "other-program")
-        with open(other, "wb") as f:
-            f.write(self.payload_bytes + b"\0")
-        self.publish("2.0.0", signed_file=other)
+        self.publish("2.0.0", bad_signature=True)
         main = self.start(MANUAL)
         main.run(f"await {API}.getCurrentWindow().setSize(new {API}.LogicalSize(480, 780));")
         main.wait_for("window.innerWidth === 480")
