@@ -143,6 +143,7 @@ class McpLogWindowTest(unittest.TestCase):
                     log.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
                             "new window.__LUMENFOLD__.LogicalSize(args[0], 560));", width)
                     log.wait_for(f"window.innerWidth === {width}")
+                    log.painted()
                     seen = log.run(NARROW_LAYOUT)
                     self.assertEqual(seen["sideways"], [], "nothing scrolls sideways")
                     self.assertEqual(seen["controls"], [], "every control whole, inside, on one line")
@@ -156,7 +157,6 @@ class McpLogWindowTest(unittest.TestCase):
 # the time, the app, the call and the duration that are cut or reach past the table
 # (each part of a time stays on one line); and whether "File and result" shows.
 NARROW_LAYOUT = """
-  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
   const textLines = (e) => { const range = document.createRange(); range.selectNodeContents(e);
     return new Set([...range.getClientRects()].filter(r => r.width > 0).map(r => Math.round(r.top))).size; };
   const textWidth = (e) => { const range = document.createRange(); range.selectNodeContents(e);

@@ -238,8 +238,8 @@ class SettingsWindowTest(SettingsCase):
                      " d.method = 'quantize'; d.background = 'custom';")
         settings.wait_for("document.querySelectorAll('.set-form .stop-slider').length === 4"
                           " && !!document.querySelector('.set-color')?.offsetParent")
+        settings.painted()
         edges = settings.run(
-            "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
             "const edges = (selector) => [...document.querySelectorAll(selector)].map(e => {"
             "  const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.right)]; });"
             "return {selects: edges('.set-form select'), sliders: edges('.set-form .stop-slider')};")

@@ -130,8 +130,8 @@ class ClientsPaneTest(SettingsCase):
                      " '/home/someone/.local/share/lumenfold-portable-builds/release-candidate-2/lumenfold-test'});")
         click(settings, ".mcp-other-toggle")
         settings.wait_for("!!document.querySelector('.mcp-json')?.offsetParent")
+        settings.painted()
         seen = settings.run("""
-            await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
             const tops = (rects) => new Set([...rects].filter(r => r.width > 0).map(r => Math.round(r.top))).size;
             const json = document.querySelector('.mcp-json');
             const pieces = [...json.querySelectorAll('.text-piece')];

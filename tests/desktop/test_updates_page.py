@@ -63,7 +63,6 @@ STATE = component("#app")
 # The buttons a dialog (args[0]) shows, those that reach past its content box (its
 # border box less its border and padding), and by how much it scrolls sideways.
 BUTTONS_INSIDE = """
-  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
   const dialog = document.querySelector(args[0]);
   const box = dialog.getBoundingClientRect();
   const style = getComputedStyle(dialog);
@@ -242,6 +241,7 @@ class UpdatesPageTest(unittest.TestCase):
 
         def check(dialog, buttons, name):
             main.wait_for(f"document.querySelector('.{dialog}').open")
+            main.painted()
             seen = main.run(BUTTONS_INSIDE, f".{dialog}")
             self.assertEqual(seen["shown"], buttons)
             self.assertEqual(seen["outside"], [], f"{name}: every button inside the content box")
