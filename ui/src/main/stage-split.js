@@ -178,7 +178,7 @@ export default function stageSplit() {
       const bearing = Math.atan2(event.clientY - drag.cy, event.clientX - drag.cx);
       const angle = snapAngle(drag.angle + ((bearing - drag.bearing) * 180) / Math.PI, event.shiftKey);
       this.setSplitAngle(angle);
-      this.showHud(event, `${Math.round(this.splitAngle) % 360}°`);
+      this.showHud(event, this.splitAngleText);
     },
 
     splitPointerUp(event, cancelled) {
