@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -248,76 +249,48 @@ std::optional<Json> answer_mcp_line(std::string_view line) {
 
 namespace {
 
-// Input read line by line, each line held only up to kMaxMcpLineBytes.
-struct LineReader {
-  int fd = -1;
-  std::string pending;  // from the first byte of the current line on
-  size_t start = 0;     // first byte of the current line in `pending`
-  size_t scanned = 0;   // bytes of `pending` known to hold no line feed
-  bool skipping = false;  // inside a line past the bound: its bytes are dropped
-  bool ended = false;
-  std::vector<char> buffer = std::vector<char>(64 * 1024);
-};
-
-enum class LineKind { Line, TooLong, End };
-
-struct ReadLine {
-  LineKind kind;
-  std::string_view bytes;  // a Line's bytes with their line feed, if any; valid until the next read
-};
-
-ReadLine read_line(LineReader& reader) {
-  for (;;) {
-    size_t newline = reader.pending.find('\n', reader.scanned);
-    if (newline != std::string::npos) {
-      const size_t begin = reader.start;
-      reader.start = reader.scanned = newline + 1;
-      if (reader.skipping || newline - begin > kMaxMcpLineBytes) {
-        reader.skipping = false;
-        return {LineKind::TooLong, {}};
-      }
-      return {LineKind::Line, std::string_view(reader.pending).substr(begin, newline + 1 - begin)};
-    }
-    reader.pending.erase(0, reader.start);
-    reader.start = 0;
-    if (reader.pending.size() > kMaxMcpLineBytes) reader.skipping = true;
-    if (reader.skipping) reader.pending.clear();
-    reader.scanned = reader.pending.size();
-    if (reader.ended) return {LineKind::End, {}};
-
-    ssize_t n = ::read(reader.fd, reader.buffer.data(), reader.buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(reader.fd, POLLIN)) continue;
-    if (n < 0 && errno != EBADF) return {LineKind::End, {}};  // a failed read ends the server; its line is dropped
-    if (n <= 0) {
-      // The input ended: a last line without a line feed is still a line.
-      reader.ended = true;
-      if (reader.skipping) {
-        reader.skipping = false;
-        return {LineKind::TooLong, {}};
-      }
-      if (reader.pending.empty()) return {LineKind::End, {}};
-      reader.start = reader.pending.size();
-      return {LineKind::Line, reader.pending};
-    }
-    reader.pending.append(reader.buffer.data(), size_t(n));
-  }
+// Answers a line longer than kMaxMcpLineBytes, refused unread whatever its bytes: it
+// can't be looked at without being held.
+void refuse_long_line(int output_fd) {
+  static const std::string text = "Parse error: the line is longer than " + std::to_string(kMaxMcpLineBytes) +
+                                  " bytes (" + std::to_string(kMaxMcpLineBytes >> 20) + " MiB)";
+  write_answer(output_fd, mcp_error_response(nullptr, -32700, text));
 }
 
 }  // namespace
 
 void serve_mcp(int input_fd, int output_fd) {
-  // An over-long line is refused unread, whatever its bytes: it can't be looked at
-  // without being held.
-  const std::string too_long = "Parse error: the line is longer than " + std::to_string(kMaxMcpLineBytes) +
-                               " bytes (" + std::to_string(kMaxMcpLineBytes >> 20) + " MiB)";
-  LineReader reader;
-  reader.fd = input_fd;
+  std::string pending;
+  size_t start = 0;  // first byte of the current line in `pending`
+  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+  bool skipping = false;  // inside a line past the bound: its bytes are dropped as they arrive
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
-    ReadLine next = read_line(reader);
-    if (next.kind == LineKind::End) return;
-    if (next.kind == LineKind::TooLong) write_answer(output_fd, mcp_error_response(nullptr, -32700, too_long));
-    else if (!serve_line(next.bytes, output_fd)) return;
+    size_t newline = pending.find('\n', scanned);
+    if (newline != std::string::npos) {
+      const std::string_view line = std::string_view(pending).substr(start, newline + 1 - start);
+      start = scanned = newline + 1;
+      // The bound leaves out the line feed.
+      if (std::exchange(skipping, false) || line.size() - 1 > kMaxMcpLineBytes) refuse_long_line(output_fd);
+      else if (!serve_line(line, output_fd)) return;
+      continue;
+    }
+    pending.erase(0, start);
+    start = 0;
+    if (pending.size() > kMaxMcpLineBytes) skipping = true;
+    if (skipping) pending.clear();
+    scanned = pending.size();
+    ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN)) continue;
+    if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
+    if (n <= 0) {
+      // The input ended: a last line without a line feed is still a line.
+      if (skipping) refuse_long_line(output_fd);
+      else if (!pending.empty()) serve_line(pending, output_fd);
+      return;
+    }
+    pending.append(buffer.data(), size_t(n));
   }
 }
 
