@@ -30,19 +30,6 @@ using LogJson = nlohmann::ordered_json;
 
 bool is_utf8_continuation(char byte) { return (uint8_t(byte) & 0xC0) == 0x80; }
 
-void cut_long_strings(LogJson& value);
-
-// An object's members with their keys cut, in their order.
-LogJson with_cut_keys(LogJson& object) {
-  LogJson cut = LogJson::object();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    LogJson member = std::move(it.value());
-    cut_long_strings(member);
-    cut[cut_for_log(it.key())] = std::move(member);
-  }
-  return cut;
-}
-
 void cut_long_strings(LogJson& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
@@ -50,13 +37,13 @@ void cut_long_strings(LogJson& value) {
   } else if (value.is_array()) {
     for (LogJson& element : value) cut_long_strings(element);
   } else if (value.is_object()) {
-    bool long_key = false;
-    for (auto it = value.begin(); it != value.end(); ++it) long_key = long_key || it.key().size() > kMcpLogStringBytes;
-    if (long_key) {
-      value = with_cut_keys(value);
-      return;
+    // Keys are cut too: the members are moved into an object of cut keys, in their order.
+    LogJson cut = LogJson::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      cut_long_strings(it.value());
+      cut[cut_for_log(it.key())] = std::move(it.value());
     }
-    for (LogJson& member : value) cut_long_strings(member);
+    value = std::move(cut);
   }
 }
 
