@@ -273,6 +273,13 @@ namespace {
 
 Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// Frees the file's bytes, of which only the number is needed from here on.
+uint64_t release_file_bytes(DecodedImage& image) {
+  const uint64_t size = image.original_bytes.size();
+  std::vector<uint8_t>().swap(image.original_bytes);
+  return size;
+}
+
 }  // namespace
 
 Result<Json> tool_image_info(const Json& args) {
@@ -284,8 +291,7 @@ Result<Json> tool_image_info(const Json& args) {
   auto decoded = load_image_file(*path.value(), LoadBound{JobKind::Info, kColorCountBytes});
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
-  const uint64_t file_bytes = image.original_bytes.size();
-  std::vector<uint8_t>().swap(image.original_bytes);
+  const uint64_t file_bytes = release_file_bytes(image);
 
   Json result = Json::object();
   result["path"] = *path.value();
@@ -389,13 +395,6 @@ Result<void> read_choices(const Json& args, Settings& settings) {
   if (auto read = read_choice(args, kFormatArgument, settings.format); !read.ok()) return read;
   if (auto read = read_choice(args, kMethodArgument, settings.method); !read.ok()) return read;
   return read_choice(args, kCompressionArgument, settings.compression);
-}
-
-// Frees the file's bytes, of which only the number is needed from here on.
-uint64_t release_file_bytes(DecodedImage& image) {
-  const uint64_t size = image.original_bytes.size();
-  std::vector<uint8_t>().swap(image.original_bytes);
-  return size;
 }
 
 // The options that cannot fail, brought into range; absent ones keep the factory settings.
