@@ -414,19 +414,19 @@ void read_options(const Json& args, Settings& settings) {
   // `levels` and `tolerance` stay none: the methods take their amounts from `colors`.
 }
 
-// The size asked for by `width` and `height`, measured on the trimmed box when
-// trimming; none when neither is given.
-std::optional<std::pair<uint32_t, uint32_t>> requested_size(const Json& args, const DecodedImage& image, bool trim) {
+// The box of the image a job keeps: what trimming leaves, else the whole image.
+TrimRect kept_box(const DecodedImage& image, bool trim) {
+  if (trim) return trim_bounds(image.pixels, image.width, image.height);
+  return {0, 0, image.width, image.height};
+}
+
+// The size asked for by `width` and `height`, measured on the kept box; none when
+// neither is given.
+std::optional<std::pair<uint32_t, uint32_t>> requested_size(const Json& args, const TrimRect& kept) {
   const auto width = read_uint_argument(args, "width");
   const auto height = read_uint_argument(args, "height");
   if (!width && !height) return std::nullopt;
-  uint32_t base_width = image.width, base_height = image.height;
-  if (trim) {
-    TrimRect box = trim_bounds(image.pixels, image.width, image.height);
-    base_width = box[2];
-    base_height = box[3];
-  }
-  return resize_pair(width, height, base_width, base_height);
+  return resize_pair(width, height, kept[2], kept[3]);
 }
 
 struct OutputTarget {
@@ -449,10 +449,10 @@ Result<OutputTarget> output_target(const Json& args, const std::string& source, 
 // Trims, resizes, applies the method and encodes, with a counter of its own that
 // nothing advances; a PNG gets the source's resolution when asked to keep it. The
 // job works in the decoded pixels' own buffer and frees each buffer as soon as it
-// has been used; a job that would pass its memory bound is refused first.
-Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings) {
-  JobShape shape{0, image.width, image.height, true, {}};
-  if (settings.trim) shape.trim_box = trim_bounds(image.pixels, image.width, image.height);
+// has been used; a job that would pass its memory bound (measured on `kept`, the
+// image's kept box) is refused first.
+Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings, const TrimRect& kept) {
+  const JobShape shape{0, image.width, image.height, true, kept};
   if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
   const std::optional<Dpi> dpi = image.dpi;
   uint32_t width = image.width, height = image.height;
@@ -520,11 +520,12 @@ Result<Json> tool_compress_image(const Json& args) {
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = release_file_bytes(image);
   read_options(args, settings);
-  settings.resize = requested_size(args, image, settings.trim);
+  const TrimRect kept = kept_box(image, settings.trim);
+  settings.resize = requested_size(args, kept);
 
   auto target = output_target(args, source.value(), settings.format);
   if (!target.ok()) return fail(target.error());
-  auto encoded = encode_output(image, settings);
+  auto encoded = encode_output(image, settings, kept);
   if (!encoded.ok()) return fail(encoded.error());
   if (auto written = write_output(target.value(), encoded.value().bytes); !written.ok()) return fail(written.error());
   return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
