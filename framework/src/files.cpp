@@ -292,6 +292,24 @@ int name_unnamed(Temporary& temporary, const fs::path& target, const WriteOption
   }
 }
 
+// Puts the filled temporary at `target` unless something is there already
+// (EEXIST): 0 or an errno.
+int place_without_replacing(Temporary& temporary, const fs::path& target, const WriteOptions& options) {
+  // A link never replaces: an existing name, even a dangling link, gives EEXIST.
+  // The bytes are synced: closing can lose nothing.
+  if (temporary.path().empty()) return link_unnamed(temporary.fd(), target);
+  if (options.before_rename) options.before_rename();
+  const char* from = temporary.path().c_str();
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temporary.keep();
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link refuses an existing
+  // name too, and the temporary's own name goes with it.
+  return ::link(from, target.c_str()) == 0 ? 0 : errno;
+}
+
 // Syncs the folder of `target` once a write has put its name there, so that the
 // name survives a power cut: 0, or the errno of the failed sync. A folder this
 // process cannot open for reading, or a file system that cannot sync folders
@@ -348,22 +366,7 @@ Result<void, int> write_file_no_replace(const fs::path& target, std::span<const 
   if (!temporary.ok()) return fail(temporary.error());
   if (int error = fill(temporary.value(), bytes, options.mode)) return fail(error);
 
-  if (temporary->path().empty()) {
-    // A link never replaces: an existing name, even a dangling link, gives EEXIST.
-    // The bytes are synced: closing can lose nothing.
-    if (int error = link_unnamed(temporary->fd(), target)) return fail(error);
-  } else {
-    if (options.before_rename) options.before_rename();
-    const char* from = temporary->path().c_str();
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      temporary->keep();
-    } else {
-      if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-      // A file system without the no-replace rename: a hard link refuses an
-      // existing name too, and the temporary's own name goes with it.
-      if (::link(from, target.c_str()) != 0) return fail(errno);
-    }
-  }
+  if (int error = place_without_replacing(temporary.value(), target, options)) return fail(error);
   if (int error = sync_folder(target, NameReading::AsWritten, options)) return fail(error);
   return {};
 }
