@@ -118,11 +118,12 @@ JobShape document_job(const MemoryAccount& memory, std::span<const uint8_t> pixe
   return shape;
 }
 
-// Trims and resizes into a buffer of the job's own, or views the document's pixels
-// when neither changes anything.
+// Trims (to the shape's box) and resizes into a buffer of the job's own, or views
+// the document's pixels when neither changes anything.
 JobPixels transformed_job_pixels(const PixelBuffer& pixels, uint32_t& width, uint32_t& height,
-                                 const Settings& settings) {
-  if (auto out = transformed_pixels(*pixels, width, height, settings)) return JobPixels::own(std::move(*out));
+                                 const JobShape& shape, const Settings& settings) {
+  if (auto out = transformed_pixels(*pixels, width, height, shape.trim_box, settings))
+    return JobPixels::own(std::move(*out));
   return JobPixels::view_of(*pixels);
 }
 
@@ -310,7 +311,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
       encoded.emplace(fail(PipelineError::superseded()));
       return;
     }
-    JobPixels job = transformed_job_pixels(pixels, width, height, settings);
+    JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
     encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes));
     pixels.reset();
   });
@@ -360,7 +361,7 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
     auto ran = runner([&] {
       Reservation reserved{state.memory, job_peak_bytes(shape, settings)};
       reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
-      JobPixels job = transformed_job_pixels(pixels, width, height, settings);
+      JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
       encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes));
@@ -414,7 +415,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   auto ran = runner([&] {
     Reservation reserved{state.memory, job_peak_bytes(shape, comparison)};
     reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
-    JobPixels job = transformed_job_pixels(pixels, width, height, comparison);
+    JobPixels job = transformed_job_pixels(pixels, width, height, shape, comparison);
     encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes));
     pixels.reset();
   });
