@@ -108,6 +108,30 @@ struct CandidateEvaluator::Shared {
   };
   static constexpr uint64_t kPending = UINT64_MAX, kLost = UINT64_MAX - 1;
 
+  // A trial's compression: its length, none once it passes the best size so far, and
+  // the stream when the trials keep theirs. Only the length counts unless the trial
+  // keeps its stream, and then the stream need not be copied out of the compressor's
+  // buffer.
+  struct Compressed {
+    std::optional<uint64_t> length;
+    std::optional<std::vector<uint8_t>> stream;
+  };
+  Compressed compress_trial(const std::vector<uint8_t>& bytes) {
+    const uint64_t best = best_size.load();
+    const std::optional<uint64_t> limit = best != UINT64_MAX ? std::optional<uint64_t>(best) : std::nullopt;
+    Compressed out;
+    if (keep_idat) {
+      auto stream = deflate_smallest(method, bytes.data(), bytes.size(), limit);
+      if (stream.ok()) {
+        out.length = stream.value().size();
+        out.stream = std::move(stream.value());
+      }
+    } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
+      out.length = measured.value();
+    }
+    return out;
+  }
+
   // Tries every strategy of the set on one image. Strategies often choose the same
   // filters (the heuristics agree on smooth images), so identical filtered images
   // are compressed once and the result counts for each of them. Each compression is
@@ -184,8 +208,7 @@ struct CandidateEvaluator::Shared {
       std::optional<FilteredImage> filtered;
       std::vector<uint8_t> types;
       size_t same_as = 0;
-      std::optional<uint64_t> length;
-      std::optional<std::vector<uint8_t>> stream;
+      Compressed compressed;
     };
     const size_t n = strategies.size();
     std::vector<Tried> tried(n);
@@ -206,52 +229,24 @@ struct CandidateEvaluator::Shared {
             break;
           }
       }
-      const uint64_t best = best_size.load();
-      const std::optional<uint64_t> limit = best != UINT64_MAX ? std::optional<uint64_t>(best) : std::nullopt;
       tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(first, last, [&](size_t s) {
           Tried& now = tried[s];
-          if (!now.filtered || now.same_as != s) return;
-          const std::vector<uint8_t>& bytes = now.filtered->bytes;
-          if (keep_idat) {
-            auto compressed = deflate_smallest(method, bytes.data(), bytes.size(), limit);
-            if (compressed.ok()) {
-              now.length = compressed.value().size();
-              now.stream = std::move(compressed.value());
-            }
-          } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
-            now.length = measured.value();
-          }
+          if (now.filtered && now.same_as == s) now.compressed = compress_trial(now.filtered->bytes);
         });
       });
       for (size_t s = first; s < last; ++s) {
         Tried& now = tried[s];
         if (!now.filtered) continue;
-        const Tried& source = tried[now.same_as];
+        const Compressed& source = tried[now.same_as].compressed;
         if (source.length) offer(image, s, *now.filtered, *source.length, source.stream, index, nullptr);
       }
       for (size_t s = first; s < last; ++s) tried[s].filtered.reset();
     }
   }
 
-  // Only the length counts unless the trial keeps its stream, and then the stream
-  // need not be copied out of the compressor's buffer.
   void trial(Filtered& run, size_t s) {
-    const std::vector<uint8_t>& bytes = run.images[s]->bytes;
-    uint64_t best = best_size.load();
-    std::optional<uint64_t> limit;
-    if (best != UINT64_MAX) limit = best;
-    std::optional<std::vector<uint8_t>> stream;
-    std::optional<uint64_t> length;
-    if (keep_idat) {
-      auto compressed = deflate_smallest(method, bytes.data(), bytes.size(), limit);
-      if (compressed.ok()) {
-        length = compressed.value().size();
-        stream = std::move(compressed.value());
-      }
-    } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
-      length = measured.value();
-    }
+    const auto [length, stream] = compress_trial(run.images[s]->bytes);
     if (!length) {
       run.outcome[s] = kLost;
       return;

@@ -379,14 +379,9 @@ class Driver {
   }
   // The bytes of the rasters the run keeps, each counted once.
   uint64_t held_bytes() const {
-    uint64_t bytes = 0;
-    const PngRaster* seen[3] = {};
-    for (const RasterRef* r : {&current_, &baseline_, &indexed_}) {
-      if (!*r || std::find(std::begin(seen), std::end(seen), r->get()) != std::end(seen)) continue;
-      bytes += (*r)->data.size();
-      *std::find(std::begin(seen), std::end(seen), nullptr) = r->get();
-    }
-    return bytes;
+    auto size = [](const RasterRef& r) -> uint64_t { return r ? r->data.size() : 0; };
+    return size(current_) + (baseline_ != current_ ? size(baseline_) : 0) +
+           (indexed_ != current_ && indexed_ != baseline_ ? size(indexed_) : 0);
   }
   // Under a memory limit, a reduction of the current raster (at most its size)
   // first waits for trials that would not leave room for it.

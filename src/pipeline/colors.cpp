@@ -33,17 +33,21 @@ uint32_t color_key(const uint8_t* p) {
 
 constexpr size_t kMaxKeys = kColorCountBytes / sizeof(uint32_t);
 
+// Marks a key of the bucket being counted in the bitmap; 1 when it is new there.
+uint64_t mark_seen(uint32_t key, std::vector<uint64_t>& seen) {
+  const uint32_t low = key & kLowMask;
+  uint64_t& word = seen[low >> 6];
+  const uint64_t bit = uint64_t{1} << (low & 63);
+  const uint64_t fresh = (word & bit) == 0;
+  word |= bit;
+  return fresh;
+}
+
 // One bitmap serves every bucket: the bits a bucket set are cleared again by
 // walking its keys once more, which costs less than clearing the whole map.
 uint64_t count_bucket(const uint32_t* first, const uint32_t* last, std::vector<uint64_t>& seen) {
   uint64_t distinct = 0;
-  for (const uint32_t* k = first; k != last; ++k) {
-    const uint32_t low = *k & kLowMask;
-    uint64_t& word = seen[low >> 6];
-    const uint64_t bit = uint64_t{1} << (low & 63);
-    distinct += (word & bit) == 0;
-    word |= bit;
-  }
+  for (const uint32_t* k = first; k != last; ++k) distinct += mark_seen(*k, seen);
   for (const uint32_t* k = first; k != last; ++k) seen[(*k & kLowMask) >> 6] = 0;
   return distinct;
 }
@@ -70,12 +74,7 @@ uint64_t count_large_bucket(const uint8_t* rgba, size_t pixel_count, size_t buck
   uint64_t distinct = 0;
   for (size_t i = 0; i < pixel_count; ++i) {
     const uint32_t key = color_key(rgba + i * 4);
-    if ((key >> kLowBits) != bucket) continue;
-    const uint32_t low = key & kLowMask;
-    uint64_t& word = seen[low >> 6];
-    const uint64_t bit = uint64_t{1} << (low & 63);
-    distinct += (word & bit) == 0;
-    word |= bit;
+    if ((key >> kLowBits) == bucket) distinct += mark_seen(key, seen);
   }
   std::fill(seen.begin(), seen.end(), 0);
   return distinct;

@@ -99,14 +99,19 @@ void MemoryAccount::give_back(uint64_t bytes) {
 
 namespace {
 
-// Holds a job's reservation until the job ends.
+// Reserves a job's bytes (see MemoryAccount::reserve) and holds them until the job ends.
 struct Reservation {
-  MemoryAccount& account;
-  uint64_t bytes = 0;
-  bool held = false;
+  Reservation(MemoryAccount& account, uint64_t bytes, const std::function<bool()>& still_wanted = [] { return true; })
+      : account(account), bytes(bytes), held(account.reserve(bytes, still_wanted)) {}
   ~Reservation() {
     if (held) account.give_back(bytes);
   }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  MemoryAccount& account;
+  const uint64_t bytes;
+  const bool held;
 };
 
 // The render jobs' shape on the open document: its file and pixels are held
@@ -118,11 +123,12 @@ JobShape document_job(const MemoryAccount& memory, std::span<const uint8_t> pixe
   return shape;
 }
 
-// Trims and resizes into a buffer of the job's own, or views the document's pixels
-// when neither changes anything.
+// Trims (to the shape's box) and resizes into a buffer of the job's own, or views
+// the document's pixels when neither changes anything.
 JobPixels transformed_job_pixels(const PixelBuffer& pixels, uint32_t& width, uint32_t& height,
-                                 const Settings& settings) {
-  if (auto out = transformed_pixels(*pixels, width, height, settings)) return JobPixels::own(std::move(*out));
+                                 const JobShape& shape, const Settings& settings) {
+  if (auto out = transformed_pixels(*pixels, width, height, shape.trim_box, settings))
+    return JobPixels::own(std::move(*out));
   return JobPixels::view_of(*pixels);
 }
 
@@ -304,13 +310,13 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
 
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    Reservation reserved{state.memory, job_peak_bytes(shape, settings)};
-    reserved.held = state.memory.reserve(reserved.bytes, [&] { return counter->load() == ticket; });
+    const Reservation reserved(state.memory, job_peak_bytes(shape, settings),
+                               [&] { return counter->load() == ticket; });
     if (!reserved.held) {
       encoded.emplace(fail(PipelineError::superseded()));
       return;
     }
-    JobPixels job = transformed_job_pixels(pixels, width, height, settings);
+    JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
     encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes));
     pixels.reset();
   });
@@ -358,9 +364,8 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
     if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      Reservation reserved{state.memory, job_peak_bytes(shape, settings)};
-      reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
-      JobPixels job = transformed_job_pixels(pixels, width, height, settings);
+      const Reservation reserved(state.memory, job_peak_bytes(shape, settings));
+      JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
       encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes));
@@ -412,9 +417,8 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
 
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    Reservation reserved{state.memory, job_peak_bytes(shape, comparison)};
-    reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
-    JobPixels job = transformed_job_pixels(pixels, width, height, comparison);
+    const Reservation reserved(state.memory, job_peak_bytes(shape, comparison));
+    JobPixels job = transformed_job_pixels(pixels, width, height, shape, comparison);
     encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes));
     pixels.reset();
   });
@@ -432,8 +436,7 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
   }
   uint64_t count = 0;
   auto ran = runner([&] {
-    Reservation reserved{state.memory, std::min<uint64_t>(pixels->size(), kColorCountBytes) + (1 << 20)};
-    reserved.held = state.memory.reserve(reserved.bytes, [] { return true; });
+    const Reservation reserved(state.memory, std::min<uint64_t>(pixels->size(), kColorCountBytes) + (1 << 20));
     count = count_distinct_colors(*pixels);
   });
   if (!ran.ok()) return fail(ran.error());

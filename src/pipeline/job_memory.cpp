@@ -126,10 +126,8 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
 }
 
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings) {
-  uint64_t width = shape.width, height = shape.height;
-  if (settings.trim) width = shape.trim_box[2], height = shape.trim_box[3];
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
-  if (target) width = target->first, height = target->second;
   const uint64_t need = shape.held + job_peak_bytes(shape, settings);
   auto too_much = [&](const std::string& lead) {
     return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use", lead,
@@ -139,7 +137,7 @@ std::optional<std::string> job_refusal(const JobShape& shape, const Settings& se
   if (target && need > kRenderJobLimitBytes)
     return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
   if (settings.format != Format::Png)
-    if (auto refusal = pixel_limit_refusal(settings, width * height)) return refusal;
+    if (auto refusal = pixel_limit_refusal(settings, uint64_t(width) * height)) return refusal;
   if (need > kRenderJobLimitBytes) return too_much("Couldn't compress the image");
   return std::nullopt;
 }

@@ -66,7 +66,6 @@ class JobPixels {
   static JobPixels view_of(std::span<const uint8_t> rgba);
 
   std::span<const uint8_t> view() const { return view_; }
-  bool owned() const { return owned_; }
   // The pixels to change: the own buffer, handed over, or a copy of the viewed ones.
   std::vector<uint8_t> take();
   // Frees the own buffer (a view is only forgotten).

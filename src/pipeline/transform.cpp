@@ -338,10 +338,10 @@ std::pair<uint32_t, uint32_t> transformed_size(uint32_t width, uint32_t height, 
 }
 
 std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> rgba, uint32_t& width,
-                                                       uint32_t& height, const Settings& settings) {
+                                                       uint32_t& height, const TrimRect& box,
+                                                       const Settings& settings) {
   std::optional<std::vector<uint8_t>> out;
   if (settings.trim) {
-    const TrimRect box = trim_bounds(rgba, width, height);
     if (box[2] != width || box[3] != height) {
       out.emplace(size_t(box[2]) * box[3] * 4);
       const size_t row_bytes = size_t(box[2]) * 4;
@@ -366,7 +366,8 @@ std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> 
 TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint32_t height,
                                  const Settings& settings) {
   TransformedImage image{pixels, width, height};
-  if (auto out = transformed_pixels(*pixels, image.width, image.height, settings))
+  const TrimRect box = settings.trim ? trim_bounds(*pixels, width, height) : TrimRect{};
+  if (auto out = transformed_pixels(*pixels, image.width, image.height, box, settings))
     image.pixels = std::make_shared<const std::vector<uint8_t>>(std::move(*out));
   return image;
 }

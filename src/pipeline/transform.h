@@ -35,9 +35,11 @@ TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint
                                  const Settings& settings);
 
 // The pixels transform_image makes, as a buffer of the caller's, with the new size
-// in width and height; none when neither step changes anything.
+// in width and height; none when neither step changes anything. `box` is the
+// pixels' trim_bounds (used when the settings trim).
 std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> rgba, uint32_t& width,
-                                                       uint32_t& height, const Settings& settings);
+                                                       uint32_t& height, const TrimRect& box,
+                                                       const Settings& settings);
 
 // The same on pixels the caller gives up: trimming moves the box's rows to the
 // front of the buffer, and the resized pixels replace the buffer (freeing the
