@@ -457,7 +457,7 @@ Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings
   const std::optional<Dpi> dpi = image.dpi;
   uint32_t width = image.width, height = image.height;
   std::vector<uint8_t> pixels = std::move(image.pixels);
-  transform_in_place(pixels, width, height, settings);
+  transform_in_place(pixels, width, height, kept, settings);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto encoded = quantize_and_encode(JobPixels::own(std::move(pixels)), width, height, settings, counter, 0,
                                      kRenderJobLimitBytes);

@@ -372,9 +372,9 @@ TransformedImage transform_image(const PixelBuffer& pixels, uint32_t width, uint
   return image;
 }
 
-void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const Settings& settings) {
+void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const TrimRect& box,
+                        const Settings& settings) {
   if (settings.trim) {
-    const TrimRect box = trim_bounds(rgba, width, height);
     if (box[2] != width || box[3] != height) {
       // Rows move towards the front, each to a place at or before its own.
       const size_t row_bytes = size_t(box[2]) * 4;

@@ -43,8 +43,9 @@ std::optional<std::vector<uint8_t>> transformed_pixels(std::span<const uint8_t> 
 
 // The same on pixels the caller gives up: trimming moves the box's rows to the
 // front of the buffer, and the resized pixels replace the buffer (freeing the
-// source) once they are made.
-void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const Settings& settings);
+// source) once they are made. `box` as for transformed_pixels.
+void transform_in_place(std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height, const TrimRect& box,
+                        const Settings& settings);
 
 // The largest side a resize may ask for; larger requests are cut to it.
 inline constexpr uint32_t kMaxResizeSide = 16384;
