@@ -332,6 +332,9 @@ class MainDocumentTest(OneAppTest):
                   " const r = document.querySelector(s).getBoundingClientRect(); return [r.bottom, r.top]; }))()")
         stale = ("[...document.querySelectorAll('.insp-optimized.is-stale, .insp-quality.is-stale')].length"
                  " + ':' + document.querySelector('.insp-facts').getAttribute('aria-busy')")
+        # The figures are shown a frame after the result comes: measure them drawn.
+        self.main.wait_for("document.querySelector('.insp-facts').getClientRects().length > 0")
+        self.main.painted()
         before = self.main.eval(places)
         self.assertEqual(self.main.eval(stale), "0:false")
         old_figures = self.main.eval("document.querySelector('.insp-facts').innerText")

@@ -293,6 +293,9 @@ class UpdatesPageTest(unittest.TestCase):
         self.assertEqual(self.downloads(), [], "nothing is downloaded")
         self.assertEqual(self.text(".update-held-back"),
                          "Not installed automatically: this update has breaking changes for your version.")
+        # The box is shown a frame after the dialog opens; until then its rows have no
+        # layout and their text runs together.
+        main.wait_for("document.querySelector('.update-dialog .breaking-box').getClientRects().length > 0")
         rows = main.eval("[...document.querySelectorAll('.update-dialog .breaking-row')].map(r => r.innerText.trim())")
         self.assertEqual([" ".join(r.split()) for r in rows], [
             "2.0.0 Presets are read from ~/.config/lumenfold/presets only.",
