@@ -159,7 +159,10 @@ class Desktop:
         port = _free_port()
         env = dict(os.environ)
         env.update({"XDG_CONFIG_HOME": self.config_home, "LUMENFOLD_AUTOMATION": "1",
-                    "LUMENFOLD_TEST_DIALOGS": self.dialog_file, "GDK_BACKEND": "x11"})
+                    "LUMENFOLD_TEST_DIALOGS": self.dialog_file, "GDK_BACKEND": "x11",
+                    # The web view paints on the processor: under Xvfb its GPU painter runs
+                    # on Mesa's software rasteriser, which now and then crashes the page.
+                    "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})
         env.update(self.extra_env)
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -592,7 +595,9 @@ class OneAppTest(unittest.TestCase):
         cls.prepare(cls.app)
         cls.app.start()
         cls.main = cls.app.window("main")
-        cls.main.wait_for("document.readyState === 'complete'")
+        # The page takes input once its preferences have landed (the window is shown
+        # only then); a click before would be undone by their arrival.
+        cls.main.wait_for(f"{component('#app')}?.hasReached?.('preferences')")
 
     @classmethod
     def tearDownClass(cls):
