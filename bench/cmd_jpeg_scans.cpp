@@ -399,7 +399,7 @@ void run_bombs(const std::vector<std::string>& names, const Options& options, co
 
 const char* const kAllBombs =
     "dc-repeat,dc-repeat-arith,refine13-grey,refine13-grey-arith,refine13-444,refine13-444-arith,"
-    "flat-refine13-grey-arith,sequential-repeat,sequential-repeat-arith,tiff-refine13,tiff-refine13-arith,"
+    "flat-refine13-grey-arith,flat-dc-repeat-arith,sequential-repeat,sequential-repeat-arith,tiff-refine13,tiff-refine13-arith,"
     "tiff-100-scans-arith";
 
 int run_jpeg_scans(const std::vector<std::string>& args) {
@@ -414,6 +414,13 @@ int run_jpeg_scans(const std::vector<std::string>& args) {
   for (std::string item; std::getline(list, item, ',');)
     if (!item.empty()) repeat_counts.push_back(std::stoi(item));
 
+  std::vector<std::string> bombs;
+  std::stringstream bomb_list(options.get("bombs", kAllBombs));
+  for (std::string item; std::getline(bomb_list, item, ',');) bombs.push_back(item);
+  if (repeat_counts.empty()) {
+    run_bombs(bombs, options, picture, runs, dir);
+    return 0;
+  }
   const Bytes plain = progressive_jpeg(grey_picture(width, height, picture), width, height);
   const Timing base = time_decode(plain, runs);
   std::printf("%ux%u grey, %s, progressive: %zu bytes, decode %.0f ms (processor %.0f ms), peak RSS %ld MiB (%s)\n",
@@ -435,9 +442,6 @@ int run_jpeg_scans(const std::vector<std::string>& args) {
                 timing.cpu_ms, timing.cpu_ms / base.cpu_ms, timing.outcome.c_str());
     if (!dir.empty()) write_file(std::filesystem::path(dir) / ("bomb-" + std::to_string(repeats) + ".jpg"), bomb);
   }
-  std::vector<std::string> bombs;
-  std::stringstream bomb_list(options.get("bombs", kAllBombs));
-  for (std::string item; std::getline(bomb_list, item, ',');) bombs.push_back(item);
   run_bombs(bombs, options, picture, runs, dir);
   return 0;
 }

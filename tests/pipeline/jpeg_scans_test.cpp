@@ -15,7 +15,7 @@ namespace {
 using namespace test_images;
 
 const std::string kTooMuchWork =
-    "Couldn't decode image: the file's scans ask for more than 4 passes over the picture, more than any encoder writes";
+    "Couldn't decode image: the file's scans ask for more than 3 passes over the picture, more than any encoder writes";
 
 std::string outcome(const Bytes& file) {
   auto image = load_image_bytes(file);

@@ -12,11 +12,11 @@ namespace {
 // a refinement's coefficient; their weights were measured with lumenfold-bench
 // jpeg-scans, arithmetic coding the costlier.
 constexpr uint64_t kBlockVisitCost = 8;
-constexpr uint64_t kFirstCoefficientCost = 2;
+constexpr uint64_t kFirstCoefficientCost = 3;
 constexpr uint64_t kRefinedCoefficientCost = 1;
-// In passes of a sequential decode: libjpeg's own progressions ask for about 2,
-// scripts of some 50 scans with successive approximation about 3.3.
-constexpr uint64_t kMaxPasses = 4;
+// In passes of a sequential decode: libjpeg's own progressions ask for 1.6 to 1.9,
+// scripts of some 50 scans with successive approximation about 2.6.
+constexpr uint64_t kMaxPasses = 3;
 
 // Blocks of a component as libjpeg lays them out: its share of the picture by its
 // sampling factors, in whole 8 x 8 blocks.
