@@ -125,7 +125,7 @@ Result<void> check_jpeg_scans(std::span<const uint8_t> stream) {
       frame = read_frame(marker, payload);
       have_frame = true;
     } else if (marker == 0xDA) {
-      if (!have_frame) return {};
+      if (!have_frame || frame.width == 0 || frame.height == 0) return {};  // libjpeg refuses these
       if (auto counted = count_scan(work, frame, read_scan(frame, payload)); !counted.ok()) return counted;
       at = skip_entropy_data(stream, at);
     }
