@@ -125,7 +125,7 @@ Bytes exif_payload(const Bytes& tiff) {
 
 static Bytes encode_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples, bool write_jfif,
                          const std::vector<Bytes>& app_segments, bool progressive,
-                         const std::vector<jpeg_scan_info>& script = {}) {
+                         const std::vector<JpegScript>& script = {}, JpegCoding coding = {}) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -139,10 +139,18 @@ static Bytes encode_jpeg(uint32_t width, uint32_t height, int components, const 
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
+  cinfo.arith_code = coding.arithmetic ? TRUE : FALSE;
+  if (!coding.subsampled) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
   if (progressive) jpeg_simple_progression(&cinfo);
-  if (!script.empty()) {
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = int(script.size());
+  std::vector<jpeg_scan_info> scans;
+  for (const JpegScript& scan : script) {
+    jpeg_scan_info info{int(scan.components.size()), {}, scan.ss, scan.se, scan.ah, scan.al};
+    std::copy(scan.components.begin(), scan.components.end(), info.component_index);
+    scans.push_back(info);
+  }
+  if (!scans.empty()) {
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = int(scans.size());
   }
   cinfo.write_JFIF_header = write_jfif;
   jpeg_start_compress(&cinfo, TRUE);
@@ -168,21 +176,19 @@ Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, con
   return encode_jpeg(width, height, components, samples, true, {}, true);
 }
 
-Bytes make_grey_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& samples, int scans) {
-  // The DC scan and one scan per AC coefficient make 64; each scan more sends one
-  // coefficient in two halves, its high bits first and then its last bit.
-  std::vector<jpeg_scan_info> script;
-  auto scan = [&](int ss, int se, int ah, int al) { script.push_back({1, {0}, ss, se, ah, al}); };
-  scan(0, 0, 0, 0);
-  for (int k = 1; k < 64; ++k) {
-    if (k <= scans - 64) {
-      scan(k, k, 0, 1);
-      scan(k, k, 1, 0);
-    } else {
-      scan(k, k, 0, 0);
-    }
-  }
-  return encode_jpeg(width, height, 1, samples, true, {}, false, script);
+Bytes make_colour_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& rgb, int scans) {
+  // DC, then the whole band of Y and of Cr in one scan each, and Cb's band in
+  // the bands that are left, one coefficient each but the last.
+  std::vector<JpegScript> script = {{{0, 1, 2}, 0, 0}, {{0}, 1, 63}, {{2}, 1, 63}};
+  const int bands = scans - 3;
+  for (int k = 1; k < bands; ++k) script.push_back({{1}, k, k});
+  script.push_back({{1}, bands, 63});
+  return encode_jpeg(width, height, 3, rgb, true, {}, false, script);
+}
+
+Bytes make_jpeg_of_script(uint32_t width, uint32_t height, int components, const Bytes& samples,
+                          const std::vector<JpegScript>& script, JpegCoding coding) {
+  return encode_jpeg(width, height, components, samples, true, {}, script.empty(), script, coding);
 }
 
 std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg) {
@@ -203,6 +209,21 @@ Bytes with_last_scan_repeated(const Bytes& jpeg, size_t repeats) {
   const size_t start = jpeg_scan_starts(jpeg).back(), end = jpeg.size() - 2;  // libjpeg ends its files with EOI
   Bytes out(jpeg.begin(), jpeg.begin() + end);
   for (size_t i = 0; i < repeats; ++i) out.insert(out.end(), jpeg.begin() + start, jpeg.begin() + end);
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+Bytes with_scans(const Bytes& jpeg, const std::vector<ScanReuse>& order) {
+  std::vector<size_t> starts = jpeg_scan_starts(jpeg);
+  starts.push_back(jpeg.size() - 2);  // libjpeg ends its files with EOI
+  Bytes out(jpeg.begin(), jpeg.begin() + starts[0]);
+  for (const ScanReuse& reuse : order) {
+    const size_t at = out.size();
+    out.insert(out.end(), jpeg.begin() + starts[reuse.scan], jpeg.begin() + starts[reuse.scan + 1]);
+    uint8_t& bits = out[at + 4 + 1 + 2 * size_t(out[at + 4]) + 2];  // past marker, length, Ns, its pairs, Ss, Se
+    if (reuse.ah >= 0) bits = uint8_t(reuse.ah << 4 | (bits & 0x0F));
+    if (reuse.al >= 0) bits = uint8_t((bits & 0xF0) | reuse.al);
+  }
   out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }

@@ -39,9 +39,31 @@ Bytes make_jpeg(uint32_t width, uint32_t height, int components, const Bytes& sa
                 const std::vector<Bytes>& app_segments = {});
 // The same with libjpeg's own progressive scan script (6 scans grey, 10 colour).
 Bytes make_progressive_jpeg(uint32_t width, uint32_t height, int components, const Bytes& samples);
-// A grey JPEG of a valid progression of exactly `scans` scans (64 to 127), each
-// coefficient sent once: a file no scan limit below `scans` should take.
-Bytes make_grey_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& samples, int scans);
+// A colour (4:2:0) JPEG of a valid progression of exactly `scans` scans (4 to 66),
+// each coefficient sent once, the extra scans in small bands of one chroma
+// component: a file no scan limit below `scans` should take, and little work.
+Bytes make_colour_jpeg_of_scans(uint32_t width, uint32_t height, const Bytes& rgb, int scans);
+// One scan of a progression: components (indices into the frame), band and bits.
+struct JpegScript {
+  std::vector<int> components;
+  int ss = 0, se = 63, ah = 0, al = 0;
+};
+struct JpegCoding {
+  bool arithmetic = false;
+  bool subsampled = true;  // colour at 4:2:0, else 4:4:4
+};
+// A JPEG of `components` (1 grey, 3 RGB) with the given script (empty: libjpeg's own
+// progression).
+Bytes make_jpeg_of_script(uint32_t width, uint32_t height, int components, const Bytes& samples,
+                          const std::vector<JpegScript>& script, JpegCoding coding = {});
+// A file's scan used again, optionally with other bit positions (its data then
+// decodes to other coefficients, at the same cost): how legal but costly scan
+// scripts are made from a plain file.
+struct ScanReuse {
+  size_t scan;
+  int ah = -1, al = -1;  // -1: as in the file
+};
+Bytes with_scans(const Bytes& jpeg, const std::vector<ScanReuse>& order);
 // Where each scan (its SOS segment and entropy-coded data) begins, in file order.
 std::vector<size_t> jpeg_scan_starts(const Bytes& jpeg);
 // A scan bomb: the file with its last scan repeated `repeats` more times before EOI.

@@ -724,20 +724,27 @@ class Server(unittest.TestCase):
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))
 
-    def test_jpeg_scans_beyond_the_limit_are_refused(self):
+    def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):
             return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
 
-        def progressive_grey(scans):
-            """An 8 x 8 progressive grey JPEG of DC scans only, each one block of DC difference 0."""
-            head = (b"\xff\xd8" + segment(0xDB, b"\0" + b"\1" * 64) + segment(0xC2, b"\x08\0\x08\0\x08\x01\x01\x11\0") +
+        def progressive_dc_scans(frame, component, scans):
+            """A progressive JPEG of DC scans of one component only, each of DC difference 0."""
+            head = (b"\xff\xd8" + segment(0xDB, b"\0" + b"\1" * 64) + segment(0xC2, frame) +
                     segment(0xC4, b"\0\x01" + b"\0" * 15 + b"\0"))  # one DC code: symbol 0, one bit
-            return head + (segment(0xDA, b"\x01\x01\0\0\0\0") + b"\x7f") * scans + b"\xff\xd9"
-        info = self.call("image_info", {"path": self.write_file("at-limit.jpg", progressive_grey(64))})
-        self.assertEqual((info["format"], info["width"], info["height"]), ("JPEG", 8, 8))
-        self.assertEqual(self.call("image_info", {"path": self.write_file("bomb.jpg", progressive_grey(65))}),
-                         "Couldn't decode image: the file has more than 64 scans, more than any encoder writes")
+            return head + (segment(0xDA, b"\x01" + bytes([component]) + b"\0\0\0\0") + b"\x7f") * scans + b"\xff\xd9"
 
+        # 8 x 8 grey: each scan is a pass over the whole picture, and 64 ask for too many.
+        grey = b"\x08\0\x08\0\x08\x01\x01\x11\0"
+        # 32 x 32 colour whose Y has 16 blocks to each chroma block: Cb's scans are light.
+        colour = b"\x08\0\x20\0\x20\x03\x01\x44\0\x02\x11\0\x03\x11\0"
+        info = self.call("image_info", {"path": self.write_file("at-limit.jpg", progressive_dc_scans(colour, 2, 64))})
+        self.assertEqual((info["format"], info["width"], info["height"]), ("JPEG", 32, 32))
+        self.assertEqual(self.call("image_info", {"path": self.write_file("many.jpg", progressive_dc_scans(colour, 2, 65))}),
+                         "Couldn't decode image: the file has more than 64 scans, more than any encoder writes")
+        self.assertEqual(self.call("image_info", {"path": self.write_file("heavy.jpg", progressive_dc_scans(grey, 1, 64))}),
+                         "Couldn't decode image: the file's scans ask for more than 3 passes over the picture, "
+                         "more than any encoder writes")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -69,7 +69,7 @@ TEST(JpegLoadTest, AdobeCmykIsConvertedToRgb) {
   expect_near_pixel(dark, 0, 0, {128, 128, 128, 255}, 3);
 }
 
-// Each scan is one more pass over the picture. A valid progression of 64 scans
+// Each scan is one more pass over the picture. A valid progression of 64 light scans
 // decodes and one of 65 is refused; a scan that goes over coefficients the file has
 // already given (the last refinement repeated, once or 2,000 times) is refused at once.
 TEST(JpegLoadTest, ScansBeyondTheLimitAndRepeatedScansAreRefused) {
@@ -79,7 +79,7 @@ TEST(JpegLoadTest, ScansBeyondTheLimitAndRepeatedScansAreRefused) {
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 7 % 251);
   for (uint8_t v : grey) rgb.insert(rgb.end(), {v, uint8_t(255 - v), uint8_t(v / 2)});
 
-  const Bytes at_limit = make_grey_jpeg_of_scans(48, 40, grey, 64), over = make_grey_jpeg_of_scans(48, 40, grey, 65);
+  const Bytes at_limit = make_colour_jpeg_of_scans(48, 40, rgb, 64), over = make_colour_jpeg_of_scans(48, 40, rgb, 65);
   ASSERT_EQ(jpeg_scan_starts(at_limit).size(), 64u);
   ASSERT_EQ(jpeg_scan_starts(over).size(), 65u);
   EXPECT_EQ(load_ok(at_limit).width, 48u);

@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo; CMYK and YCCK converted here, no EXIF orientation or ICC.
 #include "pipeline/decode/decode.h"
+#include "pipeline/decode/jpeg_scans.h"
 
 #include <jpeglib.h>
 // jerror.h after jpeglib.h: the message codes
@@ -14,16 +15,6 @@ namespace lumenfold::decode {
 
 namespace {
 
-// The most scans a file may have. libjpeg's own progressions write 6 (grey) and 10
-// (colour) and encoders that search for the smallest script about two dozen; each
-// scan is one more pass over the blocks of its components. A scan that sends bits
-// already sent is refused on its own (below); the limit bounds the rest, such as a
-// first DC scan written again and again, to about twice the time of the plain
-// progressive file (lumenfold-bench jpeg-scans).
-constexpr int kMaxJpegScans = 64;
-const std::string kTooManyScansDetail =
-    "the file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any encoder writes";
-
 // A scan that goes over coefficient bits the file already gave (a refinement scan
 // repeated, say) is what no encoder writes and what a scan bomb is made of: libjpeg
 // only warns and decodes the scan again, at the cost of its data each time.
@@ -34,7 +25,9 @@ struct JpegErrors {
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool too_many_scans = false;
+  JpegFrame frame;            // read once libjpeg has the header
+  ScanWork scan_work;         // the scans counted so far
+  std::string scan_refusal;   // why the scans were refused, if they were
   bool repeated_scan = false;
   void (*emit_message)(j_common_ptr, int) = nullptr;  // libjpeg's own
 };
@@ -45,13 +38,42 @@ void jpeg_record_error(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
+JpegFrame frame_of(const jpeg_decompress_struct& cinfo) {
+  JpegFrame frame{cinfo.image_width, cinfo.image_height, cinfo.progressive_mode != FALSE, {}};
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& info = cinfo.comp_info[c];
+    frame.components.push_back({uint8_t(info.component_id), uint8_t(info.h_samp_factor), uint8_t(info.v_samp_factor)});
+  }
+  return frame;
+}
+
+JpegScan current_scan(const jpeg_decompress_struct& cinfo) {
+  JpegScan scan{{}, cinfo.Ss, cinfo.Se, cinfo.Ah};
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) scan.components.push_back(cinfo.cur_comp_info[i]->component_index);
+  return scan;
+}
+
+// Counts the scans libjpeg has read up to now; false, with the reason kept, once
+// they are refused.
+bool count_new_scans(const jpeg_decompress_struct& cinfo, JpegErrors& errors) {
+  if (errors.scan_work.scans == 0) errors.frame = frame_of(cinfo);
+  while (errors.scan_work.scans < cinfo.input_scan_number) {
+    auto counted = count_scan(errors.scan_work, errors.frame, current_scan(cinfo));
+    if (counted.ok()) continue;
+    errors.scan_refusal = counted.error();
+    return false;
+  }
+  return true;
+}
+
 // libjpeg reports progress before each row and each scan it reads, right after the
-// scan's header: a scan past the limit ends the decode before its data is read.
-void jpeg_count_scans(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+// scan's header: each new scan is counted there, and one past the scan limit or
+// the work allowance ends the decode before its data is read.
+void jpeg_count_scans(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  errors->too_many_scans = true;
-  std::longjmp(errors->jump, 1);
+  if (cinfo->input_scan_number > errors->scan_work.scans && !count_new_scans(*cinfo, *errors))
+    std::longjmp(errors->jump, 1);
 }
 
 void jpeg_ignore_message(j_common_ptr) {}
@@ -65,13 +87,13 @@ void jpeg_refuse_repeated_scans(j_common_ptr cinfo, int msg_level) {
   std::longjmp(errors->jump, 1);
 }
 
-// What a failed step reports: the scan limit, a repeated scan, the decode limit
+// What a failed step reports: the scan limit or allowance, a repeated scan, the decode limit
 // (libjpeg refuses the coefficient buffers beyond it as "backing store"), or
 // libjpeg's own message.
 // `limit_detail`: what running out of the allowance reads (the decode limit's
 // detail, or the job's when its room is what binds).
 std::string failure_detail(const JpegErrors& errors, const std::string& limit_detail = kLimitDetail) {
-  if (errors.too_many_scans) return kTooManyScansDetail;
+  if (!errors.scan_refusal.empty()) return errors.scan_refusal;
   if (errors.repeated_scan) return kRepeatedScanDetail;
   if (errors.manager.msg_code == JERR_NO_BACKING_STORE) return limit_detail;
   return errors.message;

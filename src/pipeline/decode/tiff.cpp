@@ -3,6 +3,7 @@
 // loads strip and tile offsets on demand, so that it copies nothing the size of the
 // file or of its offset tables.
 #include "pipeline/decode/decode.h"
+#include "pipeline/decode/jpeg_scans.h"
 
 #include <tiffio.h>
 
@@ -50,11 +51,17 @@ int tiff_map(thandle_t handle, void** base, toff_t* size) {
 }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// libtiff's JPEG reader refuses a strip of too many scans with advice about its
+// environment, which is no business of our users: they read the JPEG decoder's words.
+std::string without_libtiff_advice(const std::string& text) {
+  return text.find("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER") == std::string::npos ? text : kTooManyScansDetail;
+}
+
 int tiff_record_error(TIFF*, void* user, const char*, const char* format, va_list args) {
   char text[256];
   std::vsnprintf(text, sizeof text, format, args);
   auto* src = static_cast<TiffSource*>(user);
-  if (src->message == "broken TIFF") src->message = text;  // the first error explains best
+  if (src->message == "broken TIFF") src->message = without_libtiff_advice(text);  // the first error explains best
   return 1;
 }
 int tiff_ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -209,6 +216,24 @@ Result<void> tiff_check_last_strile(TIFF* tif, const TiffSource& src) {
   return {};
 }
 
+// JPEG strips and tiles are decoded by libtiff's own use of libjpeg, out of reach of
+// the JPEG decoder's counting: their scans are counted here first, from the file.
+Result<void> tiff_check_jpeg_scans(TIFF* tif, std::span<const uint8_t> file) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG) return {};
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+    const uint64_t size = error ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &error);
+    if (error || offset >= file.size()) continue;  // libtiff refuses it when it reads it
+    if (auto scans = check_jpeg_scans(file.subspan(offset, std::min<uint64_t>(size, file.size() - offset))); !scans.ok())
+      return scans;
+  }
+  return {};
+}
+
 }  // namespace
 
 Decoded decode_tiff(std::span<const uint8_t> file, DecodeBudget& budget) {
@@ -239,6 +264,7 @@ Decoded decode_tiff(std::span<const uint8_t> file, DecodeBudget& budget) {
   else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
   if (auto taken = budget.take_image(layout.width, layout.height, decoded); !taken.ok()) return fail(taken.error());
   if (auto strips = tiff_check_last_strile(tif, src); !strips.ok()) return fail(strips.error());
+  if (auto scans = tiff_check_jpeg_scans(tif, file); !scans.ok()) return fail(scans.error());
   const uint64_t working = tiff_working_bytes(tif, layout, plain);
   if (working == 0) return fail(kLimitDetail);
   if (auto taken = budget.take(working); !taken.ok()) return fail(taken.error());
