@@ -176,14 +176,15 @@ def make_inputs(folder, bench, photos):
 
 
 def make_webp(exe, folder, source):
-    """The WebP row's input: the palette PNG as a lossless WebP, written by the server."""
+    """The WebP row's input: the palette PNG as a lossy WebP (about 290 KB), written by the
+    server; a lossless one of that size passes the decode limit, which takes its ARGB too."""
     path = os.path.join(folder, "palette-11000.webp")
     if not os.path.exists(path):
         scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
         try:
             server = Server(exe, scratch)
             answer = server.call("compress_image", {"path": source, "output": path, "format": "webp",
-                                                    "method": "lossy", "overwrite": True})
+                                                    "webp_lossy": True, "overwrite": True})
             server.close()
             if answer.get("result", {}).get("isError", True):
                 return None
