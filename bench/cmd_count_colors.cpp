@@ -1,8 +1,9 @@
-// lumenfold-bench count-colors: the distinct-colour count of count_colors and
-// image_info on each decoded file, median wall time over the runs.
+// lumenfold-bench count-colors: the distinct-colour count of image_info on each
+// decoded file, with the keys its job leaves room for, median wall time over the runs.
 #include <cstdio>
 
 #include "pipeline/colors.h"
+#include "pipeline/job_memory.h"
 #include "runner.h"
 
 namespace lumenfold::bench {
@@ -18,7 +19,8 @@ int run_count_colors(const std::vector<std::string>& args) {
   std::printf("file,width,height,colors,median_ms\n");
   return for_each_image(options.positional, [&](const std::string& file, DecodedImage& image) {
     uint64_t colors = 0;
-    const double ms = median_ms(runs, [&] { colors = count_distinct_colors(image.pixels); });
+    const uint64_t keys = color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size()));
+    const double ms = median_ms(runs, [&] { colors = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4, keys); });
     std::printf("%s,%u,%u,%llu,%.1f\n", file.c_str(), image.width, image.height, (unsigned long long)colors, ms);
     return 0;
   });

@@ -8,8 +8,10 @@ size (VmHWM) read once the answer has arrived.
 
 The inputs are made in --dir on first use: tiny files that declare huge pictures (a
 GIF canvas, a 1-bit palette PNG, a 1 x 1 PNG resized to 11585 x 11585, a TIFF and a
-WebP of 11000 x 11000) and photograph-like JPEGs of the given sizes in megapixels
-(made by `lumenfold-bench mcp-compress --make-photo`). Each row prints the peak in MiB
+WebP of 11000 x 11000), a 1 x 1 PNG padded with zeros to 900 MiB, and
+photograph-like JPEGs of the given sizes in megapixels (made by `lumenfold-bench
+mcp-compress --make-photo`; a photograph already in --dir as photo-{mp}mp.jpg, such
+as an upscaled real one, is used as it is). Each row prints the peak in MiB
 (VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
 time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
 default 256 colours, whose tolerance is 0. --open-render adds the desktop's open and first render of each
@@ -154,6 +156,13 @@ def make_inputs(folder, bench, photos):
     keep("palette-11000.png", lambda: palette_png(11000))
     keep("pixel-1x1.png", lambda: png(1, 1, 8, 6, lambda y: b"\0\x10\x80\xf0\xff"))
     keep("grey-11000.tif", lambda: tiff_grey(11000))
+    padded = os.path.join(folder, "pixel-padded-900mib.png")
+    if not os.path.exists(padded):
+        with open(padded + ".part", "wb") as f:
+            f.write(png(1, 1, 8, 6, lambda y: b"\0\x10\x80\xf0\xff"))
+            f.truncate(900 * 2**20)
+        os.replace(padded + ".part", padded)
+    made["pixel-padded-900mib.png"] = padded
     for mp in photos:
         name = f"photo-{mp}mp.jpg"
         path = os.path.join(folder, name)
@@ -167,14 +176,15 @@ def make_inputs(folder, bench, photos):
 
 
 def make_webp(exe, folder, source):
-    """The WebP row's input: the palette PNG as a lossless WebP, written by the server."""
+    """The WebP row's input: the palette PNG as a lossy WebP (about 290 KB), written by the
+    server; a lossless one of that size passes the decode limit, which takes its ARGB too."""
     path = os.path.join(folder, "palette-11000.webp")
     if not os.path.exists(path):
         scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
         try:
             server = Server(exe, scratch)
             answer = server.call("compress_image", {"path": source, "output": path, "format": "webp",
-                                                    "method": "lossy", "overwrite": True})
+                                                    "webp_lossy": True, "overwrite": True})
             server.close()
             if answer.get("result", {}).get("isError", True):
                 return None
@@ -216,6 +226,7 @@ def main():
         rows.append((f"1x1 PNG resized to 11585x11585 -> {label}", "compress_image",
                      compress(pixel, width=11585, height=11585, **options), None))
     rows.append(("TIFF 11000x11000", "image_info", {"path": inputs["grey-11000.tif"]}, None))
+    rows.append(("1x1 PNG padded with zeros to 900 MiB", "image_info", {"path": inputs["pixel-padded-900mib.png"]}, None))
     if webp:
         rows.append(("WebP 11000x11000", "image_info", {"path": webp}, None))
     for mp in photos:
@@ -225,7 +236,10 @@ def main():
                                ("png lossless better", {"method": "lossy", "compression": "better"}),
                                ("webp lossless", {"format": "webp", "method": "lossy"}),
                                ("webp lossy", {"format": "webp", "webp_lossy": True}),
-                               ("avif", {"format": "avif"}), ("posterize", {"method": "posterize"}),
+                               ("avif", {"format": "avif"}),
+                               ("avif better", {"format": "avif", "compression": "better"}),
+                               ("avif best", {"format": "avif", "compression": "best"}),
+                               ("posterize", {"method": "posterize"}),
                                ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
             rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
 

@@ -12,36 +12,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens without blocking: opening a pipe for reading otherwise waits for a writer.
-// The flag is cleared again once the descriptor is known to be a regular file.
-template <typename Buffer>
-Result<Buffer, int> read_whole_file(const fs::path& path, uint64_t max_bytes) {
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading, without blocking: opening a pipe for reading
+// otherwise waits for a writer. Anything but a regular file is refused before a
+// byte is read; the flag is cleared again once the file is known to be regular.
+Result<int, int> open_regular_file(const fs::path& path, struct stat& st) {
   if (has_nul_byte(path)) return fail(kNulInFileName);
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    struct stat st {};
     // A socket, or a device without its driver, cannot be opened at all.
     if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(kNotARegularFile);
     return fail(error);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
+  FileCloser closer{fd};
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
-  if (uint64_t(st.st_size) > max_bytes) return fail(kFileTooLarge);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  closer.fd = -1;
+  return fd;
+}
+
+template <typename Buffer>
+Result<Buffer, int> read_whole_file(const fs::path& path, uint64_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular_file(path, st);
+  if (!opened.ok()) return fail(opened.error());
+  const FileCloser closer{opened.value()};
+  if (uint64_t(st.st_size) > max_bytes) return fail(kFileTooLarge);
 
   Buffer data;
   if (st.st_size > 0) data.reserve(size_t(st.st_size));
   char chunk[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(closer.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) return data;
@@ -58,6 +70,26 @@ Result<std::string, int> read_file(const fs::path& path, uint64_t max_bytes) {
 
 Result<std::vector<uint8_t>, int> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
   return read_whole_file<std::vector<uint8_t>>(path, max_bytes);
+}
+
+Result<FileHead, int> read_file_head(const fs::path& path, size_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular_file(path, st);
+  if (!opened.ok()) return fail(opened.error());
+  const FileCloser closer{opened.value()};
+  FileHead head;
+  head.size = uint64_t(st.st_size);
+  head.bytes.resize(max_bytes);
+  size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(closer.fd, head.bytes.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  head.bytes.resize(got);
+  return head;
 }
 
 }  // namespace lumenfold

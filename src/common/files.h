@@ -34,4 +34,12 @@ Result<std::string, int> read_file(const std::filesystem::path& path, uint64_t m
 Result<std::vector<uint8_t>, int> read_file_bytes(const std::filesystem::path& path,
                                                   uint64_t max_bytes = UINT64_MAX);
 
+// The first bytes of a regular file (at most `max_bytes`, fewer when the file is
+// shorter) and its size, refused as read_file refuses what is not a regular file.
+struct FileHead {
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+};
+Result<FileHead, int> read_file_head(const std::filesystem::path& path, size_t max_bytes);
+
 }  // namespace lumenfold

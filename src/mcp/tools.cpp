@@ -308,7 +308,8 @@ Result<Json> tool_image_info(const Json& args) {
   } else {
     result["dpi"] = nullptr;
   }
-  result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4);
+  result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4,
+                                           color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size())));
   return result;
 }
 
@@ -465,7 +466,7 @@ Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings
   transform_in_place(pixels, width, height, kept, settings);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto encoded = quantize_and_encode(JobPixels::own(std::move(pixels)), width, height, settings, counter, 0,
-                                     kRenderJobLimitBytes);
+                                     job_limit_bytes(JobKind::Render));
   if (!encoded.ok()) return fail(pipeline_error_text(encoded.error(), settings.colors, settings.min_quality));
   EncodedImage output = std::move(encoded.value());
   if (settings.format == Format::Png && settings.keep_dpi && dpi) output.bytes = insert_phys(output.bytes, dpi->x, dpi->y);

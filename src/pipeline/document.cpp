@@ -81,7 +81,7 @@ bool MemoryAccount::reserve(uint64_t bytes, const std::function<bool()>& still_w
   std::unique_lock lock(mutex_);
   // A job alone beside the document always goes ahead: its command has checked
   // that it fits there.
-  while (jobs_ > 0 && document_ + jobs_ + bytes > kRenderJobLimitBytes) {
+  while (jobs_ > 0 && document_ + jobs_ + bytes > job_limit_bytes(JobKind::Render)) {
     if (!still_wanted()) return false;
     freed_.wait_for(lock, std::chrono::milliseconds(50));
   }
@@ -436,8 +436,9 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
   }
   uint64_t count = 0;
   auto ran = runner([&] {
-    const Reservation reserved(state.memory, std::min<uint64_t>(pixels->size(), kColorCountBytes) + (1 << 20));
-    count = count_distinct_colors(*pixels);
+    const uint64_t keys = color_count_keys(pixels->size(), job_room(JobKind::Render, state.memory.document()));
+    const Reservation reserved(state.memory, keys * sizeof(uint32_t) + kMiB);
+    count = count_distinct_colors(pixels->data(), pixels->size() / 4, keys);
   });
   if (!ran.ok()) return fail(ran.error());
   return count;

@@ -59,7 +59,7 @@ Document make_document(uint64_t id, DecodedImage image);
 // existing key keeps its place.
 void insert_cached_render(Document& document, const std::string& key, CachedRender render);
 
-// The desktop's share of the job bound (kRenderJobLimitBytes): the open document's
+// The desktop's share of the render job bound (job_limits): the open document's
 // file and pixels stay counted while it is open, and each job on it (a render, a
 // save, a comparison image, a colour count) reserves what it needs before it
 // starts. A job that cannot fit beside the document is refused by its command; one

@@ -141,6 +141,25 @@ std::optional<DecodeRoom> decode_room(const std::optional<LoadBound>& bound, uin
   return DecodeRoom{limit - taken, job_decode_detail(bound->kind)};
 }
 
+// The largest file a job reads: one that leaves the decode some room beside what
+// the job sets aside, and no larger than any image within the decode limit.
+uint64_t readable_file_bytes(const std::optional<LoadBound>& bound) {
+  if (!bound) return kMaxImageFileBytes;
+  const uint64_t room = job_room(bound->kind, bound->set_aside);
+  return std::min(kMaxImageFileBytes, room > 0 ? room - 1 : 0);
+}
+
+// The answer to a file too large for its job, from its first bytes alone, as the
+// whole file would have been answered: not an image, or more than the job's bound.
+// None for a file larger than any image, which the reader's refusal answers.
+std::optional<std::string> refusal_unread(const std::filesystem::path& path, const LoadBound& bound) {
+  auto head = read_file_head(path, 4096);
+  if (head.ok() && head->size > kMaxImageFileBytes) return std::nullopt;
+  if (head.ok() && sniff_ftyp(head->bytes) == IsoKind::None && recognise(head->bytes) == Kind::Unknown)
+    return std::string("Not a supported image format.");
+  return "Couldn't decode image: " + job_decode_detail(bound.kind);
+}
+
 std::optional<Dpi> detect_dpi(Kind kind, std::span<const uint8_t> bytes) {
   switch (kind) {
     case Kind::Png: return png_dpi(bytes);
@@ -181,7 +200,10 @@ Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const He
 }  // namespace
 
 Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound) {
-  auto bytes = read_file_bytes(path, kMaxImageFileBytes);
+  const uint64_t readable = readable_file_bytes(bound);
+  auto bytes = read_file_bytes(path, readable);
+  if (!bytes.ok() && bytes.error() == kFileTooLarge && readable < kMaxImageFileBytes)
+    if (auto refusal = refusal_unread(path, *bound)) return fail(*refusal);
   if (!bytes.ok()) {
     const std::string reason =
         bytes.error() == kFileTooLarge

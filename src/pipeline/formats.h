@@ -61,7 +61,8 @@ inline constexpr uint64_t kMaxImageFileBytes = 2 * kDecodeLimitBytes;
 // "Couldn't read {path}: {os error}", "Not a supported image format.",
 // "Couldn't decode image: {detail}", the HEIC/AVIF install hints or libheif's texts.
 // With a bound, the file's bytes and the decode together stay within the job's
-// bound less what it sets aside ("Couldn't decode image: " and job_decode_detail).
+// bound less what it sets aside ("Couldn't decode image: " and job_decode_detail);
+// a file too large for that is refused from its size and first bytes, unread.
 Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound = std::nullopt);
 
 // The same for a file already in memory (takes ownership of the bytes).

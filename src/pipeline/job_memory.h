@@ -19,26 +19,39 @@ inline constexpr uint64_t kMiB = uint64_t(1) << 20;
 // the decode (at most the 512 MiB decode limit) and the colour count; a compress
 // or render job holds the file while decoding, then the pixels and the steps that
 // trim, resize, apply the method and encode them (the desktop's open document
-// keeps its file and pixels, and its renders count them). Fuzzing builds shrink
-// the decode limit and with it these bounds.
+// keeps its file and pixels, and its renders count them). A render job may take a
+// quarter of the machine's physical memory, never less than 1400 MiB: the encoders
+// alone need about 1.3 to 1.5 GiB for a 48-megapixel photograph. Fuzzing builds
+// shrink the decode limit and with it these bounds, whatever the machine.
 enum class JobKind : uint8_t { Info, Render };
 #ifndef LUMENFOLD_DECODE_LIMIT_BYTES
 inline constexpr uint64_t kInfoJobLimitBytes = 600 * kMiB;
-inline constexpr uint64_t kRenderJobLimitBytes = 1400 * kMiB;
+inline constexpr uint64_t kRenderJobFloorBytes = 1400 * kMiB;
+inline constexpr uint64_t kRenderJobMemoryShare = 4;  // one part in this many
 #else
 inline constexpr uint64_t kInfoJobLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES * 600 / 512;
-inline constexpr uint64_t kRenderJobLimitBytes = LUMENFOLD_DECODE_LIMIT_BYTES * 1400 / 512;
+inline constexpr uint64_t kRenderJobFloorBytes = LUMENFOLD_DECODE_LIMIT_BYTES * 1400 / 512;
+inline constexpr uint64_t kRenderJobMemoryShare = 0;  // none: the floor alone
 #endif
-uint64_t job_limit_bytes(JobKind kind);
 
-// The encoders whose own memory grows with the picture beyond what the job can
-// bound take at most this many pixels (each below what keeps their job in bounds):
-// libwebp's lossless encoder at its best effort holds about 70 bytes per pixel, at
-// the others about 28, its lossy one about 12; aom about 30.
-inline constexpr uint64_t kAvifMaxPixels = 40'000'000;
-inline constexpr uint64_t kWebpMaxPixels = 40'000'000;
-inline constexpr uint64_t kWebpBestLosslessMaxPixels = 16'000'000;
-inline constexpr uint64_t kWebpLossyMaxPixels = 100'000'000;
+// A render job's bound and the pixel limits of the encoders whose own memory grows
+// with the picture (libwebp, aom): the most pixels whose plain job keeps within the
+// bound, in whole megapixels.
+struct JobLimits {
+  uint64_t render_bytes = 0;
+  uint64_t avif_pixels = 0;
+  uint64_t webp_lossless_pixels = 0;       // at the fast and better compression
+  uint64_t webp_best_lossless_pixels = 0;  // at the best compression
+  uint64_t webp_lossy_pixels = 0;
+};
+
+// The limits on a machine of `machine_memory` bytes of physical memory (0: unknown).
+JobLimits job_limits_for(uint64_t machine_memory);
+// This machine's, its memory read once.
+const JobLimits& job_limits();
+
+// An image_info job's bound, or this machine's render bound.
+uint64_t job_limit_bytes(JobKind kind);
 
 // What loading may take of a job's bound: the file and the decode together, after
 // `set_aside` bytes kept for the job's later steps.
@@ -67,10 +80,20 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 // The refusal of a job that would pass the render bound (or an encoder's pixel
 // limit), or none:
 // "Couldn't resize to {w} x {h}: the job would need about {n} MiB of memory, more
-//  than the 1400 MiB one job may use" when it resizes, else "Couldn't compress the
-//  image: …"; "Couldn't encode as AVIF: AVIF is limited to {l} megapixels (this
+//  than the {bound} MiB one job may use" when it resizes, else "Couldn't compress
+//  the image: …"; "Couldn't encode as AVIF: AVIF is limited to {l} megapixels (this
 //  image has {n}); resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
-//  lossless WebP at the best compression alike, with their own limits).
-std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings);
+//  lossless WebP at the best compression alike, with their own limits), naming
+//  only the choices whose job would keep within the limits.
+std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings,
+                                       const JobLimits& limits = job_limits());
+
+// What the bound of a job of this kind leaves beside `held` bytes.
+uint64_t job_room(JobKind kind, uint64_t held);
+
+// The keys a colour count of `pixel_bytes` of pixels may hold when its job has
+// `room` bytes left: the more keys, the fewer runs over the pixels; one per pixel at
+// most, and at least kColorCountBytes' worth, however full the job.
+uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room);
 
 }  // namespace lumenfold

@@ -98,13 +98,17 @@ class HardeningTest(OneAppTest):
         self.assertTrue(stat.S_ISFIFO(os.lstat(pipe).st_mode))
 
     def test_resizes_beyond_the_decode_limit_are_refused(self):
+        # Lossless WebP at the best compression at the largest size needs more than
+        # the bound, a quarter of the machine's memory, on any machine below 80 GB.
         doc = self.open_rose()
         with self.assertRaises(CommandError) as refused:
             self.main.invoke("render", {"docId": doc, "settings": {**json.loads("{%s}" % SETTINGS),
-                                                                  "resize": [16384, 16384]}})
+                                                                  "compression": "best", "resize": [16384, 16384]}})
+        with open("/proc/meminfo") as meminfo:
+            machine = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemTotal:"))
         self.assertRegex(str(refused.exception),
                          r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                         r"more than the 1400 MiB one job may use$")
+                         r"more than the %d MiB one job may use$" % max(1400, machine // 4 // 2**20))
 
     def test_preferences_that_could_not_be_read_back_are_not_saved(self):
         self.assertIsNone(self.main.invoke("save_preferences", {"preferences": {"theme": "dark"}}))

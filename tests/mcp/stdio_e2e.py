@@ -33,6 +33,15 @@ with open(EXE, "rb") as _exe:
     SANITIZED = b"__asan_init" in _exe.read()
 
 
+def total_memory():
+    """The machine's physical memory in bytes, as the server reads it."""
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemTotal:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def capped_memory():
     """Caps the address space of a server started for a test that, should the server
     read without bound, would otherwise take the machine's memory. A sanitized server
@@ -646,6 +655,29 @@ class Server(unittest.TestCase):
         self.assertEqual(json.loads(out[0])["result"]["content"][0]["text"], "Couldn't read /dev/stdin: " + NOT_REGULAR)
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
 
+    def test_a_file_too_large_for_the_job_is_refused_unread(self):
+        # A 1 x 1 PNG padded with zeros to 900 MiB (sparse): more than image_info's
+        # 600 MiB, refused before its bytes are read.
+        padded = self.write_file("padded.png", png_bytes(1, 1, [(16, 128, 240, 255)]))
+        os.truncate(padded, 900 * 2**20)
+        server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
+                                  preexec_fn=capped_memory)
+        try:
+            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "image_info", "arguments": {"path": padded}}}
+            server.stdin.write(json.dumps(request).encode() + b"\n")
+            server.stdin.flush()
+            answer = json.loads(server.stdout.readline())
+            with open("/proc/%d/io" % server.pid) as io:
+                read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+        self.assertEqual(answer["result"]["content"][0]["text"],
+                         "Couldn't decode image: the file and its decoded pixels would need more than the 600 MiB "
+                         "of memory one job may use")
+        self.assertLess(read, 64 * 2**20, "the server read the file")
+
     def test_another_writers_temporary_file_is_never_touched(self):
         source = self.gradient("c.png", 16, 16)
         output = os.path.join(self.root, "out.png")
@@ -711,15 +743,15 @@ class Server(unittest.TestCase):
                          "Couldn't decode image: the image would need more than 512 MiB of memory")
 
         icon = self.gradient("icon.png", 16, 16)
-        self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384}, timeout=30),
-                         r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                         r"more than the 1400 MiB one job may use$")
-        # 11585 x 11585 passes the decode limit's size, not the whole job's bound.
-        for options in ({"format": "avif"}, {"method": "blurize"}):
-            self.assertRegex(self.call("compress_image", {"path": icon, "width": 11585, "height": 11585, **options},
+        # The bound is a quarter of the machine's memory, at least 1400 MiB; AVIF and
+        # lossless WebP at the best compression need more at the largest size on any
+        # machine below 36 and 80 GB.
+        bound = max(1400, total_memory() // 4 // 2**20)
+        for options in ({"format": "avif"}, {"format": "webp", "compression": "best"}):
+            self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
                                        timeout=30),
-                             r"^Couldn't resize to 11585 x 11585: the job would need about \d+ MiB of memory, "
-                             r"more than the 1400 MiB one job may use$")
+                             r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
+                             r"more than the %d MiB one job may use$" % bound)
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))

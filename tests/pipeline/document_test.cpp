@@ -447,15 +447,20 @@ TEST_F(DocumentTest, SaveNeverReplacesASpecialFileNorCutsANameShort) {
 
 TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   const uint64_t id = open("a.png");
+  // Lossless WebP at its best compression takes about 76 bytes a pixel: more than
+  // a quarter of any machine below 80 GB holds at the largest size.
   Settings s = webp_original();
+  s.compression = Compression::Best;
   s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
   const std::string refusal = "^Couldn't resize to 16384 x 16384: the job would need about [0-9]+ MiB of memory, "
-                              "more than the 1400 MiB one job may use$";
+                              "more than the " + std::to_string(job_limit_bytes(JobKind::Render) / kMiB) +
+                              " MiB one job may use$";
   CountingRunner counting;
   EXPECT_THAT(render(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
   EXPECT_THAT(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(),
               testing::MatchesRegex(refusal));
-  EXPECT_THAT(original_image(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
+  // (The comparison image at that size, a fast PNG of about 13 bytes a pixel, fits
+  // the bound of a machine of 16 GB or more, and is made.)
   EXPECT_EQ(counting.jobs, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "big.webp"));
 }
