@@ -303,6 +303,7 @@ def main():
         photo = inputs[f"photo-{mp}mp.jpg"]
         rows.append((f"photo {mp} MP", "image_info", {"path": photo}, mp))
         for label, options in [("png (quantize)", {}), ("png lossless", {"method": "lossy"}),
+                               ("png better", {"compression": "better"}), ("png best", {"compression": "best"}),
                                ("png lossless better", {"method": "lossy", "compression": "better"}),
                                ("webp lossless", {"format": "webp", "method": "lossy"}),
                                ("webp lossy", {"format": "webp", "webp_lossy": True}),
