@@ -19,7 +19,8 @@ photograph (`lumenfold-bench open-render`), above the size before the open.
 --desktop drives the desktop program itself (the test program, under WebDriver; run
 the script under `xvfb-run -a dbus-run-session --`) as a user would: it opens a
 photograph of --desktop-photo megapixels, makes 20 changes of settings one after the
-other, each waited for, then opens a second photograph as large. Each step prints
+other, each waited for until the program has answered it, then opens a second
+photograph as large. Each step prints
 the program's peak above its idle size (VmHWM once the main window is up, before
 the first open), the peak being reset before each step.
 """
@@ -205,9 +206,9 @@ def reset_peak(pid):
         f.write("5")
 
 
-# The settings changes of the desktop run: distinct quantizations, each a new entry in
-# the program's render cache.
-DESKTOP_CHANGES = [{"colors": c, "dither": i % 2 == 0} for i, c in enumerate(
+# The settings changes of the desktop run: distinct quantizations at the quickest
+# speed, each a new entry in the program's render cache.
+DESKTOP_CHANGES = [{"colors": c, "dither": i % 2 == 0, "speed": 10} for i, c in enumerate(
     (128, 64, 32, 16, 8, 200, 100, 48, 24, 12, 240, 160, 96, 80, 40, 20, 180, 140, 72, 56))]
 
 
@@ -231,7 +232,7 @@ def desktop_run(test_exe, first, second):
             action()
             main.wait_for(wait_for, timeout=1800)
             seconds = time.monotonic() - start
-            status = main.eval(f"{app_expr}.status")
+            status = main.eval(f"{app_expr}.status || ''")
             print(f"{label:58} {(process_peak(pid) - idle) / 2**20:8.0f} {seconds:6.1f}  {status[:100]}", flush=True)
 
         def open_file(path):
@@ -240,11 +241,13 @@ def desktop_run(test_exe, first, second):
         print(f"{'desktop step':58} {'MiB above idle':>8} {'s':>6}  status")
         step(f"open {os.path.basename(first)}", lambda: open_file(first),
              f"{settled} && {app_expr}.doc.path === {json.dumps(first)} && {app_expr}.originalUrl")
+        # Each change waits for the program's reply, not for the page to decode it.
+        main.record_commands()
         for n, change in enumerate(DESKTOP_CHANGES, 1):
             step(f"change {n}: {json.dumps(change)}",
                  lambda: main.run(f"Object.assign({app_expr}.settings, args[0]); {app_expr}.onSettingsChanged();",
                                   change),
-                 f"{settled} && {app_expr}.settings.colors === {change['colors']}")
+                 "(window.__commands || []).filter(c => c[0] === 'render' && c[1]).length >= " + str(n))
         step(f"open {os.path.basename(second)} beside it", lambda: open_file(second),
              f"{settled} && {app_expr}.doc.path === {json.dumps(second)} && {app_expr}.originalUrl")
 
