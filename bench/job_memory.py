@@ -98,6 +98,15 @@ def tiff_grey(side):
             + struct.pack(f"<{count}I", *[len(s) for s in strips]) + b"".join(strips))
 
 
+def process_peak(pid):
+    """The process's peak resident size (VmHWM) in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 class Server:
     """One `lumenfold --mcp` with a scratch configuration folder."""
 
@@ -113,11 +122,7 @@ class Server:
         return json.loads(self.proc.stdout.readline())
 
     def peak_bytes(self):
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        return 0
+        return process_peak(self.proc.pid)
 
     def close(self):
         self.proc.stdin.close()
@@ -165,14 +170,17 @@ def make_inputs(folder, bench, photos):
     keep("grey-11000.tif", lambda: tiff_grey(11000))
     for mp in photos:
         name = f"photo-{mp}mp.jpg"
-        path = os.path.join(folder, name)
-        if not os.path.exists(path):
-            width = int(round((mp * 1e6 * 4 / 3) ** 0.5))
-            height = int(round(mp * 1e6 / width))
-            subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{height}"],
-                           check=True, stdout=subprocess.DEVNULL)
-        made[name] = path
+        made[name] = make_photo(bench, os.path.join(folder, name), mp)
     return made
+
+
+def make_photo(bench, path, mp, aspect=4 / 3):
+    """A photograph-like JPEG of `mp` megapixels at `path`, unless it is there."""
+    if not os.path.exists(path):
+        width = int(round((mp * 1e6 * aspect) ** 0.5))
+        subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{int(round(mp * 1e6 / width))}"],
+                       check=True, stdout=subprocess.DEVNULL)
+    return path
 
 
 def make_webp(exe, folder, source):
@@ -190,15 +198,6 @@ def make_webp(exe, folder, source):
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     return path
-
-
-def process_peak(pid):
-    """The process's peak resident size (VmHWM) in bytes."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def reset_peak(pid):
@@ -268,12 +267,8 @@ def main():
     if args.desktop:
         mp = args.desktop_photo
         os.makedirs(args.dir, exist_ok=True)
-        first, second = (os.path.join(args.dir, f"photo-{mp}mp{suffix}.jpg") for suffix in ("", "-b"))
-        for path, aspect in ((first, 4 / 3), (second, 3 / 2)):
-            if not os.path.exists(path):
-                width = int(round((mp * 1e6 * aspect) ** 0.5))
-                subprocess.run([args.bench, "mcp-compress", "--make-photo", path, "--size",
-                                f"{width}x{int(round(mp * 1e6 / width))}"], check=True, stdout=subprocess.DEVNULL)
+        first = make_photo(args.bench, os.path.join(args.dir, f"photo-{mp}mp.jpg"), mp)
+        second = make_photo(args.bench, os.path.join(args.dir, f"photo-{mp}mp-b.jpg"), mp, aspect=3 / 2)
         desktop_run(args.test_exe, first, second)
         return 0
 
