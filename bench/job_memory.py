@@ -5,6 +5,7 @@ size (VmHWM) read once the answer has arrived.
 
     bench/job_memory.py [--exe build/release/src/lumenfold] [--bench build/release/bench/lumenfold-bench]
                         [--dir /tmp/lumenfold-job-memory] [--photos 1,16,48] [--only TEXT]
+                        [--desktop [--test-exe build/release/src/lumenfold-test] [--desktop-photo 100]]
 
 The inputs are made in --dir on first use: tiny files that declare huge pictures (a
 GIF canvas, a 1-bit palette PNG, a 1 x 1 PNG resized to 11585 x 11585, a TIFF and a
@@ -16,6 +17,14 @@ as an upscaled real one, is used as it is). Each row prints the peak in MiB
 time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
 default 256 colours, whose tolerance is 0. --open-render adds the desktop's open and first render of each
 photograph (`lumenfold-bench open-render`), above the size before the open.
+
+--desktop drives the desktop program itself (the test program, under WebDriver; run
+the script under `xvfb-run -a dbus-run-session --`) as a user would: it opens a
+photograph of --desktop-photo megapixels, makes 20 changes of settings one after the
+other, each waited for until the program has answered it, then opens a second
+photograph as large. Each step prints
+the program's peak above its idle size (VmHWM once the main window is up, before
+the first open), the peak being reset before each step.
 """
 import argparse
 import json
@@ -91,6 +100,15 @@ def tiff_grey(side):
             + struct.pack(f"<{count}I", *[len(s) for s in strips]) + b"".join(strips))
 
 
+def process_peak(pid):
+    """The process's peak resident size (VmHWM) in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 class Server:
     """One `lumenfold --mcp` with a scratch configuration folder."""
 
@@ -106,11 +124,7 @@ class Server:
         return json.loads(self.proc.stdout.readline())
 
     def peak_bytes(self):
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        return 0
+        return process_peak(self.proc.pid)
 
     def close(self):
         self.proc.stdin.close()
@@ -165,14 +179,17 @@ def make_inputs(folder, bench, photos):
     made["pixel-padded-900mib.png"] = padded
     for mp in photos:
         name = f"photo-{mp}mp.jpg"
-        path = os.path.join(folder, name)
-        if not os.path.exists(path):
-            width = int(round((mp * 1e6 * 4 / 3) ** 0.5))
-            height = int(round(mp * 1e6 / width))
-            subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{height}"],
-                           check=True, stdout=subprocess.DEVNULL)
-        made[name] = path
+        made[name] = make_photo(bench, os.path.join(folder, name), mp)
     return made
+
+
+def make_photo(bench, path, mp, aspect=4 / 3):
+    """A photograph-like JPEG of `mp` megapixels at `path`, unless it is there."""
+    if not os.path.exists(path):
+        width = int(round((mp * 1e6 * aspect) ** 0.5))
+        subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{int(round(mp * 1e6 / width))}"],
+                       check=True, stdout=subprocess.DEVNULL)
+    return path
 
 
 def make_webp(exe, folder, source):
@@ -193,6 +210,57 @@ def make_webp(exe, folder, source):
     return path
 
 
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+# The settings changes of the desktop run: distinct quantizations at the quickest
+# speed, each a new entry in the program's render cache.
+DESKTOP_CHANGES = [{"colors": c, "dither": i % 2 == 0, "speed": 10} for i, c in enumerate(
+    (128, 64, 32, 16, 8, 200, 100, 48, 24, 12, 240, 160, 96, 80, 40, 20, 180, 140, 72, 56))]
+
+
+def desktop_run(test_exe, first, second):
+    """The desktop steps and their peaks above the idle program (see the module text)."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+    os.environ.setdefault("NO_AT_BRIDGE", "1")
+    import lfdesktop  # noqa: E402 (only the desktop run needs it)
+    app_expr = f"({lfdesktop.component('#app')} ?? {{}})"
+    with lfdesktop.Desktop(exe=test_exe) as app:
+        main = app.window("main")
+        main.wait_for(f"{app_expr}.status === 'Open an image, or drop one onto the window.'")
+        pid = app.pid()
+        idle = process_peak(pid)
+        print(f"idle desktop program: {idle / 2**20:.0f} MiB", flush=True)
+        settled = f"{app_expr}.doc && {app_expr}._debounce === null && !{app_expr}.busy"
+
+        def step(label, action, wait_for):
+            reset_peak(pid)
+            start = time.monotonic()
+            action()
+            main.wait_for(wait_for, timeout=1800)
+            seconds = time.monotonic() - start
+            status = main.eval(f"{app_expr}.status || ''")
+            print(f"{label:58} {(process_peak(pid) - idle) / 2**20:8.0f} {seconds:6.1f}  {status[:100]}", flush=True)
+
+        def open_file(path):
+            main.run(f"{app_expr}.openPath(args[0]);", path)
+
+        print(f"{'desktop step':58} {'MiB above idle':>8} {'s':>6}  status")
+        step(f"open {os.path.basename(first)}", lambda: open_file(first),
+             f"{settled} && {app_expr}.doc.path === {json.dumps(first)} && {app_expr}.originalUrl")
+        # Each change waits for the program's reply, not for the page to decode it.
+        main.record_commands()
+        for n, change in enumerate(DESKTOP_CHANGES, 1):
+            step(f"change {n}: {json.dumps(change)}",
+                 lambda: main.run(f"Object.assign({app_expr}.settings, args[0]); {app_expr}.onSettingsChanged();",
+                                  change),
+                 "(window.__commands || []).filter(c => c[0] === 'render' && c[1]).length >= " + str(n))
+        step(f"open {os.path.basename(second)} beside it", lambda: open_file(second),
+             f"{settled} && {app_expr}.doc.path === {json.dumps(second)} && {app_expr}.originalUrl")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", default=os.path.join(ROOT, "build/release/src/lumenfold"))
@@ -201,7 +269,18 @@ def main():
     parser.add_argument("--photos", default="1,16,48", help="photograph sizes in megapixels, comma-separated")
     parser.add_argument("--only", default="", help="run only the rows whose label holds this text")
     parser.add_argument("--open-render", action="store_true", help="also the desktop's open and first render")
+    parser.add_argument("--desktop", action="store_true", help="only the desktop program's run (see above)")
+    parser.add_argument("--test-exe", default=os.path.join(ROOT, "build/release/src/lumenfold-test"))
+    parser.add_argument("--desktop-photo", type=int, default=100, help="the desktop run's photographs, in megapixels")
     args = parser.parse_args()
+
+    if args.desktop:
+        mp = args.desktop_photo
+        os.makedirs(args.dir, exist_ok=True)
+        first = make_photo(args.bench, os.path.join(args.dir, f"photo-{mp}mp.jpg"), mp)
+        second = make_photo(args.bench, os.path.join(args.dir, f"photo-{mp}mp-b.jpg"), mp, aspect=3 / 2)
+        desktop_run(args.test_exe, first, second)
+        return 0
 
     photos = [int(p) for p in args.photos.split(",") if p]
     inputs = make_inputs(args.dir, args.bench, photos)
@@ -233,6 +312,7 @@ def main():
         photo = inputs[f"photo-{mp}mp.jpg"]
         rows.append((f"photo {mp} MP", "image_info", {"path": photo}, mp))
         for label, options in [("png (quantize)", {}), ("png lossless", {"method": "lossy"}),
+                               ("png better", {"compression": "better"}), ("png best", {"compression": "best"}),
                                ("png lossless better", {"method": "lossy", "compression": "better"}),
                                ("webp lossless", {"format": "webp", "method": "lossy"}),
                                ("webp lossy", {"format": "webp", "webp_lossy": True}),

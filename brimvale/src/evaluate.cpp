@@ -3,8 +3,9 @@
 #include "evaluate.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
-#include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -63,6 +64,34 @@ bool candidate_less(const TrialCandidate& a, const TrialCandidate& b) {
   return ~a.index < ~b.index;
 }
 
+namespace {
+
+// Bytes held now, and the most held at once. Shared with the streams, which may
+// outlive the evaluator (the winner's goes on to the file).
+struct ByteCount {
+  std::atomic<uint64_t> now{0};
+  std::atomic<uint64_t> peak{0};
+  void add(uint64_t bytes) {
+    const uint64_t after = now.fetch_add(bytes) + bytes;
+    uint64_t seen = peak.load();
+    while (after > seen && !peak.compare_exchange_weak(seen, after)) {
+    }
+  }
+  void remove(uint64_t bytes) { now.fetch_sub(bytes); }
+};
+
+// A stream that the count follows from its making to its last holder.
+Stream counted_stream(std::vector<uint8_t> bytes, const std::shared_ptr<ByteCount>& count) {
+  const uint64_t size = bytes.size();
+  count->add(size);
+  return Stream(new const std::vector<uint8_t>(std::move(bytes)), [count, size](const std::vector<uint8_t>* stream) {
+    count->remove(size);
+    delete stream;
+  });
+}
+
+}  // namespace
+
 struct CandidateEvaluator::Shared {
   std::shared_ptr<Deadline> deadline;
   std::vector<RowFilterStrategy> strategies;
@@ -80,7 +109,10 @@ struct CandidateEvaluator::Shared {
   // submission order: the first submissions are the likelier winners (the driver's
   // reductions come before the baseline), whichever of them the pool starts first.
   uint64_t final_slots = 0;
-  tbb::concurrent_queue<TrialCandidate> channel;
+  // The best trial so far: a trial beaten goes at once, and its stream with it.
+  std::mutex kept_mutex;
+  std::optional<TrialCandidate> kept;
+  std::shared_ptr<ByteCount> trial_bytes_held = std::make_shared<ByteCount>();
   tbb::task_group jobs;
 
   void lower_best(uint64_t size) {
@@ -114,7 +146,7 @@ struct CandidateEvaluator::Shared {
   // buffer.
   struct Compressed {
     std::optional<uint64_t> length;
-    std::optional<std::vector<uint8_t>> stream;
+    Stream stream;
   };
   Compressed compress_trial(const std::vector<uint8_t>& bytes) {
     const uint64_t best = best_size.load();
@@ -124,7 +156,7 @@ struct CandidateEvaluator::Shared {
       auto stream = deflate_smallest(method, bytes.data(), bytes.size(), limit);
       if (stream.ok()) {
         out.length = stream.value().size();
-        out.stream = std::move(stream.value());
+        out.stream = counted_stream(std::move(stream.value()), trial_bytes_held);
       }
     } else if (auto measured = deflate_smallest_length(method, bytes.data(), bytes.size(), limit); measured.ok()) {
       out.length = measured.value();
@@ -198,26 +230,52 @@ struct CandidateEvaluator::Shared {
     return types;
   }
 
+  // The bytes of the best trial's stream.
+  uint64_t kept_stream_bytes() {
+    std::lock_guard lock(kept_mutex);
+    return kept && kept->idat ? kept->idat->size() : 0;
+  }
+
+  // Whether strategy `s` of the candidate `index` would be kept now with this estimate.
+  bool would_keep(const RasterRef& image, size_t s, uint64_t estimate, uint64_t index) {
+    TrialCandidate trial;
+    trial.image = image;
+    trial.strategy = strategies[s];
+    trial.estimated_size = estimate;
+    trial.index = index;
+    std::lock_guard lock(kept_mutex);
+    return !kept || candidate_less(trial, *kept);
+  }
+
   // A candidate whose trials do not fit all at once, tried on the calling thread a
-  // group of `group` strategies at a time (each group's filtering and compressing
-  // run side by side on the pool): at most that many filtered images and streams
-  // at once. A strategy whose filtering equals an earlier one's takes its result,
-  // as evaluate_candidate does; no final compression is started early.
-  void evaluate_in_groups(const RasterRef& image, uint64_t index, size_t group) {
+  // group of strategies at a time (each group's filtering and compressing run side
+  // by side on the pool), each group as large as the limit leaves beside the
+  // `held` rasters and the best trial's stream: at most that many filtered images
+  // and streams at once, besides the best one. A strategy whose filtering equals
+  // an earlier one's takes its result, as evaluate_candidate does; its stream is
+  // gone once the earlier trial has been beaten, and is made again in the rare
+  // case that this strategy still wins the tie. No final compression is started
+  // early.
+  void evaluate_in_groups(const RasterRef& image, uint64_t index, uint64_t held) {
     struct Tried {
       std::optional<FilteredImage> filtered;
       std::vector<uint8_t> types;
       size_t same_as = 0;
-      Compressed compressed;
+      std::optional<uint64_t> length;
+      std::weak_ptr<const std::vector<uint8_t>> stream;
     };
     const size_t n = strategies.size();
+    const uint64_t per_trial = trial_bytes(*image);
     std::vector<Tried> tried(n);
-    for (size_t first = 0; first < n; first += group) {
-      const size_t last = std::min(n, first + group);
+    for (size_t first = 0; first < n;) {
+      const uint64_t taken = held + kept_stream_bytes();
+      const uint64_t room = *memory_limit > taken ? *memory_limit - taken : 0;
+      const size_t last = first + size_t(std::min<uint64_t>(n - first, std::max<uint64_t>(1, room / per_trial)));
       tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(first, last, [&](size_t s) {
           if (deadline->expired()) return;
           tried[s].filtered = filter_image(*image, strategies[s], alpha_cleanup);
+          trial_bytes_held->add(tried[s].filtered->bytes.size());
           tried[s].types = line_types(*image, tried[s].filtered->bytes);
         });
       });
@@ -229,31 +287,51 @@ struct CandidateEvaluator::Shared {
             break;
           }
       }
+      // The group's streams live here until the group has been offered: then
+      // only the kept ones stay.
+      std::vector<Stream> streams(last - first);
       tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(first, last, [&](size_t s) {
           Tried& now = tried[s];
-          if (now.filtered && now.same_as == s) now.compressed = compress_trial(now.filtered->bytes);
+          if (!now.filtered || now.same_as != s) return;
+          Compressed compressed = compress_trial(now.filtered->bytes);
+          now.length = compressed.length;
+          now.stream = compressed.stream;
+          streams[s - first] = std::move(compressed.stream);
         });
       });
       for (size_t s = first; s < last; ++s) {
         Tried& now = tried[s];
         if (!now.filtered) continue;
-        const Compressed& source = tried[now.same_as].compressed;
-        if (source.length) offer(image, s, *now.filtered, *source.length, source.stream, index, nullptr);
+        const Tried& source = tried[now.same_as];
+        if (!source.length) continue;
+        Stream stream = source.stream.lock();
+        if (keep_idat && !stream) {
+          if (!would_keep(image, s, *source.length + chunk_overhead(image->color_type), index)) continue;
+          stream = compress_trial(now.filtered->bytes).stream;
+          if (!stream) continue;
+        }
+        offer(image, s, *now.filtered, *source.length, std::move(stream), index, nullptr);
       }
-      for (size_t s = first; s < last; ++s) tried[s].filtered.reset();
+      for (size_t s = first; s < last; ++s)
+        if (tried[s].filtered) {
+          trial_bytes_held->remove(tried[s].filtered->bytes.size());
+          tried[s].filtered.reset();
+        }
+      first = last;
     }
   }
 
   void trial(Filtered& run, size_t s) {
-    const auto [length, stream] = compress_trial(run.images[s]->bytes);
+    const Compressed compressed = compress_trial(run.images[s]->bytes);
+    const std::optional<uint64_t> length = compressed.length;
     if (!length) {
       run.outcome[s] = kLost;
       return;
     }
     run.outcome[s] = *length + chunk_overhead(run.image->color_type);
     for (size_t t = s; t < run.images.size(); ++t)
-      if (run.same_as[t] == s) offer(run.image, t, *run.images[t], *length, stream, run.index, run.finals[s]);
+      if (run.same_as[t] == s) offer(run.image, t, *run.images[t], *length, compressed.stream, run.index, run.finals[s]);
   }
 
   // A trial that has already lost can never be chosen: its final data would go
@@ -266,10 +344,10 @@ struct CandidateEvaluator::Shared {
     if (stream.ok()) *run.finals[s] = std::move(stream.value());
   }
 
-  // Step 5 of a trial: keep it when it is no worse than the best so far.
-  void offer(const RasterRef& image, size_t s, FilteredImage& filtered, uint64_t length,
-             const std::optional<std::vector<uint8_t>>& stream, uint64_t index,
-             std::shared_ptr<std::optional<std::vector<uint8_t>>> final_idat) {
+  // Step 5 of a trial: keep it when it is no worse than the best so far, and let
+  // go of the kept trials it beats.
+  void offer(const RasterRef& image, size_t s, FilteredImage& filtered, uint64_t length, Stream stream,
+             uint64_t index, std::shared_ptr<std::optional<std::vector<uint8_t>>> final_idat) {
     uint64_t estimate = length + chunk_overhead(image->color_type);
     uint64_t best = best_size.load();
     if (best != UINT64_MAX && estimate > best) return;
@@ -278,12 +356,15 @@ struct CandidateEvaluator::Shared {
     trial.image = image;
     trial.strategy = strategies[s];
     trial.effective_strategy = std::move(filtered.effective);
-    if (keep_idat) trial.idat = stream;
+    if (keep_idat) trial.idat = std::move(stream);
     trial.idat_length = length;
     trial.estimated_size = estimate;
     trial.index = index;
     trial.final_idat = std::move(final_idat);
-    channel.push(std::move(trial));
+    std::optional<TrialCandidate> beaten;  // let go of after the lock
+    std::lock_guard lock(kept_mutex);
+    if (kept && !candidate_less(trial, *kept)) return;
+    beaten = std::exchange(kept, std::move(trial));
   }
 };
 
@@ -315,10 +396,8 @@ void CandidateEvaluator::submit_candidate(RasterRef image, std::string descripti
     if (held + reserved > *shared->memory_limit) {
       // Every candidate on the pool has ended: this one takes what the limit leaves.
       make_room(*shared->memory_limit, 0);
-      const uint64_t room = *shared->memory_limit > held ? *shared->memory_limit - held : 0;
-      const size_t group = size_t(std::max<uint64_t>(1, room / Shared::trial_bytes(*image)));
       shared->started.fetch_add(1);
-      shared->evaluate_in_groups(image, index, std::min(group, shared->strategies.size()));
+      shared->evaluate_in_groups(image, index, held);
       return;
     }
     shared->in_flight.fetch_add(reserved);
@@ -333,8 +412,9 @@ void CandidateEvaluator::submit_candidate(RasterRef image, std::string descripti
 }
 
 void CandidateEvaluator::make_room(uint64_t bytes, uint64_t held) {
-  const Shared& shared = *shared_;
-  if (!shared.memory_limit || held + shared.in_flight.load() + bytes <= *shared.memory_limit) return;
+  Shared& shared = *shared_;
+  if (!shared.memory_limit) return;
+  if (held + shared.in_flight.load() + shared.kept_stream_bytes() + bytes <= *shared.memory_limit) return;
   // Waiting runs pool work meanwhile, so it cannot hold up the candidates it waits for.
   shared_->jobs.wait();
 }
@@ -350,12 +430,9 @@ void CandidateEvaluator::lower_best_size(uint64_t size) { shared_->lower_best(si
 std::optional<TrialCandidate> CandidateEvaluator::best_candidate() {
   finished_ = true;
   shared_->jobs.wait();  // a pool thread that waits here runs other pool work meanwhile
-  std::optional<TrialCandidate> kept;
-  TrialCandidate trial;
-  while (shared_->channel.try_pop(trial)) {
-    if (!kept || candidate_less(trial, *kept)) kept = std::move(trial);
-  }
-  return kept;
+  return std::exchange(shared_->kept, std::nullopt);
 }
+
+uint64_t CandidateEvaluator::peak_trial_bytes() const { return shared_->trial_bytes_held->peak.load(); }
 
 }  // namespace brimvale

@@ -25,11 +25,15 @@ struct Deadline {
   bool expired();
 };
 
+// A trial's compressed stream, shared by the trials whose filtered images are the
+// same bytes.
+using Stream = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct TrialCandidate {
   RasterRef image;
   RowFilterStrategy strategy;
   RowFilterStrategy effective_strategy;
-  std::optional<std::vector<uint8_t>> idat;
+  Stream idat;
   uint64_t idat_length = 0;
   uint64_t estimated_size = 0;
   uint64_t index = 0;
@@ -78,6 +82,9 @@ class CandidateEvaluator {
   std::optional<TrialCandidate> best_candidate();
 
   uint64_t submitted() const { return submitted_; }
+  // The most that the filtered images of candidates tried a group at a time and
+  // every trial's stream held at once, in bytes.
+  uint64_t peak_trial_bytes() const;
 
  private:
   struct Shared;

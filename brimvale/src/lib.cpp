@@ -573,7 +573,7 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
   // From here on only the raster's header is needed: the samples go as soon as
   // they have been filtered.
   if (!trial->idat && trial->final_idat && trial->final_idat->has_value()) {
-    trial->idat = std::move(**trial->final_idat);
+    trial->idat = std::make_shared<const std::vector<uint8_t>>(std::move(**trial->final_idat));
     trial->idat_length = trial->idat->size();
     trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
   }
@@ -584,7 +584,7 @@ std::optional<TrialCandidate> Driver::finish(std::optional<TrialCandidate> trial
     if (!stream.ok()) return std::nullopt;
     trial->idat_length = stream.value().size();
     trial->estimated_size = trial->idat_length + chunk_overhead(trial->image->color_type);
-    trial->idat = std::move(stream.value());
+    trial->idat = std::make_shared<const std::vector<uint8_t>>(std::move(stream.value()));
   }
   trial->image = header_of(*trial->image);
   return trial;
@@ -623,9 +623,9 @@ Result<std::vector<uint8_t>> optimize(RasterRef raster, const std::vector<ExtraC
   }
   // The chosen raster is a header by now; only the stream is held while the file is made.
   const RasterRef chosen = result->image;
-  const std::vector<uint8_t> idat = std::move(*result->idat);
+  const Stream idat = std::move(result->idat);
   result.reset();
-  return write_png(*chosen, idat, chunks);
+  return write_png(*chosen, *idat, chunks);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoImageOpen = "No image open.";
 
+// The desktop's jobs together, with the open document, stay within one job's bound.
+uint64_t render_bound() { return job_limit_bytes(JobKind::Render); }
+
+// A reply's statistics JSON and its length in front are at most this long.
+constexpr uint64_t kReplyHeadBytes = 256;
+
 SharedBytes share(std::vector<uint8_t> bytes) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
@@ -68,6 +74,7 @@ void MemoryAccount::set_document(uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     document_ = bytes;
+    cached_ = 0;  // a new document's cache starts empty
   }
   freed_.notify_all();
 }
@@ -77,16 +84,61 @@ uint64_t MemoryAccount::document() const {
   return document_;
 }
 
-bool MemoryAccount::reserve(uint64_t bytes, const std::function<bool()>& still_wanted) {
-  std::unique_lock lock(mutex_);
-  // A job alone beside the document always goes ahead: its command has checked
-  // that it fits there.
-  while (jobs_ > 0 && document_ + jobs_ + bytes > job_limit_bytes(JobKind::Render)) {
-    if (!still_wanted()) return false;
-    freed_.wait_for(lock, std::chrono::milliseconds(50));
+void MemoryAccount::set_cached(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    cached_ = bytes;
   }
+  freed_.notify_all();
+}
+
+uint64_t MemoryAccount::cached() const {
+  std::lock_guard lock(mutex_);
+  return cached_;
+}
+
+uint64_t MemoryAccount::jobs() const {
+  std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
+bool MemoryAccount::fits(uint64_t bytes) const { return document_ + cached_ + jobs_ + bytes <= render_bound(); }
+
+void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache) {
+  // The cache is shrunk under the document's lock, which is never taken while
+  // this one is held.
+  while (!fits(bytes) && cached_ > 0 && shrink_cache) {
+    lock.unlock();
+    const bool shrunk = shrink_cache();
+    lock.lock();
+    if (!shrunk) break;
+  }
+}
+
+bool MemoryAccount::try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) {
+  std::unique_lock lock(mutex_);
+  make_room(lock, bytes, shrink_cache);
+  if (!fits(bytes) && jobs_ > 0) return false;
   jobs_ += bytes;
   return true;
+}
+
+bool MemoryAccount::reserve(uint64_t bytes, const std::function<bool()>& still_wanted, const ShrinkCache& shrink_cache) {
+  while (!try_reserve(bytes, shrink_cache)) {
+    if (!still_wanted()) return false;
+    std::unique_lock lock(mutex_);
+    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+uint64_t MemoryAccount::reserve_free(uint64_t bytes, const ShrinkCache& shrink_cache) {
+  std::unique_lock lock(mutex_);
+  make_room(lock, bytes, shrink_cache);
+  const uint64_t held = document_ + cached_ + jobs_;
+  const uint64_t taken = held < render_bound() ? std::min(bytes, render_bound() - held) : 0;
+  jobs_ += taken;
+  return taken;
 }
 
 void MemoryAccount::give_back(uint64_t bytes) {
@@ -99,26 +151,90 @@ void MemoryAccount::give_back(uint64_t bytes) {
 
 namespace {
 
-// Reserves a job's bytes (see MemoryAccount::reserve) and holds them until the job ends.
-struct Reservation {
-  Reservation(MemoryAccount& account, uint64_t bytes, const std::function<bool()>& still_wanted = [] { return true; })
-      : account(account), bytes(bytes), held(account.reserve(bytes, still_wanted)) {}
-  ~Reservation() {
-    if (held) account.give_back(bytes);
+// Bytes taken from the account, given back when the holder goes (or earlier, in
+// part, when they pass to the render cache). An empty one holds nothing.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(MemoryAccount& account, uint64_t bytes) : account_(&account), bytes_(bytes) {}
+  Reservation(Reservation&& other) noexcept
+      : account_(std::exchange(other.account_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Reservation& operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      account_ = std::exchange(other.account_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
   }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
 
-  MemoryAccount& account;
-  const uint64_t bytes;
-  const bool held;
+  bool held() const { return account_ != nullptr; }
+  uint64_t bytes() const { return bytes_; }
+  void give_back(uint64_t part) {
+    part = std::min(part, bytes_);
+    if (account_) account_->give_back(part);
+    bytes_ -= part;
+  }
+
+ private:
+  void release() {
+    if (account_) account_->give_back(bytes_);
+    account_ = nullptr;
+    bytes_ = 0;
+  }
+  MemoryAccount* account_ = nullptr;
+  uint64_t bytes_ = 0;
 };
 
-// The render jobs' shape on the open document: its file and pixels are held
-// elsewhere, and the pixels are viewed.
-JobShape document_job(const MemoryAccount& memory, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+// Lets the open document's cache give up its oldest render for a job's room.
+MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
+  return [&state] {
+    std::lock_guard lock(state.document_mutex);
+    if (!state.document || !evict_oldest_render(*state.document)) return false;
+    state.memory.set_cached(state.document->render_cache_bytes);
+    return true;
+  };
+}
+
+// A job's bytes (see MemoryAccount::reserve); empty when it was given up.
+Reservation reserve_job(DocumentState& state, uint64_t bytes, const std::function<bool()>& still_wanted = [] { return true; }) {
+  if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state))) return {};
+  return Reservation(state.memory, bytes);
+}
+
+// The room for copies a command makes of bytes it holds (a reply, a file with a
+// pHYs chunk): taken at once when it fits now, else by a job on the pool that
+// waits until other jobs have made it.
+Result<Reservation> room_for_copies(DocumentState& state, uint64_t bytes, const BlockingRunner& runner) {
+  if (state.memory.try_reserve(bytes, cache_shrinker(state))) return Reservation(state.memory, bytes);
+  Reservation waited;
+  if (auto ran = runner([&] { waited = reserve_job(state, bytes); }); !ran.ok()) return fail(ran.error());
+  return waited;
+}
+
+// The copies a reply of `render` makes: the file with a pHYs chunk when one is
+// added, and the reply itself (each at most kReplyHeadBytes longer than the file).
+uint64_t reply_copy_bytes(const CachedRender& render, bool phys) {
+  return (phys ? 2 : 1) * (render.bytes->size() + kReplyHeadBytes);
+}
+
+// What an open's load may take: the file (as large as the reader accepts) and the
+// decode.
+uint64_t load_bytes(const std::string& path) {
+  struct stat info{};
+  const uint64_t file = ::stat(path.c_str(), &info) == 0 && info.st_size > 0 ? uint64_t(info.st_size) : 0;
+  return std::min(file, kMaxImageFileBytes) + kDecodeLimitBytes;
+}
+
+// What an open document keeps all along.
+uint64_t kept_bytes(const Document& document) { return document.original_bytes->size() + document.pixels->size(); }
+
+// The render jobs' shape on the open document: its file and pixels (`held`) are
+// kept elsewhere, and the pixels are viewed.
+JobShape document_job(uint64_t held, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                       const Settings& settings) {
-  JobShape shape{memory.document(), width, height, false, {}};
+  JobShape shape{held, width, height, false, {}};
   if (settings.trim) shape.trim_box = trim_bounds(pixels, width, height);
   return shape;
 }
@@ -156,14 +272,23 @@ Result<void> run_inline(const std::function<void()>& job) {
 }
 
 void insert_cached_render(Document& document, const std::string& key, CachedRender render) {
-  auto [it, inserted] = document.render_cache.insert_or_assign(key, std::move(render));
-  (void)it;
+  const uint64_t size = render.bytes->size();
+  auto [it, inserted] = document.render_cache.try_emplace(key);
+  if (!inserted) document.render_cache_bytes -= it->second.bytes->size();
+  it->second = std::move(render);
+  document.render_cache_bytes += size;
   if (!inserted) return;
   document.render_cache_order.push_back(key);
-  while (document.render_cache_order.size() > kRenderCacheCapacity) {
-    document.render_cache.erase(document.render_cache_order.front());
-    document.render_cache_order.pop_front();
-  }
+  while (document.render_cache_order.size() > kRenderCacheCapacity) evict_oldest_render(document);
+}
+
+bool evict_oldest_render(Document& document) {
+  if (document.render_cache_order.empty()) return false;
+  auto oldest = document.render_cache.find(document.render_cache_order.front());
+  document.render_cache_bytes -= oldest->second.bytes->size();
+  document.render_cache.erase(oldest);
+  document.render_cache_order.pop_front();
+  return true;
 }
 
 std::string render_key(const Settings& s) {
@@ -244,9 +369,15 @@ Document make_document(uint64_t id, DecodedImage image) {
 
 Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
   std::optional<Result<DecodedImage>> loaded;
+  Reservation load_room;
   const std::string path_copy = path;
-  if (auto ran = runner([&] { loaded.emplace(load_image_file(path_copy, LoadBound{JobKind::Render, 0})); }); !ran.ok())
-    return fail(ran.error());
+  auto ran = runner([&] {
+    // The open document stays open while the new one loads: the load takes the
+    // room left beside it (its cached renders leave first).
+    load_room = Reservation(state.memory, state.memory.reserve_free(load_bytes(path_copy), cache_shrinker(state)));
+    loaded.emplace(load_image_file(path_copy, LoadBound{JobKind::Render, render_bound() - load_room.bytes()}));
+  });
+  if (!ran.ok()) return fail(ran.error());
   if (!loaded || !loaded->ok()) return fail(loaded ? loaded->error() : std::string("the image job ended early"));
   DecodedImage image = std::move(*loaded).value();
 
@@ -267,12 +398,15 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
   reply["trim"] = Json::array({trim[0], trim[1], trim[2], trim[3]});
 
   Document document = make_document(id, std::move(image));
-  const uint64_t kept = document.original_bytes->size() + document.pixels->size();
+  const uint64_t kept = kept_bytes(document);
   std::optional<Document> old;  // dropped after the lock is released
   {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::move(document));
   }
+  // The new document's bytes pass from the load's room to the document's count
+  // once the old one has gone.
+  old.reset();
   state.memory.set_document(kept);
   return reply;
 }
@@ -288,36 +422,46 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
 
   PixelBuffer pixels;
   uint32_t width = 0, height = 0;
+  uint64_t held = 0;
   std::optional<Dpi> dpi;
   std::optional<CachedRender> hit;
   {
     std::lock_guard lock(state.document_mutex);
     if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
     const Document& doc = *state.document;
+    dpi = doc.dpi;
     if (auto found = doc.render_cache.find(key); found != doc.render_cache.end()) {
-      hit = attach_phys(found->second, doc.dpi, wanted);
+      hit = found->second;
     } else {
       pixels = doc.pixels;
       width = doc.width;
       height = doc.height;
-      dpi = doc.dpi;
+      held = kept_bytes(doc);
     }
   }
-  // The reply's copy of the (shared, immutable) bytes is made without the lock.
-  if (hit) return render_reply_bytes(hit->stats, *hit->bytes);
-  const JobShape shape = document_job(state.memory, *pixels, width, height, settings);
+  // A hit's copies (the shared, immutable bytes with a pHYs chunk, and the reply)
+  // are made without the lock, once they have their room.
+  if (hit) {
+    auto room = room_for_copies(state, reply_copy_bytes(*hit, wanted && dpi), runner);
+    if (!room.ok()) return fail(room.error());
+    const CachedRender reply = attach_phys(*hit, dpi, wanted);
+    return render_reply_bytes(reply.stats, *reply.bytes);
+  }
+  const JobShape shape = document_job(held, *pixels, width, height, settings);
   if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
 
+  // The job's room also covers its file and the reply's copies of it, and is held
+  // until the reply is made; the file's part passes to the cache with the file.
+  Reservation reserved;
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    const Reservation reserved(state.memory, job_peak_bytes(shape, settings),
-                               [&] { return counter->load() == ticket; });
-    if (!reserved.held) {
+    reserved = reserve_job(state, job_peak_bytes(shape, settings), [&] { return counter->load() == ticket; });
+    if (!reserved.held()) {
       encoded.emplace(fail(PipelineError::superseded()));
       return;
     }
     JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
-    encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes));
+    encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
     pixels.reset();
   });
   if (!ran.ok()) return fail(ran.error());
@@ -329,7 +473,11 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   CachedRender reply;
   {
     std::lock_guard lock(state.document_mutex);
-    if (state.document && state.document->id == doc_id) insert_cached_render(*state.document, key, fresh);
+    if (state.document && state.document->id == doc_id) {
+      insert_cached_render(*state.document, key, fresh);
+      state.memory.set_cached(state.document->render_cache_bytes);
+      reserved.give_back(fresh.bytes->size());
+    }
     reply = attach_phys(fresh, dpi, wanted);
   }
   return render_reply_bytes(reply.stats, *reply.bytes);
@@ -344,6 +492,7 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   SharedBytes bytes;
   PixelBuffer pixels;
   uint32_t width = 0, height = 0;
+  uint64_t held = 0;
   std::optional<Dpi> dpi;
   {
     std::lock_guard lock(state.document_mutex);
@@ -356,28 +505,37 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
       pixels = doc.pixels;
       width = doc.width;
       height = doc.height;
+      held = kept_bytes(doc);
     }
   }
 
+  const bool phys = settings.keep_dpi && settings.format == Format::Png && dpi;
+  // Held until the file is written: the job's room covers its file and the copy
+  // with a pHYs chunk; a cached file's copy takes room of its own.
+  Reservation reserved;
   if (!bytes) {
-    const JobShape shape = document_job(state.memory, *pixels, width, height, settings);
+    const JobShape shape = document_job(held, *pixels, width, height, settings);
     if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      const Reservation reserved(state.memory, job_peak_bytes(shape, settings));
+      reserved = reserve_job(state, job_peak_bytes(shape, settings));
       JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
-      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes));
+      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
       pixels.reset();
     });
     if (!ran.ok()) return fail(ran.error());
     if (!encoded) return fail(std::string("the save job ended early"));
     if (!encoded->ok()) return fail(pipeline_error_text(encoded->error()));
     bytes = share(std::move(encoded->value().bytes));
+  } else if (phys) {
+    auto room = room_for_copies(state, bytes->size() + kReplyHeadBytes, runner);
+    if (!room.ok()) return fail(room.error());
+    reserved = std::move(room.value());
   }
 
-  if (settings.keep_dpi && settings.format == Format::Png && dpi) bytes = share(insert_phys(*bytes, dpi->x, dpi->y));
+  if (phys) bytes = share(insert_phys(*bytes, dpi->x, dpi->y));
 
   if (auto written = write_file_atomically(path, *bytes); !written.ok())
     return fail(fmt::format("Couldn't save {}: {}", utf8_lossy(path), os_error_text(written.error())));
@@ -397,6 +555,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   PixelBuffer pixels;
   bool displayable = false;
   uint32_t width = 0, height = 0;
+  uint64_t held = 0;
   {
     std::lock_guard lock(state.document_mutex);
     if (!state.document || state.document->id != doc_id) return fail(std::string(kNoImageOpen));
@@ -406,20 +565,27 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
     displayable = doc.displayable;
     width = doc.width;
     height = doc.height;
+    held = kept_bytes(doc);
   }
 
+  // The file's own bytes go as a copy with room of its own; a file too large to be
+  // copied beside the document goes as its pixels, like a file the page cannot show.
   const bool reshaped = settings && (settings->trim || settings->resize);
-  if (displayable && !reshaped) return std::vector<uint8_t>(*original);
+  if (displayable && !reshaped && held + original->size() <= render_bound()) {
+    auto room = room_for_copies(state, original->size(), runner);
+    if (!room.ok()) return fail(room.error());
+    return std::vector<uint8_t>(*original);
+  }
   original.reset();
   const Settings comparison = comparison_settings(settings);
-  const JobShape shape = document_job(state.memory, *pixels, width, height, comparison);
+  const JobShape shape = document_job(held, *pixels, width, height, comparison);
   if (auto refusal = job_refusal(shape, comparison)) return fail(*refusal);
 
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    const Reservation reserved(state.memory, job_peak_bytes(shape, comparison));
+    const Reservation reserved = reserve_job(state, job_peak_bytes(shape, comparison));
     JobPixels job = transformed_job_pixels(pixels, width, height, shape, comparison);
-    encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes));
+    encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
     pixels.reset();
   });
   if (!ran.ok()) return fail(ran.error());
@@ -437,7 +603,7 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
   uint64_t count = 0;
   auto ran = runner([&] {
     const uint64_t keys = color_count_keys(pixels->size(), job_room(JobKind::Render, state.memory.document()));
-    const Reservation reserved(state.memory, keys * sizeof(uint32_t) + kMiB);
+    const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB);
     count = count_distinct_colors(pixels->data(), pixels->size() / 4, keys);
   });
   if (!ran.ok()) return fail(ran.error());
@@ -451,6 +617,7 @@ void close_image(DocumentState& state) {
     std::lock_guard lock(state.document_mutex);
     old = std::exchange(state.document, std::nullopt);
   }
+  old.reset();
   state.memory.set_document(0);
 }
 

@@ -49,6 +49,7 @@ struct Document {
   PixelBuffer pixels;
   std::unordered_map<std::string, CachedRender> render_cache;
   std::deque<std::string> render_cache_order;  // first insertion order, oldest in front
+  uint64_t render_cache_bytes = 0;             // the encoded files the cache holds
 };
 
 // The document of a decoded image, its buffers shared; the render cache starts empty.
@@ -56,28 +57,54 @@ Document make_document(uint64_t id, DecodedImage image);
 
 // Inserts or replaces an entry. A new key goes to the back of the order and the
 // oldest entries leave while more than kRenderCacheCapacity remain; replacing an
-// existing key keeps its place.
+// existing key keeps its place. `render_cache_bytes` follows.
 void insert_cached_render(Document& document, const std::string& key, CachedRender render);
 
-// The desktop's share of the render job bound (job_limits): the open document's
-// file and pixels stay counted while it is open, and each job on it (a render, a
-// save, a comparison image, a colour count) reserves what it needs before it
-// starts. A job that cannot fit beside the document is refused by its command; one
+// Drops the oldest entry of the cache; false when it is empty.
+bool evict_oldest_render(Document& document);
+
+// The desktop's share of the job bound (job_limits): the open document's
+// file and pixels stay counted while it is open, its render cache as it grows, and
+// each job on it (an open's load, a render, a save, a comparison image, a colour
+// count, a reply's copy) reserves what it needs before it starts. The cache takes
+// only room that jobs leave, and gives its oldest renders up when a job needs the
+// room. A job that cannot fit beside the document is refused by its command; one
 // that cannot fit beside the other jobs waits for them.
 class MemoryAccount {
  public:
+  // Lets go of cached renders, the oldest first; false once none is left.
+  using ShrinkCache = std::function<bool()>;
+
   // What the open document keeps (its file and its pixels), replacing the last.
   void set_document(uint64_t bytes);
   uint64_t document() const;
-  // Reserves `bytes` for a job, waiting while other jobs hold too much; gives up
-  // and answers false once `still_wanted` answers false.
-  bool reserve(uint64_t bytes, const std::function<bool()>& still_wanted);
+  // What the open document's render cache holds.
+  void set_cached(uint64_t bytes);
+  uint64_t cached() const;
+  uint64_t jobs() const;
+
+  // Takes `bytes` for a job when they fit beside the document, the cache and the
+  // other jobs, calling `shrink_cache` while the cache stands in the way; a job
+  // alone beside the document always goes ahead (its command has checked that it
+  // fits there). Never waits.
+  bool try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache);
+  // The same, waiting while other jobs hold too much; gives up and answers false
+  // once `still_wanted` answers false.
+  bool reserve(uint64_t bytes, const std::function<bool()>& still_wanted, const ShrinkCache& shrink_cache);
+  // Takes what is free of `bytes` after the cache has made what room it can,
+  // without waiting, and answers how much it took.
+  uint64_t reserve_free(uint64_t bytes, const ShrinkCache& shrink_cache);
   void give_back(uint64_t bytes);
 
  private:
+  bool fits(uint64_t bytes) const;
+  // Calls `shrink_cache` without the lock while the cache is in the way of `bytes`.
+  void make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache);
+
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   uint64_t document_ = 0;
+  uint64_t cached_ = 0;
   uint64_t jobs_ = 0;
 };
 

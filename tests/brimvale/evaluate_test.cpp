@@ -101,3 +101,32 @@ TEST(Evaluate, LoweredBestSizeRefusesLargerTrials) {
   ev.submit_candidate(grey(32, 32, 77), "big");
   EXPECT_FALSE(ev.best_candidate());
 }
+
+TEST(Evaluate, TrialsInGroupsHoldNoMoreThanTheLimitLeavesAndChooseAsWithoutIt) {
+  // Noise: every filter gives other bytes, and no stream is much shorter than the image.
+  auto noise = std::make_shared<PngRaster>(*grey(128, 128, 1));
+  uint32_t state = 12345;
+  for (uint8_t& byte : noise->data) byte = uint8_t((state = state * 1103515245u + 12345u) >> 24);
+  const RasterRef image = noise;
+  using S = RowFilterStrategy;
+  const std::vector<S> set{S::fixed(PngFilterType::None),    S::fixed(PngFilterType::Sub),
+                           S::fixed(PngFilterType::Up),      S::fixed(PngFilterType::Average),
+                           S::fixed(PngFilterType::Paeth),   S::heuristic(S::Kind::MinAbsSum),
+                           S::heuristic(S::Kind::ByteEntropy), S::heuristic(S::Kind::BigramEntropy)};
+  CandidateEvaluator free(Deadline::make(std::nullopt), set, DeflateMethod::libdeflate(6), false, true);
+  free.submit_candidate(image, "noise");
+  const auto want = free.best_candidate();
+  ASSERT_TRUE(want && want->idat);
+
+  // Room beside the raster for two trials (a filtered image and a stream each).
+  const uint64_t held = image->data.size();
+  const uint64_t room = 2 * 2 * (image->data.size() + image->height + 64);
+  CandidateEvaluator grouped(Deadline::make(std::nullopt), set, DeflateMethod::libdeflate(6), false, true, held + room);
+  grouped.submit_candidate(image, "noise", held);
+  const auto got = grouped.best_candidate();
+  ASSERT_TRUE(got && got->idat);
+  EXPECT_EQ(got->strategy, want->strategy);
+  EXPECT_EQ(*got->idat, *want->idat);
+  EXPECT_GT(grouped.peak_trial_bytes(), 0u);
+  EXPECT_LE(grouped.peak_trial_bytes(), room);
+}

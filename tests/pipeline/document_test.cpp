@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "pipeline/document.h"
 #include "pipeline/formats.h"
@@ -307,6 +308,114 @@ TEST_F(DocumentTest, The49thRenderEvictsTheFirst) {
   EXPECT_EQ(counting.jobs, 49) << "the 2nd to 49th are hits";
   ASSERT_TRUE(render(state, id, settings_for(0), counting.runner()).ok());
   EXPECT_EQ(counting.jobs, 50) << "the first was evicted";
+}
+
+// ---- the memory bound ----------------------------------------------------------------------
+
+// Distinct renders of the 6 x 4 image, each its own cache entry.
+Settings resized_to(uint32_t width) {
+  Settings s = webp_original();
+  s.resize = std::pair{width, 1u};
+  return s;
+}
+
+// Holds what the account has free but `leave` bytes, as another job would.
+struct Filler {
+  Filler(MemoryAccount& memory, uint64_t leave) : memory(memory) {
+    const uint64_t held = memory.document() + memory.cached() + memory.jobs();
+    bytes = job_limit_bytes(JobKind::Render) - held - leave;
+    EXPECT_TRUE(memory.try_reserve(bytes, {}));
+  }
+  ~Filler() { release(); }
+  void release() { memory.give_back(std::exchange(bytes, 0)); }
+  MemoryAccount& memory;
+  uint64_t bytes = 0;
+};
+
+uint64_t entry_bytes(const Document& doc, const Settings& s) { return doc.render_cache.at(render_key(s)).bytes->size(); }
+
+TEST_F(DocumentTest, TheCacheIsCountedAndItsOldestRendersMakeRoomForAJob) {
+  const uint64_t id = open("a.png");
+  EXPECT_EQ(state.memory.document(), state.document->original_bytes->size() + state.document->pixels->size());
+  for (uint32_t w : {1, 2, 3}) ASSERT_TRUE(render(state, id, resized_to(w), run_inline).ok());
+  const Document& doc = *state.document;
+  EXPECT_EQ(doc.render_cache_bytes, entry_bytes(doc, resized_to(1)) + entry_bytes(doc, resized_to(2)) +
+                                        entry_bytes(doc, resized_to(3)));
+  EXPECT_EQ(state.memory.cached(), doc.render_cache_bytes);
+  EXPECT_EQ(state.memory.jobs(), 0u) << "the files passed from their jobs to the cache";
+
+  // Another job leaves exactly the next render's room, were the oldest render gone.
+  const Settings next = resized_to(4);
+  const uint64_t peak = job_peak_bytes(JobShape{state.memory.document(), 6, 4, false, {}}, next);
+  Filler other(state.memory, peak - entry_bytes(doc, resized_to(1)));
+  ASSERT_TRUE(render(state, id, next, run_inline).ok());
+  EXPECT_FALSE(doc.render_cache.contains(render_key(resized_to(1))));
+  for (uint32_t w : {2, 3, 4}) EXPECT_TRUE(doc.render_cache.contains(render_key(resized_to(w)))) << w;
+  EXPECT_EQ(state.memory.cached(), doc.render_cache_bytes);
+  other.release();
+  EXPECT_EQ(state.memory.jobs(), 0u);
+
+  close_image(state);
+  EXPECT_EQ(state.memory.document(), 0u);
+  EXPECT_EQ(state.memory.cached(), 0u);
+}
+
+TEST_F(DocumentTest, TheCacheCountFollowsReplacementsAndTheCap) {
+  const uint64_t id = open("a.png");
+  for (uint32_t w = 1; w <= 50; ++w) ASSERT_TRUE(render(state, id, resized_to(w), run_inline).ok());
+  uint64_t sum = 0;
+  for (const auto& [key, entry] : state.document->render_cache) sum += entry.bytes->size();
+  EXPECT_EQ(state.document->render_cache_bytes, sum);
+  EXPECT_EQ(state.memory.cached(), sum);
+  Document doc;
+  insert_cached_render(doc, "k", CachedRender{std::make_shared<const std::vector<uint8_t>>(7, 0), {}});
+  insert_cached_render(doc, "k", CachedRender{std::make_shared<const std::vector<uint8_t>>(3, 0), {}});
+  EXPECT_EQ(doc.render_cache_bytes, 3u);
+  EXPECT_TRUE(evict_oldest_render(doc));
+  EXPECT_EQ(doc.render_cache_bytes, 0u);
+  EXPECT_FALSE(evict_oldest_render(doc));
+}
+
+TEST_F(DocumentTest, ACopyWithoutRoomNowWaitsOnThePoolForIt) {
+  const uint64_t id = open("a.png");
+  ASSERT_TRUE(render(state, id, resized_to(1), run_inline).ok());
+  const auto want = render(state, id, resized_to(1), run_inline).value();
+  Filler other(state.memory, 0);
+  CountingRunner counting;
+  counting.before = [&] { other.release(); };  // the other job ends meanwhile
+  auto hit = render(state, id, resized_to(1), counting.runner());
+  ASSERT_TRUE(hit.ok()) << hit.error();
+  EXPECT_EQ(hit.value(), want);
+  EXPECT_EQ(counting.jobs, 1);
+  auto file = original_image(state, id, std::nullopt, counting.runner());
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(counting.jobs, 1) << "room at once: no job";
+  EXPECT_EQ(state.memory.jobs(), 0u);
+}
+
+TEST_F(DocumentTest, AnOpenLoadsInTheRoomLeftBesideTheOpenDocument) {
+  const uint64_t first = open("a.png");
+  ASSERT_TRUE(render(state, first, resized_to(1), run_inline).ok());
+  test_images::PngSpec layout;
+  layout.width = layout.height = 1000;
+  layout.samples = Bytes(4 * 1000 * 1000, 200);
+  const Bytes second = write_file(dir / "b.png", test_images::make_png(layout));
+  // Room for the file and the decoder but not for the pixels: refused, and the old
+  // document stays open without its cached renders, which made what room they could.
+  {
+    Filler other(state.memory, second.size() + (1 << 20));
+    const auto refused = open_image(state, (dir / "b.png").string(), run_inline);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Couldn't decode image: " + job_decode_detail(JobKind::Render));
+    EXPECT_EQ(state.document->id, first);
+    EXPECT_TRUE(state.document->render_cache.empty());
+    EXPECT_EQ(state.memory.cached(), 0u);
+  }
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  const auto opened = open_image(state, (dir / "b.png").string(), run_inline);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(state.memory.document(), second.size() + layout.samples.size());
+  EXPECT_EQ(state.memory.jobs(), 0u) << "the load's room went back";
 }
 
 TEST_F(DocumentTest, NewerRequestsSupersedeARunningRender) {
