@@ -50,9 +50,10 @@ IDENTIFIER = "net.brackwell.lumenfold"
 # Screenshots the tests take, to be looked at: build/<preset>/desktop-screenshots.
 SHOTS = os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()), "desktop-screenshots")
 DEFAULT_PREFERENCES = {"mode": "pro"}
-# How long a wait lasts before it fails the test. Generous: a wait ends as soon as its
-# condition holds, so this only costs time when something is truly wrong.
-TIMEOUT = 30
+# How long a wait lasts before it fails the test. Generous, for a machine loaded many
+# times over: a wait ends as soon as its condition holds, so this only costs time
+# when something is truly wrong.
+TIMEOUT = 60
 POLL = 0.05
 
 
