@@ -389,9 +389,9 @@ CLICK_REFUSALS = ("element not interactable", "element click intercepted", "stal
 def clickable_place(selector):
     """A script expression for where the element `selector` finds can be clicked,
     as text ("left,top,width,height"), or null while it cannot: missing, without a
-    box, disabled, hidden or transparent (itself or an ancestor), or covered at its
-    middle. An element outside the view is scrolled into it (as the driver's click
-    would) and answers null this time."""
+    box, disabled, hidden or transparent (itself or an ancestor), or not on top at
+    the middle of its part in the view. Such an element is scrolled into view (as
+    the driver's click would), in case a scrolling box hides it."""
     return f"""(() => {{
       const el = document.querySelector({json.dumps(selector)});
       if (!el || el.matches(':disabled')) return null;
@@ -402,13 +402,10 @@ def clickable_place(selector):
       }}
       const left = Math.max(r.left, 0), right = Math.min(r.right, innerWidth);
       const top = Math.max(r.top, 0), bottom = Math.min(r.bottom, innerHeight);
-      if (right <= left || bottom <= top) {{
-        el.scrollIntoView({{block: 'end', inline: 'nearest'}});
-        return null;
-      }}
-      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
-      if (!hit || !(hit === el || el.contains(hit))) return null;
-      return [r.left, r.top, r.width, r.height].join(',');
+      const hit = right > left && bottom > top && document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      if (hit && (hit === el || el.contains(hit))) return [r.left, r.top, r.width, r.height].join(',');
+      el.scrollIntoView({{block: 'end', inline: 'nearest'}});
+      return null;
     }})()"""
 
 
