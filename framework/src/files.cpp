@@ -328,8 +328,8 @@ int sync_folder(const fs::path& target, NameReading reading, const WriteOptions&
 
 }  // namespace
 
-Result<void, int> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes,
-                                        const WriteOptions& options) {
+Result<Placed, int> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes,
+                                          const WriteOptions& options) {
   if (has_nul_byte(path)) return fail(kNulInFileName);
 
   // Only a regular file is replaced; a link is followed to see what it names. An
@@ -354,12 +354,11 @@ Result<void, int> write_file_atomically(const fs::path& path, std::span<const ui
   if (options.before_rename) options.before_rename();
   if (::rename(temporary->path().c_str(), path.c_str()) != 0) return fail(errno);
   temporary->keep();
-  if (int error = sync_folder(path, NameReading::LastComponent, options)) return fail(error);
-  return {};
+  return Placed{sync_folder(path, NameReading::LastComponent, options)};
 }
 
-Result<void, int> write_file_no_replace(const fs::path& target, std::span<const uint8_t> bytes,
-                                        const WriteOptions& options) {
+Result<Placed, int> write_file_no_replace(const fs::path& target, std::span<const uint8_t> bytes,
+                                          const WriteOptions& options) {
   if (has_nul_byte(target)) return fail(kNulInFileName);
   remove_stale_temporaries(target, NameReading::AsWritten);
   auto temporary = create_temporary(target, NameReading::AsWritten, options.mode ? 0600 : 0666, options);
@@ -367,8 +366,7 @@ Result<void, int> write_file_no_replace(const fs::path& target, std::span<const 
   if (int error = fill(temporary.value(), bytes, options.mode)) return fail(error);
 
   if (int error = place_without_replacing(temporary.value(), target, options)) return fail(error);
-  if (int error = sync_folder(target, NameReading::AsWritten, options)) return fail(error);
-  return {};
+  return Placed{sync_folder(target, NameReading::AsWritten, options)};
 }
 
 }  // namespace lumenfold::framework

@@ -21,7 +21,8 @@ std::string error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
-Result<void> replace_executable(const std::string& path, std::span<const std::uint8_t> bytes) {
+Result<Installation> replace_executable(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       WriteOptions options) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   const std::string folder = target.parent_path().string();
@@ -33,16 +34,22 @@ Result<void> replace_executable(const std::string& path, std::span<const std::ui
   if (!S_ISREG(old.st_mode)) return fail(fmt::format("cannot install the update: {} is not a regular file", path));
 
   // The old file's permission bits; a downloaded program never gains set-id bits.
-  WriteOptions options;
   options.mode = old.st_mode & 0777;
-  if (auto written = write_file_atomically(target, bytes, options); !written) {
+  auto written = write_file_atomically(target, bytes, options);
+  if (!written) {
     const int error = written.error();
     if (error == EACCES || error == EPERM || error == EROFS)
       return fail(fmt::format("cannot install the update: the folder {} cannot be written to ({})", folder,
                               error_text(error)));
     return fail(fmt::format("cannot install the update: writing the new program failed ({})", error_text(error)));
   }
-  return {};
+  Installation installed;
+  if (const int error = written->unsynced)
+    installed.caveat = fmt::format(
+        "the update was installed, but the folder {} couldn't be synced ({}): a power cut soon after may bring "
+        "back the version before",
+        folder, error_text(error));
+  return installed;
 }
 
 std::string running_executable_path() {

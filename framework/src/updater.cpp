@@ -91,11 +91,18 @@ DownloadEvents channel_events(const std::shared_ptr<PageChannel>& channel) {
   return events;
 }
 
-Result<void> install_bytes(AppImpl& impl, const ReleaseBytes& bytes) {
+Result<Installation> install_bytes(AppImpl& impl, const ReleaseBytes& bytes) {
   std::lock_guard lock(impl.install_mutex);
   if (impl.installs_closed) return fail("cannot install the update: the application is quitting");
   if (impl.executable.empty()) return fail("cannot install the update: the program's file is unknown");
   return replace_executable(impl.executable, *bytes);
+}
+
+// What the page is answered once the program is in place: null, or the caveat of an
+// installation whose folder could not be synced, as its text. Either way the new
+// version is there, and the page goes on to restart into it.
+Json installation_answer(const Installation& installed) {
+  return installed.caveat.empty() ? Json(nullptr) : Json(installed.caveat);
 }
 
 void check(AppImpl& impl, Invoke& call) {
@@ -134,7 +141,7 @@ void download(AppImpl& impl, Invoke& call, const std::string& command, bool inst
     if (install) {
       auto installed = install_bytes(*shared_impl, *bytes);
       if (!installed) return responder->reject(installed.error());
-      return responder->resolve(nullptr);
+      return responder->resolve(installation_answer(*installed));
     }
     auto downloaded = std::make_shared<DownloadedUpdate>(DownloadedUpdate{update, *bytes});
     responder->resolve(shared_impl->app->add_resource(downloaded));
@@ -159,7 +166,7 @@ void install(AppImpl& impl, Invoke& call, const std::string& command) {
     if (!installed) return responder->reject(installed.error());
     // Installed: the bytes are used up. After a failure they stay for another try.
     shared_impl->app->close_resource(kept);
-    responder->resolve(nullptr);
+    responder->resolve(installation_answer(*installed));
   });
 }
 

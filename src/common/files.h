@@ -14,6 +14,7 @@ namespace lumenfold {
 
 using framework::has_nul_byte;
 using framework::NameReading;
+using framework::Placed;
 using framework::temporary_sibling;
 using framework::TemporaryKind;
 using framework::wait_until_ready;

@@ -2,6 +2,7 @@
 // preferences document. Both modes use it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ std::optional<std::filesystem::path> preferences_path();
 
 // Arrays and objects in the preferences nest at most this deep.
 inline constexpr int kMaxPreferencesDepth = 128;
+// The largest preferences file the MCP server reads before each tool call: the
+// document is a few kilobytes, and a larger file counts as unreadable.
+inline constexpr uint64_t kMaxPreferencesBytes = 1024 * 1024;
 
 // The preferences file's text as load_preferences reads it: the value, or why it
 // reads as an empty object instead (not UTF-8, a byte-order mark, nested deeper

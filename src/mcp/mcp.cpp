@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -84,11 +85,12 @@ Json initialize_result(const Json& params) {
 }
 
 // The server is off only when preferences.json parses to an object whose
-// `mcpEnabled` is the boolean false.
+// `mcpEnabled` is the boolean false. It is read before every call, so a file past
+// kMaxPreferencesBytes is left unread rather than held and parsed each time.
 bool mcp_switched_off() {
   auto path = preferences_path();
   if (!path) return false;
-  auto read = read_file(*path);
+  auto read = read_file(*path, kMaxPreferencesBytes);
   if (!read) return false;
   const std::string& bytes = read.value();
   if (!is_valid_utf8(bytes)) return false;
@@ -234,12 +236,25 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   return response;
 }
 
+namespace {
+
+// The messages of a batch that get an answer.
+size_t request_count(const Json& batch) {
+  return size_t(std::count_if(batch.begin(), batch.end(), [](const Json& message) { return json_member(message, "id") != nullptr; }));
+}
+
+}  // namespace
+
 std::optional<Json> answer_mcp_line(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
   if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
   const Json& message = parsed.value();
   if (!message.is_array()) return handle_mcp_message(message);
+  if (request_count(message) > kMaxMcpBatchRequests)
+    return mcp_error_response(nullptr, -32700,
+                              "Parse error: the batch holds more than " + std::to_string(kMaxMcpBatchRequests) +
+                                  " requests");
   Json answers = Json::array();
   for (const Json& element : message)
     if (auto answer = handle_mcp_message(element)) answers.push_back(std::move(*answer));

@@ -17,6 +17,11 @@ namespace lumenfold {
 // bytes, its paths a few thousand at most. A longer line is answered with -32700
 // and dropped in chunks as it arrives, never held whole.
 inline constexpr size_t kMaxMcpLineBytes = 1024 * 1024;
+// The most requests one batch may hold. Each costs an answer held until the whole
+// batch is answered and an entry in the activity log: a line of a million bytes
+// could otherwise ask for tens of thousands of each. A batch with more is answered
+// with -32700 and none of its messages is handled.
+inline constexpr size_t kMaxMcpBatchRequests = 100;
 
 // Serves the protocol on standard input and output until the input ends, a read
 // fails or a line is not UTF-8.

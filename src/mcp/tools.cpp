@@ -381,6 +381,11 @@ std::string save_error_text(const std::string& path, int error_number) {
   return "Couldn't save " + path + ": " + os_error_text(error_number);
 }
 
+std::string unsynced_text(const std::string& path, int error_number) {
+  return "Saved " + path + ", but its folder couldn't be synced (" + os_error_text(error_number) +
+         "): a power cut soon after may still lose the file.";
+}
+
 namespace {
 
 Result<std::string> read_source_path(const Json& args) {
@@ -469,24 +474,35 @@ Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings
 
 // Into a folder that must exist, atomically; without `overwrite` a file that
 // appeared since the check is not replaced either.
-Result<void> write_output(const OutputTarget& target, const std::vector<uint8_t>& bytes) {
+Result<Placed> write_output(const OutputTarget& target, const std::vector<uint8_t>& bytes,
+                            const WriteOptions& writer) {
   const fs::path output_path(target.path);
   if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
     return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
-  if (target.overwrite) {
-    auto written = write_file_atomically(output_path, bytes);
-    if (!written.ok()) return fail(save_error_text(target.path, written.error()));
-  } else {
-    auto written = write_file_no_replace(output_path, bytes);
-    if (!written.ok() && written.error() == EEXIST) return fail(already_exists_text(target.path));
-    if (!written.ok()) return fail(save_error_text(target.path, written.error()));
-  }
-  return {};
+  auto written = target.overwrite ? write_file_atomically(output_path, bytes, writer)
+                                  : write_file_no_replace(output_path, bytes, writer);
+  if (!written.ok() && !target.overwrite && written.error() == EEXIST) return fail(already_exists_text(target.path));
+  if (!written.ok()) return fail(save_error_text(target.path, written.error()));
+  return written.value();
+}
+
+// The result's warnings, one after the other; null without any.
+Json warning_of(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return nullptr;
+  std::string text = warnings.front();
+  for (size_t i = 1; i < warnings.size(); ++i) text += " " + warnings[i];
+  return text;
 }
 
 Json compress_report(const std::string& output, Format format, uint64_t original_bytes, uint64_t output_bytes,
-                     const RenderStats& stats) {
+                     const RenderStats& stats, const Placed& placed) {
   const bool larger = output_bytes >= original_bytes;
+  std::vector<std::string> warnings;
+  if (larger)
+    warnings.push_back("The result is no smaller than the source (" + std::to_string(output_bytes) + " vs " +
+                       std::to_string(original_bytes) +
+                       " bytes). It was saved anyway; try fewer colors or another method, or keep the original.");
+  if (placed.unsynced) warnings.push_back(unsynced_text(output, placed.unsynced));
   Json result = Json::object();
   result["output"] = output;
   result["format"] = json_name(format);
@@ -499,17 +515,13 @@ Json compress_report(const std::string& output, Format format, uint64_t original
   result["quality"] = stats.quality ? Json(*stats.quality) : Json(nullptr);
   result["millis"] = stats.millis;
   result["larger"] = larger;
-  result["warning"] = larger ? Json("The result is no smaller than the source (" + std::to_string(output_bytes) +
-                                    " vs " + std::to_string(original_bytes) +
-                                    " bytes). It was saved anyway; try fewer colors or another method, or keep the "
-                                    "original.")
-                             : Json(nullptr);
+  result["warning"] = warning_of(warnings);
   return result;
 }
 
 }  // namespace
 
-Result<Json> tool_compress_image(const Json& args) {
+Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
   auto source = read_source_path(args);
   if (!source.ok()) return fail(source.error());
   Settings settings;  // an argument left out keeps the factory setting
@@ -527,9 +539,10 @@ Result<Json> tool_compress_image(const Json& args) {
   if (!target.ok()) return fail(target.error());
   auto encoded = encode_output(image, settings, kept);
   if (!encoded.ok()) return fail(encoded.error());
-  if (auto written = write_output(target.value(), encoded.value().bytes); !written.ok()) return fail(written.error());
+  auto written = write_output(target.value(), encoded.value().bytes, writer);
+  if (!written.ok()) return fail(written.error());
   return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
-                         encoded.value().stats);
+                         encoded.value().stats, written.value());
 }
 
 }  // namespace lumenfold

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -23,9 +24,10 @@ Result<std::optional<std::string>> read_path_argument(const Json& args, const ch
 // A non-negative JSON integer, else nothing.
 std::optional<uint64_t> read_uint_argument(const Json& args, const char* key);
 
-// Each returns the tool's result value or its error text.
+// Each returns the tool's result value or its error text. compress_image writes
+// its output with the writer's `options` (tests fail the folder's sync there).
 Result<Json> tool_image_info(const Json& args);
-Result<Json> tool_compress_image(const Json& args);
+Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer = {});
 
 // The default output beside the source: "{stem}-optimized.{format}".
 std::string default_output_path(const std::string& source, const std::string& format_name);
@@ -35,9 +37,11 @@ std::string default_output_path(const std::string& source, const std::string& fo
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height);
 
-// The texts the tool answers for a failed encode and a failed write.
+// The texts the tool answers for a failed encode and a failed write, and the
+// warning for an output in place whose folder could not be synced.
 std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality);
 std::string save_error_text(const std::string& path, int error_number);
+std::string unsynced_text(const std::string& path, int error_number);
 
 // Saving in percent with one decimal.
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes);

@@ -64,10 +64,10 @@ class WriteThrough : public ::testing::TestWithParam<TemporaryKind> {
     options.temporary = GetParam();
     return options;
   }
-  Result<void, int> replace(const fs::path& path, const std::string& text) const {
+  Result<Placed, int> replace(const fs::path& path, const std::string& text) const {
     return write_file_atomically(path, bytes_of(text), options());
   }
-  Result<void, int> create(const fs::path& path, const std::string& text) const {
+  Result<Placed, int> create(const fs::path& path, const std::string& text) const {
     return write_file_no_replace(path, bytes_of(text), options());
   }
   TempDir dir;
@@ -411,20 +411,25 @@ TEST_P(WriteThrough, TheFolderIsSyncedOnceTheFileIsInPlace) {
     auto written = c.replaces ? write_file_atomically(c.target, bytes_of("new"), watched)
                               : write_file_no_replace(c.target, bytes_of("new"), watched);
     ASSERT_TRUE(written.ok()) << os_error_text(written.error());
+    EXPECT_EQ(written->unsynced, 0);
     EXPECT_EQ(synced, (std::vector<std::pair<fs::path, std::string>>{{c.folder, "new"}}));
   }
 
+  // A failed sync comes after the file is in place: the write is done, and says so.
   WriteOptions failing = options();
   failing.sync_folder = [](int) { return EIO; };
   auto unsynced = write_file_atomically(dir / "photo.png", bytes_of("newer"), failing);
-  ASSERT_FALSE(unsynced.ok());
-  EXPECT_EQ(unsynced.error(), EIO);
+  ASSERT_TRUE(unsynced.ok()) << os_error_text(unsynced.error());
+  EXPECT_EQ(unsynced->unsynced, EIO);
   EXPECT_EQ(read_text(dir / "photo.png"), "newer");
   auto unsynced_new = write_file_no_replace(dir / "other.png", bytes_of("x"), failing);
-  ASSERT_FALSE(unsynced_new.ok());
-  EXPECT_EQ(unsynced_new.error(), EIO);
+  ASSERT_TRUE(unsynced_new.ok()) << os_error_text(unsynced_new.error());
+  EXPECT_EQ(unsynced_new->unsynced, EIO);
+  EXPECT_EQ(read_text(dir / "other.png"), "x");
   failing.sync_folder = [](int) { return EINVAL; };
-  EXPECT_TRUE(write_file_atomically(dir / "photo.png", bytes_of("newest"), failing).ok());
+  auto unsyncable = write_file_atomically(dir / "photo.png", bytes_of("newest"), failing);
+  ASSERT_TRUE(unsyncable.ok());
+  EXPECT_EQ(unsyncable->unsynced, 0) << "a file system that cannot sync folders leaves nothing to tell";
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.png", "photo.png", "sub"}));
   EXPECT_EQ(names_in(dir / "sub"), (std::vector<std::string>{"bare.png", "new.png"}));
 }

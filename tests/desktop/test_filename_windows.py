@@ -67,6 +67,19 @@ def move_pointer(window, x, y):
     window.wait_for(f"JSON.stringify(window.__pointer) === '{json.dumps([x + 1, y + 1], separators=(',', ':'))}'")
 
 
+# What a narrow Filename Format window shows badly, in the section args[0]: a code
+# broken over two lines, a table cell of several words narrower than 100 px (its
+# text and width), and how far the document scrolls sideways.
+HELP_LAYOUT = """
+  const pane = document.getElementById('pane-' + args[0]);
+  const broken = [...pane.querySelectorAll('code')].filter(c => c.getClientRects().length > 1).map(c => c.textContent);
+  const squeezed = [...pane.querySelectorAll('.fn-table td')].filter(c => c.textContent.trim().includes(' '))
+    .map(c => [c.textContent, Math.round(c.getBoundingClientRect().width)]).filter(([, width]) => width < 100);
+  const root = document.scrollingElement;
+  return {broken, squeezed, sideways: root.scrollWidth - root.clientWidth};
+"""
+
+
 class FilenameWindowsTest(OneAppTest):
     @classmethod
     def prepare(cls, app):
@@ -225,6 +238,29 @@ class FilenameWindowsTest(OneAppTest):
         move_pointer(palette, inner["x"] + 130, inner["y"] + 180)
         wait_until(lambda: focused("filename-tokens"))
 
+    def test_the_palette_at_its_smallest_size_scrolls_only_down(self):
+        self.main.invoke("open_filename_tokens", {"target": "main", "field": None, "saved": [300, 200, 220, 240]})
+        palette = self.app.window("filename-tokens")
+        palette.wait_for("document.querySelectorAll('#tokens [data-token]').length === 26"
+                         " && innerWidth === 220 && innerHeight === 240")
+        # Opened again for Settings: the longer intro, at the same size.
+        for target, intro in (("main", "Click to insert at the cursor."),
+                              ("settings", "Click to insert at the cursor in Settings.")):
+            with self.subTest(target=target):
+                self.main.invoke("open_filename_tokens", {"target": target, "field": None, "saved": None})
+                palette.wait_for(f"document.querySelector('.fn-tw-intro').textContent === {intro!r}")
+                palette.painted()
+                seen = palette.run("""
+                  const body = document.getElementById('tokens');
+                  const right = body.getBoundingClientRect().left + body.clientWidth;
+                  return {sideways: [document.documentElement, document.body, body]
+                            .filter(e => e.scrollWidth > e.clientWidth).map(e => e.id || e.tagName),
+                          outside: [...body.querySelectorAll('*')].filter(e => e.getBoundingClientRect().right > right + 0.5)
+                            .map(e => e.textContent)};""")
+                self.assertEqual(seen, {"sideways": [], "outside": []})
+        palette.run("document.querySelector('[data-token-id=levels]').scrollIntoView({block: 'center'});")
+        palette.screenshots("filename-tokens-smallest")
+
     def test_the_close_button_closes_the_palette(self):
         self.open_palette_for_settings()
         palette = self.app.window("filename-tokens")
@@ -267,15 +303,23 @@ class FilenameWindowsTest(OneAppTest):
         self.assertEqual(read_text(self.opened).split(), ["https://www.php.net/manual/en/datetime.format.php"])
         self.assertEqual(help_window.eval("location.pathname"), "/filename-help.html")
 
-        # At the narrowest width an example or a token stays on one line in every section.
-        self.main.invoke("plugin:window|set_size", {"label": "filename-help", "value": {"width": 380, "height": 620}})
-        help_window.wait_for("window.innerWidth === 380")
-        for section in ("rules", "tokens", "timestamps"):
-            help_window.click(f"#tab-{section}")
-            help_window.wait_for(f"!document.getElementById('pane-{section}').hidden")
-            broken = help_window.eval(f"[...document.querySelectorAll('#pane-{section} code')]"
-                                      ".filter(c => c.getClientRects().length > 1).map(c => c.textContent)")
-            self.assertEqual(broken, [], section)
+        # Down to the narrowest width an example or a token stays on one line in every
+        # section, a table cell of several words keeps room for a few words a line,
+        # and nothing scrolls sideways.
+        for width in (560, 440, 380):
+            self.main.invoke("plugin:window|set_size", {"label": "filename-help", "value": {"width": width, "height": 620}})
+            help_window.wait_for(f"window.innerWidth === {width}")
+            for section in ("rules", "tokens", "timestamps"):
+                with self.subTest(width=width, section=section):
+                    help_window.click(f"#tab-{section}")
+                    help_window.wait_for(f"!document.getElementById('pane-{section}').hidden")
+                    help_window.painted()
+                    seen = help_window.run(HELP_LAYOUT, section)
+                    self.assertEqual(seen["broken"], [])
+                    self.assertEqual(seen["squeezed"], [], "cells of several words at least 100 px wide")
+                    self.assertLessEqual(seen["sideways"], 0)
+        help_window.click("#tab-timestamps")
+        help_window.screenshots("filename-help-timestamps-380")
 
     def test_version_history_shows_the_built_in_history(self):
         self.main.invoke("open_changelog")

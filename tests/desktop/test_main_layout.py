@@ -23,6 +23,19 @@ COVERED_CONTROLS = """
     return points.some(([x, y]) => !b.contains(document.elementFromPoint(x, y)));
   }).map((b) => b.getAttribute('aria-label'));
 """
+# The contrast ratio (as for text) between the plain tag "Original", laid over the
+# stage, and the stage around it.
+TAG_CONTRAST = """
+  const rgba = (text) => { const [r, g, b, a = 1] = text.match(/[\\d.]+/g).map(Number); return [r, g, b, a]; };
+  const tag = [...document.querySelectorAll('.stage-tag')].find(t => t.textContent === 'Original');
+  const stage = rgba(getComputedStyle(document.querySelector('.stage')).backgroundColor);
+  const [r, g, b, a] = rgba(getComputedStyle(tag).backgroundColor);
+  const over = [r, g, b].map((c, i) => c * a + stage[i] * (1 - a));
+  const luminance = (rgb) => rgb.slice(0, 3).map(c => c / 255).map(c => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+    .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const [light, dark] = [luminance(over), luminance(stage)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+"""
 DRAWER_CONTROLS = ".inspector.is-open button, .inspector.is-open input, .inspector.is-open select"
 
 
@@ -127,6 +140,28 @@ class MainLayoutTest(BandsApp):
                 # A real click on the upper button turns the line.
                 self.w.click(".split-rotate")
                 self.main.wait_for(f"{APP}.splitAngle === 90")
+
+    def test_the_empty_windows_heading_keeps_to_one_line(self):
+        self.main.run(f"{APP}.clearImage();")
+        self.main.wait_for(f"!{APP}.doc")
+        for width in (1180, 700, 480):
+            with self.subTest(width=width):
+                self.resize(width)
+                lines = self.main.run("const text = document.createRange();"
+                                      "text.selectNodeContents(document.querySelector('.drop-well-title'));"
+                                      "return new Set([...text.getClientRects()].map(r => Math.round(r.top))).size;")
+                self.assertEqual(lines, 1)
+        self.main.screenshots("main-empty-480")
+
+    def test_the_plain_split_tag_stands_out_from_the_stage_in_both_schemes(self):
+        self.w.open(self.big)
+        self.main.run(f"{APP}.setView('split');")
+        self.main.wait_for("document.querySelectorAll('.stage-tag').length === 2")
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                self.app.set_scheme(scheme, [self.main])
+                self.assertGreaterEqual(self.main.run(TAG_CONTRAST), 1.4)
+        self.app.set_scheme("light", [self.main])
 
     def test_the_inspector_content_keeps_its_width_when_its_scroll_bar_comes_or_goes(self):
         self.w.open(self.big)

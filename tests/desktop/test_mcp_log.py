@@ -129,16 +129,18 @@ class McpLogWindowTest(unittest.TestCase):
                              "savedPercent": 71.4}}
         # Oldest first in the file; the oldest from an earlier day, so that its time
         # shows its date; the newest took over a second.
+        failed = dict(record, ts=now + 2000, ok=False, result=None,
+                      error="Couldn't read /home/someone/Pictures/missing.png: no such file")
         records = [dict(record, ts=now - 3 * 86400000, ms=12345), dict(record, tool="image_info", result={}),
-                   dict(record, ts=now + 1000, ms=1500)]
+                   dict(record, ts=now + 1000, ms=1500), failed]
         with Desktop() as app:
             os.makedirs(app.app_dir, exist_ok=True)
             with open(os.path.join(app.app_dir, "mcp-log.jsonl"), "w") as f:
                 f.write("".join(json.dumps(r) + "\n" for r in records))
             app.window("main").invoke("open_mcp_log")
             log = app.window("mcp-log")
-            log.wait_for(f"{component()}?.entries.length === 3 && document.querySelectorAll('.mcp-log-row').length === 3")
-            for width in (700, 480, 380):
+            log.wait_for(f"{component()}?.entries.length === 4 && document.querySelectorAll('.mcp-log-row').length === 4")
+            for width in (700, 620, 600, 568, 567, 480, 440, 380):
                 with self.subTest(width=width):
                     log.run("await window.__LUMENFOLD__.getCurrentWindow().setSize("
                             "new window.__LUMENFOLD__.LogicalSize(args[0], 560));", width)
@@ -148,14 +150,18 @@ class McpLogWindowTest(unittest.TestCase):
                     self.assertEqual(seen["sideways"], [], "nothing scrolls sideways")
                     self.assertEqual(seen["controls"], [], "every control whole, inside, on one line")
                     self.assertEqual(seen["cells"], [], "time, app, call and duration whole")
-                    self.assertEqual(seen["result"], width >= 640, "File and result shows only where there is room")
-                    log.screenshots(f"mcp-log-{width}")
+                    # "File and result" shows, an error's text with it, wherever it can
+                    # be at least 100 px wide.
+                    self.assertEqual(seen["result"], [width >= 568] * 4, "File and result shows where there is room")
+                    if width in (700, 600, 440, 380):
+                        log.screenshots(f"mcp-log-{width}")
 
 
 # What a narrow MCP Log shows badly: the elements that scroll sideways; the bar's
-# controls that lie outside the window, are cut, or wrap their label; the cells of
-# the time, the app, the call and the duration that are cut or reach past the table
-# (each part of a time stays on one line); and whether "File and result" shows.
+# controls that lie outside the window, are cut (a field's placeholder too), or wrap
+# their label; the cells of the time, the app, the call and the duration that are cut
+# or reach past the table (each part of a time stays on one line); and, row by row,
+# whether "File and result" shows, at least 100 px wide.
 NARROW_LAYOUT = """
   const textLines = (e) => { const range = document.createRange(); range.selectNodeContents(e);
     return new Set([...range.getClientRects()].filter(r => r.width > 0).map(r => Math.round(r.top))).size; };
@@ -165,11 +171,15 @@ NARROW_LAYOUT = """
     return e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight); };
   const sideways = [document.documentElement, document.body, document.querySelector('.mcp-log-scroll')]
     .filter(e => e.scrollWidth > e.clientWidth).map(e => e.className || e.tagName);
+  // A field is measured holding its placeholder as its text: whether that shows whole.
+  const search = document.querySelector('.mcp-log-search');
+  search.value = search.placeholder;
   const controls = [...document.querySelectorAll('.mcp-log-bar button, .mcp-log-bar input')].filter(e => {
     const r = e.getBoundingClientRect();
     const label = e.tagName === 'INPUT' ? 1 : textLines(e);
     return r.left < 0 || r.right > innerWidth || e.scrollWidth > e.clientWidth || label !== 1;
   }).map(e => e.textContent.trim() || e.placeholder);
+  search.value = '';
   const right = document.querySelector('.mcp-log-scroll').getBoundingClientRect().left
     + document.querySelector('.mcp-log-scroll').clientWidth;
   const cells = [];
@@ -182,9 +192,9 @@ NARROW_LAYOUT = """
     if (parts.some(p => p.getClientRects().length !== 1 || p.getBoundingClientRect().width > room(time) + 0.01)
         || time.getBoundingClientRect().right > right + 0.5) cells.push(time.textContent);
   }
-  const result = document.querySelector('.mcp-log-row').cells[4];
-  return {sideways, controls, cells,
-          result: getComputedStyle(result).visibility === 'visible' && result.getBoundingClientRect().width > 100};
+  const result = [...document.querySelectorAll('.mcp-log-row')].map(row => row.cells[4]).map(cell =>
+    getComputedStyle(cell).visibility === 'visible' && cell.getBoundingClientRect().width >= 100 && textWidth(cell) > 0);
+  return {sideways, controls, cells, result};
 """
 
 

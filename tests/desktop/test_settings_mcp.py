@@ -138,7 +138,28 @@ class ClientsPaneTest(SettingsCase):
             const missing = document.querySelector('.mcp-missing');
             const text = document.createRange();
             text.selectNodeContents(missing);
-            return {copied: json.textContent === %(c)s.mcpJson,
+            // A JSON line wrapped onto more rows: each row after its first starts deeper
+            // than the line's own text (its first character after the indent).
+            const lines = [...json.querySelectorAll('.text-line')];
+            const shallow = lines.filter(line => {
+              const first = line.querySelector('.text-piece').firstChild;
+              const at = document.createRange();
+              const indent = first.data.length - first.data.trimStart().length;
+              at.setStart(first, indent);
+              at.setEnd(first, indent + 1);
+              const start = at.getBoundingClientRect().left;
+              const all = document.createRange();
+              all.selectNodeContents(line);
+              const rows = new Map();
+              for (const r of all.getClientRects()) {
+                if (r.width > 0) rows.set(Math.round(r.top), Math.min(rows.get(Math.round(r.top)) ?? Infinity, r.left));
+              }
+              return [...rows.entries()].sort((a, b) => a[0] - b[0]).slice(1).some(([, left]) => left <= start + 1);
+            }).map(line => line.textContent);
+            // (One block per line: the text of the whole block ends with a line end.)
+            return {copied: json.innerText.replace(/\\n$/, '') === %(c)s.mcpJson,
+                    lines: lines.length === %(c)s.mcpJson.split('\\n').length,
+                    shallow,
                     broken: pieces.filter(p => tops(p.getClientRects()) !== p.textContent.split('\\n').length)
                       .map(p => p.textContent),
                     wrapped: tops(pieces.flatMap(p => [...p.getClientRects()])) > %(c)s.mcpJson.split('\\n').length,
@@ -148,6 +169,8 @@ class ClientsPaneTest(SettingsCase):
                               missing.getBoundingClientRect().right <= missing.parentElement.getBoundingClientRect().right + 0.5]};
             """ % {"c": SETTINGS})
         self.assertTrue(seen["copied"], "the block holds the JSON as it is copied")
+        self.assertTrue(seen["lines"], "one block per line of the JSON")
+        self.assertEqual(seen["shallow"], [], "a wrapped line goes on deeper than it starts")
         self.assertEqual(seen["broken"], [], "lines break only after a slash or a key")
         self.assertTrue(seen["wrapped"], "the long path wraps")
         self.assertLessEqual(seen["sideways"], 0)

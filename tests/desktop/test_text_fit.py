@@ -121,7 +121,15 @@ class TextFitTest(OneAppTest):
                     const tops = new Set([...group.querySelectorAll('.text-piece')].flatMap(
                       p => [...p.getClientRects()].map(r => Math.round(r.top))));
                     const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
-                    return {overflow: field.scrollWidth - field.clientWidth,
+                    // The space to the control above, and between the two above it (one line each).
+                    const above = (g) => g.closest('.shortcut-row-wrap').previousElementSibling.querySelector('.shortcut-group');
+                    const gap = (upper, lower) => lower.getBoundingClientRect().top - upper.getBoundingClientRect().bottom;
+                    const text = document.createRange();
+                    text.selectNodeContents(field);
+                    const [t, g] = [text.getBoundingClientRect(), group.getBoundingClientRect()];
+                    return {gaps: [gap(above(group), group), gap(above(above(group)), above(group))],
+                            inset: Math.min(t.top - g.top, g.bottom - t.bottom),
+                            overflow: field.scrollWidth - field.clientWidth,
                             broken: [...group.querySelectorAll('.text-piece')].filter(p => p.getClientRects().length !== 1)
                               .map(p => p.textContent),
                             lines: tops.size,
@@ -131,6 +139,10 @@ class TextFitTest(OneAppTest):
                 self.assertEqual(field["broken"], [], "a line breaks only after a +")
                 self.assertEqual(field["lines"], lines)
                 self.assertTrue(field["inside"], "the reset button stays inside the control")
+                near, usual = field["gaps"]
+                self.assertGreaterEqual(usual, 4)
+                self.assertAlmostEqual(near, usual, delta=0.5, msg="the control stands as far from its neighbour as others")
+                self.assertGreaterEqual(field["inset"], 4, "the text keeps clear of the control's border")
         # Settings saves its copy a moment later; the screenshots' scheme changes come after.
         self.wait_saved(lambda prefs: prefs.get("shortcuts", {}).get("inspector") == cases[-1][0])
         settings.screenshots("settings-shortcuts-changed")

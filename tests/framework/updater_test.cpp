@@ -751,6 +751,26 @@ TEST(ReplaceExecutable, ReplacesTheFileKeepingItsMode) {
   EXPECT_EQ(mode_of(program), 0755u);
 }
 
+// The new program is in place before its folder is synced: a failed sync is an
+// installation that took place, told with its caveat, never "writing failed".
+TEST(ReplaceExecutable, AFailedFolderSyncIsAnInstallationWithACaveat) {
+  TempDir dir;
+  const fs::path program = dir / "lumenfold";
+  write_text(program, "old program");
+  fw::WriteOptions failing;
+  failing.sync_folder = [](int) { return EIO; };
+  auto replaced = fw::replace_executable(program.string(), bytes_of("new program"), failing);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced->caveat, "the update was installed, but the folder " + dir.path().string() +
+                                  " couldn't be synced (Input/output error): a power cut soon after may bring back "
+                                  "the version before");
+  EXPECT_EQ(read_text(program), "new program");
+
+  auto synced = fw::replace_executable(program.string(), bytes_of("newer program"));
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->caveat, "");
+}
+
 TEST(ReplaceExecutable, RefusesWhatItCannotReplace) {
   TempDir dir;
   auto missing = fw::replace_executable((dir / "absent").string(), bytes_of("x"));

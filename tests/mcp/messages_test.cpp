@@ -8,6 +8,7 @@
 #include "mcp/session.h"
 #include "mcp/tools.h"
 #include "common/utf8.h"
+#include "config/config.h"
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
@@ -181,6 +182,30 @@ TEST_F(McpMessages, LogEntriesPerRequest) {
   EXPECT_GT(entries[0]["ts"].get<uint64_t>(), 1600000000000u);
 }
 
+// A batch is answered as a whole up to its bound of requests; one request more and
+// none of its messages is handled. Notifications and non-objects don't count.
+TEST_F(McpMessages, BatchesAreBoundedByTheirRequests) {
+  const auto batch = [](size_t requests, size_t notifications) {
+    std::string line = "[";
+    for (size_t i = 0; i < notifications; ++i) line += "{\"method\":\"prompts/list\"},7,";
+    for (size_t i = 1; i <= requests; ++i) line += "{\"id\":" + std::to_string(i) + ",\"method\":\"prompts/list\"},";
+    line.back() = ']';
+    return line;
+  };
+  auto full = answer_mcp_line(batch(kMaxMcpBatchRequests, 1000));
+  ASSERT_TRUE(full && full->is_array());
+  ASSERT_EQ(full->size(), kMaxMcpBatchRequests);
+  EXPECT_EQ((*full)[kMaxMcpBatchRequests - 1]["id"], kMaxMcpBatchRequests);
+  EXPECT_EQ(log_entries().size(), kMaxMcpBatchRequests);
+
+  std::filesystem::remove(app_dir / "mcp-log.jsonl");
+  EXPECT_EQ(answer(batch(kMaxMcpBatchRequests + 1, 0)),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: the batch holds "
+            "more than 100 requests\"}}");
+  EXPECT_FALSE(std::filesystem::exists(app_dir / "mcp-log.jsonl")) << "no request of a refused batch is handled";
+  EXPECT_EQ(answer("{\"id\":1,\"method\":\"ping\"}"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
+}
+
 TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
   const std::string call = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"image_info\",\"arguments\":{}}}";
   const std::string refusal =
@@ -203,13 +228,17 @@ TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
       {"{\"mcpEnabled\":false}\xFF", false},
       {"{}", false},
       {std::nullopt, false},
+      // Up to its bound the file is read; a byte more and it counts as unreadable.
+      {"{\"mcpEnabled\":false}" + std::string(kMaxPreferencesBytes - 20, ' '), true},
+      {"{\"mcpEnabled\":false}" + std::string(kMaxPreferencesBytes - 19, ' '), false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(app_dir / "preferences.json");
     if (c.preferences) write_text(app_dir / "preferences.json", *c.preferences);
     std::string got = answer(call);
-    if (c.refused) EXPECT_EQ(got, refusal) << *c.preferences;
-    else EXPECT_NE(got, refusal) << c.preferences.value_or("<missing>");
+    const std::string shown = c.preferences.value_or("<missing>").substr(0, 40);
+    if (c.refused) EXPECT_EQ(got, refusal) << shown;
+    else EXPECT_NE(got, refusal) << shown;
   }
   // A refused call to a tool that does not exist, and one without params.
   write_text(app_dir / "preferences.json", "{\"mcpEnabled\":false}");

@@ -217,6 +217,25 @@ class Server(unittest.TestCase):
             '{"jsonrpc":"2.0","id":5,"result":{"prompts":[]}}', refused])
         self.assertEqual([e["method"] for e in self.entries()], ["prompts/list"], "refused lines leave no entry")
 
+    def test_a_batch_line_of_many_requests_is_refused_and_the_next_is_answered(self):
+        # Just under the line bound, tens of thousands of tools/list requests: each
+        # would cost an answer of 3 KB and a log entry.
+        requests, size = [], 2
+        while size + 32 <= 1 << 20:
+            requests.append('{"id":%d,"method":"tools/list"}' % (len(requests) + 1))
+            size += len(requests[-1]) + 1
+        line = "[" + ",".join(requests) + "]"
+        self.assertGreater(len(requests), 30000)
+        proc = self.run_server((line + '\n{"id":"next","method":"tools/list"}\n').encode(), preexec_fn=capped_memory,
+                               env=self.env(ASAN_OPTIONS="hard_rss_limit_mb=3072"))
+        self.assertEqual(proc.returncode, 0)
+        out = proc.stdout.decode().splitlines()
+        self.assertEqual(out[0], '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,'
+                                 '"message":"Parse error: the batch holds more than 100 requests"}}')
+        self.assertEqual(json.loads(out[1])["id"], "next")
+        self.assertEqual(len(out), 2)
+        self.assertEqual([e["method"] for e in self.entries()], ["tools/list"], "the refused batch leaves no entry")
+
     def test_long_strings_are_cut_in_the_log(self):
         path = "/" + "d" * 900000 + "/photo.png"
         self.assertEqual(self.call("image_info", {"path": path}), "Couldn't read %s: File name too long (os error 36)" % path)

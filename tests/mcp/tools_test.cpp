@@ -3,14 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "mcp/mcp.h"
 #include "mcp/tools.h"
+#include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
 
 namespace lumenfold {
 namespace {
 
 using test_helpers::ScopedEnv;
+using test_helpers::TempDir;
 
 std::string describe(const Result<std::optional<std::string>>& result) {
   if (!result.ok()) return "error: " + result.error();
@@ -122,6 +125,48 @@ TEST(DefaultOutput, BesideTheSource) {
     EXPECT_EQ(default_output_path(c.source, c.format), c.expected) << c.source;
 }
 
+// The output is in place before its folder is synced: a failed sync is a saved
+// result that says so, so that the caller neither takes it for lost nor retries.
+TEST(CompressImage, AFailedFolderSyncIsToldAsSaved) {
+  TempDir dir;
+  test_images::PngSpec spec;
+  spec.width = 2;
+  spec.samples = {10, 20, 30, 255, 40, 50, 60, 0};
+  const std::filesystem::path source = dir / "photo.png";
+  const test_images::Bytes png = test_images::make_png(spec);
+  ASSERT_TRUE(write_file_atomically(source, png).ok());
+  WriteOptions failing;
+  failing.sync_folder = [](int) { return EIO; };
+
+  struct Case {
+    const char* what;
+    Json args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", {{"path", source.string()}}, (dir / "photo-optimized.png").string()},
+      {"a replaced file", {{"path", source.string()}, {"output", source.string()}, {"overwrite", true}},
+       source.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = tool_compress_image(c.args, failing);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ((*result)["output"], c.output);
+    EXPECT_TRUE(std::filesystem::exists(c.output));
+    const std::string unsynced = "Saved " + c.output +
+                                 ", but its folder couldn't be synced (Input/output error (os error 5)): a power cut "
+                                 "soon after may still lose the file.";
+    // An output no smaller than its source keeps that warning first.
+    const std::string warning = (*result)["warning"].get<std::string>();
+    if ((*result)["larger"].get<bool>()) EXPECT_TRUE(warning.starts_with("The result is no smaller")) << warning;
+    else EXPECT_EQ(warning, unsynced);
+    EXPECT_TRUE(warning.ends_with(unsynced)) << warning;
+  }
+  auto synced = tool_compress_image({{"path", source.string()}, {"output", (dir / "other.png").string()}});
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_EQ(compact_json((*synced)["warning"]).find("synced"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace lumenfold

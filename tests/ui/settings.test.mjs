@@ -11,7 +11,7 @@ import {
   foundClients, missingLabels, serviceStatus, countText, lastCall, commandLine, serverJson, clientIcon,
 } from '../../ui/src/settings/mcp-rules.js';
 import { mcpLogo } from '../../ui/src/mcp-logos.js';
-import { piecesAfter } from '../../ui/src/settings/text-breaks.js';
+import { indentedLines, piecesAfter } from '../../ui/src/settings/text-breaks.js';
 import { passes, took, withActivity } from '../../ui/src/mcp-log-rows.js';
 
 const key = (code, mods = {}, keyText) => ({
@@ -191,6 +191,21 @@ describe('text that breaks only after its separators', () => {
     const jsonPieces = piecesAfter(json, ['/', ': ']);
     assert.equal(jsonPieces.join(''), json);
     assert.ok(jsonPieces.some((piece) => piece.includes('lumenfold-test')), 'the name with its hyphen stays one piece');
+  });
+
+  test('the lines of a text, each with its indent, give the text back whole', () => {
+    const cases = [
+      ['{\n  "a": 1\n}', [['{', 0], ['  "a": 1', 2], ['}', 0]]],
+      ['x\n\n\ty', [['x', 0], ['', 0], ['\ty', 0]]],
+      ['   ', [['   ', 3]]],
+      [null, [['', 0]]],
+    ];
+    for (const [text, lines] of cases) {
+      assert.deepEqual(indentedLines(text).map(({ line, indent }) => [line, indent]), lines, String(text));
+    }
+    const json = serverJson({ command: '/opt/lumenfold-test', args: ['--mcp'] });
+    assert.equal(indentedLines(json).map(({ line }) => line).join('\n'), json);
+    assert.deepEqual(indentedLines(json).map(({ indent }) => indent), [0, 2, 4, 6, 6, 4, 2, 0]);
   });
 });
 

@@ -84,6 +84,14 @@ struct WriteOptions {
   std::function<int(int folder)> sync_folder;
 };
 
+// A file put in place by one of the writes below. When the sync of its folder
+// failed afterwards, `unsynced` holds that errno (else 0): the write is done and
+// every reader sees the new file, but a power cut soon after may still undo it.
+// Callers that report writes say so ("saved, but …") rather than a failure.
+struct Placed {
+  int unsynced = 0;
+};
+
 // Replaces the file at `path` with `bytes`, so that a reader, and the folder after
 // a crash, hold either the old file whole or the new one whole. The bytes go to a
 // temporary of this writer's own and are synced before it is renamed onto the
@@ -96,17 +104,16 @@ struct WriteOptions {
 // Only a regular file is replaced (a link to one counts and is itself replaced, as
 // a rename does): a directory is refused with EISDIR, a device, pipe or socket
 // with kNotARegularFile. No folder is created. Once the file is in place the folder
-// is synced too, so that a power cut after the write keeps the new file. The error
-// is the errno of the step that failed or one of the refusals above; a failed write
-// leaves no temporary (a failed sync of the folder leaves the new file in place, but
-// not sure to outlast a power cut).
-Result<void, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                        const WriteOptions& options = {});
+// is synced too, so that a power cut after the write keeps the new file; a failed
+// sync does not fail the write, it is told in Placed. The error is the errno of the
+// step that failed or one of the refusals above; a failed write leaves no temporary.
+Result<Placed, int> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                          const WriteOptions& options = {});
 
 // Writes `bytes` to `target` only when nothing exists under its name, even if
 // something appeared since it was looked at (a dangling link counts); the error is
 // then EEXIST and what is there stays. Otherwise as write_file_atomically.
-Result<void, int> write_file_no_replace(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                                        const WriteOptions& options = {});
+Result<Placed, int> write_file_no_replace(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                          const WriteOptions& options = {});
 
 }  // namespace lumenfold::framework

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/files.h"
 #include "framework/minisign.h"
 #include "framework/result.h"
 #include "framework/semver.h"
@@ -118,11 +119,20 @@ Result<ReleaseBytes> download_release(const Release& release, const UpdaterSetti
 // A 64-bit ELF executable (or position-independent executable) for this machine.
 Result<void> check_executable_for_this_machine(std::span<const std::uint8_t> bytes);
 
+// An installed update. Once the new program is in place the installation has
+// happened, even when its folder could not be synced afterwards: `caveat` then says
+// so ("the update was installed, but …"), else it is empty.
+struct Installation {
+  std::string caveat;
+};
+
 // Replaces the file at `path` with `bytes` through write_file_atomically (files.h),
 // with the old file's permission bits less the set-id bits, then syncs the folder.
 // A folder the program may not write to is refused; no temporary file is left
-// behind, also when the program is killed during the install.
-Result<void> replace_executable(const std::string& path, std::span<const std::uint8_t> bytes);
+// behind, also when the program is killed during the install. `options` are the
+// writer's (tests watch or fail the folder's sync there); the mode is set here.
+Result<Installation> replace_executable(const std::string& path, std::span<const std::uint8_t> bytes,
+                                        WriteOptions options = {});
 
 // The running program's file, links resolved ("" when it cannot be told).
 std::string running_executable_path();

@@ -18,7 +18,7 @@ export const sectionOrRules = (id) => (SECTIONS.some((s) => s.id === id) ? id : 
 const code = (text) => `<code>${escapeHtml(text)}</code>`;
 const rendered = (format, instant) => renderFilename(format, sampleValues, instant);
 const example = (format, instant) => `${code(format)} → ${code(`${rendered(format, instant)}.png`)}`;
-const table = (rows) => `<table class="fn-table"><tbody>${rows.map((cells) =>
+const table = (rows, kind = '') => `<table class="fn-table${kind}"><tbody>${rows.map((cells) =>
   `<tr>${cells.map((c) => `<td>${c}</td>`).join('')}</tr>`).join('')}</tbody></table>`;
 
 function rulesSection(instant) {
@@ -55,7 +55,7 @@ function timestampsSection(instant) {
   const groups = dateCodeGroups.map((group) => {
     const rows = group.codes.map(({ code: c, description }) =>
       [code(c), escapeHtml(description), c.startsWith('\\') ? '' : code(formatDate(c, instant))]);
-    return `<h3>${escapeHtml(group.name)}</h3>${table(rows)}`;
+    return `<h3>${escapeHtml(group.name)}</h3>${table(rows, ' is-codes')}`;
   }).join('');
   return `<p>Use ${code('{ts:FORMAT}')} (or ${code('{timestamp:FORMAT}')}) with <a href="${PHP_DATE_CODES_URL}">PHP date() codes</a>
  for the time you press Save. The token's name ignores case and spaces; the format after the colon is case-sensitive

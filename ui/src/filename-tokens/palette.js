@@ -14,10 +14,14 @@ export function targetFromQuery(search) {
 /** The same rule for the payload of `filename-tokens-target`. */
 export const targetFromPayload = (payload) => (payload === 'settings' ? 'settings' : 'main');
 
+// A hint may break after a slash: "Posterize/Blurizer" is wider than the hint's
+// room in the narrowest palette.
+const hintHtml = (hint) => escapeHtml(hint).replaceAll('/', '/<wbr>');
+
 function tokenButton(row) {
   const text = `{${row.id}}`;
   return `<li><button type="button" class="fn-tw-token" data-token-id="${escapeHtml(row.id)}" data-token="${escapeHtml(text)}">`
-    + `<code>${escapeHtml(text)}</code><span class="fn-tw-hint">${escapeHtml(row.hint)}</span></button></li>`;
+    + `<code>${escapeHtml(text)}</code><span class="fn-tw-hint">${hintHtml(row.hint)}</span></button></li>`;
 }
 
 /** The palette body: intro, one list per group with every token, and the foot. */
