@@ -50,9 +50,10 @@ IDENTIFIER = "net.brackwell.lumenfold"
 # Screenshots the tests take, to be looked at: build/<preset>/desktop-screenshots.
 SHOTS = os.path.join(os.environ.get("LUMENFOLD_BUILD_DIR", tempfile.gettempdir()), "desktop-screenshots")
 DEFAULT_PREFERENCES = {"mode": "pro"}
-# How long a wait lasts before it fails the test. Generous: a wait ends as soon as its
-# condition holds, so this only costs time when something is truly wrong.
-TIMEOUT = 30
+# How long a wait lasts before it fails the test. Generous, for a machine loaded many
+# times over: a wait ends as soon as its condition holds, so this only costs time
+# when something is truly wrong.
+TIMEOUT = 60
 POLL = 0.05
 
 
@@ -380,6 +381,34 @@ class _Reporter:
         self.process.stdout.close()
 
 
+# A WebDriver click's refusals that leave the page untouched: the element was not
+# shown or was covered when the driver looked, or was replaced meanwhile.
+CLICK_REFUSALS = ("element not interactable", "element click intercepted", "stale element reference")
+
+
+def clickable_place(selector):
+    """A script expression for where the element `selector` finds can be clicked,
+    as text ("left,top,width,height"), or null while it cannot: missing, without a
+    box, disabled, hidden or transparent (itself or an ancestor), or not on top at
+    the middle of its part in the view. Such an element is scrolled into view (as
+    the driver's click would), in case a scrolling box hides it."""
+    return f"""(() => {{
+      const el = document.querySelector({json.dumps(selector)});
+      if (!el || el.matches(':disabled')) return null;
+      const r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0 || getComputedStyle(el).visibility !== 'visible') return null;
+      for (let e = el; e; e = e.parentElement) {{
+        if (Number(getComputedStyle(e).opacity) === 0 || e.inert) return null;
+      }}
+      const left = Math.max(r.left, 0), right = Math.min(r.right, innerWidth);
+      const top = Math.max(r.top, 0), bottom = Math.min(r.bottom, innerHeight);
+      const hit = right > left && bottom > top && document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      if (hit && (hit === el || el.contains(hit))) return [r.left, r.top, r.width, r.height].join(',');
+      el.scrollIntoView({{block: 'end', inline: 'nearest'}});
+      return null;
+    }})()"""
+
+
 class PageWindow:
     """The page of one window."""
 
@@ -437,12 +466,34 @@ class PageWindow:
         self.invoke("plugin:window|set_focus", {"label": self.label})
         self.wait_for("document.hasFocus()")
 
-    def click(self, selector):
-        """A WebDriver click on the first element matching `selector`: the driver
-        scrolls it into view and clicks where it shows, as a user would."""
-        self._focus()
-        element = self.desktop._session("POST", "/element", {"using": "css selector", "value": selector})
-        self.desktop._session("POST", f"/element/{next(iter(element.values()))}/click", {})
+    def click(self, selector, timeout=TIMEOUT):
+        """A WebDriver click on the first element matching `selector`, as a user's:
+        once the element can take it (see `clickable_place`), the driver scrolls it
+        into view and clicks where it shows. A click the driver refuses all the same
+        (the page changed between the look and the click; a refused click reaches
+        nothing) is tried again until `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.wait_clickable(selector, max(deadline - time.monotonic(), POLL))
+            try:
+                element = self.desktop._session("POST", "/element", {"using": "css selector", "value": selector})
+                self.desktop._session("POST", f"/element/{next(iter(element.values()))}/click", {})
+                return
+            except WebDriverError as error:
+                if not any(refusal in str(error) for refusal in CLICK_REFUSALS) or time.monotonic() > deadline:
+                    raise
+
+    def wait_clickable(self, selector, timeout=TIMEOUT):
+        """Waits until the element `selector` finds can take a click: shown, enabled,
+        on top at its middle, and in the same place at two looks in a row (not
+        sliding or growing in)."""
+        seen = {}
+
+        def settled():
+            place = self.eval(clickable_place(selector))
+            before, seen["place"] = seen.get("place"), place
+            return place is not None and place == before
+        wait_until(settled, timeout, lambda: f"{selector} never became clickable (last seen: {seen.get('place')})")
 
     def painted(self):
         """Waits until the page has drawn its latest changes: two animation frames."""

@@ -104,7 +104,7 @@ class MainDocumentTest(OneAppTest):
         self.wait_result()
 
     def wait_result(self):
-        self.main.wait_for(f"{APP}.doc && !{APP}.busy && ({APP}.stats || {APP}.statusWarning)", timeout=30)
+        self.main.wait_for(f"{APP}.doc && !{APP}.busy && ({APP}.stats || {APP}.statusWarning)")
 
     def count_renders(self):
         """Counts the page's render commands from now on (they travel by fetch)."""
@@ -153,7 +153,7 @@ class MainDocumentTest(OneAppTest):
         sizes = {}
         for tick, colors in ((2, 8), (5, 32)):
             self.main.run(f"document.querySelectorAll('.amount-tick')[{tick}].click();")
-            self.main.wait_for(f"{APP}.settings.colors === {colors} && {APP}._debounce === null && !{APP}.busy", timeout=30)
+            self.main.wait_for(f"{APP}.settings.colors === {colors} && {APP}._debounce === null && !{APP}.busy")
             self.assertLessEqual(self.state("app.stats.colors"), colors)
             sizes[colors] = self.state("app.stats.bytes")
             self.assertIn(f"· {self.state('app.stats.colors')} colors", self.state("app.status"))
@@ -162,7 +162,7 @@ class MainDocumentTest(OneAppTest):
         self.assertLess(sizes[8], sizes[32])
         self.main.run("const s = document.querySelector('select[aria-label=\"Method\"]');"
                       "s.value = 'posterize'; s.dispatchEvent(new Event('change'));")
-        self.main.wait_for(f"{APP}.status.includes('levels per channel') && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"{APP}.status.includes('levels per channel') && !{APP}.busy")
         self.assertEqual(self.main.eval("window.renderCalls"), 3)
         # Back to quantize at 8 colours: both answered by the page's cache.
         self.main.run("const s = document.querySelector('select[aria-label=\"Method\"]');"
@@ -176,7 +176,7 @@ class MainDocumentTest(OneAppTest):
         for effort in ("better", "best", "better"):
             self.main.run("const s = document.querySelector('select[aria-label=\"Compression effort\"]');"
                           f"s.value = '{effort}'; s.dispatchEvent(new Event('change'));")
-            self.main.wait_for(f"!{APP}.busy", timeout=30)
+            self.main.wait_for(f"!{APP}.busy")
         self.assertEqual(self.main.eval("window.renderCalls"), 4)
 
     def test_save_writes_the_generated_name_and_never_replaces_without_asking(self):
@@ -233,7 +233,7 @@ class MainDocumentTest(OneAppTest):
     def test_minimum_quality_too_high_for_8_colours_shows_the_warning(self):
         self.open(self.photo)
         self.main.run(f"{APP}.settings.minQuality = 90; {APP}.setStep(2, 0);")
-        self.main.wait_for(f"{APP}.statusWarning && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"{APP}.statusWarning && !{APP}.busy")
         self.assertEqual(self.state("app.status"), "8 colors can't reach the minimum quality (90); showing the original. "
                                                    "Use more colors or lower the minimum in Advanced.")
         self.assertTrue(self.state("app.resultUrl === null && app.stats === null"))
@@ -241,7 +241,7 @@ class MainDocumentTest(OneAppTest):
         self.assertEqual(self.main.eval("document.querySelector('.insp-optimized').textContent"), "…")
         # The next result clears the warning.
         self.main.run(f"{APP}.settings.minQuality = 0; {APP}.onSettingsChanged();")
-        self.main.wait_for(f"!{APP}.statusWarning && {APP}.stats && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"!{APP}.statusWarning && {APP}.stats && !{APP}.busy")
         self.assertTrue(self.state("app.status.startsWith('Image size: ')"))
 
     def test_a_forty_colour_image_caps_the_amount_at_40(self):
@@ -255,7 +255,7 @@ class MainDocumentTest(OneAppTest):
         self.assertEqual(ticks[12][1], "Original")
         self.assertTrue(self.main.eval("document.querySelector('.amount-slider').classList.contains('has-cap')"))
         self.main.run("document.querySelectorAll('.amount-tick')[11].click();")
-        self.main.wait_for(f"{APP}.settings.colors === 40 && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"{APP}.settings.colors === 40 && !{APP}.busy")
         self.assertEqual(self.main.eval(f"{exact}.value"), "40")
         self.main.run(f"const e = {exact}; e.value = '100'; e.dispatchEvent(new Event('change'));")
         self.assertEqual(self.main.eval(f"{exact}.value"), "40")
@@ -378,7 +378,7 @@ class MainDocumentTest(OneAppTest):
         shutil.copyfile(os.path.join(ROOT, "ui", "backgrounds", "forest-1920.webp"), photo)
         self.open(photo)
         self.main.run(f"{APP}.setStep(5, 0);")
-        self.main.wait_for(f"{APP}.stats && {APP}.stats.colors <= 32 && !{APP}.busy", timeout=30)
+        self.main.wait_for(f"{APP}.stats && {APP}.stats.colors <= 32 && !{APP}.busy")
         self.main.run(f"{APP}.toast = '';")
         for path in self.main.screenshots("main-document"):
             self.assertTrue(os.path.getsize(path) > 0)

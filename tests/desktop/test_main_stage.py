@@ -76,7 +76,7 @@ class StageWindow:
 
     def open(self, path):
         self.main.run(f"await {APP}.openPath(args[0]);", path)
-        self.main.wait_for(f"{APP}.doc && !{APP}.busy && {APP}.stats && {APP}.displayUrl", timeout=30)
+        self.main.wait_for(f"{APP}.doc && !{APP}.busy && {APP}.stats && {APP}.displayUrl")
 
     def frame(self):
         self.main.painted()

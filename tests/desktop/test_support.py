@@ -97,7 +97,7 @@ class SupportTest(OneAppTest):
         self.app.drag_files(paths, self.screen_point(window, ".support-drop"))
 
     def wait_shots(self, window, count):
-        window.wait_for(f"{STATE}.shots.length === {count} && {STATE}.preparing === 0", timeout=30)
+        window.wait_for(f"{STATE}.shots.length === {count} && {STATE}.preparing === 0")
 
     def notice(self, window):
         """The notice line as shown, once the page has drawn its latest changes."""

@@ -36,7 +36,7 @@ class TextFitTest(OneAppTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.main.wait_for(f"{APP}?.appInfo.version", timeout=30)
+        cls.main.wait_for(f"{APP}?.appInfo.version")
 
     def tearDown(self):
         self.close_other_windows()

@@ -145,7 +145,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.desktop = Desktop(exe=exe, env=env, preferences=preferences, reduced_motion=True)
         self.desktop.start()
         self.main = self.desktop.window("main")
-        self.main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'", timeout=40)
+        self.main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'")
         return self.main
 
     def click(self, selector, window=None):
@@ -398,7 +398,7 @@ class UpdatesPageTest(unittest.TestCase):
         self.desktop = Desktop(exe=self.exe, env=env, preferences={"mode": "pro"}, reduced_motion=True)
         self.desktop.start()
         main = self.main = self.desktop.window("main")
-        main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'", timeout=40)
+        main.wait_for(f"{STATE} && {STATE}.appInfo && {STATE}.appInfo.version === '1.0.2'")
         if main.invoke("app_info").get("updatable"):
             self.skipTest("this build holds an update key")
         self.assertIs(main.invoke("app_info")["updatable"], False)

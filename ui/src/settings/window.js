@@ -1,6 +1,7 @@
 // The Settings window's component `settingsWindow`: tabs, fitting the window to the
 // tallest tab, the delayed save of the whole preferences document (telling its own
-// saves apart by their JSON text), shortcut recording, the Defaults and Updates
+// saves apart by their JSON text; a failed one is told in a toast and sent again
+// with the next change), shortcut recording, the Defaults and Updates
 // tabs. The MCP tab's state and operations come from ./mcp-pane.js and share this
 // component.
 import {
@@ -17,6 +18,8 @@ import {
 import { mcpPane } from './mcp-pane.js';
 
 const SAVE_DELAY_MS = 300;
+// As long as the main window shows its error toasts.
+const ERROR_TOAST_MS = 6000;
 const WIDTH = 760;
 const TAB_KEY = 'lumenfold.settings-tab';
 const ignore = () => {};
@@ -33,6 +36,7 @@ const nextFrame = () => new Promise((resolve) => {
   requestAnimationFrame(() => resolve());
   setTimeout(resolve, 50);
 });
+const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 const isPlainObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 // Copies entries without letting a "__proto__" key reach the prototype.
@@ -66,6 +70,12 @@ function settingsCore() {
     // The JSON text of the last reload's document, and which reload it was.
     reloaded: { json: '', reload: 0 },
     saveTimer: null,
+    // The toast, here only for errors: the text shown (empty when hidden) and the
+    // last one, kept while it fades.
+    toast: '',
+    toastText: '',
+    toastError: true,
+    toastTimer: null,
     installId: '',
     imageOptimAvailable: false,
     updateText: '',
@@ -225,10 +235,23 @@ function settingsCore() {
       this.unechoedSaves = withOwnSave(this.unechoedSaves, text);
       try {
         await savePreferences(this.prefs);
+        if (this.savedJson === text) this.toast = '';
       } catch (error) {
         this.unechoedSaves = this.unechoedSaves.filter((pending) => pending !== text);
+        // Not stored: unless a newer document has taken its place, none counts as
+        // saved, so that the next change sends the whole document again, even one
+        // that changes back to this text.
+        if (this.savedJson === text) this.savedJson = '';
         console.error('Could not save preferences:', error);
+        this.tellError(`Couldn't save the setting: ${errorText(error)}`);
       }
+    },
+
+    tellError(text) {
+      this.toast = text;
+      this.toastText = text;
+      clearTimeout(this.toastTimer);
+      this.toastTimer = setTimeout(() => { this.toast = ''; }, ERROR_TOAST_MS);
     },
 
     async onPreferencesChanged(payload) {
