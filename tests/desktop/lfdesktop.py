@@ -55,6 +55,8 @@ DEFAULT_PREFERENCES = {"mode": "pro"}
 # when something is truly wrong.
 TIMEOUT = 60
 POLL = 0.05
+# What a sanitized build writes on standard error when it finds a fault.
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
 def wait_until(condition, timeout=TIMEOUT, message="timed out"):
@@ -143,6 +145,7 @@ class Desktop:
         self.driver = None
         self.session = None
         self.base = None
+        self.errors = None  # the program's standard error (through the driver's) while it runs
 
     # -- life cycle ---------------------------------------------------------------
     def __enter__(self):
@@ -150,9 +153,11 @@ class Desktop:
         return self
 
     def __exit__(self, *exc):
-        self.stop()
-        if self.owns_config:
-            shutil.rmtree(self.config_home, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            if self.owns_config:
+                shutil.rmtree(self.config_home, ignore_errors=True)
 
     def start(self, shown=True):
         """Starts the program under WebDriver and waits until its main window is on
@@ -165,8 +170,11 @@ class Desktop:
                     # on Mesa's software rasteriser, which now and then crashes the page.
                     "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})
         env.update(self.extra_env)
+        # The driver hands its standard error on to the program it starts: kept, so
+        # that a sanitized build's report of a fault fails the test that met it.
+        self.errors = tempfile.TemporaryFile(prefix="lumenfold-stderr-")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=self.errors)
         self.base = f"http://127.0.0.1:{port}"
         wait_until(self._driver_ready, message="WebKitWebDriver never answered")
         caps = {"capabilities": {"alwaysMatch": {
@@ -202,6 +210,20 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 self.driver.kill()
             self.driver = None
+        self._raise_sanitizer_report()
+
+    def _raise_sanitizer_report(self):
+        """Fails with what a sanitized build reported on standard error, if anything."""
+        if not self.errors:
+            return
+        self.errors.seek(0)
+        text = self.errors.read().decode(errors="replace")
+        self.errors.close()
+        self.errors = None
+        found = [text.find(mark) for mark in SANITIZER_MARKS if mark in text]
+        if found:
+            start = text.rfind("\n", 0, min(found)) + 1
+            raise AssertionError("the sanitizer reported a fault in the program:\n" + text[start:])
 
     def restart(self):
         self.stop()

@@ -8,11 +8,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, WebDriverError, component, read_text, wait_until  # noqa: E402
+from lfdesktop import SANITIZER_MARKS, Desktop, WebDriverError, component, read_text, wait_until  # noqa: E402
 
 EXE = os.environ.get("LUMENFOLD_EXE", "lumenfold")
-# What a sanitized build writes on standard error when it finds a fault.
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
 class StartupTest(unittest.TestCase):
