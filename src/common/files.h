@@ -24,6 +24,11 @@ using framework::write_file_atomically;
 using framework::write_file_no_replace;
 using framework::WriteOptions;
 
+// The warning for a file in place whose folder could not be synced (Placed::unsynced):
+// "Saved {path}, but its folder couldn't be synced ({os error}): a power cut soon
+// after may still lose the file." Told by every save that reports its result.
+std::string unsynced_text(const std::string& path, int error_number);
+
 // Reads a whole regular file; the error is an errno value or one of the program's
 // own refusals (see os_error_text). The file is opened without blocking, so that a
 // pipe without a writer cannot hang the caller, and anything but a regular file is
