@@ -191,23 +191,30 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
     return answer;
   };
 
-  // A long job holds all the room there is.
+  // A long job holds all the room there is (given back however the test ends, so
+  // that the waiting commands end before the application does).
   MemoryAccount& memory = state->memory;
+  struct LongJob {
+    MemoryAccount& memory;
+    uint64_t bytes;
+    ~LongJob() { memory.give_back(bytes); }
+  };
+  std::optional<LongJob> long_job;
   const uint64_t held = memory.document() + memory.cached() + memory.jobs();
-  const uint64_t long_job = job_limit_bytes(JobKind::Render) - held;
-  ASSERT_TRUE(memory.try_reserve(long_job, {}));
+  ASSERT_TRUE(memory.try_reserve(job_limit_bytes(JobKind::Render) - held, {}));
+  long_job.emplace(memory, job_limit_bytes(JobKind::Render) - held);
   std::vector<std::shared_ptr<Answer>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(call("count_colors", {{"docId", doc_id}}));
   ASSERT_TRUE(wait_until([&] { return memory.waiting() == 8; }));
 
   for (const char* command : {"mcp_log", "mcp_log_stats"}) {
     auto unrelated = call(command, fw::Json::object());
-    EXPECT_TRUE(wait_until([&] { return unrelated->text().has_value(); })) << command << " was held up";
+    ASSERT_TRUE(wait_until([&] { return unrelated->text().has_value(); })) << command << " was held up";
     EXPECT_EQ(unrelated->text(), "ok") << command;
   }
-  EXPECT_EQ(memory.waiting(), 8u) << "the count waited all along";
+  EXPECT_EQ(memory.waiting(), 8u) << "the counts waited all along";
 
-  memory.give_back(long_job);
+  long_job.reset();
   ASSERT_TRUE(wait_until([&] {
     for (const auto& waiter : waiters)
       if (!waiter->text()) return false;
