@@ -2,8 +2,8 @@
 // guards that keep stale render replies off the screen and out of the cache, the
 // page's cache answering without a command, the replies the page must survive
 // ("superseded", "quality-too-low", other rejections, a null reply), the first
-// preview asked for beside the source preview, a failed open, and a save dialog that
-// cannot open.
+// preview asked for beside the source preview, a failed open, an open that a newer one
+// took the place of, a save dialog that cannot open and a save's warning.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 
