@@ -1,4 +1,5 @@
-// The open document and the image commands, run synchronously through a counting runner.
+// The open document and the image commands, run through a counting runner: on the
+// test's thread, or on threads of their own where a command waits for memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
