@@ -244,11 +244,11 @@ TEST(JpegScanWorkTest, TiffStripsSharingTheirDataOpen) {
   }
 }
 
-// Strips that point at the same bytes again and again, the shape at a small
-// scale: 16 pixels wide, a row a strip, every strip in one block of nothing but a
-// strip's JPEG without its end and zeros. Refused in the program's words, not with
+// Strips that point at the same bytes again and again: 16 pixels wide, a row a
+// strip, every strip over one block of zeros (or of a row's JPEG without its end,
+// then zeros), past 1 MiB or just at it. Refused in the program's words, not with
 // libtiff's "Too large strip byte count" nor after libtiff read the block for each;
-// so are strips that overlap and walk the file's bytes more than once.
+// so are strips that overlap and would walk the file's bytes more than once.
 TEST(JpegScanWorkTest, TiffStripsReadingTheSameBytesOverAndOverAreRefused) {
   const uint32_t narrow = 16, strip_count = 400;
   const Bytes one_row = make_jpeg_of_script(narrow, 1, 1, grey_samples(narrow, 1), {{{0}}});
@@ -258,7 +258,8 @@ TEST(JpegScanWorkTest, TiffStripsReadingTheSameBytesOverAndOverAreRefused) {
   auto all_at = [&](uint32_t size) { return std::vector<StripAt>(strip_count, StripAt{0, size}); };
   std::vector<StripAt> a_byte_apart;
   for (uint32_t i = 0; i < strip_count; ++i) a_byte_apart.push_back({i, uint32_t(past_mib.size()) - i});
-  // Two strips of a wide picture, whose pixels would allow libtiff to decode both.
+  // Two strips of a wide picture: its pixels would let libtiff decode both, but the
+  // walks would go through the file's bytes twice.
   const Bytes zeros(100000, 0);
   const std::vector<StripAt> overlapping = {{0, uint32_t(zeros.size())}, {1, uint32_t(zeros.size()) - 1}};
   struct Case {
