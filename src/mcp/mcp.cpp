@@ -84,18 +84,12 @@ Json initialize_result(const Json& params) {
   return result;
 }
 
-// The server is off only when preferences.json parses to an object whose
-// `mcpEnabled` is the boolean false. It is read before every call, so a file past
-// kMaxPreferencesBytes is left unread rather than held and parsed each time.
+// The server is off only when preferences.json reads as an object whose
+// `mcpEnabled` is the boolean false. It is read as the desktop reads it, so that the
+// window never shows the server off while it serves, or on while it refuses.
 bool mcp_switched_off() {
-  auto path = preferences_path();
-  if (!path) return false;
-  auto read = read_file(*path, kMaxPreferencesBytes);
-  if (!read) return false;
-  const std::string& bytes = read.value();
-  if (!is_valid_utf8(bytes)) return false;
-  auto document = parse_json_text(bytes);
-  if (!document.ok()) return false;
+  auto document = read_preferences();
+  if (!document) return false;
   const Json* enabled = json_member(document.value(), "mcpEnabled");
   return enabled && enabled->is_boolean() && !enabled->get<bool>();
 }

@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ using test_helpers::ScopedEnv;
 using test_helpers::TempDir;
 using test_helpers::read_text;
 using test_helpers::write_text;
+namespace fs = std::filesystem;
 
 // Each test gets its own configuration directory, so the log starts empty.
 class McpMessages : public testing::Test {
@@ -255,6 +261,79 @@ TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
   EXPECT_EQ(entries[0]["error"], "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \xE2\x86\x92 Settings \xE2\x86\x92 MCP.");
   EXPECT_EQ(entries[1]["tool"], nullptr);
   EXPECT_EQ(entries[1]["args"], nullptr);
+}
+
+// The window shows the switch as the desktop reads the file, and the server refuses
+// as it reads it: the two read it alike, within one bound, whatever lies there, and
+// what can't be read (a file past the bound included) leaves the server on for both.
+// A special file or one of /proc that streams is never read past its stated size.
+TEST_F(McpMessages, DesktopAndServerReadTheSwitchAlike) {
+  const fs::path file = app_dir / "preferences.json";
+  const std::string off = "{\"mcpEnabled\":false}";
+  const auto nested = [&](int levels) {
+    return "{\"mcpEnabled\":false,\"deep\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  // A FIFO whose writer holds it open and full: a read would take what it holds.
+  const auto fifo_with_writer = [&] {
+    EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    const int writer = ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+    while (::write(writer, off.data(), off.size()) > 0) {
+    }
+    return writer;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> place;  // lays the file; a descriptor to close afterwards, or -1
+    bool off;
+  };
+  const auto text = [&](std::string content) {
+    return [&, content] {
+      write_text(file, content);
+      return -1;
+    };
+  };
+  const auto link = [&](const char* target) {
+    return [&, target] {
+      fs::create_symlink(target, file);
+      return -1;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"off", text(off), true},
+      {"off, at the bound", text(off + std::string(kMaxPreferencesBytes - off.size(), ' ')), true},
+      {"off, a byte past the bound", text(off + std::string(kMaxPreferencesBytes - off.size() + 1, ' ')), false},
+      {"off, 2 MiB", text(off + std::string(2 << 20, '\n')), false},
+      {"off, 128 levels deep", text(nested(128)), true},
+      {"off, 129 levels deep", text(nested(129)), false},
+      {"off after a byte-order mark", text("\xEF\xBB\xBF" + off), false},
+      {"off, then on", text("{\"mcpEnabled\":false,\"mcpEnabled\":true}"), false},
+      {"on, then off", text("{\"mcpEnabled\":true,\"mcpEnabled\":false}"), true},
+      {"the text false", text("{\"mcpEnabled\":\"false\"}"), false},
+      {"a FIFO with a writer", fifo_with_writer, false},
+      {"a link to /dev/zero", link("/dev/zero"), false},
+      {"a link to a file of /proc that states 0 bytes and streams", link("/proc/self/pagemap"), false},
+      {"a link to a file of /proc that states 0 bytes", link("/proc/self/status"), false},
+      {"a folder",
+       [&] {
+         fs::create_directories(file / "inside");
+         return -1;
+       },
+       false},
+  };
+  const std::string call = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"image_info\"}}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    fs::create_directories(app_dir);
+    const int keep = c.place();
+    const auto shown = load_preferences();
+    const Json* enabled = shown.is_object() ? json_member(shown, "mcpEnabled") : nullptr;
+    const bool desktop_off = enabled && enabled->is_boolean() && !enabled->get<bool>();
+    const bool server_off = answer(call).find("turned off") != std::string::npos;
+    EXPECT_EQ(desktop_off, c.off);
+    EXPECT_EQ(server_off, c.off);
+    if (keep >= 0) ::close(keep);
+  }
 }
 
 TEST_F(McpMessages, ToolErrorIsAResultWithoutStructuredContent) {

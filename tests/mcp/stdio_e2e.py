@@ -655,6 +655,28 @@ class Server(unittest.TestCase):
         self.assertEqual(json.loads(out[0])["result"]["content"][0]["text"], "Couldn't read /dev/stdin: " + NOT_REGULAR)
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
 
+    def test_files_that_state_no_size_are_read_no_further(self):
+        # A file of /proc that states 0 bytes and streams hundreds of gigabytes, as the
+        # preferences (read before the call) and as the image: the kernel's log is such
+        # a file, which blocks its reader and is drained by it.
+        os.makedirs(self.app_dir)
+        os.symlink("/proc/self/pagemap", os.path.join(self.app_dir, "preferences.json"))
+        server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
+                                  preexec_fn=capped_memory)
+        try:
+            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "image_info", "arguments": {"path": "/proc/self/pagemap"}}}
+            server.stdin.write(json.dumps(request).encode() + b"\n")
+            server.stdin.flush()
+            answer = json.loads(server.stdout.readline())
+            with open("/proc/%d/io" % server.pid) as io:
+                read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+        self.assertEqual(answer["result"]["content"][0]["text"], "Not a supported image format.")
+        self.assertLess(read, 2**20, "the server read on past the stated size")
+
     def test_a_file_too_large_for_the_job_is_refused_unread(self):
         # A 1 x 1 PNG padded with zeros to 900 MiB (sparse): more than image_info's
         # 600 MiB, refused before its bytes are read.
