@@ -16,6 +16,8 @@ import zlib
 EXE = os.environ["LUMENFOLD_EXE"]
 NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: %s"}}'
+NOT_AN_OBJECT = INVALID % "the message is not an object"
 
 
 def png_bytes(width, height, pixels, ppm=None):
@@ -103,20 +105,33 @@ class Server(unittest.TestCase):
             ("{", '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1"}}'),
             ('{"id":1}{"id":2}', '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 9"}}'),
             ('{"id":"a","method":"x/y"}', '{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: x/y"}}'),
-            ('{"id":{"k":[1]},"method":"prompts/list"}', '{"jsonrpc":"2.0","id":{"k":[1]},"result":{"prompts":[]}}'),
+            ('{"id":{"k":[1]},"method":"prompts/list"}', '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the id is an object"}}'),
             ('{"id":null,"method":"resources/list"}', '{"jsonrpc":"2.0","id":null,"result":{"resources":[]}}'),
             ('{"id":2,"method":"tools/call","params":{"name":"nope"}}', '{"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: nope"}}'),
             ('[{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"ping"}]',
-             '[{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{}}]'),
+             '[{"jsonrpc":"2.0","id":1,"result":{}},%s,{"jsonrpc":"2.0","id":2,"result":{}}]' % NOT_AN_OBJECT),
             ('{"id":3,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"rel.png"}}}',
              '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"`path` must be an absolute path: rel.png"}],"isError":true}}'),
         ]
         self.assertEqual(self.answers([line for line, _ in cases]), [answer for _, answer in cases])
 
     def test_silent_lines(self):
-        out = self.answers(["", "  \t ", "\u00a0\u2003", "[]", '[{"method":"ping"}]', '{"method":"tools/call","params":{"name":"image_info"}}', "7"])
+        out = self.answers(["", "  \t ", "\u00a0\u2003", '[{"method":"ping"}]', '{"method":"tools/call","params":{"name":"image_info"}}'])
         self.assertEqual(out, [])
         self.assertEqual(self.entries(), [])
+
+    def test_what_holds_no_request_is_refused(self):
+        ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}'
+        cases = [("[]", INVALID % "the batch is empty"),
+                 ("[1,2,3]", "[%s]" % ",".join([NOT_AN_OBJECT] * 3)),
+                 ("[[%s]]" % ping, "[%s]" % NOT_AN_OBJECT),
+                 ("7", NOT_AN_OBJECT),
+                 ('{"jsonrpc":"2.0","id":[2],"method":"tools/list"}', INVALID % "the id is an array"),
+                 ('[%s,{"id":{},"method":"ping"}]' % ping,
+                  '[{"jsonrpc":"2.0","id":1,"result":{}},%s]' % (INVALID % "the id is an object"))]
+        self.assertEqual(self.answers([line for line, _ in cases]), [answer for _, answer in cases])
+        self.assertEqual([(e["method"], e["error"]) for e in self.entries()],
+                         [("tools/list", "Invalid Request: the id is an array")])
 
     def test_line_ends_and_last_line(self):
         proc = self.run_server(b'{"id":1,"method":"ping"}\r\n{"id":2,"method":"ping"}')
