@@ -433,7 +433,7 @@ class Server(unittest.TestCase):
                  ({"path": source, "output": "rel.png"}, "`output` must be an absolute path: rel.png"),
                  ({"path": source, "format": "webp", "method": "posterize", "output": os.path.join(self.root, "none", "x.webp")},
                   "The folder %s doesn't exist." % os.path.join(self.root, "none")),
-                 # The folder check does not ask for a folder; the write then fails.
+                 # A folder that is a file: the write's own refusal, before the work.
                  ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
                   "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
                  # A NUL byte would cut the name short: refused instead.
