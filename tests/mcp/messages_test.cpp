@@ -334,7 +334,8 @@ TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
 // The window shows the switch as the desktop reads the file, and the server refuses
 // as it reads it: the two read it alike, within one bound, whatever lies there, and
 // what can't be read (a file past the bound included) leaves the server on for both.
-// A special file or one of /proc that streams is never read past its stated size.
+// A special file is refused unread, and a file of /proc that streams is read no
+// further than the size it states.
 TEST_F(McpMessages, DesktopAndServerReadTheSwitchAlike) {
   const fs::path file = app_dir / "preferences.json";
   const std::string off = "{\"mcpEnabled\":false}";
