@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace lumenfold {
@@ -42,18 +43,25 @@ Result<int, int> open_regular_file(const fs::path& path, struct stat& st) {
 }
 
 template <typename Buffer>
-Result<Buffer, int> read_whole_file(const fs::path& path, uint64_t max_bytes) {
+Result<Buffer, int> read_whole_file(const fs::path& path, uint64_t max_bytes, ReadExtent extent) {
   struct stat st {};
   auto opened = open_regular_file(path, st);
   if (!opened.ok()) return fail(opened.error());
   const FileCloser closer{opened.value()};
-  if (uint64_t(st.st_size) > max_bytes) return fail(kFileTooLarge);
+  const uint64_t stated = uint64_t(st.st_size);
+  if (stated > max_bytes) return fail(kFileTooLarge);
 
   Buffer data;
-  if (st.st_size > 0) data.reserve(size_t(st.st_size));
+  if (stated > 0) data.reserve(size_t(stated));
   char chunk[1 << 16];
   for (;;) {
-    ssize_t n = ::read(closer.fd, chunk, sizeof chunk);
+    size_t wanted = sizeof chunk;
+    if (extent == ReadExtent::StatedSize) {
+      // Not a single read past it: a stream's read may block, or consume what it hands over.
+      if (data.size() >= stated) return data;
+      wanted = size_t(std::min<uint64_t>(wanted, stated - data.size()));
+    }
+    ssize_t n = ::read(closer.fd, chunk, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) return data;
@@ -69,12 +77,12 @@ std::string unsynced_text(const std::string& path, int error_number) {
          "): a power cut soon after may still lose the file.";
 }
 
-Result<std::string, int> read_file(const fs::path& path, uint64_t max_bytes) {
-  return read_whole_file<std::string>(path, max_bytes);
+Result<std::string, int> read_file(const fs::path& path, uint64_t max_bytes, ReadExtent extent) {
+  return read_whole_file<std::string>(path, max_bytes, extent);
 }
 
-Result<std::vector<uint8_t>, int> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
-  return read_whole_file<std::vector<uint8_t>>(path, max_bytes);
+Result<std::vector<uint8_t>, int> read_file_bytes(const fs::path& path, uint64_t max_bytes, ReadExtent extent) {
+  return read_whole_file<std::vector<uint8_t>>(path, max_bytes, extent);
 }
 
 Result<FileHead, int> read_file_head(const fs::path& path, size_t max_bytes) {

@@ -35,6 +35,10 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
+std::string too_large_text() {
+  return "larger than " + std::to_string(kMaxPreferencesBytes >> 20) + " MiB";
+}
+
 std::optional<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home);
@@ -85,6 +89,7 @@ std::optional<fs::path> preferences_path() {
 }
 
 Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text) {
+  if (text.size() > kMaxPreferencesBytes) return fail(too_large_text());
   if (!is_valid_utf8(text)) return fail("not UTF-8");
   // A byte-order mark is not JSON white space.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return fail("a byte-order mark before the JSON");
@@ -95,14 +100,19 @@ Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text) {
   return value;
 }
 
-nlohmann::ordered_json load_preferences() {
-  auto empty = nlohmann::ordered_json::object();
+Result<nlohmann::ordered_json> read_preferences() {
   auto path = preferences_path();
-  if (!path) return empty;
-  auto text = read_file(*path);
-  if (!text) return empty;
-  auto value = parse_preferences_text(*text);
-  if (!value) return empty;
+  if (!path) return fail("no configuration folder");
+  // Read before every tool call: a file that states 0 bytes but streams (a link to
+  // the kernel's log) must neither hold the call nor be drained by it.
+  auto text = read_file(*path, kMaxPreferencesBytes, ReadExtent::StatedSize);
+  if (!text) return fail(text.error() == kFileTooLarge ? too_large_text() : os_error_text(text.error()));
+  return parse_preferences_text(*text);
+}
+
+nlohmann::ordered_json load_preferences() {
+  auto value = read_preferences();
+  if (!value) return nlohmann::ordered_json::object();
   return std::move(value).value();
 }
 

@@ -32,16 +32,22 @@ std::optional<std::filesystem::path> preferences_path();
 
 // Arrays and objects in the preferences nest at most this deep.
 inline constexpr int kMaxPreferencesDepth = 128;
-// The largest preferences file the MCP server reads before each tool call: the
-// document is a few kilobytes, and a larger file counts as unreadable.
+// The largest preferences file read, by the desktop and by the MCP server before
+// each tool call alike: the document is a few kilobytes, and a larger file counts
+// as unreadable on both sides.
 inline constexpr uint64_t kMaxPreferencesBytes = 1024 * 1024;
 
-// The preferences file's text as load_preferences reads it: the value, or why it
-// reads as an empty object instead (not UTF-8, a byte-order mark, nested deeper
-// than kMaxPreferencesDepth, not JSON).
+// The preferences file's text as read_preferences reads it: the value, or why it
+// is refused (larger than kMaxPreferencesBytes, not UTF-8, a byte-order mark,
+// nested deeper than kMaxPreferencesDepth, not JSON).
 Result<nlohmann::ordered_json> parse_preferences_text(const std::string& text);
-// The preferences document; an empty object when it is missing, unreadable,
-// or parse_preferences_text refuses it.
+// The stored preferences document, as the desktop and the MCP server both read it,
+// so that the two always agree on what it says; the error says why it can't be
+// read: no configuration folder, a missing file, anything but a regular file,
+// more than kMaxPreferencesBytes, or refused by parse_preferences_text. The file
+// is read no further than the size it states.
+Result<nlohmann::ordered_json> read_preferences();
+// read_preferences, or an empty object when it fails.
 nlohmann::ordered_json load_preferences();
 // Pretty-printed the way it is stored on disk: two spaces, no final line feed.
 std::string preferences_text(const nlohmann::ordered_json& value);

@@ -84,18 +84,12 @@ Json initialize_result(const Json& params) {
   return result;
 }
 
-// The server is off only when preferences.json parses to an object whose
-// `mcpEnabled` is the boolean false. It is read before every call, so a file past
-// kMaxPreferencesBytes is left unread rather than held and parsed each time.
+// The server is off only when preferences.json reads as an object whose
+// `mcpEnabled` is the boolean false. It is read as the desktop reads it, so that the
+// window never shows the server off while it serves, or on while it refuses.
 bool mcp_switched_off() {
-  auto path = preferences_path();
-  if (!path) return false;
-  auto read = read_file(*path, kMaxPreferencesBytes);
-  if (!read) return false;
-  const std::string& bytes = read.value();
-  if (!is_valid_utf8(bytes)) return false;
-  auto document = parse_json_text(bytes);
-  if (!document.ok()) return false;
+  auto document = read_preferences();
+  if (!document) return false;
   const Json* enabled = json_member(document.value(), "mcpEnabled");
   return enabled && enabled->is_boolean() && !enabled->get<bool>();
 }
@@ -218,7 +212,21 @@ bool serve_line(std::string_view raw, int output_fd) {
 
 }  // namespace
 
+namespace {
+
+// -32600 with the id null: what is refused so can't be matched to an id of its own.
+Json invalid_request_response(const std::string& reason) {
+  return mcp_error_response(nullptr, -32600, "Invalid Request: " + reason);
+}
+
+// Whether a message of a batch gets an answer: every one but a notification.
+bool is_answered(const Json& message) { return !message.is_object() || json_member(message, "id") != nullptr; }
+
+}  // namespace
+
 std::optional<Json> handle_mcp_message(const Json& message) {
+  // Not a request at all, so, as a line that is not JSON, answered but not logged.
+  if (!message.is_object()) return invalid_request_response("the message is not an object");
   const Json* id = json_member(message, "id");
   if (!id) return std::nullopt;
   const Json* method_value = json_member(message, "method");
@@ -227,6 +235,13 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   const Json params = params_value ? *params_value : Json(nullptr);
 
   uint64_t ts = unix_millis_now();
+  // An id that is an object or an array is refused: its method is not run, but the
+  // request is logged as every other answered one (ping apart).
+  if (id->is_structured()) {
+    Json response = invalid_request_response(id->is_object() ? "the id is an object" : "the id is an array");
+    if (method != "ping") append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
+    return response;
+  }
   if (method == "initialize")
     if (auto label = client_label(params)) set_mcp_client(std::move(*label));
 
@@ -236,29 +251,21 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   return response;
 }
 
-namespace {
-
-// The messages of a batch that get an answer.
-size_t request_count(const Json& batch) {
-  return size_t(std::count_if(batch.begin(), batch.end(), [](const Json& message) { return json_member(message, "id") != nullptr; }));
-}
-
-}  // namespace
-
 std::optional<Json> answer_mcp_line(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
   if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
   const Json& message = parsed.value();
   if (!message.is_array()) return handle_mcp_message(message);
-  if (request_count(message) > kMaxMcpBatchRequests)
+  if (message.empty()) return invalid_request_response("the batch is empty");
+  if (size_t(std::count_if(message.begin(), message.end(), is_answered)) > kMaxMcpBatchRequests)
     return mcp_error_response(nullptr, -32700,
                               "Parse error: the batch holds more than " + std::to_string(kMaxMcpBatchRequests) +
                                   " requests");
   Json answers = Json::array();
   for (const Json& element : message)
     if (auto answer = handle_mcp_message(element)) answers.push_back(std::move(*answer));
-  if (answers.empty()) return std::nullopt;
+  if (answers.empty()) return std::nullopt;  // notifications only
   return answers;
 }
 

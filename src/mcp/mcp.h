@@ -17,10 +17,12 @@ namespace lumenfold {
 // bytes, its paths a few thousand at most. A longer line is answered with -32700
 // and dropped in chunks as it arrives, never held whole.
 inline constexpr size_t kMaxMcpLineBytes = 1024 * 1024;
-// The most requests one batch may hold. Each costs an answer held until the whole
-// batch is answered and an entry in the activity log: a line of a million bytes
-// could otherwise ask for tens of thousands of each. A batch with more is answered
-// with -32700 and none of its messages is handled.
+// The most messages one batch may hold that get an answer: requests, and elements
+// refused as invalid requests (not an object). Each costs an answer held until the
+// whole batch is answered, and a request an entry in the activity log too: a line
+// of a million bytes could otherwise ask for hundreds of thousands of answers. A
+// batch with more is answered with -32700 and none of its messages is handled;
+// notifications, which cost neither, don't count.
 inline constexpr size_t kMaxMcpBatchRequests = 100;
 
 // Serves the protocol on standard input and output until the input ends, a read
@@ -29,11 +31,13 @@ void serve_mcp_stdio();
 // The same loop on any pair of descriptors.
 void serve_mcp(int input_fd, int output_fd);
 
-// The answer to one input line (without its line end), or nothing.
+// The answer to one input line (without its line end), or nothing. An empty batch
+// is answered with one -32600.
 std::optional<Json> answer_mcp_line(std::string_view line);
 
 // One message of a line or a batch: the response to a request, nothing for a
-// notification.
+// notification. A message that is not an object, or whose id is an object or an
+// array, is answered with -32600 (Invalid Request) and the id null.
 std::optional<Json> handle_mcp_message(const Json& message);
 
 Json mcp_result_response(Json id, Json result);

@@ -2,7 +2,9 @@
 // their road through the image pipeline.
 #include "mcp/tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -468,13 +470,50 @@ Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings
   return output;
 }
 
+std::optional<std::string> missing_folder_refusal(const fs::path& output) {
+  const fs::path folder = output.parent_path();
+  if (folder.empty() || path_exists(folder.string())) return std::nullopt;
+  return "The folder " + folder.string() + " doesn't exist.";
+}
+
+// Whether a new file can be made in `folder`: 0, or the errno of making one. The
+// write's own first step, tried with a file that has no name and is gone once
+// closed; a file system without such files leaves the answer to the write.
+int new_file_error(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  const int error = errno;
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ? 0 : error;
+}
+
+// What the write would refuse from the output's place alone, told before the work
+// rather than after it, in the write's own words: a name with a NUL byte, a folder
+// that doesn't exist, isn't a folder or takes no new file (no permission, a
+// read-only file system), and, when replacing, a target that is a folder or not a
+// regular file. The write looks again: the place may change during the work.
+std::optional<std::string> place_refusal(const OutputTarget& target) {
+  const fs::path output(target.path);
+  if (has_nul_byte(output)) return save_error_text(target.path, kNulInFileName);
+  if (auto missing = missing_folder_refusal(output)) return missing;
+  struct stat seen {};
+  if (target.overwrite && ::stat(output.c_str(), &seen) == 0) {
+    if (S_ISDIR(seen.st_mode)) return save_error_text(target.path, EISDIR);
+    if (!S_ISREG(seen.st_mode)) return save_error_text(target.path, kNotARegularFile);
+  }
+  const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  if (int error = new_file_error(folder)) return save_error_text(target.path, error);
+  return std::nullopt;
+}
+
 // Into a folder that must exist, atomically; without `overwrite` a file that
 // appeared since the check is not replaced either.
 Result<Placed> write_output(const OutputTarget& target, const std::vector<uint8_t>& bytes,
                             const WriteOptions& writer) {
   const fs::path output_path(target.path);
-  if (!output_path.parent_path().empty() && !path_exists(output_path.parent_path().string()))
-    return fail("The folder " + output_path.parent_path().string() + " doesn't exist.");
+  if (auto missing = missing_folder_refusal(output_path)) return fail(*missing);
   auto written = target.overwrite ? write_file_atomically(output_path, bytes, writer)
                                   : write_file_no_replace(output_path, bytes, writer);
   if (!written.ok() && !target.overwrite && written.error() == EEXIST) return fail(already_exists_text(target.path));
@@ -523,7 +562,16 @@ Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
   Settings settings;  // an argument left out keeps the factory setting
   if (auto chosen = read_choices(args, settings); !chosen.ok()) return fail(chosen.error());
 
-  auto decoded = load_image_file(source.value(), LoadBound{JobKind::Render, 0});
+  const LoadBound bound{JobKind::Render, 0};
+  auto file = read_image_file(source.value(), bound);
+  if (!file.ok()) return fail(file.error());
+  // Whatever the output's place refuses is told before the decode and the encode,
+  // which can take minutes and gigabytes for a large photograph.
+  auto target = output_target(args, source.value(), settings.format);
+  if (!target.ok()) return fail(target.error());
+  if (auto refusal = place_refusal(target.value())) return fail(*refusal);
+
+  auto decoded = load_image_bytes(std::move(file.value()), bound);
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t original_bytes = release_file_bytes(image);
@@ -531,8 +579,6 @@ Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
   const TrimRect kept = kept_box(image, settings.trim);
   settings.resize = requested_size(args, kept);
 
-  auto target = output_target(args, source.value(), settings.format);
-  if (!target.ok()) return fail(target.error());
   auto encoded = encode_output(image, settings, kept);
   if (!encoded.ok()) return fail(encoded.error());
   auto written = write_output(target.value(), encoded.value().bytes, writer);

@@ -199,9 +199,11 @@ Result<DecodedImage> load_heif(std::vector<uint8_t> bytes, IsoKind iso, const He
 
 }  // namespace
 
-Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound) {
+Result<std::vector<uint8_t>> read_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound) {
   const uint64_t readable = readable_file_bytes(bound);
-  auto bytes = read_file_bytes(path, readable);
+  // The path may come from outside: a file of /proc that states 0 bytes but streams
+  // would otherwise hold the reader.
+  auto bytes = read_file_bytes(path, readable, ReadExtent::StatedSize);
   if (!bytes.ok() && bytes.error() == kFileTooLarge && readable < kMaxImageFileBytes)
     if (auto refusal = refusal_unread(path, *bound)) return fail(*refusal);
   if (!bytes.ok()) {
@@ -212,6 +214,12 @@ Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::opt
             : os_error_text(bytes.error());
     return fail("Couldn't read " + utf8_lossy(path.native()) + ": " + reason);
   }
+  return std::move(bytes.value());
+}
+
+Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound) {
+  auto bytes = read_image_file(path, bound);
+  if (!bytes.ok()) return fail(bytes.error());
   return load_image_bytes(std::move(bytes.value()), bound);
 }
 

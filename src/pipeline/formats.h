@@ -65,6 +65,12 @@ inline constexpr uint64_t kMaxImageFileBytes = 2 * kDecodeLimitBytes;
 // a file too large for that is refused from its size and first bytes, unread.
 Result<DecodedImage> load_image_file(const std::filesystem::path& path, std::optional<LoadBound> bound = std::nullopt);
 
+// load_image_file's first half: the file's bytes, or the refusal of a file that
+// can't be read or is too large for the bound. load_image_bytes with the same bound
+// is the second half, the decode. A file is read no further than the size it states.
+Result<std::vector<uint8_t>> read_image_file(const std::filesystem::path& path,
+                                             std::optional<LoadBound> bound = std::nullopt);
+
 // The same for a file already in memory (takes ownership of the bytes).
 Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, std::optional<LoadBound> bound = std::nullopt);
 

@@ -1,5 +1,6 @@
 // Replacing files through a temporary and a rename, and writing without replacing
 // what is there; both through the unnamed temporary and the named fallback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -670,6 +671,28 @@ TEST(ReadFileTest, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
   EXPECT_EQ(read_file(dir / "missing").error(), ENOENT);
   // Files without a size, such as those of /proc, are read whole.
   EXPECT_NE(read_file("/proc/self/status").value().find("Name:"), std::string::npos);
+}
+
+// A read bounded by the size the file states takes what it states and never reads
+// on: a file of /proc that states 0 bytes, however much it would stream, reads as
+// empty. What is refused unread stays refused.
+TEST(ReadFileTest, AReadUpToTheStatedSizeStopsThere) {
+  TempDir dir;
+  write_text(dir / "ten", "0123456789");
+  EXPECT_EQ(read_file(dir / "ten", 10, ReadExtent::StatedSize).value(), "0123456789");
+  EXPECT_EQ(read_file_bytes(dir / "ten", 9, ReadExtent::StatedSize).error(), kFileTooLarge);
+  EXPECT_EQ(read_file("/proc/self/status", 1 << 20, ReadExtent::StatedSize).value(), "");
+  // This one states 0 bytes and streams hundreds of gigabytes.
+  EXPECT_EQ(read_file("/proc/self/pagemap", 1 << 20).error(), kFileTooLarge);
+  EXPECT_EQ(read_file_bytes("/proc/self/pagemap", 1 << 20, ReadExtent::StatedSize).value().size(), 0u);
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  const int writer = ::open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK);  // a writer that never ends
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  EXPECT_EQ(read_file(dir / "pipe", 1 << 20, ReadExtent::StatedSize).error(), kNotARegularFile);
+  ::close(writer);
+  EXPECT_EQ(read_file(dir.path(), 1 << 20, ReadExtent::StatedSize).error(), EISDIR);
 }
 
 }  // namespace

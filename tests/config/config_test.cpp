@@ -192,6 +192,18 @@ TEST_F(ConfigTest, PreferencesThatCouldNotBeReadBackAreNotSaved) {
   // The deepest document the reader takes is saved and read back whole.
   ASSERT_TRUE(save_preferences(nested(128)).ok());
   EXPECT_EQ(load_preferences(), nested(128));
+
+  // So is the largest; a byte more and the document would read back as unreadable.
+  const auto padded = [](size_t bytes) {
+    const size_t frame = preferences_text(nlohmann::ordered_json{{"pad", ""}}).size();
+    return nlohmann::ordered_json{{"pad", std::string(bytes - frame, 'x')}};
+  };
+  ASSERT_TRUE(save_preferences(padded(kMaxPreferencesBytes)).ok());
+  EXPECT_EQ(load_preferences(), padded(kMaxPreferencesBytes));
+  auto too_large = save_preferences(padded(kMaxPreferencesBytes + 1));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "These preferences couldn't be read back (larger than 1 MiB), so they were not saved.");
+  EXPECT_EQ(load_preferences(), padded(kMaxPreferencesBytes));
 }
 
 TEST_F(ConfigTest, UncreatableDirectoryReportsOsError) {

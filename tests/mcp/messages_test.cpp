@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ using test_helpers::ScopedEnv;
 using test_helpers::TempDir;
 using test_helpers::read_text;
 using test_helpers::write_text;
+namespace fs = std::filesystem;
 
 // Each test gets its own configuration directory, so the log starts empty.
 class McpMessages : public testing::Test {
@@ -45,13 +51,16 @@ TEST_F(McpMessages, ExamplesAnsweredByteForByte) {
   struct Case {
     std::string line, answer;
   };
+  const std::string not_an_object =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: the message is not an "
+      "object\"}}";
   const std::vector<Case> cases = {
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"},
       {"{\"id\":7,\"method\":\"ping\",\"params\":[1,2]}", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}"},
       {"hello", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: expected value at line 1 column 1\"}}"},
       {"{\"id\":1} {\"id\":2}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: trailing characters at line 1 column 10\"}}"},
       {"{\"id\":null,\"method\":\"prompts/list\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{\"prompts\":[]}}"},
-      {"{\"id\":[1,{\"a\":true}],\"method\":\"resources/list\",\"jsonrpc\":\"1.0\"}", "{\"jsonrpc\":\"2.0\",\"id\":[1,{\"a\":true}],\"result\":{\"resources\":[]}}"},
+      {"{\"id\":true,\"method\":\"resources/list\",\"jsonrpc\":\"1.0\"}", "{\"jsonrpc\":\"2.0\",\"id\":true,\"result\":{\"resources\":[]}}"},
       {"{\"id\":\"x\",\"method\":\"Ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,\"message\":\"Method not found: Ping\"}}"},
       {"{\"id\":false}", "{\"jsonrpc\":\"2.0\",\"id\":false,\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"},
       {"{\"id\":2.5,\"method\":7}", "{\"jsonrpc\":\"2.0\",\"id\":2.5,\"error\":{\"code\":-32601,\"message\":\"Method not found: \"}}"},
@@ -59,16 +68,70 @@ TEST_F(McpMessages, ExamplesAnsweredByteForByte) {
       {"{\"id\":4,\"method\":\"tools/call\"}", "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: \"}}"},
       {"{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"resize\"}}", "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32602,\"message\":\"Unknown tool: resize\"}}"},
       {"[{\"id\":1,\"method\":\"ping\"},{\"method\":\"ping\"},42,\"s\",[{\"id\":9,\"method\":\"ping\"}],{\"id\":2,\"method\":\"prompts/list\"}]",
-       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"prompts\":[]}}]"},
+       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}," + not_an_object + "," + not_an_object + "," + not_an_object +
+           ",{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"prompts\":[]}}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.answer) << c.line;
 }
 
 TEST_F(McpMessages, SilentLines) {
-  for (std::string line : {"", "   ", "\t \f", "\xC2\xA0\xE2\x80\x83", "[]", "[{\"method\":\"ping\"},1,null]", "42",
-                           "{\"method\":\"tools/call\",\"params\":{\"name\":\"compress_image\"}}", "null"})
+  for (std::string line : {"", "   ", "\t \f", "\xC2\xA0\xE2\x80\x83", "[{\"method\":\"ping\"},{\"method\":\"x\"}]",
+                           "{\"method\":\"tools/call\",\"params\":{\"name\":\"compress_image\"}}"})
     EXPECT_EQ(answer(line), "<none>") << line;
   EXPECT_FALSE(std::filesystem::exists(app_dir / "mcp-log.jsonl")) << "nothing of these is logged";
+}
+
+// What holds no request is refused with -32600 and the id null: an empty batch once,
+// each element of a batch that is not an object, a line that is one, and a request
+// whose id is an object or an array. Only requests are logged (ping apart), and a
+// refused one runs nothing: no tool, no client label.
+TEST_F(McpMessages, InvalidRequestsAreRefusedWithTheIdNull) {
+  const auto refused = [](const std::string& reason) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: " + reason + "\"}}";
+  };
+  const std::string no_object = refused("the message is not an object");
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}";
+  struct Case {
+    std::string line, answer;
+  };
+  const std::vector<Case> cases = {
+      {"[]", refused("the batch is empty")},
+      {" [ ] ", refused("the batch is empty")},
+      {"[1,2,3]", "[" + no_object + "," + no_object + "," + no_object + "]"},
+      {"[[" + ping + "]]", "[" + no_object + "]"},
+      {"[{\"method\":\"ping\"},1,null]", "[" + no_object + "," + no_object + "]"},
+      {"42", no_object},
+      {"null", no_object},
+      {"\"s\"", no_object},
+      {"true", no_object},
+      {"{\"id\":{\"a\":1},\"method\":\"ping\"}", refused("the id is an object")},
+      {"{\"id\":[],\"method\":\"tools/call\",\"params\":{\"name\":\"compress_image\",\"arguments\":{\"path\":\"" +
+           (dir / "a.png").string() + "\"}}}",
+       refused("the id is an array")},
+      {"{\"id\":[1],\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Refused\"}}}",
+       refused("the id is an array")},
+      {"[" + ping + ",[],{\"id\":{},\"method\":\"prompts/list\"},{\"method\":\"ping\"}]",
+       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}," + no_object + "," + refused("the id is an object") + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.answer) << c.line;
+
+  auto entries = log_entries();
+  ASSERT_EQ(entries.size(), 3u) << "the refused requests but ping";
+  const auto tail = [](const Json& entry) {
+    Json copy = entry;
+    for (const char* key : {"ts", "ms", "session", "parent"}) copy.erase(key);
+    return compact_json(copy);
+  };
+  EXPECT_EQ(entries[0]["method"], "tools/call");
+  EXPECT_EQ(entries[0]["tool"], nullptr);
+  EXPECT_EQ(entries[0]["args"], nullptr);
+  EXPECT_EQ(entries[0]["error"], "Invalid Request: the id is an array");
+  EXPECT_EQ(entries[1]["method"], "initialize");
+  EXPECT_NE(entries[1]["client"], "Refused");
+  EXPECT_EQ(tail(entries[2]).substr(tail(entries[2]).find("\"method\"")),
+            "\"method\":\"prompts/list\",\"tool\":null,\"args\":null,\"ok\":false,\"blocked\":false,\"result\":null,"
+            "\"error\":\"Invalid Request: the id is an object\"}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a-optimized.png"));
 }
 
 TEST_F(McpMessages, InitializeNegotiatesTheVersion) {
@@ -182,26 +245,37 @@ TEST_F(McpMessages, LogEntriesPerRequest) {
   EXPECT_GT(entries[0]["ts"].get<uint64_t>(), 1600000000000u);
 }
 
-// A batch is answered as a whole up to its bound of requests; one request more and
-// none of its messages is handled. Notifications and non-objects don't count.
-TEST_F(McpMessages, BatchesAreBoundedByTheirRequests) {
-  const auto batch = [](size_t requests, size_t notifications) {
+// A batch is answered as a whole up to its bound of answers; one more and none of
+// its messages is handled. Every element that is answered counts, a request or one
+// refused as not an object; notifications don't.
+TEST_F(McpMessages, BatchesAreBoundedByTheirAnswers) {
+  const auto batch = [](size_t requests, size_t notifications, size_t non_objects) {
     std::string line = "[";
-    for (size_t i = 0; i < notifications; ++i) line += "{\"method\":\"prompts/list\"},7,";
+    for (size_t i = 0; i < notifications; ++i) line += "{\"method\":\"prompts/list\"},";
+    for (size_t i = 0; i < non_objects; ++i) line += "7,";
     for (size_t i = 1; i <= requests; ++i) line += "{\"id\":" + std::to_string(i) + ",\"method\":\"prompts/list\"},";
     line.back() = ']';
     return line;
   };
-  auto full = answer_mcp_line(batch(kMaxMcpBatchRequests, 1000));
+  auto full = answer_mcp_line(batch(kMaxMcpBatchRequests, 1000, 0));
   ASSERT_TRUE(full && full->is_array());
   ASSERT_EQ(full->size(), kMaxMcpBatchRequests);
   EXPECT_EQ((*full)[kMaxMcpBatchRequests - 1]["id"], kMaxMcpBatchRequests);
   EXPECT_EQ(log_entries().size(), kMaxMcpBatchRequests);
 
+  auto mixed = answer_mcp_line(batch(kMaxMcpBatchRequests - 10, 1000, 10));
+  ASSERT_TRUE(mixed && mixed->is_array());
+  ASSERT_EQ(mixed->size(), kMaxMcpBatchRequests);
+  EXPECT_EQ((*mixed)[9]["error"]["code"], -32600);
+  EXPECT_EQ((*mixed)[10]["id"], 1);
+
+  const std::string too_many =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: the batch holds "
+      "more than 100 requests\"}}";
   std::filesystem::remove(app_dir / "mcp-log.jsonl");
-  EXPECT_EQ(answer(batch(kMaxMcpBatchRequests + 1, 0)),
-            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: the batch holds "
-            "more than 100 requests\"}}");
+  EXPECT_EQ(answer(batch(kMaxMcpBatchRequests + 1, 0, 0)), too_many);
+  EXPECT_EQ(answer(batch(kMaxMcpBatchRequests, 0, 1)), too_many);
+  EXPECT_EQ(answer(batch(0, 0, kMaxMcpBatchRequests + 1)), too_many);
   EXPECT_FALSE(std::filesystem::exists(app_dir / "mcp-log.jsonl")) << "no request of a refused batch is handled";
   EXPECT_EQ(answer("{\"id\":1,\"method\":\"ping\"}"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
 }
@@ -255,6 +329,80 @@ TEST_F(McpMessages, SwitchOffRefusesEveryToolCall) {
   EXPECT_EQ(entries[0]["error"], "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \xE2\x86\x92 Settings \xE2\x86\x92 MCP.");
   EXPECT_EQ(entries[1]["tool"], nullptr);
   EXPECT_EQ(entries[1]["args"], nullptr);
+}
+
+// The window shows the switch as the desktop reads the file, and the server refuses
+// as it reads it: the two read it alike, within one bound, whatever lies there, and
+// what can't be read (a file past the bound included) leaves the server on for both.
+// A special file is refused unread, and a file of /proc that streams is read no
+// further than the size it states.
+TEST_F(McpMessages, DesktopAndServerReadTheSwitchAlike) {
+  const fs::path file = app_dir / "preferences.json";
+  const std::string off = "{\"mcpEnabled\":false}";
+  const auto nested = [&](int levels) {
+    return "{\"mcpEnabled\":false,\"deep\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  // A FIFO whose writer holds it open and full: a read would take what it holds.
+  const auto fifo_with_writer = [&] {
+    EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    const int writer = ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+    while (::write(writer, off.data(), off.size()) > 0) {
+    }
+    return writer;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> place;  // lays the file; a descriptor to close afterwards, or -1
+    bool off;
+  };
+  const auto text = [&](std::string content) {
+    return [&, content] {
+      write_text(file, content);
+      return -1;
+    };
+  };
+  const auto link = [&](const char* target) {
+    return [&, target] {
+      fs::create_symlink(target, file);
+      return -1;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"off", text(off), true},
+      {"off, at the bound", text(off + std::string(kMaxPreferencesBytes - off.size(), ' ')), true},
+      {"off, a byte past the bound", text(off + std::string(kMaxPreferencesBytes - off.size() + 1, ' ')), false},
+      {"off, 2 MiB", text(off + std::string(2 << 20, '\n')), false},
+      {"off, 128 levels deep", text(nested(128)), true},
+      {"off, 129 levels deep", text(nested(129)), false},
+      {"off after a byte-order mark", text("\xEF\xBB\xBF" + off), false},
+      {"off, then on", text("{\"mcpEnabled\":false,\"mcpEnabled\":true}"), false},
+      {"on, then off", text("{\"mcpEnabled\":true,\"mcpEnabled\":false}"), true},
+      {"the text false", text("{\"mcpEnabled\":\"false\"}"), false},
+      {"a FIFO with a writer", fifo_with_writer, false},
+      {"a link to /dev/zero", link("/dev/zero"), false},
+      {"a link to a file of /proc that states 0 bytes and streams", link("/proc/self/pagemap"), false},
+      {"a link to a file of /proc that states 0 bytes", link("/proc/self/status"), false},
+      {"a folder",
+       [&] {
+         fs::create_directories(file / "inside");
+         return -1;
+       },
+       false},
+  };
+  const std::string call = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"image_info\"}}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    fs::create_directories(app_dir);
+    const int keep = c.place();
+    const auto shown = load_preferences();
+    const Json* enabled = shown.is_object() ? json_member(shown, "mcpEnabled") : nullptr;
+    const bool desktop_off = enabled && enabled->is_boolean() && !enabled->get<bool>();
+    const bool server_off = answer(call).find("turned off") != std::string::npos;
+    EXPECT_EQ(desktop_off, c.off);
+    EXPECT_EQ(server_off, c.off);
+    if (keep >= 0) ::close(keep);
+  }
 }
 
 TEST_F(McpMessages, ToolErrorIsAResultWithoutStructuredContent) {

@@ -16,6 +16,8 @@ import zlib
 EXE = os.environ["LUMENFOLD_EXE"]
 NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: %s"}}'
+NOT_AN_OBJECT = INVALID % "the message is not an object"
 
 
 def png_bytes(width, height, pixels, ppm=None):
@@ -103,20 +105,33 @@ class Server(unittest.TestCase):
             ("{", '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 1"}}'),
             ('{"id":1}{"id":2}', '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 9"}}'),
             ('{"id":"a","method":"x/y"}', '{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: x/y"}}'),
-            ('{"id":{"k":[1]},"method":"prompts/list"}', '{"jsonrpc":"2.0","id":{"k":[1]},"result":{"prompts":[]}}'),
+            ('{"id":{"k":[1]},"method":"prompts/list"}', '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the id is an object"}}'),
             ('{"id":null,"method":"resources/list"}', '{"jsonrpc":"2.0","id":null,"result":{"resources":[]}}'),
             ('{"id":2,"method":"tools/call","params":{"name":"nope"}}', '{"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: nope"}}'),
             ('[{"id":1,"method":"ping"},{"method":"ping"},3,{"id":2,"method":"ping"}]',
-             '[{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{}}]'),
+             '[{"jsonrpc":"2.0","id":1,"result":{}},%s,{"jsonrpc":"2.0","id":2,"result":{}}]' % NOT_AN_OBJECT),
             ('{"id":3,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"rel.png"}}}',
              '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"`path` must be an absolute path: rel.png"}],"isError":true}}'),
         ]
         self.assertEqual(self.answers([line for line, _ in cases]), [answer for _, answer in cases])
 
     def test_silent_lines(self):
-        out = self.answers(["", "  \t ", "\u00a0\u2003", "[]", '[{"method":"ping"}]', '{"method":"tools/call","params":{"name":"image_info"}}', "7"])
+        out = self.answers(["", "  \t ", "\u00a0\u2003", '[{"method":"ping"}]', '{"method":"tools/call","params":{"name":"image_info"}}'])
         self.assertEqual(out, [])
         self.assertEqual(self.entries(), [])
+
+    def test_what_holds_no_request_is_refused(self):
+        ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}'
+        cases = [("[]", INVALID % "the batch is empty"),
+                 ("[1,2,3]", "[%s]" % ",".join([NOT_AN_OBJECT] * 3)),
+                 ("[[%s]]" % ping, "[%s]" % NOT_AN_OBJECT),
+                 ("7", NOT_AN_OBJECT),
+                 ('{"jsonrpc":"2.0","id":[2],"method":"tools/list"}', INVALID % "the id is an array"),
+                 ('[%s,{"id":{},"method":"ping"}]' % ping,
+                  '[{"jsonrpc":"2.0","id":1,"result":{}},%s]' % (INVALID % "the id is an object"))]
+        self.assertEqual(self.answers([line for line, _ in cases]), [answer for _, answer in cases])
+        self.assertEqual([(e["method"], e["error"]) for e in self.entries()],
+                         [("tools/list", "Invalid Request: the id is an array")])
 
     def test_line_ends_and_last_line(self):
         proc = self.run_server(b'{"id":1,"method":"ping"}\r\n{"id":2,"method":"ping"}')
@@ -418,7 +433,7 @@ class Server(unittest.TestCase):
                  ({"path": source, "output": "rel.png"}, "`output` must be an absolute path: rel.png"),
                  ({"path": source, "format": "webp", "method": "posterize", "output": os.path.join(self.root, "none", "x.webp")},
                   "The folder %s doesn't exist." % os.path.join(self.root, "none")),
-                 # The folder check does not ask for a folder; the write then fails.
+                 # A folder that is a file: the write's own refusal, before the work.
                  ({"path": source, "format": "webp", "method": "lossy", "output": os.path.join(source, "x.webp")},
                   "Couldn't save %s: Not a directory (os error 20)" % os.path.join(source, "x.webp")),
                  # A NUL byte would cut the name short: refused instead.
@@ -654,6 +669,28 @@ class Server(unittest.TestCase):
         out = self.answers([json.dumps(request), '{"jsonrpc":"2.0","id":2,"method":"ping"}'], timeout=30)
         self.assertEqual(json.loads(out[0])["result"]["content"][0]["text"], "Couldn't read /dev/stdin: " + NOT_REGULAR)
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+
+    def test_files_that_state_no_size_are_read_no_further(self):
+        # A file of /proc that states 0 bytes and streams hundreds of gigabytes, as the
+        # preferences (read before the call) and as the image: the kernel's log is such
+        # a file, which blocks its reader and is drained by it.
+        os.makedirs(self.app_dir)
+        os.symlink("/proc/self/pagemap", os.path.join(self.app_dir, "preferences.json"))
+        server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
+                                  preexec_fn=capped_memory)
+        try:
+            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "image_info", "arguments": {"path": "/proc/self/pagemap"}}}
+            server.stdin.write(json.dumps(request).encode() + b"\n")
+            server.stdin.flush()
+            answer = json.loads(server.stdout.readline())
+            with open("/proc/%d/io" % server.pid) as io:
+                read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+        self.assertEqual(answer["result"]["content"][0]["text"], "Not a supported image format.")
+        self.assertLess(read, 2**20, "the server read on past the stated size")
 
     def test_a_file_too_large_for_the_job_is_refused_unread(self):
         # A 1 x 1 PNG padded with zeros to 900 MiB (sparse): more than image_info's

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ namespace {
 
 using test_helpers::ScopedEnv;
 using test_helpers::TempDir;
+namespace fs = std::filesystem;
 
 std::string describe(const Result<std::optional<std::string>>& result) {
   if (!result.ok()) return "error: " + result.error();
@@ -123,6 +127,52 @@ TEST(DefaultOutput, BesideTheSource) {
                                          {"/p/a.", "avif", "/p/a-optimized.avif"},
                                          {"/a.png", "png", "/a-optimized.png"}})
     EXPECT_EQ(default_output_path(c.source, c.format), c.expected) << c.source;
+}
+
+// What the output's place refuses is told before the decode: the source here is no
+// image, which the decode would refuse first, and nothing is written anywhere.
+TEST(CompressImage, TheOutputsPlaceIsRefusedBeforeTheDecode) {
+  TempDir dir;
+  const fs::path source = dir / "photo.png";
+  test_helpers::write_text(source, "not an image, as the decode would find");
+  test_helpers::write_text(dir / "taken.png", "x");
+  fs::create_directory(dir / "folder.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  const std::string nul_name = (dir / "a.png").string() + std::string("\0.webp", 6);
+  struct Case {
+    Json output;
+    bool overwrite;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "none" / "out.webp").string(), false, "The folder " + (dir / "none").string() + " doesn't exist."},
+      {(dir / "none" / "deeper" / "out.webp").string(), true, "The folder " + (dir / "none" / "deeper").string() + " doesn't exist."},
+      {(source / "out.webp").string(), false, "Couldn't save " + (source / "out.webp").string() + ": Not a directory (os error 20)"},
+      {"out.webp", false, "`output` must be an absolute path: out.webp"},
+      {(dir / "taken.png").string(), false,
+       (dir / "taken.png").string() + " already exists. Pass overwrite: true to replace it, or another output path."},
+      {(dir / "folder.png").string(), true, "Couldn't save " + (dir / "folder.png").string() + ": Is a directory (os error 21)"},
+      {(dir / "pipe.png").string(), true,
+       "Couldn't save " + (dir / "pipe.png").string() + ": not a regular file but a device, a pipe or a socket"},
+      {nul_name, false, "Couldn't save " + nul_name + ": file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.get<std::string>());
+    auto result = tool_compress_image({{"path", source.string()}, {"format", "webp"}, {"output", c.output},
+                                       {"overwrite", c.overwrite}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.answer);
+  }
+  EXPECT_EQ(tool_compress_image({{"path", source.string()}}).error(), "Not a supported image format.")
+      << "the source is refused once the place is fine";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder.png", "photo.png", "pipe.png", "taken.png"}));
+  EXPECT_TRUE(fs::is_empty(dir / "folder.png"));
+  // A source that can't be read is still told first.
+  EXPECT_EQ(tool_compress_image({{"path", (dir / "none" / "a.png").string()}}).error(),
+            "Couldn't read " + (dir / "none" / "a.png").string() + ": No such file or directory (os error 2)");
 }
 
 // The output is in place before its folder is synced: a failed sync is a saved

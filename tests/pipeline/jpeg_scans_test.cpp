@@ -145,17 +145,21 @@ TEST(JpegScanWorkTest, KilobyteArithmeticBombIsRefused) {
 
 // --- TIFF with JPEG strips, decoded by libtiff's own use of libjpeg ---
 
-// A little-endian grey TIFF whose strips of `rows` rows are the given JPEG streams.
-Bytes tiff_of_jpeg_strips(uint32_t width, uint32_t rows, const std::vector<Bytes>& strips) {
-  Bytes tail;
-  std::vector<uint32_t> offsets, sizes;
-  const uint32_t count = uint32_t(strips.size());
+// Where a strip lies in the TIFF's data block, and its byte count.
+struct StripAt {
+  uint32_t offset, size;
+};
+
+// A little-endian grey TIFF of one strip of `rows` rows a StripAt, whose data is `block`.
+Bytes tiff_of_strips_in(uint32_t width, uint32_t rows, const Bytes& block, const std::vector<StripAt>& strips) {
   constexpr uint32_t kTailAt = 8 + 2 + 9 * 12 + 4;  // header, one directory of 9 entries
-  for (const Bytes& strip : strips) {
-    offsets.push_back(kTailAt + uint32_t(tail.size()));
-    sizes.push_back(uint32_t(strip.size()));
-    tail.insert(tail.end(), strip.begin(), strip.end());
+  std::vector<uint32_t> offsets, sizes;
+  for (const StripAt& strip : strips) {
+    offsets.push_back(kTailAt + strip.offset);
+    sizes.push_back(strip.size);
   }
+  Bytes tail = block;
+  const uint32_t count = uint32_t(strips.size());
   const uint32_t arrays = kTailAt + uint32_t(tail.size());
   for (const std::vector<uint32_t>* list : {&offsets, &sizes})
     for (uint32_t v : *list) append_le32(tail, v);
@@ -165,6 +169,17 @@ Bytes tiff_of_jpeg_strips(uint32_t width, uint32_t rows, const std::vector<Bytes
       {273, 4, count, list_or_value(offsets, arrays)}, {277, 3, 1, 1}, {278, 4, 1, rows},
       {279, 4, count, list_or_value(sizes, arrays + 4 * count)}};
   return make_tiff_structure(true, entries, tail, kTailAt);
+}
+
+// The same with the given JPEG streams one after the other, a strip each.
+Bytes tiff_of_jpeg_strips(uint32_t width, uint32_t rows, const std::vector<Bytes>& strips) {
+  Bytes block;
+  std::vector<StripAt> at;
+  for (const Bytes& strip : strips) {
+    at.push_back({uint32_t(block.size()), uint32_t(strip.size())});
+    block.insert(block.end(), strip.begin(), strip.end());
+  }
+  return tiff_of_strips_in(width, rows, block, at);
 }
 
 TEST(JpegScanWorkTest, TiffJpegStripsCountTheirScansToo) {
@@ -182,6 +197,91 @@ TEST(JpegScanWorkTest, TiffJpegStripsCountTheirScansToo) {
   // 101 scans: past libtiff's own limit of 100, whose refusal gives advice about
   // libtiff's environment.
   EXPECT_EQ(outcome(tiff_of_jpeg_strips(width, rows, {with_scans(plain, refinement_repeated)})), kTooMuchWork);
+  // Behind an APP segment of length 0, which libjpeg steps over and reads on.
+  Bytes behind_empty_segment = with_scans(plain, refinements_from_13(1));
+  const Bytes empty_segment = {0xFF, 0xE1, 0x00, 0x00};
+  behind_empty_segment.insert(behind_empty_segment.begin() + 2, empty_segment.begin(), empty_segment.end());
+  EXPECT_EQ(outcome(tiff_of_jpeg_strips(width, rows, {behind_empty_segment})), kTooMuchWork);
+}
+
+// --- TIFF strips that share their data ---
+
+const std::string kSharedStrips =
+    "Couldn't decode image: the TIFF's strips or tiles read the same bytes over and over, more than any encoder writes";
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// As writers store strips that share their data: identical strips once, byte counts
+// that run on past their stream (libtiff limits one past 1 MiB to what its strip can
+// hold). They open as the same strips stored one after the other.
+TEST(JpegScanWorkTest, TiffStripsSharingTheirDataOpen) {
+  const uint32_t width = 64, rows = 16;
+  const Bytes blank = make_jpeg_of_script(width, rows, 1, Bytes(width * rows, 200), {});
+  const Bytes stripes = make_jpeg_of_script(width, rows, 1, grey_samples(width, rows), {});
+  auto expected = load_image_bytes(tiff_of_jpeg_strips(width, rows, {blank, stripes, blank, blank, stripes}));
+  ASSERT_TRUE(expected.ok()) << expected.error();
+
+  const Bytes block = blank + stripes, padded = block + Bytes((1 << 20) + 4096, 0);
+  const uint32_t b = uint32_t(blank.size()), s = uint32_t(stripes.size()), data = uint32_t(block.size());
+  const uint32_t past_mib = uint32_t(padded.size());
+  struct Case {
+    const char* what;
+    Bytes block;
+    std::vector<StripAt> strips;
+  };
+  const std::vector<Case> cases = {
+      {"identical strips stored once", block, {{0, b}, {b, s}, {0, b}, {0, b}, {b, s}}},
+      {"byte counts to the end of the data", block, {{0, data}, {b, s}, {0, data}, {0, data}, {b, data - b}}},
+      {"byte counts past 1 MiB", padded, {{0, past_mib}, {b, past_mib - b}, {0, past_mib}, {0, past_mib}, {b, s}}},
+  };
+  for (const Case& c : cases) {
+    auto image = load_image_bytes(tiff_of_strips_in(width, rows, c.block, c.strips));
+    ASSERT_TRUE(image.ok()) << c.what << ": " << image.error();
+    EXPECT_EQ(image->pixels, expected->pixels) << c.what;
+  }
+}
+
+// Strips that point at the same bytes again and again: 16 pixels wide, a row a
+// strip, every strip over one block of zeros (or of a row's JPEG without its end,
+// then zeros), past 1 MiB or just at it. Refused in the program's words, not with
+// libtiff's "Too large strip byte count" nor after libtiff read the block for each;
+// so are strips that overlap and would walk the file's bytes more than once.
+TEST(JpegScanWorkTest, TiffStripsReadingTheSameBytesOverAndOverAreRefused) {
+  const uint32_t narrow = 16, strip_count = 400;
+  const Bytes one_row = make_jpeg_of_script(narrow, 1, 1, grey_samples(narrow, 1), {{{0}}});
+  ASSERT_EQ(outcome(tiff_of_jpeg_strips(narrow, 1, {one_row})), "decoded");
+  const Bytes unended(one_row.begin(), one_row.end() - 2);  // without its EOI
+  const Bytes past_mib = Bytes(1100000, 0), mib = unended + Bytes((1 << 20) - unended.size(), 0);
+  auto all_at = [&](uint32_t size) { return std::vector<StripAt>(strip_count, StripAt{0, size}); };
+  std::vector<StripAt> a_byte_apart;
+  for (uint32_t i = 0; i < strip_count; ++i) a_byte_apart.push_back({i, uint32_t(past_mib.size()) - i});
+  // Two strips of a wide picture: its pixels would let libtiff decode both, but the
+  // walks would go through the file's bytes twice.
+  const Bytes zeros(100000, 0);
+  const std::vector<StripAt> overlapping = {{0, uint32_t(zeros.size())}, {1, uint32_t(zeros.size()) - 1}};
+  struct Case {
+    const char* what;
+    uint32_t width, rows;
+    Bytes block;
+    std::vector<StripAt> strips;
+  };
+  const std::vector<Case> cases = {
+      {"zeros past 1 MiB, which libtiff limits and refuses", narrow, 1, past_mib, all_at(uint32_t(past_mib.size()))},
+      {"a JPEG and zeros past 1 MiB, which libtiff limits and decodes", narrow, 1, unended + past_mib,
+       all_at(uint32_t(unended.size() + past_mib.size()))},
+      {"a JPEG and zeros to 1 MiB, which libtiff reads whole", narrow, 1, mib, all_at(uint32_t(mib.size()))},
+      {"zeros, the strips a byte apart", narrow, 1, past_mib, a_byte_apart},
+      {"zeros, two strips of 1024 x 64 a byte apart", 1024, 64, zeros, overlapping},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(tiff_of_strips_in(c.width, c.rows, c.block, c.strips)), kSharedStrips) << c.what;
+
+  // One such strip is walked once; libtiff's decode of it is what refuses it.
+  const std::string alone = outcome(tiff_of_strips_in(narrow, 1, past_mib, {{0, uint32_t(past_mib.size())}}));
+  EXPECT_TRUE(alone.starts_with("Couldn't decode image: Not a JPEG file")) << alone;
 }
 
 }  // namespace

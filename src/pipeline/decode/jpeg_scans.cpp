@@ -1,3 +1,5 @@
+// Counting a JPEG's scans and the work they ask for, from their headers: one scan
+// at a time as libjpeg reads it, or a whole stream's markers walked ahead of a decoder.
 #include "pipeline/decode/jpeg_scans.h"
 
 #include <algorithm>
@@ -101,10 +103,14 @@ Result<void> count_scan(ScanWork& work, const JpegFrame& frame, const JpegScan& 
   return {};
 }
 
+// Markers whose segments libjpeg skips by their length, stepping over just the
+// length when it is below 2: APPn, COM and DNL.
+bool is_skipped_marker(uint8_t marker) { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xDC; }
+
 // libjpeg's reading of markers: bytes up to an FF are skipped, as are FF fill
 // bytes; SOI, the restart markers and TEM stand alone, EOI ends the stream, and
 // every other marker has a length that counts itself.
-Result<void> check_jpeg_scans(std::span<const uint8_t> stream) {
+Result<size_t> check_jpeg_scans(std::span<const uint8_t> stream) {
   JpegFrame frame;
   bool have_frame = false;
   ScanWork work;
@@ -112,21 +118,26 @@ Result<void> check_jpeg_scans(std::span<const uint8_t> stream) {
   while (true) {
     while (at < stream.size() && stream[at] != 0xFF) ++at;
     while (at < stream.size() && stream[at] == 0xFF) ++at;
-    if (at >= stream.size()) return {};
+    if (at >= stream.size()) return stream.size();
     const uint8_t marker = stream[at++];
-    if (marker == 0xD9) return {};
+    if (marker == 0xD9) return at;
     if (marker == 0 || marker == 0x01 || marker == 0xD8 || (marker & 0xF8) == 0xD0) continue;
-    if (at + 2 > stream.size()) return {};
+    if (at + 2 > stream.size()) return stream.size();
     const size_t length = read_be16(stream, at);
-    if (length < 2 || at + length > stream.size()) return {};
+    if (length < 2 && is_skipped_marker(marker)) {
+      at += 2;
+      continue;
+    }
+    if (length < 2) return at;  // libjpeg refuses the segment
+    if (at + length > stream.size()) return stream.size();
     const std::span<const uint8_t> payload = stream.subspan(at + 2, length - 2);
     at += length;
     if (is_frame_marker(marker)) {
       frame = read_frame(marker, payload);
       have_frame = true;
     } else if (marker == 0xDA) {
-      if (!have_frame || frame.width == 0 || frame.height == 0) return {};  // libjpeg refuses these
-      if (auto counted = count_scan(work, frame, read_scan(frame, payload)); !counted.ok()) return counted;
+      if (!have_frame || frame.width == 0 || frame.height == 0) return at;  // libjpeg refuses these
+      if (auto counted = count_scan(work, frame, read_scan(frame, payload)); !counted.ok()) return fail(counted.error());
       at = skip_entropy_data(stream, at);
     }
   }

@@ -51,8 +51,10 @@ struct ScanWork {
 // when it is past kMaxJpegScans or takes the work past the allowance.
 Result<void> count_scan(ScanWork& work, const JpegFrame& frame, const JpegScan& scan);
 
-// Walks a whole JPEG stream's markers, counting each scan as above. Streams the
-// walk cannot follow are left to the decoder, which refuses them on its own.
-Result<void> check_jpeg_scans(std::span<const uint8_t> stream);
+// Walks a whole JPEG stream's markers, counting each scan as above, and gives the
+// bytes it went through: up to EOI or a segment libjpeg refuses, all of them when
+// the stream runs out first (libjpeg reads as far). Streams the walk cannot follow
+// are left to the decoder, which refuses them on its own.
+Result<size_t> check_jpeg_scans(std::span<const uint8_t> stream);
 
 }  // namespace lumenfold::decode

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <compare>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace lumenfold::decode {
 
@@ -57,11 +59,17 @@ std::string without_libtiff_advice(const std::string& text) {
   return text.find("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER") == std::string::npos ? text : kTooManyScansDetail;
 }
 
+// libtiff reports a strip's byte count that is too large for its strip as an error
+// and reads on over what the strip can hold: the decode fails, if it does, for
+// another reason, and that one explains.
+bool is_carried_on(const std::string& text) { return text.starts_with("Too large strip byte count"); }
+
 int tiff_record_error(TIFF*, void* user, const char*, const char* format, va_list args) {
   char text[256];
   std::vsnprintf(text, sizeof text, format, args);
   auto* src = static_cast<TiffSource*>(user);
-  if (src->message == "broken TIFF") src->message = without_libtiff_advice(text);  // the first error explains best
+  if (src->message == "broken TIFF" && !is_carried_on(text))
+    src->message = without_libtiff_advice(text);  // the first error explains best
   return 1;
 }
 int tiff_ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -216,22 +224,70 @@ Result<void> tiff_check_last_strile(TIFF* tif, const TiffSource& src) {
   return {};
 }
 
-// JPEG strips and tiles are decoded by libtiff's own use of libjpeg, out of reach of
-// the JPEG decoder's counting: their scans are counted here first, from the file.
-Result<void> tiff_check_jpeg_scans(TIFF* tif, std::span<const uint8_t> file) {
-  uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_JPEG) return {};
-  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+const std::string kSharedStrilesDetail =
+    "the TIFF's strips or tiles read the same bytes over and over, more than any encoder writes";
+
+// A JPEG strip or tile as libtiff reads it: from its offset, its byte count at most
+// to the file's end.
+struct JpegStrile {
+  uint64_t offset = 0, length = 0;
+  auto operator<=>(const JpegStrile&) const = default;
+};
+
+// The JPEG strips and tiles within the file, in offset order. Those whose entry
+// can't be read or that start past the end are left to libtiff, which refuses them
+// when it reads them.
+std::vector<JpegStrile> jpeg_striles(TIFF* tif, std::span<const uint8_t> file, uint32_t count) {
+  std::vector<JpegStrile> striles;
+  striles.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     int error = 0;
     const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
     const uint64_t size = error ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &error);
-    if (error || offset >= file.size()) continue;  // libtiff refuses it when it reads it
-    if (auto scans = check_jpeg_scans(file.subspan(offset, std::min<uint64_t>(size, file.size() - offset))); !scans.ok())
-      return scans;
+    if (!error && offset < file.size()) striles.push_back({offset, std::min<uint64_t>(size, file.size() - offset)});
+  }
+  std::sort(striles.begin(), striles.end());
+  return striles;
+}
+
+// Strips and tiles may share their bytes: writers store identical ones once, and
+// byte counts may run on past a stream's end (the walk stops at its EOI, as libjpeg
+// does). Each distinct one is walked once, and the walks together go through at
+// most as many bytes as the file has. libtiff decodes every strip, a shared one
+// each time: the bytes it goes through in all may come to the file's and as many
+// again as the image's RGBA pixels (blank tiles at one block take a fraction of
+// that), and no more.
+Result<void> check_jpeg_striles(const std::vector<JpegStrile>& striles, std::span<const uint8_t> file,
+                                uint64_t pixel_bytes) {
+  uint64_t walk_left = file.size(), decode_left = file.size() + pixel_bytes;
+  for (size_t first = 0, next = 0; first < striles.size(); first = next) {
+    while (next < striles.size() && striles[next] == striles[first]) ++next;
+    const JpegStrile& strile = striles[first];
+    const uint64_t allowed = std::min(strile.length, walk_left);
+    auto walked = check_jpeg_scans(file.subspan(strile.offset, allowed));
+    if (!walked.ok()) return fail(walked.error());
+    if (*walked == allowed && allowed < strile.length) return fail(kSharedStrilesDetail);  // it would walk on
+    walk_left -= *walked;
+    const uint64_t decoded = *walked * (next - first);
+    if (decoded > decode_left) return fail(kSharedStrilesDetail);
+    decode_left -= decoded;
   }
   return {};
+}
+
+// JPEG strips and tiles are decoded by libtiff's own use of libjpeg, out of reach of
+// the JPEG decoder's counting: their scans are counted here first, from the file.
+// The list of them is the decoder's own buffer while it is walked.
+Result<void> tiff_check_jpeg_scans(TIFF* tif, std::span<const uint8_t> file, uint64_t pixel_bytes,
+                                   DecodeBudget& budget) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG) return {};
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (auto taken = budget.take(count, sizeof(JpegStrile)); !taken.ok()) return taken;
+  Result<void> checked = check_jpeg_striles(jpeg_striles(tif, file, count), file, pixel_bytes);
+  budget.give_back(uint64_t(count) * sizeof(JpegStrile));
+  return checked;
 }
 
 }  // namespace
@@ -264,7 +320,8 @@ Decoded decode_tiff(std::span<const uint8_t> file, DecodeBudget& budget) {
   else if (plain) decoded = uint64_t(layout.samples) * (layout.bits > 8 ? 2 : 1);
   if (auto taken = budget.take_image(layout.width, layout.height, decoded); !taken.ok()) return fail(taken.error());
   if (auto strips = tiff_check_last_strile(tif, src); !strips.ok()) return fail(strips.error());
-  if (auto scans = tiff_check_jpeg_scans(tif, file); !scans.ok()) return fail(scans.error());
+  const uint64_t pixel_bytes = uint64_t(layout.width) * layout.height * 4;
+  if (auto scans = tiff_check_jpeg_scans(tif, file, pixel_bytes, budget); !scans.ok()) return fail(scans.error());
   const uint64_t working = tiff_working_bytes(tif, layout, plain);
   if (working == 0) return fail(kLimitDetail);
   if (auto taken = budget.take(working); !taken.ok()) return fail(taken.error());
