@@ -100,6 +100,7 @@ App::App(Context context) : impl_(std::make_unique<AppImpl>()) {
 App::~App() {
   if (impl_->task_pool) g_thread_pool_free(impl_->task_pool, FALSE, TRUE);
   if (impl_->blocking_pool) g_thread_pool_free(impl_->blocking_pool, FALSE, TRUE);
+  if (impl_->waiting_pool) g_thread_pool_free(impl_->waiting_pool, FALSE, TRUE);
 }
 
 const Context& App::context() const { return impl_->ctx; }
@@ -116,6 +117,8 @@ Result<void> App::build() {
   follow_desktop_colour_scheme(*impl_);
   impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
   impl_->blocking_pool = g_thread_pool_new(run_pool_job, nullptr, 16, FALSE, nullptr);
+  // No cap: a task that waits holds only its own thread.
+  impl_->waiting_pool = g_thread_pool_new(run_pool_job, nullptr, -1, FALSE, nullptr);
   create_web_context(*impl_);
   if (impl_->ctx.icon_rgba.empty() && impl_->ctx.assets) impl_->ctx.icon_rgba = icon_from_pages(*impl_->ctx.assets);
   if (impl_->ctx.icon_rgba.size() == 32 * 32 * 4) set_default_icon(impl_->ctx.icon_rgba);
@@ -237,6 +240,10 @@ void App::run_on_ui_thread_sync(const std::function<void()>& work) {
 
 void App::spawn_task(std::function<void()> work) {
   g_thread_pool_push(impl_->task_pool, new std::function<void()>(std::move(work)), nullptr);
+}
+
+void App::spawn_waiting(std::function<void()> work) {
+  g_thread_pool_push(impl_->waiting_pool, new std::function<void()>(std::move(work)), nullptr);
 }
 
 void App::spawn_blocking(std::function<void()> work) {

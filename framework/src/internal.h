@@ -84,6 +84,7 @@ struct AppImpl {
 
   GThreadPool* task_pool = nullptr;
   GThreadPool* blocking_pool = nullptr;
+  GThreadPool* waiting_pool = nullptr;
   std::thread::id ui_thread;
   GMainLoop* loop = nullptr;
   int exit_code = 0;

@@ -1,4 +1,4 @@
-// Whole-file reads of regular files.
+// Whole-file reads of regular files, and the warning of a save whose folder wasn't synced.
 #include "common/files.h"
 
 #include <fcntl.h>
@@ -71,6 +71,11 @@ Result<Buffer, int> read_whole_file(const fs::path& path, uint64_t max_bytes, Re
 }
 
 }  // namespace
+
+std::string unsynced_text(const std::string& path, int error_number) {
+  return "Saved " + path + ", but its folder couldn't be synced (" + os_error_text(error_number) +
+         "): a power cut soon after may still lose the file.";
+}
 
 Result<std::string, int> read_file(const fs::path& path, uint64_t max_bytes, ReadExtent extent) {
   return read_whole_file<std::string>(path, max_bytes, extent);

@@ -24,6 +24,11 @@ using framework::write_file_atomically;
 using framework::write_file_no_replace;
 using framework::WriteOptions;
 
+// The warning for a file in place whose folder could not be synced (Placed::unsynced):
+// "Saved {path}, but its folder couldn't be synced ({os error}): a power cut soon
+// after may still lose the file." Told by every save that reports its result.
+std::string unsynced_text(const std::string& path, int error_number);
+
 // How far a whole-file read goes.
 enum class ReadExtent : uint8_t {
   // To the end of the file, however far it has grown since it was opened: files of

@@ -384,11 +384,6 @@ std::string save_error_text(const std::string& path, int error_number) {
   return "Couldn't save " + path + ": " + os_error_text(error_number);
 }
 
-std::string unsynced_text(const std::string& path, int error_number) {
-  return "Saved " + path + ", but its folder couldn't be synced (" + os_error_text(error_number) +
-         "): a power cut soon after may still lose the file.";
-}
-
 namespace {
 
 Result<std::string> read_source_path(const Json& args) {

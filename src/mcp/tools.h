@@ -37,11 +37,10 @@ std::string default_output_path(const std::string& source, const std::string& fo
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height);
 
-// The texts the tool answers for a failed encode and a failed write, and the
-// warning for an output in place whose folder could not be synced.
+// The texts the tool answers for a failed encode and a failed write (the warning
+// for an output whose folder could not be synced is unsynced_text of common/files.h).
 std::string pipeline_error_text(const PipelineError& error, uint32_t colors, uint8_t min_quality);
 std::string save_error_text(const std::string& path, int error_number);
-std::string unsynced_text(const std::string& path, int error_number);
 
 // Saving in percent with one decimal.
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes);

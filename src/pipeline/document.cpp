@@ -70,13 +70,16 @@ std::string method_part(const Settings& s) {
 
 }  // namespace
 
+void MemoryAccount::changed() {
+  ++changes_;
+  changed_.notify_all();
+}
+
 void MemoryAccount::set_document(uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    document_ = bytes;
-    cached_ = 0;  // a new document's cache starts empty
-  }
-  freed_.notify_all();
+  std::lock_guard lock(mutex_);
+  document_ = bytes;
+  cached_ = 0;  // a new document's cache starts empty
+  changed();
 }
 
 uint64_t MemoryAccount::document() const {
@@ -85,11 +88,9 @@ uint64_t MemoryAccount::document() const {
 }
 
 void MemoryAccount::set_cached(uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    cached_ = bytes;
-  }
-  freed_.notify_all();
+  std::lock_guard lock(mutex_);
+  cached_ = bytes;
+  changed();
 }
 
 uint64_t MemoryAccount::cached() const {
@@ -102,12 +103,24 @@ uint64_t MemoryAccount::jobs() const {
   return jobs_;
 }
 
+uint64_t MemoryAccount::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 bool MemoryAccount::fits(uint64_t bytes) const { return document_ + cached_ + jobs_ + bytes <= render_bound(); }
+
+// Cached renders are given up only for a job they let in: one alone beside the
+// document, or one that fits once the cache is gone. Emptying the cache for a job
+// that waits for other jobs anyway would only lose renders.
+bool MemoryAccount::cache_in_the_way(uint64_t bytes) const {
+  return cached_ > 0 && !fits(bytes) && (jobs_ == 0 || document_ + jobs_ + bytes <= render_bound());
+}
 
 void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache) {
   // The cache is shrunk under the document's lock, which is never taken while
   // this one is held.
-  while (!fits(bytes) && cached_ > 0 && shrink_cache) {
+  while (shrink_cache && cache_in_the_way(bytes)) {
     lock.unlock();
     const bool shrunk = shrink_cache();
     lock.lock();
@@ -115,38 +128,68 @@ void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes
   }
 }
 
-bool MemoryAccount::try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
+std::optional<uint64_t> MemoryAccount::take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share,
+                                            const ShrinkCache& shrink_cache) {
   make_room(lock, bytes, shrink_cache);
-  if (!fits(bytes) && jobs_ > 0) return false;
-  jobs_ += bytes;
-  return true;
-}
-
-bool MemoryAccount::reserve(uint64_t bytes, const std::function<bool()>& still_wanted, const ShrinkCache& shrink_cache) {
-  while (!try_reserve(bytes, shrink_cache)) {
-    if (!still_wanted()) return false;
-    std::unique_lock lock(mutex_);
-    freed_.wait_for(lock, std::chrono::milliseconds(50));
+  uint64_t taken = bytes;
+  if (!fits(bytes)) {
+    if (jobs_ > 0) return std::nullopt;
+    if (share == Share::FreePart) {
+      const uint64_t held = document_ + cached_;
+      taken = held < render_bound() ? std::min(bytes, render_bound() - held) : 0;
+    }
   }
-  return true;
-}
-
-uint64_t MemoryAccount::reserve_free(uint64_t bytes, const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
-  make_room(lock, bytes, shrink_cache);
-  const uint64_t held = document_ + cached_ + jobs_;
-  const uint64_t taken = held < render_bound() ? std::min(bytes, render_bound() - held) : 0;
   jobs_ += taken;
   return taken;
 }
 
-void MemoryAccount::give_back(uint64_t bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_ -= std::min(bytes, jobs_);
+std::optional<uint64_t> MemoryAccount::wait_and_take(uint64_t bytes, Share share, const StillWanted& still_wanted,
+                                                     const ShrinkCache& shrink_cache) {
+  // Looks again whenever something it depends on changes, and now and then in case
+  // what makes the job unwanted changed without a wake. A job that is no longer
+  // wanted takes nothing, even the room that its own end (a closed document) left.
+  constexpr auto kLookAgain = std::chrono::milliseconds(200);
+  std::unique_lock lock(mutex_);
+  std::optional<uint64_t> taken = take(lock, bytes, share, shrink_cache);
+  if (taken) return taken;
+  ++waiting_;
+  for (;;) {
+    const uint64_t seen = changes_;
+    changed_.wait_for(lock, kLookAgain, [&] { return changes_ != seen; });
+    lock.unlock();
+    const bool wanted = !still_wanted || still_wanted();
+    lock.lock();
+    if (!wanted) break;
+    taken = take(lock, bytes, share, shrink_cache);
+    if (taken) break;
   }
-  freed_.notify_all();
+  --waiting_;
+  return taken;
+}
+
+bool MemoryAccount::try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) {
+  std::unique_lock lock(mutex_);
+  return take(lock, bytes, Share::Whole, shrink_cache).has_value();
+}
+
+bool MemoryAccount::reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache) {
+  return wait_and_take(bytes, Share::Whole, still_wanted, shrink_cache).has_value();
+}
+
+std::optional<uint64_t> MemoryAccount::reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
+                                                               const ShrinkCache& shrink_cache) {
+  return wait_and_take(bytes, Share::FreePart, still_wanted, shrink_cache);
+}
+
+void MemoryAccount::give_back(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  jobs_ -= std::min(bytes, jobs_);
+  changed();
+}
+
+void MemoryAccount::wake() {
+  std::lock_guard lock(mutex_);
+  changed();
 }
 
 namespace {
@@ -197,20 +240,34 @@ MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
   };
 }
 
-// A job's bytes (see MemoryAccount::reserve); empty when it was given up.
-Reservation reserve_job(DocumentState& state, uint64_t bytes, const std::function<bool()>& still_wanted = [] { return true; }) {
+// A job's bytes (see MemoryAccount::reserve), waited for on the calling thread;
+// empty when the job stopped being wanted first.
+Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted) {
   if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state))) return {};
   return Reservation(state.memory, bytes);
 }
 
-// The room for copies a command makes of bytes it holds (a reply, a file with a
-// pHYs chunk): taken at once when it fits now, else by a job on the pool that
-// waits until other jobs have made it.
-Result<Reservation> room_for_copies(DocumentState& state, uint64_t bytes, const BlockingRunner& runner) {
-  if (state.memory.try_reserve(bytes, cache_shrinker(state))) return Reservation(state.memory, bytes);
-  Reservation waited;
-  if (auto ran = runner([&] { waited = reserve_job(state, bytes); }); !ran.ok()) return fail(ran.error());
-  return waited;
+// A save is wanted until it is done: nothing supersedes it.
+bool always_wanted() { return true; }
+
+// A render's job is wanted while its ticket is the counter's latest.
+MemoryAccount::StillWanted render_wanted(const RenderCounter& counter, uint64_t ticket) {
+  return [counter, ticket] { return counter->load() == ticket; };
+}
+
+// A comparison image or a colour count is wanted while its document is open.
+MemoryAccount::StillWanted document_wanted(DocumentState& state, uint64_t doc_id) {
+  return [&state, doc_id] {
+    std::lock_guard lock(state.document_mutex);
+    return state.document && state.document->id == doc_id;
+  };
+}
+
+// Advances the render counter: every render of the open document, running or
+// waiting for room, is superseded.
+void supersede_renders(DocumentState& state) {
+  state.render_seq->fetch_add(1);
+  state.memory.wake();
 }
 
 // The copies a reply of `render` makes: the file with a pHYs chunk when one is
@@ -367,23 +424,42 @@ Document make_document(uint64_t id, DecodedImage image) {
   return document;
 }
 
+// Puts `document` in place of the open one (none: closes it) and counts it, both
+// under the document's lock, so that whatever the order of opens and closes, the
+// account holds the bytes of the document that is open. The old one is dropped
+// after the lock.
+void replace_document(DocumentState& state, std::optional<Document> document) {
+  const uint64_t kept = document ? kept_bytes(*document) : 0;
+  std::optional<Document> old;
+  {
+    std::lock_guard lock(state.document_mutex);
+    old = std::exchange(state.document, std::move(document));
+    state.memory.set_document(kept);
+  }
+  if (state.after_swap) state.after_swap();
+  old.reset();
+}
+
 Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
+  const uint64_t ticket = state.open_seq.fetch_add(1) + 1;
+  // The open document's renders end first: the load may need their room.
+  supersede_renders(state);
+  // The open document stays open while the new one loads: the load waits for the
+  // room other jobs hold, then takes what is free beside the document (its cached
+  // renders leave first), held until the new document is counted in its place.
+  const auto room = state.memory.reserve_beside_document(
+      load_bytes(path), [&state, ticket] { return state.open_seq.load() == ticket; }, cache_shrinker(state));
+  if (!room) return fail(std::string(page_errors::kSuperseded));
+  const Reservation load_room(state.memory, *room);
+
   std::optional<Result<DecodedImage>> loaded;
-  Reservation load_room;
-  const std::string path_copy = path;
-  auto ran = runner([&] {
-    // The open document stays open while the new one loads: the load takes the
-    // room left beside it (its cached renders leave first).
-    load_room = Reservation(state.memory, state.memory.reserve_free(load_bytes(path_copy), cache_shrinker(state)));
-    loaded.emplace(load_image_file(path_copy, LoadBound{JobKind::Render, render_bound() - load_room.bytes()}));
-  });
+  auto ran = runner([&] { loaded.emplace(load_image_file(path, LoadBound{JobKind::Render, render_bound() - *room})); });
   if (!ran.ok()) return fail(ran.error());
   if (!loaded || !loaded->ok()) return fail(loaded ? loaded->error() : std::string("the image job ended early"));
   DecodedImage image = std::move(*loaded).value();
 
   const TrimRect trim = trim_bounds(image.pixels, image.width, image.height);
   const uint64_t id = state.next_doc_id.fetch_add(1) + 1;
-  state.render_seq->fetch_add(1);
 
   Json reply = Json::object();
   reply["id"] = id;
@@ -397,17 +473,7 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
   reply["dpi"] = image.dpi ? Json::array({image.dpi->x, image.dpi->y}) : Json(nullptr);
   reply["trim"] = Json::array({trim[0], trim[1], trim[2], trim[3]});
 
-  Document document = make_document(id, std::move(image));
-  const uint64_t kept = kept_bytes(document);
-  std::optional<Document> old;  // dropped after the lock is released
-  {
-    std::lock_guard lock(state.document_mutex);
-    old = std::exchange(state.document, std::move(document));
-  }
-  // The new document's bytes pass from the load's room to the document's count
-  // once the old one has gone.
-  old.reset();
-  state.memory.set_document(kept);
+  replace_document(state, make_document(id, std::move(image)));
   return reply;
 }
 
@@ -418,6 +484,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   const std::string key = render_key(settings);
   const RenderCounter counter = state.render_seq;
   const uint64_t ticket = counter->fetch_add(1) + 1;
+  state.memory.wake();  // older renders waiting for room give up
   const bool wanted = settings.keep_dpi && settings.format == Format::Png;
 
   PixelBuffer pixels;
@@ -442,8 +509,8 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   // A hit's copies (the shared, immutable bytes with a pHYs chunk, and the reply)
   // are made without the lock, once they have their room.
   if (hit) {
-    auto room = room_for_copies(state, reply_copy_bytes(*hit, wanted && dpi), runner);
-    if (!room.ok()) return fail(room.error());
+    const Reservation room = reserve_job(state, reply_copy_bytes(*hit, wanted && dpi), render_wanted(counter, ticket));
+    if (!room.held()) return fail(std::string(page_errors::kSuperseded));
     const CachedRender reply = attach_phys(*hit, dpi, wanted);
     return render_reply_bytes(reply.stats, *reply.bytes);
   }
@@ -452,14 +519,10 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
 
   // The job's room also covers its file and the reply's copies of it, and is held
   // until the reply is made; the file's part passes to the cache with the file.
-  Reservation reserved;
+  Reservation reserved = reserve_job(state, job_peak_bytes(shape, settings), render_wanted(counter, ticket));
+  if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    reserved = reserve_job(state, job_peak_bytes(shape, settings), [&] { return counter->load() == ticket; });
-    if (!reserved.held()) {
-      encoded.emplace(fail(PipelineError::superseded()));
-      return;
-    }
     JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
     encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
     pixels.reset();
@@ -487,7 +550,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
 
 Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
                         bool /*image_optim: no outside optimizer on this platform*/,
-                        const BlockingRunner& runner) {
+                        const BlockingRunner& runner, const WriteOptions& writer) {
   const std::string key = render_key(settings);
   SharedBytes bytes;
   PixelBuffer pixels;
@@ -511,14 +574,15 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
 
   const bool phys = settings.keep_dpi && settings.format == Format::Png && dpi;
   // Held until the file is written: the job's room covers its file and the copy
-  // with a pHYs chunk; a cached file's copy takes room of its own.
+  // with a pHYs chunk; a cached file's copy takes room of its own. A save waits for
+  // its room however long that takes: nothing supersedes it.
   Reservation reserved;
   if (!bytes) {
     const JobShape shape = document_job(held, *pixels, width, height, settings);
     if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
+    reserved = reserve_job(state, job_peak_bytes(shape, settings), always_wanted);
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      reserved = reserve_job(state, job_peak_bytes(shape, settings));
       JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
@@ -530,20 +594,21 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
     if (!encoded->ok()) return fail(pipeline_error_text(encoded->error()));
     bytes = share(std::move(encoded->value().bytes));
   } else if (phys) {
-    auto room = room_for_copies(state, bytes->size() + kReplyHeadBytes, runner);
-    if (!room.ok()) return fail(room.error());
-    reserved = std::move(room.value());
+    reserved = reserve_job(state, bytes->size() + kReplyHeadBytes, always_wanted);
   }
 
   if (phys) bytes = share(insert_phys(*bytes, dpi->x, dpi->y));
 
-  if (auto written = write_file_atomically(path, *bytes); !written.ok())
+  auto written = write_file_atomically(path, *bytes, writer);
+  if (!written.ok())
     return fail(fmt::format("Couldn't save {}: {}", utf8_lossy(path), os_error_text(written.error())));
 
   Json reply = Json::object();
   reply["path"] = utf8_lossy(path);
   reply["bytes"] = bytes->size();
   reply["imageOptimLaunched"] = false;
+  // The file is in place; a folder that couldn't be synced is told, not hidden.
+  if (written->unsynced) reply["warning"] = unsynced_text(utf8_lossy(path), written->unsynced);
   return reply;
 }
 
@@ -572,8 +637,8 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   // copied beside the document goes as its pixels, like a file the page cannot show.
   const bool reshaped = settings && (settings->trim || settings->resize);
   if (displayable && !reshaped && held + original->size() <= render_bound()) {
-    auto room = room_for_copies(state, original->size(), runner);
-    if (!room.ok()) return fail(room.error());
+    const Reservation room = reserve_job(state, original->size(), document_wanted(state, doc_id));
+    if (!room.held()) return fail(std::string(kNoImageOpen));
     return std::vector<uint8_t>(*original);
   }
   original.reset();
@@ -581,9 +646,10 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   const JobShape shape = document_job(held, *pixels, width, height, comparison);
   if (auto refusal = job_refusal(shape, comparison)) return fail(*refusal);
 
+  const Reservation reserved = reserve_job(state, job_peak_bytes(shape, comparison), document_wanted(state, doc_id));
+  if (!reserved.held()) return fail(std::string(kNoImageOpen));
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    const Reservation reserved = reserve_job(state, job_peak_bytes(shape, comparison));
     JobPixels job = transformed_job_pixels(pixels, width, height, shape, comparison);
     encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
     pixels.reset();
@@ -600,25 +666,19 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
     if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
     pixels = state.document->pixels;
   }
+  const uint64_t keys = color_count_keys(pixels->size(), job_room(JobKind::Render, state.memory.document()));
+  const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, document_wanted(state, doc_id));
+  if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   uint64_t count = 0;
-  auto ran = runner([&] {
-    const uint64_t keys = color_count_keys(pixels->size(), job_room(JobKind::Render, state.memory.document()));
-    const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB);
-    count = count_distinct_colors(pixels->data(), pixels->size() / 4, keys);
-  });
+  auto ran = runner([&] { count = count_distinct_colors(pixels->data(), pixels->size() / 4, keys); });
   if (!ran.ok()) return fail(ran.error());
   return count;
 }
 
 void close_image(DocumentState& state) {
-  state.render_seq->fetch_add(1);
-  std::optional<Document> old;
-  {
-    std::lock_guard lock(state.document_mutex);
-    old = std::exchange(state.document, std::nullopt);
-  }
-  old.reset();
-  state.memory.set_document(0);
+  state.open_seq.fetch_add(1);
+  supersede_renders(state);
+  replace_document(state, std::nullopt);
 }
 
 }  // namespace lumenfold

@@ -1,7 +1,8 @@
 // The one open document with its render cache, and the bodies of the image commands
-// (open_image, render, save_image, original_image, count_colors, close_image). The
-// shell hands each body a runner that moves the heavy work onto its pool for
-// blocking jobs and waits for it.
+// (open_image, render, save_image, original_image, count_colors, close_image). A body
+// may wait for memory that other jobs hold, on its caller's thread; the shell runs
+// the bodies on threads of their own for that, and hands each a runner that moves
+// the heavy work onto its pool for blocking jobs and waits for it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/result.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
@@ -67,13 +69,16 @@ bool evict_oldest_render(Document& document);
 // file and pixels stay counted while it is open, its render cache as it grows, and
 // each job on it (an open's load, a render, a save, a comparison image, a colour
 // count, a reply's copy) reserves what it needs before it starts. The cache takes
-// only room that jobs leave, and gives its oldest renders up when a job needs the
-// room. A job that cannot fit beside the document is refused by its command; one
-// that cannot fit beside the other jobs waits for them.
+// only room that jobs leave, and gives its oldest renders up when that lets a job
+// in. A job that cannot fit beside the document is refused by its command; one
+// that cannot fit beside the other jobs waits for them, on its caller's thread,
+// until they give room back or it is no longer wanted.
 class MemoryAccount {
  public:
   // Lets go of cached renders, the oldest first; false once none is left.
   using ShrinkCache = std::function<bool()>;
+  // Whether a waiting job is still wanted; asked without the account's lock.
+  using StillWanted = std::function<bool()>;
 
   // What the open document keeps (its file and its pixels), replacing the last.
   void set_document(uint64_t bytes);
@@ -82,30 +87,47 @@ class MemoryAccount {
   void set_cached(uint64_t bytes);
   uint64_t cached() const;
   uint64_t jobs() const;
+  // The callers waiting for room now.
+  uint64_t waiting() const;
 
   // Takes `bytes` for a job when they fit beside the document, the cache and the
-  // other jobs, calling `shrink_cache` while the cache stands in the way; a job
-  // alone beside the document always goes ahead (its command has checked that it
-  // fits there). Never waits.
+  // other jobs, calling `shrink_cache` while the cache alone stands in the way; a
+  // job alone beside the document always goes ahead (its command has checked that
+  // it fits there). Never waits.
   bool try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache);
   // The same, waiting while other jobs hold too much; gives up and answers false
   // once `still_wanted` answers false.
-  bool reserve(uint64_t bytes, const std::function<bool()>& still_wanted, const ShrinkCache& shrink_cache);
-  // Takes what is free of `bytes` after the cache has made what room it can,
-  // without waiting, and answers how much it took.
-  uint64_t reserve_free(uint64_t bytes, const ShrinkCache& shrink_cache);
+  bool reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache);
+  // An open's load, which replaces the document's count once it is in: waits while
+  // other jobs hold part of the `bytes` it wants, then takes them, or once no other
+  // job holds any room, what is free of them beside the document. None once
+  // `still_wanted` answers false.
+  std::optional<uint64_t> reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
+                                                  const ShrinkCache& shrink_cache);
   void give_back(uint64_t bytes);
+  // Has every waiting job ask again whether it is still wanted.
+  void wake();
 
  private:
+  enum class Share : uint8_t { Whole, FreePart };
   bool fits(uint64_t bytes) const;
-  // Calls `shrink_cache` without the lock while the cache is in the way of `bytes`.
+  bool cache_in_the_way(uint64_t bytes) const;
+  // Calls `shrink_cache` without the lock while the cache alone is in the way of `bytes`.
   void make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache);
+  // What a job takes now, or none when it has to wait.
+  std::optional<uint64_t> take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share,
+                               const ShrinkCache& shrink_cache);
+  std::optional<uint64_t> wait_and_take(uint64_t bytes, Share share, const StillWanted& still_wanted,
+                                        const ShrinkCache& shrink_cache);
+  void changed();
 
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
+  std::condition_variable changed_;
+  uint64_t changes_ = 0;  // advanced by everything a waiting job looks at
   uint64_t document_ = 0;
   uint64_t cached_ = 0;
   uint64_t jobs_ = 0;
+  uint64_t waiting_ = 0;
 };
 
 // The open document with its numbering and the render counter: the part of the
@@ -114,13 +136,21 @@ struct DocumentState {
   MemoryAccount memory;
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);
+  // Advanced by every open_image and close_image: an open still waiting for room
+  // once a newer one has come is no longer wanted.
+  std::atomic<uint64_t> open_seq{0};
   std::mutex document_mutex;
   std::optional<Document> document;
   std::atomic<uint64_t> next_doc_id{0};
+  // Tests only: called once an open or a close has put its document in place (and
+  // counted it), before the old one is dropped, where a test holds it still to let
+  // another open run meanwhile.
+  std::function<void()> after_swap;
 };
 
 // Runs a job on the pool for blocking jobs and waits for it. The error is the
-// description of a job that failed instead of finishing.
+// description of a job that failed instead of finishing. A job never waits for
+// memory there: its command has waited for its room before handing it over.
 using BlockingRunner = std::function<Result<void>(const std::function<void()>& job)>;
 
 // Runs the job on the calling thread (tests, and callers already off the UI thread).
@@ -143,6 +173,8 @@ std::vector<uint8_t> render_reply_bytes(const RenderStats& stats, const std::vec
 // ---- Command bodies ------------------------------------------------------------------
 
 // Decodes the file and makes it the open document; the reply is the OpenedImage.
+// The open document's renders end before the load; a load that waits for room
+// answers page_errors::kSuperseded once a newer open or a close has come.
 Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::string& path,
                                           const BlockingRunner& runner);
 
@@ -151,10 +183,12 @@ Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::strin
 Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                     const BlockingRunner& runner);
 
-// Writes what a render with these settings shows; the reply is the SaveResult.
+// Writes what a render with these settings shows; the reply is the SaveResult, with
+// a `warning` after its keys when the file is in place but its folder couldn't be
+// synced (unsynced_text).
 Result<nlohmann::ordered_json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                           const std::string& path, bool image_optim,
-                                          const BlockingRunner& runner);
+                                          const BlockingRunner& runner, const WriteOptions& writer = {});
 
 // The comparison image: the file's own bytes when the page can show them and
 // nothing is trimmed or resized, else a fast PNG of the (trimmed, resized) pixels.

@@ -459,7 +459,10 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 
 // ---- The dispatcher ------------------------------------------------------------------------
 
-enum class Runs { AtOnce, Task };
+// AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
+// wait for memory other jobs hold, on threads of their own (App::spawn_waiting), so
+// that however many wait, every other command is still answered.
+enum class Runs { AtOnce, Task, Waits };
 struct Command {
   Runs runs;
   void (*body)(fw::App&, fw::Invoke&);
@@ -488,11 +491,11 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"support_details", {Runs::AtOnce, cmd_support_details}},
       {"show_support", {Runs::Task, cmd_show_support}},
       {"send_support", {Runs::Task, cmd_send_support}},
-      {"open_image", {Runs::Task, cmd_open_image}},
-      {"count_colors", {Runs::Task, cmd_count_colors}},
-      {"original_image", {Runs::Task, cmd_original_image}},
-      {"render", {Runs::Task, cmd_render}},
-      {"save_image", {Runs::Task, cmd_save_image}},
+      {"open_image", {Runs::Waits, cmd_open_image}},
+      {"count_colors", {Runs::Waits, cmd_count_colors}},
+      {"original_image", {Runs::Waits, cmd_original_image}},
+      {"render", {Runs::Waits, cmd_render}},
+      {"save_image", {Runs::Waits, cmd_save_image}},
       {"mcp_log", {Runs::Task, cmd_mcp_log}},
       {"mcp_log_stats", {Runs::Task, cmd_mcp_log_stats}},
       {"mcp_log_clear", {Runs::AtOnce, cmd_mcp_log_clear}},
@@ -514,12 +517,14 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
   const Command command = it->second;
   if (command.runs == Runs::AtOnce) {
     command.body(app, call);
-  } else {
-    app.spawn_task([&app, call, command]() mutable {
-      fw::trace("start " + call.command);
-      command.body(app, call);
-    });
+    return true;
   }
+  auto task = [&app, call, command]() mutable {
+    fw::trace("start " + call.command);
+    command.body(app, call);
+  };
+  if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
+  else app.spawn_task(std::move(task));
   return true;
 }
 

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "framework/app.h"
@@ -224,6 +227,44 @@ TEST_F(AppTest, TasksWaitForBlockingJobs) {
   app->run(record_run);
   EXPECT_EQ(value, 42);
   EXPECT_EQ(failure, "decoder broke");
+}
+
+// Tasks that wait for something other than the processor run on threads of their
+// own: with more of them waiting than the task and blocking pools have threads, a
+// task and its blocking job still run.
+TEST_F(AppTest, WaitingTasksHoldNoTaskNorBlockingJobUp) {
+  ASSERT_TRUE(app->build().ok());
+  constexpr int kWaiting = 40;
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  std::once_flag open_once;
+  auto open_gate = [&] { std::call_once(open_once, [&] { opened.set_value(); }); };
+  std::atomic<int> waiting{0};
+  std::atomic<bool> all_waiting{false}, answered{false};
+  app->set_setup([&](fw::App& a) {
+    for (int i = 0; i < kWaiting; ++i) a.spawn_waiting([&waiting, gate] {
+      ++waiting;
+      gate.wait();
+    });
+    a.spawn_task([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (waiting.load() < kWaiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      all_waiting = waiting.load() == kWaiting;
+      answered = a.run_blocking([] {}).ok();
+      open_gate();
+      a.exit(0);
+    });
+    // However the pools behave, the waiters end and so does the run.
+    a.run_on_ui_thread_after(60000, [&] {
+      open_gate();
+      a.exit(0);
+    });
+  });
+  app->run(record_run);
+  open_gate();
+  EXPECT_TRUE(all_waiting.load()) << "every waiting task had a thread at once";
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(AppTest, ManagedStateAndResources) {

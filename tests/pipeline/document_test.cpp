@@ -1,12 +1,17 @@
-// The open document and the image commands, run synchronously through a counting runner.
+// The open document and the image commands, run through a counting runner: on the
+// test's thread, or on threads of their own where a command waits for memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "pipeline/document.h"
@@ -97,9 +102,31 @@ class DocumentTest : public ::testing::Test {
     EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error());
     return reply.ok() ? reply.value()["id"].get<uint64_t>() : 0;
   }
+  // The open document's cached renders, looked at under its lock while other
+  // threads run commands.
+  size_t cached_renders() {
+    std::lock_guard lock(state.document_mutex);
+    return state.document ? state.document->render_cache.size() : 0;
+  }
   TempDir dir;
   DocumentState state;
 };
+
+// Waits (a minute at most) until `done` holds; false if it never did.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs a command on a thread of its own, as the shell runs the image commands.
+template <typename Command>
+auto in_background(Command command) {
+  return std::async(std::launch::async, std::move(command));
+}
 
 // ---- render_key ------------------------------------------------------------------------
 
@@ -194,14 +221,16 @@ TEST(RenderReply, LengthPrefixThenStatsThenFile) {
 // ---- open_image and the numbering ---------------------------------------------------------
 
 TEST_F(DocumentTest, NumbersDocumentsFromOneAndFailuresUseNoNumber) {
+  // Every open advances the render counter once, before its load, whether it then
+  // opens or fails: the open document's renders end before the load.
   auto missing = open_image(state, (dir / "missing.png").string(), run_inline);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Couldn't read ", 0), 0u) << missing.error();
-  EXPECT_EQ(*state.render_seq, 0u);
+  EXPECT_EQ(*state.render_seq, 1u);
 
   EXPECT_EQ(open("a.png"), 1u);
   const uint64_t seq_after_open = *state.render_seq;
-  EXPECT_EQ(seq_after_open, 1u);
+  EXPECT_EQ(seq_after_open, 2u);
   EXPECT_EQ(open("a.png"), 2u);  // the same file again is a new document
   auto stale = render(state, 1, fast_original(), run_inline);
   ASSERT_FALSE(stale.ok());
@@ -376,46 +405,238 @@ TEST_F(DocumentTest, TheCacheCountFollowsReplacementsAndTheCap) {
   EXPECT_FALSE(evict_oldest_render(doc));
 }
 
-TEST_F(DocumentTest, ACopyWithoutRoomNowWaitsOnThePoolForIt) {
+// A copy without room now waits for it on the command's own thread, not on the
+// pool for blocking jobs.
+TEST_F(DocumentTest, ACopyWithoutRoomNowWaitsForIt) {
   const uint64_t id = open("a.png");
   ASSERT_TRUE(render(state, id, resized_to(1), run_inline).ok());
   const auto want = render(state, id, resized_to(1), run_inline).value();
   Filler other(state.memory, 0);
   CountingRunner counting;
-  counting.before = [&] { other.release(); };  // the other job ends meanwhile
-  auto hit = render(state, id, resized_to(1), counting.runner());
-  ASSERT_TRUE(hit.ok()) << hit.error();
-  EXPECT_EQ(hit.value(), want);
-  EXPECT_EQ(counting.jobs, 1);
+  auto hit = in_background([&] { return render(state, id, resized_to(1), counting.runner()); });
+  ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+  EXPECT_EQ(cached_renders(), 1u) << "the cache can't make room beside the other job";
+  other.release();  // the other job ends
+  const auto reply = hit.get();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), want);
+  EXPECT_EQ(counting.jobs, 0);
   auto file = original_image(state, id, std::nullopt, counting.runner());
   ASSERT_TRUE(file.ok());
-  EXPECT_EQ(counting.jobs, 1) << "room at once: no job";
+  EXPECT_EQ(counting.jobs, 0) << "a copy is no job for the pool";
   EXPECT_EQ(state.memory.jobs(), 0u);
+  EXPECT_EQ(state.memory.waiting(), 0u);
 }
 
-TEST_F(DocumentTest, AnOpenLoadsInTheRoomLeftBesideTheOpenDocument) {
-  const uint64_t first = open("a.png");
-  ASSERT_TRUE(render(state, first, resized_to(1), run_inline).ok());
+// 1000 x 1000 pixels of one colour: a small file whose pixels take 4 MB.
+Bytes write_large_png(const std::filesystem::path& path) {
   test_images::PngSpec layout;
   layout.width = layout.height = 1000;
   layout.samples = Bytes(4 * 1000 * 1000, 200);
-  const Bytes second = write_file(dir / "b.png", test_images::make_png(layout));
-  // Room for the file and the decoder but not for the pixels: refused, and the old
-  // document stays open without its cached renders, which made what room they could.
+  return write_file(path, test_images::make_png(layout));
+}
+
+// An open beside a job that holds the room waits for it, and opens once the job has
+// given it back; the open document's renders ended first, and its cached renders
+// stay while they can't let the open in. Only a file that doesn't fit the room
+// beside the open document is refused, with the job's bound as its reason.
+TEST_F(DocumentTest, AnOpenBesideAJobHoldingTheRoomWaitsForItAndOpens) {
+  const uint64_t first = open("a.png");
+  ASSERT_TRUE(render(state, first, resized_to(1), run_inline).ok());
+  const Bytes second = write_large_png(dir / "b.png");
+  const uint64_t seq = *state.render_seq;
   {
     Filler other(state.memory, second.size() + (1 << 20));
-    const auto refused = open_image(state, (dir / "b.png").string(), run_inline);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Couldn't decode image: " + job_decode_detail(JobKind::Render));
-    EXPECT_EQ(state.document->id, first);
-    EXPECT_TRUE(state.document->render_cache.empty());
-    EXPECT_EQ(state.memory.cached(), 0u);
+    auto opening = in_background([&] { return open_image(state, (dir / "b.png").string(), run_inline); });
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+    EXPECT_EQ(*state.render_seq, seq + 1) << "the open document's renders end before the load";
+    {
+      std::lock_guard lock(state.document_mutex);
+      EXPECT_EQ(state.document->id, first) << "the open document stays open while the new one waits";
+    }
+    EXPECT_EQ(cached_renders(), 1u) << "its cached renders can't make the room";
+    other.release();
+    const auto opened = opening.get();
+    ASSERT_TRUE(opened.ok()) << opened.error();
   }
-  EXPECT_EQ(state.memory.jobs(), 0u);
-  const auto opened = open_image(state, (dir / "b.png").string(), run_inline);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(state.memory.document(), second.size() + layout.samples.size());
+  EXPECT_EQ(state.document->id, first + 1);
+  EXPECT_EQ(state.memory.document(), second.size() + 4 * 1000 * 1000);
   EXPECT_EQ(state.memory.jobs(), 0u) << "the load's room went back";
+
+  // An open document that leaves room for the file and the decoder but not for the
+  // pixels: refused, and the open document stays open.
+  const uint64_t kept = state.memory.document();
+  state.memory.set_document(job_limit_bytes(JobKind::Render) - second.size() - (1 << 20));
+  const auto refused = open_image(state, (dir / "b.png").string(), run_inline);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Couldn't decode image: " + job_decode_detail(JobKind::Render));
+  EXPECT_EQ(state.document->id, first + 1);
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  state.memory.set_document(kept);
+}
+
+// An open still waiting for room once a newer open or a close has come is no longer
+// wanted: it answers "superseded", takes nothing, and leaves the document to them.
+TEST_F(DocumentTest, AnOpenWaitingForRoomGivesWayToANewerOpenOrAClose) {
+  write_png(dir / "b.png");
+  struct Case {
+    const char* what;
+    bool newer_open;  // else a close
+  };
+  for (const Case c : {Case{"a newer open", true}, Case{"a close", false}}) {
+    SCOPED_TRACE(c.what);
+    open("a.png");
+    std::future<Result<nlohmann::ordered_json>> newer;
+    {
+      Filler other(state.memory, 0);
+      auto waiting = in_background([&] { return open_image(state, (dir / "a.png").string(), run_inline); });
+      ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+      if (c.newer_open) newer = in_background([&] { return open_image(state, (dir / "b.png").string(), run_inline); });
+      else close_image(state);
+      const auto given_up = waiting.get();
+      ASSERT_FALSE(given_up.ok());
+      EXPECT_EQ(given_up.error(), "superseded");
+    }
+    if (c.newer_open) {
+      const auto opened = newer.get();
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(state.document->id, opened.value()["id"].get<uint64_t>());
+    } else {
+      EXPECT_FALSE(state.document.has_value());
+    }
+    EXPECT_EQ(state.memory.jobs(), 0u);
+    EXPECT_EQ(state.memory.waiting(), 0u);
+  }
+}
+
+// Two opens (or an open and a close) forced to interleave: the first is held right
+// after it has put its document in place, while the second runs whole. The account
+// holds the bytes of the document left open, whichever it is.
+TEST_F(DocumentTest, InterleavedOpensLeaveTheOpenDocumentCounted) {
+  write_png(dir / "small.png");
+  const Bytes large = write_large_png(dir / "large.png");
+  const uint64_t small_kept = std::filesystem::file_size(dir / "small.png") + 6 * 4 * 4;
+  const uint64_t large_kept = large.size() + 4 * 1000 * 1000;
+  struct Case {
+    const char* what;
+    const char* first;
+    const char* second;  // null: a close
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"a small open held, a large one meanwhile", "small.png", "large.png", large_kept},
+      {"a large open held, a small one meanwhile", "large.png", "small.png", small_kept},
+      {"an open held, a close meanwhile", "large.png", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> second_done;
+    std::shared_future<void> second_ended = second_done.get_future().share();
+    std::atomic<int> swaps{0};
+    state.after_swap = [&] {
+      if (swaps.fetch_add(1) == 0) second_ended.wait();
+    };
+    auto first = in_background([&] { return open_image(state, (dir / c.first).string(), run_inline); });
+    ASSERT_TRUE(wait_until([&] { return swaps.load() == 1; }));
+    if (c.second) ASSERT_TRUE(open_image(state, (dir / c.second).string(), run_inline).ok());
+    else close_image(state);
+    second_done.set_value();
+    ASSERT_TRUE(first.get().ok());
+    state.after_swap = nullptr;
+
+    EXPECT_EQ(state.memory.document(), c.counted);
+    if (c.second) {
+      ASSERT_TRUE(state.document.has_value());
+      EXPECT_EQ(state.memory.document(), state.document->original_bytes->size() + state.document->pixels->size());
+    } else {
+      EXPECT_FALSE(state.document.has_value());
+    }
+    EXPECT_EQ(state.memory.jobs(), 0u);
+  }
+}
+
+// A job waiting for room stops once it is no longer wanted: a render (a cache hit's
+// copies) once a newer render has taken a ticket, a comparison image and a colour
+// count once their document is closed. It takes nothing, and the cached renders
+// that couldn't let it in stay.
+TEST_F(DocumentTest, AWaitingJobThatIsNoLongerWantedStopsWaiting) {
+  struct Case {
+    const char* what;
+    std::function<std::string(uint64_t id)> waiter;  // the command's error
+    std::function<void(uint64_t id)> supersede;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a cache hit's copies, then a newer render",
+       [&](uint64_t id) { return render(state, id, resized_to(1), run_inline).error(); },
+       [&](uint64_t id) { EXPECT_EQ(render(state, id + 100, resized_to(2), run_inline).error(), "superseded"); },
+       "superseded"},
+      {"a render's job, then a newer render",
+       [&](uint64_t id) { return render(state, id, resized_to(3), run_inline).error(); },
+       [&](uint64_t id) { EXPECT_EQ(render(state, id + 100, resized_to(2), run_inline).error(), "superseded"); },
+       "superseded"},
+      {"a comparison image, then a close",
+       [&](uint64_t id) { return original_image(state, id, std::nullopt, run_inline).error(); },
+       [&](uint64_t) { close_image(state); }, "No image open."},
+      {"a colour count, then a close", [&](uint64_t id) { return count_colors(state, id, run_inline).error(); },
+       [&](uint64_t) { close_image(state); }, "superseded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t id = open("a.png");
+    ASSERT_TRUE(render(state, id, resized_to(1), run_inline).ok());
+    Filler other(state.memory, 0);
+    auto waiting = in_background([&] { return c.waiter(id); });
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+    c.supersede(id);
+    EXPECT_EQ(waiting.get(), c.answer);
+    EXPECT_EQ(state.memory.waiting(), 0u);
+    EXPECT_EQ(state.memory.jobs(), other.bytes) << "the waiter took nothing";
+    if (state.document) {
+      EXPECT_EQ(cached_renders(), 1u) << "the cached render couldn't let the waiter in, and stayed";
+    }
+  }
+}
+
+// Nothing supersedes a save: its wait ends only when room comes, even once its
+// document has been closed, and it writes what was asked.
+TEST_F(DocumentTest, ASaveWaitsForRoomWhateverHappensMeanwhile) {
+  const uint64_t id = open("a.png");
+  std::future<Result<nlohmann::ordered_json>> saving;
+  {
+    Filler other(state.memory, 0);
+    saving = in_background([&] { return save_image(state, id, webp_original(), (dir / "out.webp").string(), false, run_inline); });
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+    EXPECT_EQ(render(state, id + 100, resized_to(2), run_inline).error(), "superseded");  // a newer render
+    close_image(state);
+    state.memory.wake();
+    EXPECT_EQ(state.memory.waiting(), 1u);
+  }
+  const auto saved = saving.get();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value()["bytes"], std::filesystem::file_size(dir / "out.webp"));
+  EXPECT_EQ(state.memory.jobs(), 0u);
+}
+
+// A job that waits for another job is no reason to give the cache up: a colour
+// count blocked by another job leaves the cached renders as they are.
+TEST_F(DocumentTest, TheCacheGivesWayOnlyToAJobItLetsIn) {
+  const uint64_t id = open("a.png");
+  for (uint32_t w = 1; w <= 5; ++w) ASSERT_TRUE(render(state, id, resized_to(w), run_inline).ok());
+  const uint64_t cached = state.memory.cached();
+  {
+    Filler other(state.memory, 0);
+    auto counting = in_background([&] { return count_colors(state, id, run_inline); });
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+    EXPECT_EQ(cached_renders(), 5u);
+    other.release();
+    const auto count = counting.get();
+    ASSERT_TRUE(count.ok()) << count.error();
+    EXPECT_EQ(count.value(), 24u);
+  }
+  EXPECT_EQ(state.document->render_cache.size(), 5u) << "the count fitted beside them once the other job ended";
+  EXPECT_EQ(state.memory.cached(), cached);
+  EXPECT_EQ(state.memory.jobs(), 0u);
 }
 
 TEST_F(DocumentTest, NewerRequestsSupersedeARunningRender) {
@@ -536,6 +757,36 @@ TEST_F(DocumentTest, SaveFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Couldn't save " + target + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+// The file is in place before its folder is synced: a failed sync is a save that
+// tells so, as compress_image does, after the reply's other keys.
+TEST_F(DocumentTest, ASaveWhoseFolderCouldNotBeSyncedSaysSo) {
+  const uint64_t id = open("a.png", true);
+  Settings cached = fast_original();
+  cached.keep_dpi = true;
+  ASSERT_TRUE(render(state, id, cached, run_inline).ok());
+  WriteOptions failing;
+  failing.sync_folder = [](int) { return EIO; };
+  struct Case {
+    const char* what;
+    Settings settings;
+  };
+  for (const Case& c : {Case{"a cached render", cached}, Case{"a fresh encode", webp_original()}}) {
+    SCOPED_TRACE(c.what);
+    const std::string target = (dir / "out.png").string();
+    auto saved = save_image(state, id, c.settings, target, false, run_inline, failing);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const uint64_t written = std::filesystem::file_size(target);
+    const std::string warning = "Saved " + target +
+                                ", but its folder couldn't be synced (Input/output error (os error 5)): a power cut "
+                                "soon after may still lose the file.";
+    EXPECT_EQ(saved.value().dump(), nlohmann::ordered_json({{"path", target},
+                                                            {"bytes", written},
+                                                            {"imageOptimLaunched", false},
+                                                            {"warning", warning}}).dump());
+    EXPECT_EQ(unsynced_text(target, EIO), warning) << "the text compress_image tells";
+  }
 }
 
 TEST_F(DocumentTest, SaveNeverReplacesASpecialFileNorCutsANameShort) {

@@ -2,8 +2,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "helpers/image_writers.h"
 #include "helpers/main_loop.h"
 #include "shell/app_state.h"
 #include "shell/desktop.h"
@@ -124,6 +131,97 @@ TEST_F(ShellApp, WithoutMainAReadyUpdateDoesNotHoldTheExit) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run_events, (std::vector<std::string>{"allowed"}));
   EXPECT_TRUE(app->windows().empty());
+}
+
+// Keeps a command's answer: "ok" for a reply, else the rejection's text.
+class Answer : public fw::Responder {
+ public:
+  void resolve(const fw::Json&) override { keep("ok"); }
+  void resolve_bytes(fw::Bytes) override { keep("ok"); }
+  void reject(const std::string& text) override { keep(text); }
+  std::optional<std::string> text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void keep(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// Waits (a minute at most) until `done` holds; false if it never did.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Image commands that wait for memory another job holds wait on threads of their
+// own: however many wait, more than the task pool has threads, the other commands
+// (here the MCP Log's) are still answered, and the waiters all go ahead once the
+// room comes back.
+TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  test_images::PngSpec layout;
+  layout.width = 6;
+  layout.height = 4;
+  layout.samples = std::vector<uint8_t>(6 * 4 * 4, 90);
+  const std::string path = (dir / "a.png").string();
+  ASSERT_TRUE(write_file_atomically(path, test_images::make_png(layout)).ok());
+  const auto opened = open_image(*state, path, run_inline);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const uint64_t doc_id = opened.value()["id"].get<uint64_t>();
+
+  auto call = [&](const std::string& command, fw::Json args) {
+    fw::Invoke invoke;
+    invoke.command = command;
+    invoke.args.json = std::move(args);
+    invoke.label = "main";
+    auto answer = std::make_shared<Answer>();
+    invoke.responder = answer;
+    EXPECT_TRUE(invoke_handler(*app, invoke)) << command;
+    return answer;
+  };
+
+  // A long job holds all the room there is (given back however the test ends, so
+  // that the waiting commands end before the application does).
+  MemoryAccount& memory = state->memory;
+  struct LongJob {
+    MemoryAccount& memory;
+    uint64_t bytes;
+    ~LongJob() { memory.give_back(bytes); }
+  };
+  std::optional<LongJob> long_job;
+  const uint64_t held = memory.document() + memory.cached() + memory.jobs();
+  ASSERT_TRUE(memory.try_reserve(job_limit_bytes(JobKind::Render) - held, {}));
+  long_job.emplace(memory, job_limit_bytes(JobKind::Render) - held);
+  std::vector<std::shared_ptr<Answer>> waiters;
+  for (int i = 0; i < 8; ++i) waiters.push_back(call("count_colors", {{"docId", doc_id}}));
+  ASSERT_TRUE(wait_until([&] { return memory.waiting() == 8; }));
+
+  for (const char* command : {"mcp_log", "mcp_log_stats"}) {
+    auto unrelated = call(command, fw::Json::object());
+    ASSERT_TRUE(wait_until([&] { return unrelated->text().has_value(); })) << command << " was held up";
+    EXPECT_EQ(unrelated->text(), "ok") << command;
+  }
+  EXPECT_EQ(memory.waiting(), 8u) << "the counts waited all along";
+
+  long_job.reset();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& waiter : waiters)
+      if (!waiter->text()) return false;
+    return true;
+  }));
+  for (const auto& waiter : waiters) EXPECT_EQ(waiter->text(), "ok");
+  EXPECT_EQ(memory.jobs(), 0u);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // guards that keep stale render replies off the screen and out of the cache, the
 // page's cache answering without a command, the replies the page must survive
 // ("superseded", "quality-too-low", other rejections, a null reply), the first
-// preview asked for beside the source preview, a failed open, and a save dialog that
-// cannot open.
+// preview asked for beside the source preview, a failed open, an open that a newer one
+// took the place of, a save dialog that cannot open and a save's warning.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 
@@ -279,6 +279,27 @@ describe('replies the page survives', () => {
     assert.deepEqual(toasts, [{ text: 'Couldn\'t decode image: <truncated>', error: true }]);
     assert.equal(app.busy, false);
   });
+
+  test('an open that a newer one took the place of while it waited tells nothing; the newer one opens', async () => {
+    const app = makeApp();
+    await openOne(app, 1);
+    const first = deferred();
+    answer = (command) => {
+      if (command === 'open_image') return nextDoc === 2 ? first.promise : Promise.resolve(openedImage(3));
+      if (command === 'render') return new Promise(() => {});
+      return Promise.resolve(command === 'count_colors' ? 1000 : new ArrayBuffer(8));
+    };
+    nextDoc = 2;
+    const waiting = app.openPath('/pictures/photo2.png');
+    nextDoc = 3;
+    await app.openPath('/pictures/photo3.png');
+    first.reject('superseded');
+    await waiting;
+    await settle();
+    assert.equal(app.doc.id, 3);
+    assert.deepEqual(toasts, []);
+    assert.notEqual(app.status, 'superseded');
+  });
 });
 
 describe('saving', () => {
@@ -311,6 +332,23 @@ describe('saving', () => {
     assert.equal(saved.path, '/pictures/chosen.png');
     assert.equal(saved.settings.format, 'png');
     assert.deepEqual(toasts, [{ text: 'Saved chosen.png (900 B)', error: false }]);
+  });
+
+  test('a save whose folder could not be synced shows the reply\'s warning in its toast', async () => {
+    const app = makeApp();
+    await openOne(app);
+    renders[0].resolve(renderReply({ bytes: 900, colors: 256 }));
+    await settle();
+    const warning = "Saved /pictures/chosen.png, but its folder couldn't be synced (Input/output error (os error 5)): "
+      + 'a power cut soon after may still lose the file.';
+    answer = (command, args) => {
+      if (command === 'plugin:dialog|save') return Promise.resolve('/pictures/chosen.png');
+      if (command === 'save_image') return Promise.resolve({ path: args.path, bytes: 900, imageOptimLaunched: false, warning });
+      return Promise.resolve(null);
+    };
+    await app.saveDialog();
+    assert.deepEqual(toasts, [{ text: `Saved chosen.png (900 B). ${warning}`, error: true }]);
+    assert.equal(app.busy, false);
   });
 });
 

@@ -245,6 +245,18 @@ describe('opening and saving', () => {
     assert.deepEqual(savedToast('a.png', 20000, 20000, false), { text: 'Saved a.png (19.5 KB, larger than the original)', error: true });
     assert.deepEqual(savedToast('a.png', 100, 20000, true), { text: 'Saved a.png (100 B), sent to ImageOptim', error: false });
   });
+
+  test('a save whose folder could not be synced tells so in an error toast', () => {
+    const warning = "Saved /d/a.png, but its folder couldn't be synced (Input/output error (os error 5)): "
+      + 'a power cut soon after may still lose the file.';
+    assert.deepEqual(savedToast('a.png', 100, 20000, false, warning), { text: `Saved a.png (100 B). ${warning}`, error: true });
+    assert.deepEqual(savedToast('a.png', 20000, 20000, false, warning),
+      { text: `Saved a.png (19.5 KB, larger than the original). ${warning}`, error: true });
+    // No warning, an empty one or one that is not text: the plain toast.
+    for (const none of [undefined, null, '', '  ', 5, {}]) {
+      assert.deepEqual(savedToast('a.png', 100, 20000, false, none), { text: 'Saved a.png (100 B)', error: false }, String(none));
+    }
+  });
 });
 
 describe('the stored UI state', () => {

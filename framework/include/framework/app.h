@@ -238,6 +238,10 @@ class App {
   // the caller waits for.
   void spawn_task(std::function<void()> work);
   void spawn_blocking(std::function<void()> work);
+  // A task that may wait long for something other than the processor (such as
+  // memory that another job holds): it runs on a thread of its own, so that
+  // however many wait, the tasks and blocking jobs never queue behind them.
+  void spawn_waiting(std::function<void()> work);
   // From a task: runs `job` on the pool for blocking jobs and waits for it. Fails
   // (with the exception's text) only when the job throws.
   Result<void> run_blocking(const std::function<void()>& job);

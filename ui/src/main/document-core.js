@@ -325,11 +325,15 @@ export function largerQuestion(bytes, originalSize) {
     + 'Fewer colors or another method usually helps, or keep the original.\n\nSave it anyway?';
 }
 
-/** The toast after a save: {text, error}. */
-export function savedToast(name, bytes, originalSize, imageOptimLaunched) {
+/** The toast after a save: {text, error}. The save's warning (a file in place whose
+ *  folder couldn't be synced) follows the plain text, and makes it an error toast. */
+export function savedToast(name, bytes, originalSize, imageOptimLaunched, warning) {
   const larger = bytes >= originalSize;
   const inner = `${fmtKB(bytes)}${larger ? ', larger than the original' : ''}`;
-  return { text: `Saved ${name} (${inner})${imageOptimLaunched ? ', sent to ImageOptim' : ''}`, error: larger };
+  const text = `Saved ${name} (${inner})${imageOptimLaunched ? ', sent to ImageOptim' : ''}`;
+  const caveat = typeof warning === 'string' ? warning.trim() : '';
+  if (!caveat) return { text, error: larger };
+  return { text: `${text}. ${caveat}`, error: true };
 }
 
 export const QUALITY_TOO_LOW_SAVE = 'Not saved: the result is below the minimum quality (Advanced).';

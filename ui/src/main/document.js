@@ -316,8 +316,10 @@ export default function documentRegion() {
         mark('source shown');
         this.$nextTick(() => this.applyDefaultZoom());
       } catch (error) {
-        // A document opened since then owns the status line.
-        if (id !== null && this.doc?.id !== id) return;
+        const superseded = errorText(error) === pageErrors.superseded;
+        // A document opened since then owns the status line; so does a newer open (or
+        // a close) that took the place of this one while it waited for memory.
+        if ((id !== null && this.doc?.id !== id) || (id === null && superseded)) return;
         // Without its source preview the document waits for the next settings change.
         if (rendering) this._reqSeq += 1;
         const text = errorText(error);
@@ -524,7 +526,7 @@ export default function documentRegion() {
         } catch {
           // Keep the whole path.
         }
-        const saved = savedToast(shown, reply.bytes, doc.originalSize, reply.imageOptimLaunched === true);
+        const saved = savedToast(shown, reply.bytes, doc.originalSize, reply.imageOptimLaunched === true, reply.warning);
         this.tell(saved.text, saved.error);
       } catch (error) {
         const text = errorText(error);

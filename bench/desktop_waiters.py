@@ -1,0 +1,118 @@
+"""How fast the desktop program answers other commands while one long job holds its
+memory and 8 more jobs wait for that room.
+
+    xvfb-run -a dbus-run-session -- python3 bench/desktop_waiters.py
+        [--test-exe build/release/src/lumenfold-test] [--bench build/release/bench/lumenfold-bench]
+        [--dir /tmp/lumenfold-job-memory] [--photo 48]
+
+The test program is driven under WebDriver. It opens a photograph-like JPEG of
+--photo megapixels (made as bench/job_memory.py makes its photographs, and shared with
+it in --dir), saves it as lossless WebP at the best compression (about 76 bytes a
+pixel: at 48 megapixels more than half the bound of a machine of up to 28 GB, so no
+second such job fits beside it), asks for 8 more such saves, which wait for its room,
+and then times, from the page's call to its reply, commands that need no such room:
+the MCP Log's `mcp_log` and `mcp_log_stats`, the client setup's `mcp_info`, and
+`open_image` of a 64 x 64 PNG. A command not answered within --limit seconds is
+shown as such. The program is then killed, its saves unfinished. It takes a few GB.
+"""
+import argparse
+import json
+import os
+import signal
+import struct
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+os.environ.setdefault("NO_AT_BRIDGE", "1")
+from job_memory import make_photo  # noqa: E402
+import lfdesktop  # noqa: E402
+
+# Lossless WebP at the best compression, the pixels as they are.
+SAVE_SETTINGS = {"method": "original", "colors": 256, "dither": False, "ditherLevel": 1, "speed": 4,
+                 "compression": "best", "format": "webp", "lossy": False}
+
+TIMED = [("mcp_log", {"limit": 50}), ("mcp_log_stats", {}), ("mcp_info", {}), ("open_image", None)]
+
+# Calls a command and answers the milliseconds to its reply, or null when it has
+# none within the limit.
+TIME_ONE = """
+const [command, callArgs, limitMs] = args;
+const started = performance.now();
+const answered = window.__LUMENFOLD__.invoke(command, callArgs).then(() => true, () => true);
+const late = new Promise((resolve) => setTimeout(() => resolve(false), limitMs));
+return (await Promise.race([answered, late])) ? performance.now() - started : null;
+"""
+
+
+def small_png(path, side=64):
+    """A 64 x 64 RGB PNG at `path`."""
+    rows = b"".join(b"\0" + bytes(v for x in range(side) for v in (x * 4 % 256, y * 4 % 256, 90))
+                    for y in range(side))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--test-exe", default=os.path.join(ROOT, "build/release/src/lumenfold-test"))
+    parser.add_argument("--bench", default=os.path.join(ROOT, "build/release/bench/lumenfold-bench"))
+    parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "lumenfold-job-memory"))
+    parser.add_argument("--photo", type=int, default=48, help="the photograph's size in megapixels")
+    parser.add_argument("--limit", type=float, default=20, help="seconds a timed command is waited for")
+    args = parser.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    photo = make_photo(args.bench, os.path.join(args.dir, f"photo-{args.photo}mp.jpg"), args.photo)
+    small = small_png(os.path.join(args.dir, "small-64.png"))
+    out = tempfile.mkdtemp(prefix="lumenfold-waiters-")
+    with lfdesktop.Desktop(exe=args.test_exe) as app:
+        main_window = app.window("main")
+        pid = app.pid()
+        doc = main_window.invoke("open_image", {"path": photo})["id"]
+        main_window.invoke("test_trace")  # forget the start-up's events
+
+        def saves_started():
+            events = main_window.invoke("test_trace")["events"]
+            return [what for _, what in events if what == "start save_image"]
+
+        def save(n):
+            main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).catch(() => {});",
+                            {"docId": doc, "settings": SAVE_SETTINGS, "path": os.path.join(out, f"{n}.webp"),
+                             "imageOptim": False})
+
+        save(0)
+        lfdesktop.wait_until(lambda: saves_started(), timeout=60, message="the long save never started")
+        for n in range(1, 9):
+            save(n)
+        # The waiting saves reach their wait (as many as the program starts at all).
+        started, quiet_since = 1, time.monotonic()
+        while started < 9 and time.monotonic() - quiet_since < 3:
+            more = len(saves_started())
+            if more:
+                started, quiet_since = started + more, time.monotonic()
+            time.sleep(0.1)
+        print(f"{args.photo} MP photograph; saves started: {started} of 9; load average "
+              f"{os.getloadavg()[0]:.1f}", flush=True)
+        print(f"{'command':16} {'ms to its answer':>16}")
+        for command, call_args in TIMED:
+            if call_args is None:
+                call_args = {"path": small}
+            ms = main_window.run(TIME_ONE, command, call_args, args.limit * 1000)
+            shown = f"{ms:16.0f}" if ms is not None else f"{'none in ' + str(int(args.limit)) + ' s':>16}"
+            print(f"{command:16} {shown}", flush=True)
+        os.kill(pid, signal.SIGKILL)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
