@@ -6,8 +6,6 @@
 // measure the MCP server on them.
 #include <cstddef>
 #include <cstdio>
-// jpeglib.h after the headers it needs
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <sstream>
 
 #include "pipeline/formats.h"
+#include "jpeg_writer.h"
 #include "runner.h"
 
 namespace lumenfold::bench {
@@ -51,62 +50,6 @@ Bytes colour_picture(uint32_t width, uint32_t height, const std::string& kind) {
   rgb.reserve(grey.size() * 3);
   for (uint8_t v : grey) rgb.insert(rgb.end(), {v, uint8_t(v / 2 + 64), uint8_t(255 - v)});
   return rgb;
-}
-
-// One scan of a script: its components (indices into the frame), band and bits.
-struct Scan {
-  std::vector<int> components;
-  int ss = 0, se = 63, ah = 0, al = 0;
-};
-
-struct JpegSettings {
-  int components = 1;           // 1 grey, 3 colour
-  bool subsampled = true;       // colour at 4:2:0; 4:4:4 otherwise
-  bool arithmetic = false;      // arithmetic instead of Huffman coding
-  std::vector<Scan> script;     // empty: libjpeg's own progression
-  bool progressive = true;      // with an empty script: progressive or one sequential scan
-};
-
-// The picture as a JPEG of the given script.
-Bytes encode_jpeg(const Bytes& samples, uint32_t width, uint32_t height, const JpegSettings& settings) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = settings.components;
-  info.in_color_space = settings.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  if (!settings.subsampled) info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
-  info.arith_code = settings.arithmetic ? TRUE : FALSE;
-  std::vector<jpeg_scan_info> script;
-  for (const Scan& scan : settings.script) {
-    jpeg_scan_info one{int(scan.components.size()), {}, scan.ss, scan.se, scan.ah, scan.al};
-    std::copy(scan.components.begin(), scan.components.end(), one.component_index);
-    script.push_back(one);
-  }
-  if (!script.empty()) {
-    info.scan_info = script.data();
-    info.num_scans = int(script.size());
-  } else if (settings.progressive) {
-    jpeg_simple_progression(&info);
-  }
-  jpeg_start_compress(&info, TRUE);
-  const size_t row_bytes = size_t(width) * settings.components;
-  while (info.next_scanline < height) {
-    JSAMPROW row = const_cast<uint8_t*>(samples.data()) + size_t(info.next_scanline) * row_bytes;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes out(buffer, buffer + size);
-  free(buffer);
-  return out;
 }
 
 Bytes progressive_jpeg(const Bytes& samples, uint32_t width, uint32_t height) {

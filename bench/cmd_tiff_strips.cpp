@@ -4,11 +4,6 @@
 // and strips of a row that all point at one block (of zeros; of a row's JPEG
 // without its end and zeros, past 1 MiB and at 1 MiB; of zeros with the strips a
 // byte apart). --write DIR keeps the files, to measure the MCP server on them.
-#include <cstddef>
-#include <cstdio>
-// jpeglib.h after the headers it needs
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include <sstream>
 
 #include "pipeline/formats.h"
+#include "jpeg_writer.h"
 #include "runner.h"
 
 namespace lumenfold::bench {
@@ -25,30 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kWidth = 16;
 
-// Grey rows as a baseline JPEG.
+// Grey rows as a baseline JPEG at libjpeg's default quality.
 Bytes grey_jpeg(const Bytes& samples, uint32_t width, uint32_t height) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < height) {
-    JSAMPROW row = const_cast<uint8_t*>(samples.data()) + size_t(info.next_scanline) * width;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes out(buffer, buffer + size);
-  free(buffer);
-  return out;
+  JpegSettings baseline;
+  baseline.progressive = false;
+  baseline.quality = 75;
+  return encode_jpeg(samples, width, height, baseline);
 }
 
 Bytes gradient(uint32_t width, uint32_t height) {
