@@ -425,9 +425,10 @@ class Server(unittest.TestCase):
                  ({"path": source + "\u0000.jpg"}, "Couldn't read %s\u0000.jpg: file name contained an unexpected NUL byte" % source),
                  ({"path": source, "format": "webp", "method": "lossy", "output": source + "\u0000x"},
                   "Couldn't save %s\u0000x: file name contained an unexpected NUL byte" % source),
-                 # An encoder's own failure comes back as its text.
+                 # WebP's sides are refused before the work, not by libwebp after it.
                  ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
-                  "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
+                  "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is 16384 x 1); "
+                  "resize it or choose PNG or AVIF.")]
         for args, text in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.call("compress_image", args), text)
