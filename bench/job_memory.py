@@ -20,7 +20,8 @@ default 256 colours, whose tolerance is 0.
 
 --random adds the worst content for the encoders: PNGs of random RGB and of random
 RGBA pixels (each sample drawn at random, made in --dir on first use), of the given
-sizes in megapixels (4:3) or as WIDTHxHEIGHT, each through every encoder at every
+sizes in megapixels (4:3) or as WIDTHxHEIGHT (WIDTHxHEIGHT:TOxSIZE: resized to
+TOxSIZE, for sizes past the decode limit), each through every encoder at every
 compression: lossy and lossless WebP, AVIF, the methods before WebP, and PNG (at the
 best compression only for sizes up to 4 megapixels: Zopfli takes hours on larger
 random pictures). With --random the default --photos is none. --open-render adds the desktop's open and first render of each
@@ -388,14 +389,19 @@ def main():
                                ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
             rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
     for spec in [s for s in args.random.split(",") if s]:
-        width, height = random_size(spec)
-        mp = width * height / 1e6
+        made, _, target = spec.partition(":")
+        width, height = random_size(made)
+        size = {}
+        if target:
+            size = dict(zip(("width", "height"), random_size(target)))
+        mp = (size["width"] * size["height"] if size else width * height) / 1e6
+        shown = f"{width}x{height}" + (f" to {size['width']}x{size['height']}" if size else "")
         for content, channels in (("RGB", 3), ("RGBA", 4)):
             source = random_png(os.path.join(args.dir, f"random-{content.lower()}-{width}x{height}.png"),
                                 width, height, channels)
             for label, options in encoder_paths(mp <= 4):
-                rows.append((f"random {content} {width}x{height} -> {label}", "compress_image",
-                             compress(source, **options), mp))
+                rows.append((f"random {content} {shown} -> {label}", "compress_image",
+                             compress(source, **options, **size), mp))
 
     scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
     try:

@@ -2,6 +2,9 @@
 // and the refusals of jobs that would pass the bound.
 #include "pipeline/job_memory.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <bit>
 #include <fstream>
@@ -49,12 +52,14 @@ constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 62};
 // What a process holds besides its jobs beyond its footprint when its bound is set.
 // Under a cgroup's limit: the program's other processes in the group (the desktop's
 // web views) and the kernel's cache of the files its jobs read and write. Under the
-// address-space limit, each thread a job starts: its stack (8 MiB) and the malloc
-// arena glibc gives it (a 64 MiB reservation, whatever it holds); under the data
-// limit, its stack and the part of its arena in use (measured: 12 MiB a thread).
+// address-space limit, each thread a job starts: its stack, and the malloc arena
+// glibc may give it (a 64 MiB reservation, whatever it holds), of which the process
+// then keeps at most 8; under the data limit, its stack and the part of its arena
+// in use (measured: 4 MiB a thread beside its stack; 8 are counted).
 constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
-constexpr uint64_t kVirtualPerJobThread = 72 * kMiB;
-constexpr uint64_t kDataPerJobThread = 16 * kMiB;
+constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
+constexpr uint64_t kMallocArenasUnderAddressLimit = 8;
+constexpr uint64_t kArenaInUsePerThread = 8 * kMiB;
 
 // The lines of a text, without their line feeds.
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -302,9 +307,11 @@ JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& lim
     const uint64_t room = *limit > held ? *limit - held : 0;
     process_room = std::min(process_room.value_or(room), room);
   };
+  const uint64_t threads = footprint.job_threads;
   leave(limits.cgroup, footprint.resident + kResidentBesideJobs);
-  leave(limits.address_space, footprint.virtual_size + footprint.job_threads * kVirtualPerJobThread);
-  leave(limits.data, footprint.data + footprint.job_threads * kDataPerJobThread);
+  leave(limits.address_space, footprint.virtual_size + threads * footprint.thread_stack +
+                                   std::min(threads, kMallocArenasUnderAddressLimit) * kMallocArenaBytes);
+  leave(limits.data, footprint.data + threads * (footprint.thread_stack + kArenaInUsePerThread));
 
   uint64_t memory = machine_memory;
   if (process_room) memory = memory > 0 ? std::min(memory, *process_room) : *process_room;
@@ -327,13 +334,23 @@ JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& lim
 
 const JobLimits& job_limits() {
   static const JobLimits limits = [] {
+    const ProcessMemoryLimits process = process_memory_limits();
+    // Under an address-space limit, threads share glibc's arenas beyond the first
+    // few instead of each reserving one: a job's threads (a pool's and aom's, one per
+    // processor each) would otherwise reserve 64 MiB apiece.
+    if (process.address_space) mallopt(M_ARENA_MAX, int(kMallocArenasUnderAddressLimit));
     // The task pool's threads, the AVIF encoder's (one per processor) and libwebp's.
     const uint64_t threads = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) +
                              std::max(1u, std::thread::hardware_concurrency()) + 1;
     std::ifstream in("/proc/self/status");
     std::stringstream status;
     if (in) status << in.rdbuf();
-    return job_limits_for(total_memory(), process_memory_limits(), process_footprint_from_status(status.str(), threads));
+    ProcessFootprint footprint = process_footprint_from_status(status.str(), threads);
+    // A thread's stack is the stack limit, or glibc's own size without one.
+    rlimit stack{};
+    footprint.thread_stack =
+        ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? uint64_t(stack.rlim_cur) : 32 * kMiB;
+    return job_limits_for(total_memory(), process, footprint);
   }();
   return limits;
 }

@@ -69,10 +69,11 @@ struct ProcessFootprint {
   uint64_t virtual_size = 0;
   uint64_t data = 0;
   uint64_t job_threads = 0;
+  uint64_t thread_stack = 8 * kMiB;
 };
 
 // The footprint of /proc/self/status's text with `job_threads` threads to come (0 for
-// what the text does not state).
+// what the text does not state), each with a stack of 8 MiB.
 ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t job_threads);
 
 // The limits of a process on a machine of `machine_memory` bytes of physical memory

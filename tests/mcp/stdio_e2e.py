@@ -757,6 +757,42 @@ class Server(unittest.TestCase):
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))
 
+    def test_a_job_past_the_processs_own_memory_limit_is_refused_before_the_work(self):
+        # Under an address space of 3 GiB or a data limit of 1 GiB, what the limit
+        # leaves beside the server bounds its jobs: a 40-megapixel picture (8000 x 5000
+        # one-bit grey, a few KB) to AVIF is refused in the usual words before any
+        # work, and the server goes on answering.
+        if SANITIZED:
+            self.skipTest("a sanitized server maps far more than it uses")
+        width, height = 8000, 5000
+        rows = zlib.compress(bytes(height * (width // 8 + 1)), 9)
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        big = self.write_file("big.png", b"\x89PNG\r\n\x1a\n" +
+                              chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)) +
+                              chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+        small = self.gradient("small.png", 16, 16)
+
+        def request(id, tool, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                               "params": {"name": tool, "arguments": arguments}})
+        lines = [request(1, "compress_image", {"path": big, "format": "avif", "overwrite": True}),
+                 request(2, "compress_image", {"path": small, "format": "webp", "overwrite": True}),
+                 '{"jsonrpc":"2.0","id":3,"method":"ping"}']
+        for resource_limit, size in ((resource.RLIMIT_AS, 3 << 30), (resource.RLIMIT_DATA, 1 << 30)):
+            with self.subTest(limit=resource_limit):
+                out = self.answers(lines, timeout=60,
+                                   preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                refused = json.loads(out[0])["result"]
+                self.assertTrue(refused["isError"])
+                # At most the floor's 1400 MiB, whose limit is 34 megapixels.
+                self.assertRegex(refused["content"][0]["text"],
+                                 r"^Couldn't encode as AVIF: AVIF is limited to ([0-9]|[12][0-9]|3[0-4]) megapixels "
+                                 r"\(this image has 40\.0\); resize it( or choose [A-Za-z, ]+)?\.$")
+                self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
+                self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
+
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):
             return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload

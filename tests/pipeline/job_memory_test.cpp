@@ -266,7 +266,8 @@ TEST(JobMemory, TheRenderBoundIsAQuarterOfTheMachineNeverBelow1400MiB) {
 
 TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
   // A server as it idles (the footprint of its /proc/self/status) with 17 threads
-  // to come: 8 of the pool's, 8 of aom's, libwebp's one.
+  // to come: 8 of the pool's, 8 of aom's, libwebp's one; each takes its stack and
+  // may take a malloc arena.
   const ProcessFootprint idle = process_footprint_from_status(
       "Name:\tlumenfold\nVmPeak:\t  454324 kB\nVmSize:\t  454324 kB\nVmHWM:\t   52424 kB\nVmRSS:\t   52424 kB\n"
       "VmData:\t  178888 kB\nVmStk:\t     132 kB\nThreads:\t2\n",
@@ -275,7 +276,9 @@ TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
   EXPECT_EQ(idle.virtual_size, 454324ull * 1024);
   EXPECT_EQ(idle.data, 178888ull * 1024);
   const uint64_t machine = 23 * kGiB + 512 * kMiB;
-  const uint64_t threads_virtual = 17 * 72 * kMiB;  // a stack and a malloc arena each
+  // Their stacks of 8 MiB, and 8 malloc arenas of 64 MiB the process keeps at most
+  // under an address-space limit.
+  const uint64_t threads_virtual = 17 * 8 * kMiB + 8 * 64 * kMiB;
   struct Case {
     const char* what;
     ProcessMemoryLimits limits;
@@ -294,14 +297,14 @@ TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
        (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB, (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB},
       {"an address space of 3 GiB, as prlimit --as=3G sets it: the floor, just", {std::nullopt, 3 * kGiB, std::nullopt},
        1400, 600},
-      {"an address space of 2.5 GiB: what it leaves", {std::nullopt, 2560 * kMiB, std::nullopt},
-       (2560 * kMiB - 454324ull * 1024 - threads_virtual) / kMiB, 600},
+      {"an address space of 2 GiB: what it leaves", {std::nullopt, 2 * kGiB, std::nullopt},
+       (2 * kGiB - 454324ull * 1024 - threads_virtual) / kMiB, 600},
       {"an address space of 40 GiB: a quarter of it beside the process", {std::nullopt, 40 * kGiB, std::nullopt},
        6016, 600},
       {"an address space of 16 GiB", {std::nullopt, 16 * kGiB, std::nullopt},
        (16 * kGiB - 454324ull * 1024 - threads_virtual) / 4 / kMiB, 600},
       {"a data limit of 12 GiB, the tightest of three", {20 * kGiB, 30 * kGiB, 12 * kGiB},
-       (12 * kGiB - 178888ull * 1024 - 17 * 16 * kMiB) / 4 / kMiB, 600},
+       (12 * kGiB - 178888ull * 1024 - 17 * (8 + 8) * kMiB) / 4 / kMiB, 600},
       {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
   };
   for (const Case& c : cases) {
