@@ -411,10 +411,11 @@ bool all_opaque(std::span<const uint8_t> rgba) {
 
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
                      const JobLimits& limits) {
-  if (settings.format != Format::Png) shape.opaque = all_opaque(rgba);
+  const Encoder encoder = encoder_of(settings);
+  const bool quantizes = settings.method == Method::Quantize && encoder != Encoder::Avif &&
+                         encoder != Encoder::WebpLossy && encoder != Encoder::WebpSlowLossy;
+  shape.opaque = (encoder != Encoder::Png || quantizes) && all_opaque(rgba);
   shape.colours.reset();
-  const bool quantizes = settings.method == Method::Quantize && encoder_of(settings) != Encoder::Avif &&
-                         encoder_of(settings) != Encoder::WebpLossy && encoder_of(settings) != Encoder::WebpSlowLossy;
   if (!quantizes || job_need_bytes(shape, settings) <= limits.render_bytes) return;
   JobShape fewest = shape;
   fewest.colours = 1;

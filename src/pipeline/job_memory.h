@@ -117,9 +117,10 @@ struct JobShape {
 bool all_opaque(std::span<const uint8_t> rgba);
 
 // States in the shape what the job's pixels (`rgba`, the decoded picture) tell its
-// encoder and quantizer beyond their size: whether they are all opaque (for WebP
-// and AVIF), and, when the quantizer's histogram of as many colours as pixels would
-// pass the bound, how many colours they have (counted within the job's room).
+// encoder and quantizer beyond their size: whether they are all opaque (for WebP,
+// AVIF and the quantizer), and, when the quantizer's histogram of as many colours as
+// pixels would pass the bound, how many colours they have (counted within the job's
+// room).
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
                      const JobLimits& limits = job_limits());
 

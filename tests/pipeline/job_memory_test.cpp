@@ -361,7 +361,7 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
   JobShape shape{0, 1000, 1000, true, {0, 0, 1000, 1000}};
   describe_pixels(shape, two, quantize, tight);
   EXPECT_EQ(shape.colours, 2u);
-  EXPECT_FALSE(shape.opaque) << "a PNG's job does not look for transparency";
+  EXPECT_FALSE(shape.opaque);
   EXPECT_FALSE(job_refusal(shape, quantize, tight).has_value());
   // Resized, the colours are new: the count no longer holds.
   EXPECT_TRUE(job_refusal(shape, resized(quantize, 1000, 999), tight).has_value());
@@ -381,12 +381,17 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
     describe_pixels(shape, noise, settings, limits);
     EXPECT_FALSE(shape.colours.has_value()) << limits.render_bytes << " " << json_name(settings.method);
   }
-  // WebP and AVIF learn whether every pixel is opaque.
+  // WebP, AVIF and the quantizer learn whether every pixel is opaque; a PNG of
+  // another method has no use for it.
   std::vector<uint8_t> opaque = two;
   for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-  describe_pixels(shape, opaque, make(Format::Avif), tight);
-  EXPECT_TRUE(shape.opaque);
-  describe_pixels(shape, two, make(Format::Webp), tight);
+  for (const Settings& s : {make(Format::Avif), make(Format::Webp, Method::Posterize), make(Format::Png)}) {
+    describe_pixels(shape, opaque, s, tight);
+    EXPECT_TRUE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
+    describe_pixels(shape, two, s, tight);
+    EXPECT_FALSE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
+  }
+  describe_pixels(shape, opaque, make(Format::Png, Method::Posterize), tight);
   EXPECT_FALSE(shape.opaque);
 }
 
