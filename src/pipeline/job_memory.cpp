@@ -43,11 +43,11 @@ struct EncoderBytes {
   uint64_t opaque;
   uint64_t alpha;
 };
-constexpr EncoderBytes kAvifBytesPerPixel{38, 38};
+constexpr EncoderBytes kAvifBytesPerPixel{36, 36};
 constexpr EncoderBytes kWebpLosslessBytesPerPixel{32, 32};
 constexpr EncoderBytes kWebpBestLosslessBytesPerPixel{86, 96};
 constexpr EncoderBytes kWebpLossyBytesPerPixel{10, 38};
-constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 62};
+constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 66};
 
 // What a process holds besides its jobs beyond its footprint when its bound is set.
 // Under a cgroup's limit: the program's other processes in the group (the desktop's

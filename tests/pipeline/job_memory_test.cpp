@@ -74,7 +74,7 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
       {"canvas through the lossy filter", canvas, make(Format::Png, Method::Lossy), ""},
       {"canvas blurized", canvas, make(Format::Png, Method::Blurize), ""},
       {"canvas to AVIF", canvas, make(Format::Avif),
-       "Couldn't encode as AVIF: AVIF is limited to 34 megapixels \\(this image has 121.0\\); resize it or "
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 121.0\\); resize it or "
        "choose PNG."},
       {"canvas to WebP", canvas, make(Format::Webp),
        "Couldn't encode as WebP: lossless WebP is limited to 40 megapixels \\(this image has 121.0\\); resize it "
@@ -83,10 +83,10 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
        "Couldn't encode as WebP: lossy WebP with transparency is limited to 34 megapixels \\(this image has "
        "121.0\\); resize it or choose PNG."},
       {"a 45-megapixel photo to AVIF", photo(7500, 6000), make(Format::Avif),
-       "Couldn't encode as AVIF: AVIF is limited to 34 megapixels \\(this image has 45.0\\); resize it or choose "
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 45.0\\); resize it or choose "
        "PNG."},
-      {"a 38-megapixel photo to AVIF", photo(7600, 5000), make(Format::Avif),
-       "Couldn't encode as AVIF: AVIF is limited to 34 megapixels \\(this image has 38.0\\); resize it or choose "
+      {"a 39-megapixel photo to AVIF", photo(7800, 5000), make(Format::Avif),
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 39.0\\); resize it or choose "
        "PNG or WebP."},
       {"a 50-megapixel photo to lossless WebP, which AVIF cannot take either", photo(10000, 5000),
        make(Format::Webp),
@@ -102,7 +102,7 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
        "70.0\\); resize it or choose another compression or PNG."},
       {"a 30-megapixel picture with transparency to lossy WebP at the better compression",
        JobShape{0, 6000, 5000, true, {}}, lossy_webp(Compression::Better),
-       "Couldn't encode as WebP: lossy WebP at the better compression with transparency is limited to 22 "
+       "Couldn't encode as WebP: lossy WebP at the better compression with transparency is limited to 20 "
        "megapixels \\(this image has 30.0\\); resize it or choose another compression or AVIF."},
       {"canvas resized to a thumbnail AVIF", canvas, resized(make(Format::Avif), 400, 400), ""},
       {"1 x 1 resized to 11585 x 11585 AVIF", pixel, resized(make(Format::Avif), 11585, 11585),
@@ -207,34 +207,63 @@ TEST(JobMemory, EachEncodersLimitIsTheMostWholeMegapixelsItsJobKeepsWithinTheBou
 }
 
 TEST(JobMemory, TheModelHoldsWhatTheEncodersTookOnRandomPixels) {
-  // The peaks above the idle server per pixel of bench/job_memory.py --random 16
-  // (4619 x 3464 pictures of random samples, the dearest content for every
-  // encoder): the model's job of each may not be smaller.
+  // The peaks above the idle server, MiB per megapixel, of bench/job_memory.py
+  // --random: pictures of random samples, the dearest content for every encoder and
+  // the quantizer (random RGB, all opaque, and random RGBA; 0: not measured), at 16
+  // megapixels on every road and at the limits of a 6025 MiB bound (those past the
+  // decode limit resized from 11000 x 11000). The model's job of each may not be
+  // smaller.
   struct Case {
     const char* what;
+    uint32_t width, height;
     Settings settings;
-    double opaque;  // random RGB, MiB per megapixel
-    double alpha;   // random RGBA
+    double rgb, rgba;
   };
+  const Settings lossless = make(Format::Webp, Method::Lossy);  // 256 colours: tolerance 0
+  const Settings avif = make(Format::Avif, Method::Original);
+  const Settings posterize = make(Format::Webp, Method::Posterize);
+  const Settings blurize = make(Format::Webp, Method::Blurize);
+  Settings lossy_filter = make(Format::Webp, Method::Lossy);
+  lossy_filter.colors = 64;
   const Case cases[] = {
-      {"lossy WebP fast", lossy_webp(Compression::Fast), 12.0, 37.0},
-      {"lossy WebP better", lossy_webp(Compression::Better), 21.7, 52.3},
-      {"lossy WebP best", lossy_webp(Compression::Best), 21.8, 60.0},
-      {"lossless WebP fast", at(make(Format::Webp, Method::Lossy), Compression::Fast), 32.5, 32.5},
-      {"lossless WebP better", at(make(Format::Webp, Method::Lossy), Compression::Better), 32.5, 32.5},
-      {"lossless WebP best", at(make(Format::Webp, Method::Lossy), Compression::Best), 81.5, 90.4},
-      {"AVIF fast", at(make(Format::Avif), Compression::Fast), 33.5, 32.6},
-      {"AVIF better", at(make(Format::Avif), Compression::Better), 34.0, 33.2},
-      {"AVIF best", at(make(Format::Avif), Compression::Best), 36.6, 37.7},
-      {"quantized to WebP fast", at(make(Format::Webp), Compression::Fast), 37.3, 66.9},
-      {"quantized to WebP best", at(make(Format::Webp), Compression::Best), 76.6, 90.4},
+      {"lossy WebP fast", 4619, 3464, lossy_webp(Compression::Fast), 12.0, 37.0},
+      {"lossy WebP better", 4619, 3464, lossy_webp(Compression::Better), 21.7, 52.3},
+      {"lossy WebP best", 4619, 3464, lossy_webp(Compression::Best), 21.8, 60.0},
+      {"lossless WebP fast", 4619, 3464, at(lossless, Compression::Fast), 32.5, 32.5},
+      {"lossless WebP better", 4619, 3464, at(lossless, Compression::Better), 32.5, 32.5},
+      {"lossless WebP best", 4619, 3464, at(lossless, Compression::Best), 81.5, 90.4},
+      {"AVIF fast", 4619, 3464, at(avif, Compression::Fast), 33.5, 32.6},
+      {"AVIF better", 4619, 3464, at(avif, Compression::Better), 34.0, 33.2},
+      {"AVIF best", 4619, 3464, at(avif, Compression::Best), 36.6, 37.7},
+      {"quantized to WebP fast", 4619, 3464, at(make(Format::Webp), Compression::Fast), 37.3, 66.9},
+      {"quantized to WebP best", 4619, 3464, at(make(Format::Webp), Compression::Best), 76.6, 77.0},
+      {"posterized to WebP fast", 4619, 3464, at(posterize, Compression::Fast), 32.5, 32.5},
+      {"posterized to WebP best", 4619, 3464, at(posterize, Compression::Best), 82.6, 91.4},
+      {"blurized to WebP fast", 4619, 3464, at(blurize, Compression::Fast), 32.5, 32.5},
+      {"blurized to WebP best", 4619, 3464, at(blurize, Compression::Best), 81.5, 88.5},
+      {"lossy filter to WebP fast", 4619, 3464, at(lossy_filter, Compression::Fast), 32.5, 32.5},
+      {"lossy filter to WebP best", 4619, 3464, at(lossy_filter, Compression::Best), 76.9, 83.7},
+      {"quantized to PNG", 4619, 3464, make(Format::Png), 37.3, 66.9},
+      {"quantized to PNG", 6325, 4743, make(Format::Png), 20.9, 49.7},
+      {"posterized to WebP best", 9165, 6873, at(posterize, Compression::Best), 0, 85.3},
+      {"posterized to WebP best", 9661, 7245, at(posterize, Compression::Best), 76.6, 0},
+      {"lossy WebP best", 11255, 8440, lossy_webp(Compression::Best), 0, 62.4},
+      {"quantized to PNG", 12376, 9284, make(Format::Png), 0, 46.4},
+      {"quantized to WebP fast", 12376, 9284, make(Format::Webp), 0, 46.4},
+      {"lossless WebP fast", 15275, 11456, lossless, 0, 32.5},
+      {"lossy WebP fast", 14142, 10606, lossy_webp(), 0, 36.9},
+      {"lossy WebP fast", 16383, 16383, lossy_webp(), 12.0, 0},
+      {"lossy WebP best", 16383, 16053, lossy_webp(Compression::Best), 20.7, 0},
+      {"AVIF best", 14142, 10606, at(avif, Compression::Best), 0, 35.4},
   };
-  constexpr uint32_t kWidth = 4619, kHeight = 3464;
   for (const Case& c : cases) {
     for (bool opaque : {true, false}) {
-      const JobShape shape{0, kWidth, kHeight, true, {}, opaque};
-      const double per_megapixel = double(job_peak_bytes(shape, c.settings)) / kMiB / (kWidth * kHeight / 1e6);
-      EXPECT_GE(per_megapixel, opaque ? c.opaque : c.alpha) << c.what << (opaque ? ", random RGB" : ", random RGBA");
+      const double measured = opaque ? c.rgb : c.rgba;
+      if (measured == 0) continue;
+      const JobShape shape{0, c.width, c.height, true, {}, opaque};
+      const double megapixels = double(c.width) * c.height / 1e6;
+      EXPECT_GE(double(job_peak_bytes(shape, c.settings)) / kMiB / megapixels, measured)
+          << c.what << " " << c.width << " x " << c.height << (opaque ? ", random RGB" : ", random RGBA");
     }
   }
 }
@@ -325,7 +354,11 @@ TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
 TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {
   const JobShape photo48 = photo(8000, 6000);
   const JobShape photo100 = photo(11547, 8660);
-  for (auto [shape, machine] : {std::pair{photo48, 8 * kGiB}, {photo100, 16 * kGiB}}) {
+  // The desktop's document keeps the file (a 12 MB JPEG) and the pixels, viewed by its jobs.
+  JobShape document48 = photo48;
+  document48.owned = false;
+  document48.held = 12'000'000 + 4 * 48'000'000;
+  for (auto [shape, machine] : {std::pair{photo48, 8 * kGiB}, {document48, 8 * kGiB}, {photo100, 16 * kGiB}}) {
     const JobLimits limits = job_limits_for(machine);
     std::vector<Settings> jobs;
     for (Compression compression : kCompressions) jobs.push_back(at(make(Format::Avif), compression));
@@ -334,15 +367,15 @@ TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {
     jobs.push_back(lossy_webp());
     for (const Settings& s : jobs) {
       const std::string what = std::to_string(shape.width) + " x " + std::to_string(shape.height) + " to " +
-                               json_name(s.format) + " " + json_name(s.compression);
+                               json_name(s.format) + " " + json_name(s.compression) + (shape.held ? " on the desktop" : "");
       const auto refusal = job_refusal(shape, s, limits);
       EXPECT_FALSE(refusal.has_value()) << what << ": " << *refusal;
-      EXPECT_LE(job_peak_bytes(shape, s), limits.render_bytes) << what;
+      EXPECT_LE(shape.held + job_peak_bytes(shape, s), limits.render_bytes) << what;
     }
   }
   // Where the least bound holds, the 48-megapixel AVIF is refused.
   EXPECT_THAT(job_refusal(photo48, make(Format::Avif), kSmallMachine).value_or(""),
-              MatchesRegex(".*AVIF is limited to 34 megapixels \\(this image has 48.0\\); resize it or choose "
+              MatchesRegex(".*AVIF is limited to 36 megapixels \\(this image has 48.0\\); resize it or choose "
                            "PNG\\."));
 }
 
