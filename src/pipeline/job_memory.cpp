@@ -54,12 +54,14 @@ constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 66};
 // web views) and the kernel's cache of the files its jobs read and write. Under the
 // address-space limit, each thread a job starts: its stack, and the malloc arena
 // glibc may give it (a 64 MiB reservation, whatever it holds), of which the process
-// then keeps at most 8; under the data limit, its stack and the part of its arena
-// in use (measured: 4 MiB a thread beside its stack; 8 are counted).
+// then keeps at most 8; under the data limit, its stack and what its arena holds
+// (measured: up to 40 MiB for each of aom's threads). The jobs' own allocations
+// count against these two limits whole, though not every page of them is touched:
+// measured up to a tenth more than the job's peak, which their room leaves.
 constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
 constexpr uint64_t kMallocArenasUnderAddressLimit = 8;
-constexpr uint64_t kArenaInUsePerThread = 8 * kMiB;
+constexpr uint64_t kArenaInUsePerThread = 40 * kMiB;
 
 // The lines of a text, without their line feeds.
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -302,16 +304,19 @@ JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& lim
                          const ProcessFootprint& footprint) {
   // What each limit of the process leaves beside what the process holds.
   std::optional<uint64_t> process_room;
-  auto leave = [&](std::optional<uint64_t> limit, uint64_t held) {
+  auto leave = [&](std::optional<uint64_t> limit, uint64_t held, bool whole_allocations) {
     if (!limit) return;
-    const uint64_t room = *limit > held ? *limit - held : 0;
+    uint64_t room = *limit > held ? *limit - held : 0;
+    if (whole_allocations) room = room / 10 * 9;
     process_room = std::min(process_room.value_or(room), room);
   };
   const uint64_t threads = footprint.job_threads;
-  leave(limits.cgroup, footprint.resident + kResidentBesideJobs);
-  leave(limits.address_space, footprint.virtual_size + threads * footprint.thread_stack +
-                                   std::min(threads, kMallocArenasUnderAddressLimit) * kMallocArenaBytes);
-  leave(limits.data, footprint.data + threads * (footprint.thread_stack + kArenaInUsePerThread));
+  leave(limits.cgroup, footprint.resident + kResidentBesideJobs, false);
+  leave(limits.address_space,
+        footprint.virtual_size + threads * footprint.thread_stack +
+            std::min(threads, kMallocArenasUnderAddressLimit) * kMallocArenaBytes,
+        true);
+  leave(limits.data, footprint.data + threads * (footprint.thread_stack + kArenaInUsePerThread), true);
 
   uint64_t memory = machine_memory;
   if (process_room) memory = memory > 0 ? std::min(memory, *process_room) : *process_room;

@@ -758,7 +758,7 @@ class Server(unittest.TestCase):
         self.assertEqual((report["width"], report["height"]), (64, 64))
 
     def test_a_job_past_the_processs_own_memory_limit_is_refused_before_the_work(self):
-        # Under an address space of 3 GiB or a data limit of 1 GiB, what the limit
+        # Under an address space of 3 GiB or a data limit of 2 GiB, what the limit
         # leaves beside the server bounds its jobs: a 40-megapixel picture (8000 x 5000
         # one-bit grey, a few KB) to AVIF is refused in the usual words before any
         # work, and the server goes on answering.
@@ -780,15 +780,15 @@ class Server(unittest.TestCase):
         lines = [request(1, "compress_image", {"path": big, "format": "avif", "overwrite": True}),
                  request(2, "compress_image", {"path": small, "format": "webp", "overwrite": True}),
                  '{"jsonrpc":"2.0","id":3,"method":"ping"}']
-        for resource_limit, size in ((resource.RLIMIT_AS, 3 << 30), (resource.RLIMIT_DATA, 1 << 30)):
+        for resource_limit, size in ((resource.RLIMIT_AS, 3 << 30), (resource.RLIMIT_DATA, 2 << 30)):
             with self.subTest(limit=resource_limit):
                 out = self.answers(lines, timeout=60,
                                    preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
                 refused = json.loads(out[0])["result"]
                 self.assertTrue(refused["isError"])
-                # At most the floor's 1400 MiB, whose limit is 34 megapixels.
+                # At most the floor's 1400 MiB, whose limit is 36 megapixels.
                 self.assertRegex(refused["content"][0]["text"],
-                                 r"^Couldn't encode as AVIF: AVIF is limited to ([0-9]|[12][0-9]|3[0-4]) megapixels "
+                                 r"^Couldn't encode as AVIF: AVIF is limited to ([0-9]|[12][0-9]|3[0-6]) megapixels "
                                  r"\(this image has 40\.0\); resize it( or choose [A-Za-z, ]+)?\.$")
                 self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
                 self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')

@@ -326,14 +326,14 @@ TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
        (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB, (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB},
       {"an address space of 3 GiB, as prlimit --as=3G sets it: the floor, just", {std::nullopt, 3 * kGiB, std::nullopt},
        1400, 600},
-      {"an address space of 2 GiB: what it leaves", {std::nullopt, 2 * kGiB, std::nullopt},
-       (2 * kGiB - 454324ull * 1024 - threads_virtual) / kMiB, 600},
+      {"an address space of 2 GiB: what it leaves, less a tenth for allocations never touched whole",
+       {std::nullopt, 2 * kGiB, std::nullopt}, (2 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / kMiB, 600},
       {"an address space of 40 GiB: a quarter of it beside the process", {std::nullopt, 40 * kGiB, std::nullopt},
        6016, 600},
       {"an address space of 16 GiB", {std::nullopt, 16 * kGiB, std::nullopt},
-       (16 * kGiB - 454324ull * 1024 - threads_virtual) / 4 / kMiB, 600},
+       (16 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / 4 / kMiB, 600},
       {"a data limit of 12 GiB, the tightest of three", {20 * kGiB, 30 * kGiB, 12 * kGiB},
-       (12 * kGiB - 178888ull * 1024 - 17 * (8 + 8) * kMiB) / 4 / kMiB, 600},
+       (12 * kGiB - 178888ull * 1024 - 17 * (8 + 40) * kMiB) / 10 * 9 / 4 / kMiB, 600},
       {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
   };
   for (const Case& c : cases) {
