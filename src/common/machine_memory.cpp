@@ -193,6 +193,8 @@ std::optional<uint64_t> cgroup_limit_from_text(std::string_view text) {
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
+  // cgroup v1 writes "no limit" as the largest page count it holds, near 2^63.
+  if (value >= uint64_t(1) << 62) return std::nullopt;
   return value;
 }
 

@@ -23,7 +23,8 @@ uint64_t total_memory();
 // Empty when no memory hierarchy is mounted where the process's group can be seen.
 std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::string_view mountinfo);
 
-// A limit file's value in bytes; none for "max" (no limit) or text that is no number.
+// A limit file's value in bytes; none for "max" and v1's near 2^63 (no limit), or
+// for text that is no number.
 std::optional<uint64_t> cgroup_limit_from_text(std::string_view text);
 
 // The limits set on a process, none where there is none.

@@ -63,7 +63,8 @@ TEST(CgroupLimitFiles, TheGroupAndEachAncestorUpToTheMountUnderV1AndV2) {
 TEST(CgroupLimitFiles, ValuesAreBytesAndMaxIsNone) {
   const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
       {"3221225472\n", 3221225472},
-      {"9223372036854771712\n", 9223372036854771712u},  // v1's "no limit": larger than any machine
+      {"9223372036854771712\n", std::nullopt},  // v1's "no limit"
+      {"4611686018427387903\n", 4611686018427387903u},
       {"max\n", std::nullopt},
       {"", std::nullopt},
       {"-1\n", std::nullopt},
