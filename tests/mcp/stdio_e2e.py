@@ -746,7 +746,7 @@ class Server(unittest.TestCase):
         icon = self.gradient("icon.png", 16, 16)
         # The bound is a quarter of the machine's memory, at least 1400 MiB; AVIF and
         # lossless WebP at the best compression need more at the largest size on any
-        # machine below 36 and 80 GB.
+        # machine below 43 and 97 GB.
         bound = max(1400, total_memory() // 4 // 2**20)
         for options in ({"format": "avif"}, {"format": "webp", "compression": "best"}):
             self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
