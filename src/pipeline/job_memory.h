@@ -83,7 +83,8 @@ ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t
 // process leaves less: no bound promises more than the process may take.
 JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
                          const ProcessFootprint& footprint = {});
-// This process's, read once.
+// This process's, read once (under an address-space limit, glibc's malloc arenas are
+// then capped at the 8 the bound leaves room for).
 const JobLimits& job_limits();
 
 // An image_info job's bound, or this machine's render bound.
