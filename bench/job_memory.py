@@ -5,7 +5,7 @@ size (VmHWM) read once the answer has arrived.
 
     bench/job_memory.py [--exe build/release/src/lumenfold] [--bench build/release/bench/lumenfold-bench]
                         [--dir /tmp/lumenfold-job-memory] [--photos 1,16,48] [--only TEXT]
-                        [--random 16,16383x6000]
+                        [--random 16,16383x6000] [--under "prlimit --as=3221225472 --"]
                         [--desktop [--test-exe build/release/src/lumenfold-test] [--desktop-photo 100]]
 
 The inputs are made in --dir on first use: tiny files that declare huge pictures (a
@@ -17,6 +17,10 @@ as an upscaled real one, is used as it is). Each row prints the peak in MiB
 (VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
 time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
 default 256 colours, whose tolerance is 0.
+
+--under runs each server under a command that limits it and then runs it in its own
+place (prlimit does; give it bytes), so that the bound follows the limit ("prlimit
+--data=10585374720 --" gives a bound of 2048 MiB on an 8-core machine).
 
 --random adds the worst content for the encoders: PNGs of random RGB and of random
 RGBA pixels (each sample drawn at random, made in --dir on first use), of the given
@@ -38,6 +42,7 @@ the first open), the peak being reset before each step.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -121,9 +126,9 @@ def process_peak(pid):
 class Server:
     """One `lumenfold --mcp` with a scratch configuration folder."""
 
-    def __init__(self, exe, scratch):
+    def __init__(self, exe, scratch, under=()):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch, "XDG_CONFIG_HOME": scratch}
-        self.proc = subprocess.Popen([exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen([*under, exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
     def call(self, name, arguments):
         line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -140,8 +145,8 @@ class Server:
         self.proc.wait(timeout=60)
 
 
-def run_job(exe, scratch, name, arguments):
-    server = Server(exe, scratch)
+def run_job(exe, scratch, name, arguments, under=()):
+    server = Server(exe, scratch, under)
     try:
         start = time.monotonic()
         answer = server.call(name, arguments)
@@ -330,6 +335,7 @@ def main():
     parser.add_argument("--random", default="", help="random RGB and RGBA pictures: sizes in megapixels or "
                         "WIDTHxHEIGHT, comma-separated")
     parser.add_argument("--only", default="", help="run only the rows whose label holds this text")
+    parser.add_argument("--under", default="", help="a command that limits each server and runs it in its place")
     parser.add_argument("--open-render", action="store_true", help="also the desktop's open and first render")
     parser.add_argument("--desktop", action="store_true", help="only the desktop program's run (see above)")
     parser.add_argument("--test-exe", default=os.path.join(ROOT, "build/release/src/lumenfold-test"))
@@ -405,7 +411,8 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
     try:
-        server = Server(args.exe, scratch)
+        under = shlex.split(args.under)
+        server = Server(args.exe, scratch, under)
         server.call("image_info", {"path": pixel})
         idle = server.peak_bytes()
         server.close()
@@ -414,7 +421,7 @@ def main():
         for label, name, arguments, megapixels in rows:
             if args.only and args.only not in label:
                 continue
-            peak, seconds, outcome = run_job(args.exe, scratch, name, arguments)
+            peak, seconds, outcome = run_job(args.exe, scratch, name, arguments, under)
             title = f"{label} [{name}]" if name == "image_info" else label
             per_mp = f"{(peak - idle) / 2**20 / megapixels:6.1f}" if megapixels else ""
             print(f"{title:58} {peak / 2**20:8.0f} {per_mp:>6} {seconds:6.1f}  {outcome[:110]}", flush=True)
