@@ -5,6 +5,7 @@ size (VmHWM) read once the answer has arrived.
 
     bench/job_memory.py [--exe build/release/src/lumenfold] [--bench build/release/bench/lumenfold-bench]
                         [--dir /tmp/lumenfold-job-memory] [--photos 1,16,48] [--only TEXT]
+                        [--random 16,16383x6000] [--under "prlimit --as=3221225472 --"]
                         [--desktop [--test-exe build/release/src/lumenfold-test] [--desktop-photo 100]]
 
 The inputs are made in --dir on first use: tiny files that declare huge pictures (a
@@ -15,7 +16,19 @@ mcp-compress --make-photo`; a photograph already in --dir as photo-{mp}mp.jpg, s
 as an upscaled real one, is used as it is). Each row prints the peak in MiB
 (VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
 time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
-default 256 colours, whose tolerance is 0. --open-render adds the desktop's open and first render of each
+default 256 colours, whose tolerance is 0.
+
+--under runs each server under a command that limits it and then runs it in its own
+place (prlimit does; give it bytes), so that the bound follows the limit ("prlimit
+--data=10585374720 --" gives a bound of 2048 MiB on an 8-core machine).
+
+--random adds the worst content for the encoders: PNGs of random RGB and of random
+RGBA pixels (each sample drawn at random, made in --dir on first use), of the given
+sizes in megapixels (4:3) or as WIDTHxHEIGHT (WIDTHxHEIGHT:TOxSIZE: resized to
+TOxSIZE, for sizes past the decode limit), each through every encoder at every
+compression: lossy and lossless WebP, AVIF, the methods before WebP, and PNG (at the
+best compression only for sizes up to 4 megapixels: Zopfli takes hours on larger
+random pictures). With --random the default --photos is none. --open-render adds the desktop's open and first render of each
 photograph (`lumenfold-bench open-render`), above the size before the open.
 
 --desktop drives the desktop program itself (the test program, under WebDriver; run
@@ -29,6 +42,7 @@ the first open), the peak being reset before each step.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -112,9 +126,9 @@ def process_peak(pid):
 class Server:
     """One `lumenfold --mcp` with a scratch configuration folder."""
 
-    def __init__(self, exe, scratch):
+    def __init__(self, exe, scratch, under=()):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch, "XDG_CONFIG_HOME": scratch}
-        self.proc = subprocess.Popen([exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen([*under, exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
     def call(self, name, arguments):
         line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -131,8 +145,8 @@ class Server:
         self.proc.wait(timeout=60)
 
 
-def run_job(exe, scratch, name, arguments):
-    server = Server(exe, scratch)
+def run_job(exe, scratch, name, arguments, under=()):
+    server = Server(exe, scratch, under)
     try:
         start = time.monotonic()
         answer = server.call(name, arguments)
@@ -190,6 +204,56 @@ def make_photo(bench, path, mp, aspect=4 / 3):
         subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{int(round(mp * 1e6 / width))}"],
                        check=True, stdout=subprocess.DEVNULL)
     return path
+
+
+def random_png(path, width, height, channels):
+    """A PNG of random samples (RGB or RGBA) at `path`, unless it is there."""
+    if not os.path.exists(path):
+        row_bytes = width * channels
+        z = zlib.compressobj(1)
+        with open(path + ".part", "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8,
+                                                                      6 if channels == 4 else 2, 0, 0, 0)))
+            rows_per_part = max(1, (16 << 20) // row_bytes)
+            for top in range(0, height, rows_per_part):
+                count = min(rows_per_part, height - top)
+                noise = os.urandom(row_bytes * count)
+                data = b"".join(b"\0" + noise[i * row_bytes:(i + 1) * row_bytes] for i in range(count))
+                f.write(chunk(b"IDAT", z.compress(data)))
+            f.write(chunk(b"IDAT", z.flush()) + chunk(b"IEND", b""))
+        os.replace(path + ".part", path)
+    return path
+
+
+def random_size(spec):
+    """(width, height) of a --random entry: megapixels at 4:3, or WIDTHxHEIGHT."""
+    if "x" in spec:
+        width, height = spec.split("x")
+        return int(width), int(height)
+    width = int(round((float(spec) * 1e6 * 4 / 3) ** 0.5))
+    return width, int(round(float(spec) * 1e6 / width))
+
+
+# Every encoder path of a picture (the label and the compress_image options), at each
+# compression: what a picture of random samples is sent through.
+def encoder_paths(small):
+    paths = []
+    for level in ("fast", "better", "best"):
+        paths += [(f"webp lossy {level}", {"format": "webp", "webp_lossy": True, "compression": level}),
+                  (f"webp lossless {level}", {"format": "webp", "method": "lossy", "compression": level}),
+                  (f"avif {level}", {"format": "avif", "compression": level})]
+    for level in ("fast", "best"):
+        paths += [(f"webp quantize {level}", {"format": "webp", "compression": level}),
+                  (f"webp posterize {level}", {"format": "webp", "method": "posterize", "compression": level}),
+                  (f"webp blurize {level}", {"format": "webp", "method": "blurize", "compression": level}),
+                  (f"webp lossy filter 64 {level}", {"format": "webp", "method": "lossy", "colors": 64,
+                                                     "compression": level})]
+    for level in ("fast", "better", "best") if small else ("fast", "better"):
+        paths += [(f"png quantize {level}", {"compression": level}),
+                  (f"png lossless {level}", {"method": "lossy", "compression": level}),
+                  (f"png posterize {level}", {"method": "posterize", "compression": level}),
+                  (f"png blurize {level}", {"method": "blurize", "compression": level})]
+    return paths
 
 
 def make_webp(exe, folder, source):
@@ -266,8 +330,12 @@ def main():
     parser.add_argument("--exe", default=os.path.join(ROOT, "build/release/src/lumenfold"))
     parser.add_argument("--bench", default=os.path.join(ROOT, "build/release/bench/lumenfold-bench"))
     parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "lumenfold-job-memory"))
-    parser.add_argument("--photos", default="1,16,48", help="photograph sizes in megapixels, comma-separated")
+    parser.add_argument("--photos", default=None, help="photograph sizes in megapixels, comma-separated "
+                        "(default 1,16,48, none with --random)")
+    parser.add_argument("--random", default="", help="random RGB and RGBA pictures: sizes in megapixels or "
+                        "WIDTHxHEIGHT, comma-separated")
     parser.add_argument("--only", default="", help="run only the rows whose label holds this text")
+    parser.add_argument("--under", default="", help="a command that limits each server and runs it in its place")
     parser.add_argument("--open-render", action="store_true", help="also the desktop's open and first render")
     parser.add_argument("--desktop", action="store_true", help="only the desktop program's run (see above)")
     parser.add_argument("--test-exe", default=os.path.join(ROOT, "build/release/src/lumenfold-test"))
@@ -282,6 +350,8 @@ def main():
         desktop_run(args.test_exe, first, second)
         return 0
 
+    if args.photos is None:
+        args.photos = "" if args.random else "1,16,48"
     photos = [int(p) for p in args.photos.split(",") if p]
     inputs = make_inputs(args.dir, args.bench, photos)
     webp = make_webp(args.exe, args.dir, inputs["palette-11000.png"])
@@ -293,20 +363,22 @@ def main():
 
     palette = inputs["palette-11000.png"]
     pixel = inputs["pixel-1x1.png"]
-    rows = [
+    rows = [] if args.random else [
         ("GIF 11000x11000 canvas, 1x1 frame", "image_info", {"path": inputs["canvas-11000.gif"]}, None),
         ("1-bit palette PNG 11000x11000", "image_info", {"path": palette}, None),
     ]
-    for label, options in [("png", {}), ("webp", {"format": "webp"}), ("webp lossy", {"format": "webp", "webp_lossy": True}),
+    for label, options in [] if args.random else [("png", {}), ("webp", {"format": "webp"}), ("webp lossy", {"format": "webp", "webp_lossy": True}),
                            ("avif", {"format": "avif"}), ("posterize", {"method": "posterize"}),
                            ("blurize", {"method": "blurize"}), ("lossy filter", {"method": "lossy"})]:
         rows.append((f"palette PNG 11000x11000 -> {label}", "compress_image", compress(palette, **options), None))
-    for label, options in [("avif", {"format": "avif"}), ("blurize", {"method": "blurize"})]:
+    for label, options in [] if args.random else [("avif", {"format": "avif"}), ("blurize", {"method": "blurize"})]:
         rows.append((f"1x1 PNG resized to 11585x11585 -> {label}", "compress_image",
                      compress(pixel, width=11585, height=11585, **options), None))
-    rows.append(("TIFF 11000x11000", "image_info", {"path": inputs["grey-11000.tif"]}, None))
-    rows.append(("1x1 PNG padded with zeros to 900 MiB", "image_info", {"path": inputs["pixel-padded-900mib.png"]}, None))
-    if webp:
+    if not args.random:
+        rows.append(("TIFF 11000x11000", "image_info", {"path": inputs["grey-11000.tif"]}, None))
+        rows.append(("1x1 PNG padded with zeros to 900 MiB", "image_info",
+                     {"path": inputs["pixel-padded-900mib.png"]}, None))
+    if webp and not args.random:
         rows.append(("WebP 11000x11000", "image_info", {"path": webp}, None))
     for mp in photos:
         photo = inputs[f"photo-{mp}mp.jpg"]
@@ -322,10 +394,25 @@ def main():
                                ("posterize", {"method": "posterize"}),
                                ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
             rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
+    for spec in [s for s in args.random.split(",") if s]:
+        made, _, target = spec.partition(":")
+        width, height = random_size(made)
+        size = {}
+        if target:
+            size = dict(zip(("width", "height"), random_size(target)))
+        mp = (size["width"] * size["height"] if size else width * height) / 1e6
+        shown = f"{width}x{height}" + (f" to {size['width']}x{size['height']}" if size else "")
+        for content, channels in (("RGB", 3), ("RGBA", 4)):
+            source = random_png(os.path.join(args.dir, f"random-{content.lower()}-{width}x{height}.png"),
+                                width, height, channels)
+            for label, options in encoder_paths(mp <= 4):
+                rows.append((f"random {content} {shown} -> {label}", "compress_image",
+                             compress(source, **options, **size), mp))
 
     scratch = tempfile.mkdtemp(prefix="lumenfold-job-memory-")
     try:
-        server = Server(args.exe, scratch)
+        under = shlex.split(args.under)
+        server = Server(args.exe, scratch, under)
         server.call("image_info", {"path": pixel})
         idle = server.peak_bytes()
         server.close()
@@ -334,7 +421,7 @@ def main():
         for label, name, arguments, megapixels in rows:
             if args.only and args.only not in label:
                 continue
-            peak, seconds, outcome = run_job(args.exe, scratch, name, arguments)
+            peak, seconds, outcome = run_job(args.exe, scratch, name, arguments, under)
             title = f"{label} [{name}]" if name == "image_info" else label
             per_mp = f"{(peak - idle) / 2**20 / megapixels:6.1f}" if megapixels else ""
             print(f"{title:58} {peak / 2**20:8.0f} {per_mp:>6} {seconds:6.1f}  {outcome[:110]}", flush=True)

@@ -1,8 +1,13 @@
-// The machine's physical memory, from /proc/meminfo.
+// The memory this process may use: the machine's physical memory (/proc/meminfo),
+// and the limits set on the process itself: its cgroup's memory limit and its
+// address-space and data limits.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumenfold {
 
@@ -10,5 +15,26 @@ namespace lumenfold {
 // line is missing or its value is not a number.
 uint64_t total_memory_from_meminfo(std::string_view meminfo);
 uint64_t total_memory();
+
+// The limit files of the process's memory cgroup and of each of its ancestors up to
+// the root of the mount they are seen through (the kernel holds the group to the
+// tightest of them): memory.max under cgroup v2, memory.limit_in_bytes under the v1
+// memory controller, from the texts of /proc/self/cgroup and /proc/self/mountinfo.
+// Empty when no memory hierarchy is mounted where the process's group can be seen.
+std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::string_view mountinfo);
+
+// A limit file's value in bytes; none for "max" and v1's near 2^63 (no limit), or
+// for text that is no number.
+std::optional<uint64_t> cgroup_limit_from_text(std::string_view text);
+
+// The limits set on a process, none where there is none.
+struct ProcessMemoryLimits {
+  std::optional<uint64_t> cgroup;         // the tightest memory limit of its cgroup and their ancestors
+  std::optional<uint64_t> address_space;  // RLIMIT_AS
+  std::optional<uint64_t> data;           // RLIMIT_DATA
+};
+
+// This process's, read now.
+ProcessMemoryLimits process_memory_limits();
 
 }  // namespace lumenfold

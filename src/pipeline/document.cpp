@@ -293,6 +293,7 @@ JobShape document_job(uint64_t held, std::span<const uint8_t> pixels, uint32_t w
                       const Settings& settings) {
   JobShape shape{held, width, height, false, {}};
   if (settings.trim) shape.trim_box = trim_bounds(pixels, width, height);
+  describe_pixels(shape, pixels, settings);
   return shape;
 }
 

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "common/machine_memory.h"
 #include "pipeline/settings.h"
 #include "pipeline/transform.h"
 
@@ -21,8 +24,11 @@ inline constexpr uint64_t kMiB = uint64_t(1) << 20;
 // trim, resize, apply the method and encode them (the desktop's open document
 // keeps its file and pixels, and its renders count them). A render job may take a
 // quarter of the machine's physical memory, never less than 1400 MiB: the encoders
-// alone need about 1.3 to 1.5 GiB for a 48-megapixel photograph. Fuzzing builds
-// shrink the decode limit and with it these bounds, whatever the machine.
+// alone need about 1.3 to 1.5 GiB for a 48-megapixel photograph. A process limited
+// to less (its cgroup's memory limit, its address-space or data limit) counts as a
+// machine of what the limit leaves beside the process, and no job may take more than
+// that. Fuzzing builds shrink the decode limit and with it these bounds, whatever the
+// machine.
 enum class JobKind : uint8_t { Info, Render };
 #ifndef LUMENFOLD_DECODE_LIMIT_BYTES
 inline constexpr uint64_t kInfoJobLimitBytes = 600 * kMiB;
@@ -34,20 +40,51 @@ inline constexpr uint64_t kRenderJobFloorBytes = LUMENFOLD_DECODE_LIMIT_BYTES * 
 inline constexpr uint64_t kRenderJobMemoryShare = 0;  // none: the floor alone
 #endif
 
-// A render job's bound and the pixel limits of the encoders whose own memory grows
-// with the picture (libwebp, aom): the most pixels whose plain job keeps within the
-// bound, in whole megapixels.
-struct JobLimits {
-  uint64_t render_bytes = 0;
-  uint64_t avif_pixels = 0;
-  uint64_t webp_lossless_pixels = 0;       // at the fast and better compression
-  uint64_t webp_best_lossless_pixels = 0;  // at the best compression
-  uint64_t webp_lossy_pixels = 0;
+// The most pixels, in whole megapixels, that the encoders whose own memory grows
+// with the picture (libwebp, aom) may take, each at the compressions that cost alike:
+// the most whose plain job keeps within the render bound.
+struct EncoderPixelLimits {
+  uint64_t avif = 0;
+  uint64_t webp_lossless = 0;       // at the fast and better compression
+  uint64_t webp_best_lossless = 0;  // at the best compression
+  uint64_t webp_lossy = 0;          // at the fast compression
+  uint64_t webp_slow_lossy = 0;     // at the better and best compression
 };
 
-// The limits on a machine of `machine_memory` bytes of physical memory (0: unknown).
-JobLimits job_limits_for(uint64_t machine_memory);
-// This machine's, its memory read once.
+// The bounds of a process's jobs and the encoders' pixel limits, for pictures whose
+// every pixel is opaque and for the others (whose transparency costs libwebp more).
+struct JobLimits {
+  uint64_t render_bytes = 0;
+  uint64_t info_bytes = 0;
+  EncoderPixelLimits opaque;
+  EncoderPixelLimits alpha;
+};
+
+// What a process holds besides its jobs when its bound is set: its resident, virtual
+// and data sizes (VmRSS, VmSize and VmData of /proc/self/status), and the threads a
+// job may start beside it (the task pool's and the AVIF encoder's), each of which
+// takes a stack and may take a malloc arena of its own.
+struct ProcessFootprint {
+  uint64_t resident = 0;
+  uint64_t virtual_size = 0;
+  uint64_t data = 0;
+  uint64_t job_threads = 0;
+  uint64_t thread_stack = 8 * kMiB;
+};
+
+// The footprint of /proc/self/status's text with `job_threads` threads to come (0 for
+// what the text does not state), each with a stack of 8 MiB.
+ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t job_threads);
+
+// The limits of a process on a machine of `machine_memory` bytes of physical memory
+// (0: unknown) under `limits`, holding `footprint` besides its jobs. What each limit
+// leaves beside the footprint counts as a machine of that size, and the render bound
+// is a quarter of the least of these, never less than 1400 MiB unless a limit of the
+// process leaves less: no bound promises more than the process may take.
+JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
+                         const ProcessFootprint& footprint = {});
+// This process's, read once (under an address-space limit, glibc's malloc arenas are
+// then capped at the 8 the bound leaves room for).
 const JobLimits& job_limits();
 
 // An image_info job's bound, or this machine's render bound.
@@ -72,19 +109,35 @@ struct JobShape {
   uint32_t height = 0;
   bool owned = false;        // the job's own pixels (else a view of pixels counted in `held`)
   TrimRect trim_box{};       // the box trimming keeps (used when the settings trim)
+  bool opaque = false;       // every pixel is opaque (else the encoders' figures for transparency)
+  std::optional<uint64_t> colours;  // the picture's distinct colours, when counted
 };
+
+// Whether every pixel of these RGBA pixels is opaque: what a job's shape states for the
+// encoders of a picture without transparency.
+bool all_opaque(std::span<const uint8_t> rgba);
+
+// States in the shape what the job's pixels (`rgba`, the decoded picture) tell its
+// encoder and quantizer beyond their size: whether they are all opaque (for WebP,
+// AVIF and the quantizer), and, when the quantizer's histogram of as many colours as
+// pixels would pass the bound, how many colours they have (counted within the job's
+// room).
+void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
+                     const JobLimits& limits = job_limits());
 
 // The most a job of this shape holds at once beyond `held`, step by step.
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
 // The refusal of a job that would pass the render bound (or an encoder's pixel
-// limit), or none:
+// limit, or WebP's 16383 pixels a side), or none:
 // "Couldn't resize to {w} x {h}: the job would need about {n} MiB of memory, more
 //  than the {bound} MiB one job may use" when it resizes, else "Couldn't compress
 //  the image: …"; "Couldn't encode as AVIF: AVIF is limited to {l} megapixels (this
 //  image has {n}); resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
-//  lossless WebP at the best compression alike, with their own limits), naming
-//  only the choices whose job would keep within the limits.
+//  either at a slower compression alike, with their own limits, "… with
+//  transparency" where a picture's transparency lowers the limit); "Couldn't encode
+//  as WebP: WebP is limited to 16383 pixels a side (this image is {w} x {h}); resize
+//  it or choose …", naming only the choices whose job would keep within the limits.
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings,
                                        const JobLimits& limits = job_limits());
 

@@ -440,9 +440,10 @@ class Server(unittest.TestCase):
                  ({"path": source + "\u0000.jpg"}, "Couldn't read %s\u0000.jpg: file name contained an unexpected NUL byte" % source),
                  ({"path": source, "format": "webp", "method": "lossy", "output": source + "\u0000x"},
                   "Couldn't save %s\u0000x: file name contained an unexpected NUL byte" % source),
-                 # An encoder's own failure comes back as its text.
+                 # WebP's sides are refused before the work, not by libwebp after it.
                  ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
-                  "webp: VP8_ENC_ERROR_BAD_DIMENSION")]
+                  "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is 16384 x 1); "
+                  "resize it or choose PNG or AVIF.")]
         for args, text in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.call("compress_image", args), text)
@@ -782,7 +783,7 @@ class Server(unittest.TestCase):
         icon = self.gradient("icon.png", 16, 16)
         # The bound is a quarter of the machine's memory, at least 1400 MiB; AVIF and
         # lossless WebP at the best compression need more at the largest size on any
-        # machine below 36 and 80 GB.
+        # machine below 43 and 97 GB.
         bound = max(1400, total_memory() // 4 // 2**20)
         for options in ({"format": "avif"}, {"format": "webp", "compression": "best"}):
             self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
@@ -792,6 +793,42 @@ class Server(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))
+
+    def test_a_job_past_the_processs_own_memory_limit_is_refused_before_the_work(self):
+        # Under an address space of 3 GiB or a data limit of 2 GiB, what the limit
+        # leaves beside the server bounds its jobs: a 40-megapixel picture (8000 x 5000
+        # one-bit grey, a few KB) to AVIF is refused in the usual words before any
+        # work, and the server goes on answering.
+        if SANITIZED:
+            self.skipTest("a sanitized server maps far more than it uses")
+        width, height = 8000, 5000
+        rows = zlib.compress(bytes(height * (width // 8 + 1)), 9)
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        big = self.write_file("big.png", b"\x89PNG\r\n\x1a\n" +
+                              chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)) +
+                              chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+        small = self.gradient("small.png", 16, 16)
+
+        def request(id, tool, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                               "params": {"name": tool, "arguments": arguments}})
+        lines = [request(1, "compress_image", {"path": big, "format": "avif", "overwrite": True}),
+                 request(2, "compress_image", {"path": small, "format": "webp", "overwrite": True}),
+                 '{"jsonrpc":"2.0","id":3,"method":"ping"}']
+        for resource_limit, size in ((resource.RLIMIT_AS, 3 << 30), (resource.RLIMIT_DATA, 2 << 30)):
+            with self.subTest(limit=resource_limit):
+                out = self.answers(lines, timeout=60,
+                                   preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                refused = json.loads(out[0])["result"]
+                self.assertTrue(refused["isError"])
+                # At most the floor's 1400 MiB, whose limit is 36 megapixels.
+                self.assertRegex(refused["content"][0]["text"],
+                                 r"^Couldn't encode as AVIF: AVIF is limited to ([0-9]|[12][0-9]|3[0-6]) megapixels "
+                                 r"\(this image has 40\.0\); resize it( or choose [A-Za-z, ]+)?\.$")
+                self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
+                self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
 
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):

@@ -807,8 +807,8 @@ TEST_F(DocumentTest, SaveNeverReplacesASpecialFileNorCutsANameShort) {
 
 TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   const uint64_t id = open("a.png");
-  // Lossless WebP at its best compression takes about 76 bytes a pixel: more than
-  // a quarter of any machine below 80 GB holds at the largest size.
+  // Lossless WebP at its best compression takes up to 100 bytes a pixel: more than
+  // a quarter of any machine below 100 GB holds at the largest size.
   Settings s = webp_original();
   s.compression = Compression::Best;
   s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
@@ -823,6 +823,23 @@ TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   // the bound of a machine of 16 GB or more, and is made.)
   EXPECT_EQ(counting.jobs, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "big.webp"));
+}
+
+TEST_F(DocumentTest, WebpPastItsSidesIsRefusedBeforeAnyJob) {
+  const uint64_t id = open("a.png");
+  Settings s = webp_original();
+  s.lossy = true;
+  s.resize = std::pair<uint32_t, uint32_t>(16384, 1);
+  const std::string refusal = "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is "
+                              "16384 x 1); resize it or choose PNG or AVIF.";
+  CountingRunner counting;
+  EXPECT_EQ(render(state, id, s, counting.runner()).error(), refusal);
+  EXPECT_EQ(save_image(state, id, s, (dir / "wide.webp").string(), false, counting.runner()).error(), refusal);
+  EXPECT_EQ(counting.jobs, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "wide.webp"));
+  s.resize = std::pair<uint32_t, uint32_t>(16383, 1);
+  auto rendered = render(state, id, s, run_inline);
+  EXPECT_TRUE(rendered.ok()) << rendered.error();
 }
 
 // ---- original_image and count_colors -----------------------------------------------------

@@ -39,14 +39,29 @@ constexpr uint64_t kGiB = uint64_t(1) << 30;
 // A machine small enough for the least bound.
 const JobLimits kSmallMachine = job_limits_for(4 * kGiB);
 
+JobShape photo(uint32_t width, uint32_t height) {
+  JobShape shape{0, width, height, true, {0, 0, width, height}};
+  shape.opaque = true;
+  return shape;
+}
+
+Settings at(Settings s, Compression compression) {
+  s.compression = compression;
+  return s;
+}
+
+Settings lossy_webp(Compression compression = Compression::Fast) {
+  Settings s = make(Format::Webp);
+  s.lossy = true;
+  return at(s, compression);
+}
+
 TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
-  // 11000 x 11000: what a 49-byte GIF canvas or a 66 KB palette PNG decodes to.
-  const JobShape canvas{0, 11000, 11000, true, {0, 0, 11000, 11000}};
+  // 11000 x 11000: what a 49-byte GIF canvas decodes to, transparent around its one
+  // pixel: two colours, as counted for the quantizer.
+  const JobShape canvas{0, 11000, 11000, true, {0, 0, 11000, 11000}, false, 2};
   const JobShape pixel{0, 1, 1, true, {0, 0, 1, 1}};
-  Settings lossy_webp = make(Format::Webp);
-  lossy_webp.lossy = true;
-  Settings best_webp = make(Format::Webp, Method::Posterize);
-  best_webp.compression = Compression::Best;
+  const Settings best_webp = at(make(Format::Webp, Method::Posterize), Compression::Best);
   struct Case {
     const char* what;
     JobShape shape;
@@ -59,25 +74,36 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
       {"canvas through the lossy filter", canvas, make(Format::Png, Method::Lossy), ""},
       {"canvas blurized", canvas, make(Format::Png, Method::Blurize), ""},
       {"canvas to AVIF", canvas, make(Format::Avif),
-       "Couldn't encode as AVIF: AVIF is limited to 43 megapixels \\(this image has 121.0\\); resize it or "
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 121.0\\); resize it or "
        "choose PNG."},
       {"canvas to WebP", canvas, make(Format::Webp),
-       "Couldn't encode as WebP: lossless WebP is limited to 48 megapixels \\(this image has 121.0\\); resize it "
+       "Couldn't encode as WebP: lossless WebP is limited to 40 megapixels \\(this image has 121.0\\); resize it "
        "or choose PNG."},
-      {"canvas to lossy WebP", canvas, lossy_webp,
-       "Couldn't encode as WebP: lossy WebP is limited to 104 megapixels \\(this image has 121.0\\); resize it "
-       "or choose PNG."},
-      {"a 45-megapixel photo to AVIF", JobShape{0, 7500, 6000, true, {}}, make(Format::Avif),
-       "Couldn't encode as AVIF: AVIF is limited to 43 megapixels \\(this image has 45.0\\); resize it or choose "
+      {"canvas to lossy WebP", canvas, lossy_webp(),
+       "Couldn't encode as WebP: lossy WebP with transparency is limited to 34 megapixels \\(this image has "
+       "121.0\\); resize it or choose PNG."},
+      {"a 45-megapixel photo to AVIF", photo(7500, 6000), make(Format::Avif),
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 45.0\\); resize it or choose "
+       "PNG."},
+      {"a 39-megapixel photo to AVIF", photo(7800, 5000), make(Format::Avif),
+       "Couldn't encode as AVIF: AVIF is limited to 36 megapixels \\(this image has 39.0\\); resize it or choose "
        "PNG or WebP."},
-      {"a 50-megapixel photo to lossless WebP, which AVIF cannot take either", JobShape{0, 10000, 5000, true, {}},
+      {"a 50-megapixel photo to lossless WebP, which AVIF cannot take either", photo(10000, 5000),
        make(Format::Webp),
-       "Couldn't encode as WebP: lossless WebP is limited to 48 megapixels \\(this image has 50.0\\); resize it "
+       "Couldn't encode as WebP: lossless WebP is limited to 40 megapixels \\(this image has 50.0\\); resize it "
        "or choose PNG."},
-      {"a 20-megapixel photo to lossless WebP at its best", JobShape{0, 5000, 4000, true, {}}, best_webp,
-       "Couldn't encode as WebP: lossless WebP at the best compression is limited to 19 megapixels \\(this image has "
-       "20.0\\); resize it or choose another compression, PNG or AVIF."},
-      {"a 20-megapixel photo to lossy WebP", JobShape{0, 5000, 4000, true, {}}, lossy_webp, ""},
+      {"a 20-megapixel photo to lossless WebP at its best", photo(5000, 4000), best_webp,
+       "Couldn't encode as WebP: lossless WebP at the best compression is limited to 16 megapixels \\(this image "
+       "has 20.0\\); resize it or choose another compression, PNG or AVIF."},
+      {"a 20-megapixel photo to lossy WebP", photo(5000, 4000), lossy_webp(), ""},
+      {"a 70-megapixel photo to lossy WebP at the best compression", photo(10000, 7000),
+       lossy_webp(Compression::Best),
+       "Couldn't encode as WebP: lossy WebP at the best compression is limited to 61 megapixels \\(this image has "
+       "70.0\\); resize it or choose another compression or PNG."},
+      {"a 30-megapixel picture with transparency to lossy WebP at the better compression",
+       JobShape{0, 6000, 5000, true, {}}, lossy_webp(Compression::Better),
+       "Couldn't encode as WebP: lossy WebP at the better compression with transparency is limited to 20 "
+       "megapixels \\(this image has 30.0\\); resize it or choose another compression or AVIF."},
       {"canvas resized to a thumbnail AVIF", canvas, resized(make(Format::Avif), 400, 400), ""},
       {"1 x 1 resized to 11585 x 11585 AVIF", pixel, resized(make(Format::Avif), 11585, 11585),
        "Couldn't resize to 11585 x 11585: " + kTooMuch},
@@ -85,7 +111,7 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
        "Couldn't resize to 11585 x 11585: " + kTooMuch},
       {"1 x 1 resized to 16384 x 16384", pixel, resized(make(Format::Png), 16384, 16384),
        "Couldn't resize to 16384 x 16384: " + kTooMuch},
-      {"1 x 1 resized to 6000 x 6000 AVIF", pixel, resized(make(Format::Avif), 6000, 6000), ""},
+      {"1 x 1 resized to 5800 x 5800 AVIF", pixel, resized(make(Format::Avif), 5800, 5800), ""},
   };
   for (const Case& c : cases) {
     const auto refusal = job_refusal(c.shape, c.settings, kSmallMachine);
@@ -95,6 +121,149 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
     } else {
       ASSERT_TRUE(refusal.has_value()) << c.what;
       EXPECT_THAT(*refusal, MatchesRegex(c.refusal)) << c.what;
+    }
+  }
+}
+
+TEST(JobMemory, WebpIsRefusedPastItsSidesBeforeTheWork) {
+  const JobShape strip{0, 16384, 1, true, {0, 0, 16384, 1}};
+  const JobShape column{0, 1, 16384, true, {0, 0, 1, 16384}};
+  const std::string wide =
+      "Couldn't encode as WebP: WebP is limited to 16383 pixels a side \\(this image is 16384 x 1\\); resize it or "
+      "choose PNG or AVIF.";
+  struct Case {
+    const char* what;
+    JobShape shape;
+    Settings settings;
+    std::string refusal;  // a pattern; empty: accepted
+  };
+  JobShape trimmed = strip;
+  trimmed.trim_box = {1, 0, 16383, 1};
+  Settings trimming = lossy_webp();
+  trimming.trim = true;
+  const Case cases[] = {
+      {"16384 wide to lossy WebP", strip, lossy_webp(), wide},
+      {"16384 wide to lossless WebP", strip, make(Format::Webp), wide},
+      {"16384 high to lossless WebP at the best compression", column, at(make(Format::Webp), Compression::Best),
+       "Couldn't encode as WebP: WebP is limited to 16383 pixels a side \\(this image is 1 x 16384\\); resize it or "
+       "choose PNG or AVIF."},
+      {"16384 wide to AVIF", strip, make(Format::Avif), ""},
+      {"16384 wide to PNG", strip, make(Format::Png), ""},
+      {"trimmed to 16383 wide", trimmed, trimming, ""},
+      {"a pixel resized to 16384 x 2", JobShape{0, 1, 1, true, {0, 0, 1, 1}}, resized(lossy_webp(), 16384, 2),
+       "Couldn't encode as WebP: WebP is limited to 16383 pixels a side \\(this image is 16384 x 2\\); resize it or "
+       "choose PNG or AVIF."},
+      {"an opaque pixel resized to 16383 x 8000", photo(1, 1), resized(lossy_webp(), 16383, 8000), ""},
+  };
+  const JobLimits roomy = job_limits_for(16 * kGiB);
+  for (const Case& c : cases) {
+    const auto refusal = job_refusal(c.shape, c.settings, roomy);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << c.what << ": " << *refusal;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.what;
+      EXPECT_THAT(*refusal, MatchesRegex(c.refusal)) << c.what;
+    }
+  }
+  // Another format is named only where its job fits: AVIF is too large here.
+  const JobShape huge = photo(16384, 16384);
+  EXPECT_EQ(job_refusal(huge, lossy_webp(), roomy).value_or(""),
+            "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is 16384 x 16384); resize it "
+            "or choose PNG.");
+}
+
+TEST(JobMemory, EachEncodersLimitIsTheMostWholeMegapixelsItsJobKeepsWithinTheBound) {
+  struct Road {
+    const char* what;
+    Settings settings;
+    uint64_t EncoderPixelLimits::*limit;
+  };
+  std::vector<Road> roads;
+  for (Compression compression : kCompressions) {
+    const bool best = compression == Compression::Best, fast = compression == Compression::Fast;
+    roads.push_back({"AVIF", at(make(Format::Avif, Method::Original), compression), &EncoderPixelLimits::avif});
+    roads.push_back({"lossless WebP", at(make(Format::Webp, Method::Original), compression),
+                     best ? &EncoderPixelLimits::webp_best_lossless : &EncoderPixelLimits::webp_lossless});
+    roads.push_back({"lossy WebP", lossy_webp(compression),
+                     fast ? &EncoderPixelLimits::webp_lossy : &EncoderPixelLimits::webp_slow_lossy});
+  }
+  for (uint64_t machine : {uint64_t(0), 8 * kGiB, 16 * kGiB, 23 * kGiB + 3}) {
+    const JobLimits limits = job_limits_for(machine);
+    for (bool opaque : {true, false}) {
+      for (const Road& road : roads) {
+        const uint64_t limit = (opaque ? limits.opaque : limits.alpha).*road.limit;
+        const std::string what = std::string(road.what) + " " + json_name(road.settings.compression) +
+                                 (opaque ? ", opaque" : ", with transparency") + " at " + std::to_string(machine);
+        EXPECT_EQ(limit % 1'000'000, 0u) << what;
+        const auto width = uint32_t(limit / 1000);
+        EXPECT_LE(job_peak_bytes(JobShape{0, width, 1000, true, {}, opaque}, road.settings), limits.render_bytes)
+            << what;
+        EXPECT_GT(job_peak_bytes(JobShape{0, width + 1000, 1000, true, {}, opaque}, road.settings),
+                  limits.render_bytes)
+            << what;
+      }
+    }
+  }
+}
+
+TEST(JobMemory, TheModelHoldsWhatTheEncodersTookOnRandomPixels) {
+  // The peaks above the idle server, MiB per megapixel, of bench/job_memory.py
+  // --random: pictures of random samples, the dearest content for every encoder and
+  // the quantizer (random RGB, all opaque, and random RGBA; 0: not measured), at 16
+  // megapixels on every road and at the limits of a 6025 MiB bound (those past the
+  // decode limit resized from 11000 x 11000). The model's job of each may not be
+  // smaller.
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    Settings settings;
+    double rgb, rgba;
+  };
+  const Settings lossless = make(Format::Webp, Method::Lossy);  // 256 colours: tolerance 0
+  const Settings avif = make(Format::Avif, Method::Original);
+  const Settings posterize = make(Format::Webp, Method::Posterize);
+  const Settings blurize = make(Format::Webp, Method::Blurize);
+  Settings lossy_filter = make(Format::Webp, Method::Lossy);
+  lossy_filter.colors = 64;
+  const Case cases[] = {
+      {"lossy WebP fast", 4619, 3464, lossy_webp(Compression::Fast), 12.0, 37.0},
+      {"lossy WebP better", 4619, 3464, lossy_webp(Compression::Better), 21.7, 52.3},
+      {"lossy WebP best", 4619, 3464, lossy_webp(Compression::Best), 21.8, 60.0},
+      {"lossless WebP fast", 4619, 3464, at(lossless, Compression::Fast), 32.5, 32.5},
+      {"lossless WebP better", 4619, 3464, at(lossless, Compression::Better), 32.5, 32.5},
+      {"lossless WebP best", 4619, 3464, at(lossless, Compression::Best), 81.5, 90.4},
+      {"AVIF fast", 4619, 3464, at(avif, Compression::Fast), 33.5, 32.6},
+      {"AVIF better", 4619, 3464, at(avif, Compression::Better), 34.0, 33.2},
+      {"AVIF best", 4619, 3464, at(avif, Compression::Best), 36.6, 37.7},
+      {"quantized to WebP fast", 4619, 3464, at(make(Format::Webp), Compression::Fast), 37.3, 66.9},
+      {"quantized to WebP best", 4619, 3464, at(make(Format::Webp), Compression::Best), 76.6, 77.0},
+      {"posterized to WebP fast", 4619, 3464, at(posterize, Compression::Fast), 32.5, 32.5},
+      {"posterized to WebP best", 4619, 3464, at(posterize, Compression::Best), 82.6, 91.4},
+      {"blurized to WebP fast", 4619, 3464, at(blurize, Compression::Fast), 32.5, 32.5},
+      {"blurized to WebP best", 4619, 3464, at(blurize, Compression::Best), 81.5, 88.5},
+      {"lossy filter to WebP fast", 4619, 3464, at(lossy_filter, Compression::Fast), 32.5, 32.5},
+      {"lossy filter to WebP best", 4619, 3464, at(lossy_filter, Compression::Best), 76.9, 83.7},
+      {"quantized to PNG", 4619, 3464, make(Format::Png), 37.3, 66.9},
+      {"quantized to PNG", 6325, 4743, make(Format::Png), 20.9, 49.7},
+      {"posterized to WebP best", 9165, 6873, at(posterize, Compression::Best), 0, 85.3},
+      {"posterized to WebP best", 9661, 7245, at(posterize, Compression::Best), 76.6, 0},
+      {"lossy WebP best", 11255, 8440, lossy_webp(Compression::Best), 0, 62.4},
+      {"quantized to PNG", 12376, 9284, make(Format::Png), 0, 46.4},
+      {"quantized to WebP fast", 12376, 9284, make(Format::Webp), 0, 46.4},
+      {"lossless WebP fast", 15275, 11456, lossless, 0, 32.5},
+      {"lossy WebP fast", 14142, 10606, lossy_webp(), 0, 36.9},
+      {"lossy WebP fast", 16383, 16383, lossy_webp(), 12.0, 0},
+      {"lossy WebP best", 16383, 16053, lossy_webp(Compression::Best), 20.7, 0},
+      {"AVIF best", 14142, 10606, at(avif, Compression::Best), 0, 35.4},
+  };
+  for (const Case& c : cases) {
+    for (bool opaque : {true, false}) {
+      const double measured = opaque ? c.rgb : c.rgba;
+      if (measured == 0) continue;
+      const JobShape shape{0, c.width, c.height, true, {}, opaque};
+      const double megapixels = double(c.width) * c.height / 1e6;
+      EXPECT_GE(double(job_peak_bytes(shape, c.settings)) / kMiB / megapixels, measured)
+          << c.what << " " << c.width << " x " << c.height << (opaque ? ", random RGB" : ", random RGBA");
     }
   }
 }
@@ -117,52 +286,154 @@ TEST(JobMemory, TheRenderBoundIsAQuarterOfTheMachineNeverBelow1400MiB) {
   for (const Case& c : cases) {
     const JobLimits limits = job_limits_for(c.machine);
     EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.machine;
-    // Each encoder's limit is the largest whole number of megapixels whose job
-    // keeps within the bound.
-    for (auto [format, lossy, compression, limit] :
-         {std::tuple{Format::Avif, false, Compression::Best, limits.avif_pixels},
-          {Format::Webp, false, Compression::Fast, limits.webp_lossless_pixels},
-          {Format::Webp, false, Compression::Best, limits.webp_best_lossless_pixels},
-          {Format::Webp, true, Compression::Fast, limits.webp_lossy_pixels}}) {
-      if (c.machine == UINT64_MAX) continue;
-      Settings s = make(format, Method::Original);
-      s.lossy = lossy;
-      s.compression = compression;
-      EXPECT_EQ(limit % 1'000'000, 0u);
-      const auto width = uint32_t(limit / 1000);
-      EXPECT_LE(job_peak_bytes(JobShape{0, width, 1000, true, {}}, s), limits.render_bytes) << c.machine;
-      EXPECT_GT(job_peak_bytes(JobShape{0, width + 1000, 1000, true, {}}, s), limits.render_bytes) << c.machine;
-    }
+    EXPECT_EQ(limits.info_bytes, 600 * kMiB) << c.machine;
   }
-  EXPECT_EQ(job_limit_bytes(JobKind::Render), job_limits_for(total_memory()).render_bytes)
-      << "the program's bound is this machine's";
+  EXPECT_EQ(job_limit_bytes(JobKind::Render),
+            job_limits_for(total_memory(), process_memory_limits(), ProcessFootprint{}).render_bytes)
+      << "the program's bound is this machine's, the process being unlimited here";
+}
+
+TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
+  // A server as it idles (the footprint of its /proc/self/status) with 17 threads
+  // to come: 8 of the pool's, 8 of aom's, libwebp's one; each takes its stack and
+  // may take a malloc arena.
+  const ProcessFootprint idle = process_footprint_from_status(
+      "Name:\tlumenfold\nVmPeak:\t  454324 kB\nVmSize:\t  454324 kB\nVmHWM:\t   52424 kB\nVmRSS:\t   52424 kB\n"
+      "VmData:\t  178888 kB\nVmStk:\t     132 kB\nThreads:\t2\n",
+      17);
+  EXPECT_EQ(idle.resident, 52424ull * 1024);
+  EXPECT_EQ(idle.virtual_size, 454324ull * 1024);
+  EXPECT_EQ(idle.data, 178888ull * 1024);
+  const uint64_t machine = 23 * kGiB + 512 * kMiB;
+  // Their stacks of 8 MiB, and 8 malloc arenas of 64 MiB the process keeps at most
+  // under an address-space limit.
+  const uint64_t threads_virtual = 17 * 8 * kMiB + 8 * 64 * kMiB;
+  struct Case {
+    const char* what;
+    ProcessMemoryLimits limits;
+    uint64_t bound_mib;
+    uint64_t info_mib;
+  };
+  const Case cases[] = {
+      {"no limit: the machine's quarter", {}, 6016, 600},
+      {"a cgroup larger than the machine", {64 * kGiB, std::nullopt, std::nullopt}, 6016, 600},
+      {"a cgroup of 8 GiB: a quarter of what it leaves beside the process",
+       {8 * kGiB, std::nullopt, std::nullopt}, (8 * kGiB - 52424ull * 1024 - 256 * kMiB) / 4 / kMiB, 600},
+      {"a cgroup of 2 GiB: the floor, which it leaves room for", {2 * kGiB, std::nullopt, std::nullopt}, 1400, 600},
+      {"a cgroup of 1 GiB: all it leaves, less than the floor", {kGiB, std::nullopt, std::nullopt},
+       (kGiB - 52424ull * 1024 - 256 * kMiB) / kMiB, 600},
+      {"a cgroup of 512 MiB: the image_info bound too", {512 * kMiB, std::nullopt, std::nullopt},
+       (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB, (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB},
+      {"an address space of 3 GiB, as prlimit --as=3G sets it: the floor, just", {std::nullopt, 3 * kGiB, std::nullopt},
+       1400, 600},
+      {"an address space of 2 GiB: what it leaves, less a tenth for allocations never touched whole",
+       {std::nullopt, 2 * kGiB, std::nullopt}, (2 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / kMiB, 600},
+      {"an address space of 40 GiB: a quarter of it beside the process", {std::nullopt, 40 * kGiB, std::nullopt},
+       6016, 600},
+      {"an address space of 16 GiB", {std::nullopt, 16 * kGiB, std::nullopt},
+       (16 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / 4 / kMiB, 600},
+      {"a data limit of 12 GiB, the tightest of three", {20 * kGiB, 30 * kGiB, 12 * kGiB},
+       (12 * kGiB - 178888ull * 1024 - 17 * (8 + 40) * kMiB) / 10 * 9 / 4 / kMiB, 600},
+      {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const JobLimits limits = job_limits_for(machine, c.limits, idle);
+    EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.what;
+    EXPECT_EQ(limits.info_bytes, c.info_mib * kMiB) << c.what;
+  }
+  // Under an address space of 3 GiB a 100-megapixel photograph to AVIF is refused
+  // before any work, in the usual words.
+  const JobLimits capped = job_limits_for(machine, {std::nullopt, 3 * kGiB, std::nullopt}, idle);
+  EXPECT_THAT(job_refusal(photo(11547, 8660), make(Format::Avif), capped).value_or(""),
+              MatchesRegex("Couldn't encode as AVIF: AVIF is limited to [0-9]+ megapixels \\(this image has "
+                           "100.0\\); resize it or choose PNG\\."));
+  // A machine whose memory is unknown takes the process's limit as its memory.
+  EXPECT_EQ(job_limits_for(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
 }
 
 TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {
-  const JobShape photo48{0, 8000, 6000, true, {}};
-  const JobShape photo100{0, 11547, 8660, true, {}};
-  for (auto [shape, machine] : {std::pair{photo48, 8 * kGiB}, {photo100, 16 * kGiB}}) {
+  const JobShape photo48 = photo(8000, 6000);
+  const JobShape photo100 = photo(11547, 8660);
+  // The desktop's document keeps the file (a 12 MB JPEG) and the pixels, viewed by its jobs.
+  JobShape document48 = photo48;
+  document48.owned = false;
+  document48.held = 12'000'000 + 4 * 48'000'000;
+  for (auto [shape, machine] : {std::pair{photo48, 8 * kGiB}, {document48, 8 * kGiB}, {photo100, 16 * kGiB}}) {
     const JobLimits limits = job_limits_for(machine);
     std::vector<Settings> jobs;
-    for (Compression compression : kCompressions) {
-      Settings avif = make(Format::Avif);
-      avif.compression = compression;
-      jobs.push_back(avif);
-    }
+    for (Compression compression : kCompressions) jobs.push_back(at(make(Format::Avif), compression));
     jobs.push_back(make(Format::Webp));  // lossless, at the default compression
     jobs.push_back(make(Format::Webp, Method::Lossy));
+    jobs.push_back(lossy_webp());
     for (const Settings& s : jobs) {
       const std::string what = std::to_string(shape.width) + " x " + std::to_string(shape.height) + " to " +
-                               json_name(s.format) + " " + json_name(s.compression);
+                               json_name(s.format) + " " + json_name(s.compression) + (shape.held ? " on the desktop" : "");
       const auto refusal = job_refusal(shape, s, limits);
       EXPECT_FALSE(refusal.has_value()) << what << ": " << *refusal;
-      EXPECT_LE(job_peak_bytes(shape, s), limits.render_bytes) << what;
+      EXPECT_LE(shape.held + job_peak_bytes(shape, s), limits.render_bytes) << what;
     }
   }
-  // Where the least bound holds, the 48-megapixel AVIF is refused for lossless WebP.
+  // Where the least bound holds, the 48-megapixel AVIF is refused.
   EXPECT_THAT(job_refusal(photo48, make(Format::Avif), kSmallMachine).value_or(""),
-              MatchesRegex(".*AVIF is limited to 43 megapixels \\(this image has 48.0\\); resize it or choose PNG or "
-                           "WebP\\."));
+              MatchesRegex(".*AVIF is limited to 36 megapixels \\(this image has 48.0\\); resize it or choose "
+                           "PNG\\."));
+}
+
+TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) {
+  // A job bound of 80 MiB (a cgroup's limit); 1000 x 1000 pictures with
+  // transparency to a quantized PNG: as many colours as pixels would not fit.
+  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  ASSERT_EQ(tight.render_bytes, 80 * kMiB);
+  std::vector<uint8_t> two(4'000'000), noise(4'000'000);
+  for (size_t i = 0; i < two.size(); i += 4) {
+    two[i] = uint8_t(i / 4 % 2 * 255);
+    two[i + 3] = 200;
+    for (size_t c = 0; c < 4; ++c) noise[i + c] = uint8_t((i * 2654435761u >> (8 * c + 3)) ^ (i >> 13));
+  }
+  const Settings quantize = make(Format::Png);
+  JobShape shape{0, 1000, 1000, true, {0, 0, 1000, 1000}};
+  describe_pixels(shape, two, quantize, tight);
+  EXPECT_EQ(shape.colours, 2u);
+  EXPECT_FALSE(shape.opaque);
+  EXPECT_FALSE(job_refusal(shape, quantize, tight).has_value());
+  // Resized, the colours are new: the count no longer holds.
+  EXPECT_TRUE(job_refusal(shape, resized(quantize, 1000, 999), tight).has_value());
+
+  describe_pixels(shape, noise, quantize, tight);
+  ASSERT_TRUE(shape.colours.has_value());
+  EXPECT_GT(*shape.colours, 900'000u);
+  EXPECT_THAT(job_refusal(shape, quantize, tight).value_or(""),
+              MatchesRegex("Couldn't compress the image: the job would need about [0-9]+ MiB of memory, more than "
+                           "the 80 MiB one job may use"));
+
+  // Not counted where the job fits anyway, or where no count could let it in, or
+  // where the quantizer has no part.
+  for (auto [limits, settings] : {std::pair{job_limits_for(16 * kGiB), quantize},
+                                  {job_limits_for(0, {260 * kMiB, std::nullopt, std::nullopt}, {}), quantize},
+                                  {tight, make(Format::Png, Method::Posterize)}}) {
+    describe_pixels(shape, noise, settings, limits);
+    EXPECT_FALSE(shape.colours.has_value()) << limits.render_bytes << " " << json_name(settings.method);
+  }
+  // WebP, AVIF and the quantizer learn whether every pixel is opaque; a PNG of
+  // another method has no use for it.
+  std::vector<uint8_t> opaque = two;
+  for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  for (const Settings& s : {make(Format::Avif), make(Format::Webp, Method::Posterize), make(Format::Png)}) {
+    describe_pixels(shape, opaque, s, tight);
+    EXPECT_TRUE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
+    describe_pixels(shape, two, s, tight);
+    EXPECT_FALSE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
+  }
+  describe_pixels(shape, opaque, make(Format::Png, Method::Posterize), tight);
+  EXPECT_FALSE(shape.opaque);
+}
+
+TEST(JobMemory, OnlyPixelsAllOpaqueAreOpaque) {
+  using Bytes = std::vector<uint8_t>;
+  EXPECT_TRUE(all_opaque(Bytes{}));
+  EXPECT_TRUE(all_opaque(Bytes{0, 0, 0, 255, 9, 9, 9, 255}));
+  EXPECT_FALSE(all_opaque(Bytes{0, 0, 0, 255, 9, 9, 9, 254}));
+  EXPECT_FALSE(all_opaque(Bytes{0, 0, 0, 0, 255, 255, 255, 255}));
 }
 
 TEST(JobMemory, TheColourCountTakesTheKeysItsJobLeavesRoomFor) {

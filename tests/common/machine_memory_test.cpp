@@ -1,0 +1,89 @@
+// The process's memory limits as the kernel states them: the limit files of its
+// cgroup found from /proc/self/cgroup and /proc/self/mountinfo, and their values.
+#include "common/machine_memory.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lumenfold {
+namespace {
+
+using Files = std::vector<std::string>;
+
+// A host of cgroup v1 with the v2 hierarchy mounted beside it (no controllers there).
+constexpr std::string_view kHybridMounts =
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
+    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+TEST(CgroupLimitFiles, TheGroupAndEachAncestorUpToTheMountUnderV1AndV2) {
+  struct Case {
+    const char* what;
+    std::string_view proc_cgroup;
+    std::string_view mountinfo;
+    Files files;
+  };
+  const Case cases[] = {
+      {"v2: a service slice, its ancestors up to the root",
+       "0::/user.slice/app.service\n",
+       "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
+       {"/sys/fs/cgroup/user.slice/app.service/memory.max", "/sys/fs/cgroup/user.slice/memory.max",
+        "/sys/fs/cgroup/memory.max"}},
+      {"v1: the memory controller's hierarchy, not the others'",
+       "4:memory:/jobs/a1\n3:cpu,cpuacct:/other\n0::/\n", kHybridMounts,
+       {"/sys/fs/cgroup/memory/jobs/a1/memory.limit_in_bytes", "/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes",
+        "/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/unified/memory.max"}},
+      {"v1: memory mounted together with another controller",
+       "5:cpu,memory:/box\n",
+       "40 31 0:38 / /cg rw - cgroup cgroup rw,cpu,memory\n",
+       {"/cg/box/memory.limit_in_bytes", "/cg/memory.limit_in_bytes"}},
+      {"a container: its own group is the mount's root, nothing above it is seen",
+       "0::/docker/f00d\n",
+       "700 650 0:26 /docker/f00d /sys/fs/cgroup ro,nosuid - cgroup2 cgroup rw\n",
+       {"/sys/fs/cgroup/memory.max"}},
+      {"a group below the mount's root, a path with an escaped space",
+       "0::/docker/f00d/my app\n",
+       "700 650 0:26 /docker/f00d /mnt/c\\040g rw - cgroup2 cgroup2 rw\n",
+       {"/mnt/c g/my app/memory.max", "/mnt/c g/memory.max"}},
+      {"a root that only starts like the group's path", "0::/docker/f00dbeef\n",
+       "700 650 0:26 /docker/f00d /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {}},
+      {"no memory hierarchy mounted", "4:memory:/a\n0::/b\n",
+       "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n", {}},
+      {"unreadable texts", "", "", {}},
+      {"lines that are not what they should be", "garbage\n0:\n4:memory:relative\n", "nonsense - cgroup2\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cgroup_limit_files(c.proc_cgroup, c.mountinfo), c.files) << c.what;
+}
+
+TEST(CgroupLimitFiles, ValuesAreBytesAndMaxIsNone) {
+  const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
+      {"3221225472\n", 3221225472},
+      {"9223372036854771712\n", std::nullopt},  // v1's "no limit"
+      {"4611686018427387903\n", 4611686018427387903u},
+      {"max\n", std::nullopt},
+      {"", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"99999999999999999999999\n", std::nullopt},
+      {"12 kB\n", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(cgroup_limit_from_text(text), value) << text;
+}
+
+TEST(ProcessMemoryLimits, TheResourceLimitsAreReadAsSet) {
+  rlimit data{};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+  const rlimit lowered{64ull << 30, data.rlim_max};
+  if (data.rlim_max != RLIM_INFINITY && data.rlim_max < lowered.rlim_cur) GTEST_SKIP() << "a lower hard limit";
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &lowered), 0);
+  const ProcessMemoryLimits limits = process_memory_limits();
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
+  EXPECT_EQ(limits.data, 64ull << 30);
+}
+
+}  // namespace
+}  // namespace lumenfold
