@@ -3,6 +3,7 @@
 XDG_CONFIG_HOME."""
 import json
 import os
+import re
 import resource
 import shutil
 import stat
@@ -781,15 +782,18 @@ class Server(unittest.TestCase):
                          "Couldn't decode image: the image would need more than 512 MiB of memory")
 
         icon = self.gradient("icon.png", 16, 16)
-        # The bound is a quarter of the machine's memory, at least 1400 MiB; AVIF and
-        # lossless WebP at the best compression need more at the largest size on any
-        # machine below 43 and 97 GB.
-        bound = max(1400, total_memory() // 4 // 2**20)
+        # The bound is a quarter of the machine's memory, at least 1400 MiB, unless a
+        # limit set on the process (a cgroup's, say, on a CI runner) leaves less; AVIF
+        # and lossless WebP at the best compression need more at the largest size on
+        # any machine below 43 and 97 GB.
+        most = max(1400, total_memory() // 4 // 2**20)
         for options in ({"format": "avif"}, {"format": "webp", "compression": "best"}):
-            self.assertRegex(self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
-                                       timeout=30),
-                             r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                             r"more than the %d MiB one job may use$" % bound)
+            refusal = self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
+                                timeout=30)
+            match = re.fullmatch(r"Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
+                                 r"more than the (\d+) MiB one job may use", refusal)
+            self.assertIsNotNone(match, refusal)
+            self.assertLessEqual(int(match.group(1)), most)
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
         report = self.call("compress_image", {"path": icon, "width": 64, "format": "webp", "method": "lossy"})
         self.assertEqual((report["width"], report["height"]), (64, 64))
