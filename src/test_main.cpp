@@ -3,11 +3,15 @@
 // never shipped.
 #include <cstdlib>
 
+#include "pipeline/encoders.h"
 #include "shell/run.h"
 #include "testing/switches.h"
 
 int main(int argc, char** argv) {
   const lumenfold::TestOverrides overrides =
       lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
+  // Both modes: the MCP server takes no other override.
+  if (overrides.avif_encoder_aborts)
+    lumenfold::set_avif_encode_seams({.before_encode = [](avifEncoder*) { std::abort(); }});
   return lumenfold::run(argc, argv, overrides);
 }

@@ -1,6 +1,6 @@
 // What a run started by the test program changes: WebDriver automation, where the
-// network requests go and which certificate they trust, and the canned dialog
-// answers. The shipped program runs with none of it (an empty record); only
+// network requests go and which certificate they trust, the canned dialog answers
+// and an AVIF encoder that fails. The shipped program runs with none of it (an empty record); only
 // lumenfold-test fills it (testing/switches.h).
 #pragma once
 
@@ -18,6 +18,7 @@ struct TestOverrides {
   std::string ca_file;           // PEM certificates trusted instead of the system's
   std::string dialog_answers;    // JSON file answering the file and message dialogs
   bool console_messages = false;  // the pages' console messages to standard output
+  bool avif_encoder_aborts = false;  // every AVIF encode's process aborts right before aom encodes
 };
 
 }  // namespace lumenfold

@@ -1,6 +1,8 @@
 // The encoders: lossless PNG through the optimizer, WebP through libwebp and AVIF
-// through libavif, with the process-wide AVIF lock.
+// through libavif in a child process, with the process-wide AVIF lock.
 #include "pipeline/encoders.h"
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 #include <webp/encode.h>
 
+#include "common/child_process.h"
+
 namespace lumenfold {
 
 std::mutex& avif_encoder_lock() {
@@ -21,6 +25,11 @@ std::mutex& avif_encoder_lock() {
 }
 
 namespace {
+
+AvifEncodeSeams& avif_seams() {
+  static AvifEncodeSeams seams;
+  return seams;
+}
 
 // Makes every fully transparent pixel 0, 0, 0, 0.
 void zero_transparent(std::vector<uint8_t>& rgba) {
@@ -137,6 +146,75 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
   return encode_avif(copy_of(rgba, width, height), width, height, quality, compression);
 }
 
+void set_avif_encode_seams(AvifEncodeSeams seams) { avif_seams() = seams; }
+
+namespace {
+
+using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
+using AvifEncoderPtr = std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)>;
+
+// The encode itself, in this process: the file's bytes or the encoder's error.
+Result<std::vector<uint8_t>> write_avif_here(avifEncoder* encoder, const avifImage* image) {
+  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult r = avifEncoderWrite(encoder, image, &output);
+  if (r != AVIF_RESULT_OK) {
+    avifRWDataFree(&output);
+    return fail(avif_error(r, encoder));
+  }
+  std::vector<uint8_t> bytes(output.data, output.data + output.size);
+  avifRWDataFree(&output);
+  return bytes;
+}
+
+// How the encoder's child ended, as its exit status; its reply holds the file's bytes
+// or the error's text.
+enum AvifChildStatus : int { kAvifWritten = 0, kAvifFailed = 1, kAvifNotHandedBack = 2 };
+
+// The encode in the child, which only ends: nothing is freed there.
+int write_avif_in_child(avifEncoder* encoder, const avifImage* image, ChildReply& reply) {
+  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult r = avifEncoderWrite(encoder, image, &output);
+  if (r != AVIF_RESULT_OK) {
+    const std::string text = avif_error(r, encoder);
+    return reply.send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) ? kAvifFailed
+                                                                                    : kAvifNotHandedBack;
+  }
+  return reply.send({output.data, output.size}) ? kAvifWritten : kAvifNotHandedBack;
+}
+
+std::string avif_child_failure_text(const ChildFailure& failure) {
+  if (failure.kind == ChildFailureKind::Signalled && failure.code == SIGKILL)
+    return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
+                       "a smaller size or a lower quality needs less, or choose PNG or WebP",
+                       signal_text(failure.code));
+  if (failure.kind == ChildFailureKind::Signalled)
+    return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
+                       "may encode, or choose PNG or WebP",
+                       signal_text(failure.code));
+  return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
+}
+
+// The encode in a child process, so that aom aborting (as it does past its largest
+// frame), crashing or being killed for memory ends only the child. When no child
+// can be made the encode runs here, as it always did.
+Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image) {
+  auto child = run_in_child([&](ChildReply& reply) { return write_avif_in_child(encoder, image, reply); },
+                            avif_seams().fork_process ? avif_seams().fork_process : ::fork);
+  if (!child.ok() && child.error().kind == ChildFailureKind::NotStarted) return write_avif_here(encoder, image);
+  if (!child.ok()) return fail(avif_child_failure_text(child.error()));
+  std::vector<uint8_t>& reply = child.value().bytes;
+  switch (child.value().status) {
+    case kAvifWritten: return std::move(reply);
+    case kAvifFailed: return fail(std::string(reply.begin(), reply.end()));
+    case kAvifNotHandedBack: return fail("avif: the encoder's process found no room to hand the encoded picture back");
+    default: return fail(fmt::format("avif: the encoder's process ended with status {}", child.value().status));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression) {
   const size_t pixels = size_t(width) * height;
@@ -148,8 +226,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   const float alpha_q = std::min(q + 10.0f, 100.0f);
 
   // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when needed.
-  std::unique_ptr<avifImage, decltype(&avifImageDestroy)> image(
-      avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+  AvifImagePtr image(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
   if (!image) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image.get());
@@ -161,7 +238,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   if (avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK) return fail(avif_error(r, nullptr));
   free_bytes(copy);  // the image holds its own planes now
 
-  std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)> encoder(avifEncoderCreate(), avifEncoderDestroy);
+  AvifEncoderPtr encoder(avifEncoderCreate(), avifEncoderDestroy);
   if (!encoder) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
   // One AVIF encode runs at a time, so it may use every processor.
@@ -169,16 +246,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   encoder->speed = avif_speed(compression);
   encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(q);
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(alpha_q);
-
-  avifRWData output = AVIF_DATA_EMPTY;
-  const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
-  if (r != AVIF_RESULT_OK) {
-    avifRWDataFree(&output);
-    return fail(avif_error(r, encoder.get()));
-  }
-  std::vector<uint8_t> bytes(output.data, output.data + output.size);
-  avifRWDataFree(&output);
-  return bytes;
+  return write_avif(encoder.get(), image.get());
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

@@ -9,10 +9,14 @@
 #include <span>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <brimvale/brimvale.h>
 
 #include "common/result.h"
 #include "pipeline/settings.h"
+
+struct avifEncoder;
 
 namespace lumenfold {
 
@@ -43,11 +47,23 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
                                          bool lossless, uint8_t quality, Compression compression);
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
-// The pixels are zeroed where transparent, in place, and freed once converted.
+// The pixels are zeroed where transparent, in place, and freed once converted to
+// YUV here; aom encodes in a child process, so that its abort past the largest frame
+// it can code (about 256 MiB), a crash or an out-of-memory kill ends only the child
+// and comes back as an "avif: " error. Where no child can be made it encodes here.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
+
+// Test seams of the AVIF encode, none set in the program: `before_encode` is called
+// where the encode runs (the child, or this process when no child could be made),
+// right before it; `fork_process` stands in for fork().
+struct AvifEncodeSeams {
+  void (*before_encode)(avifEncoder* encoder) = nullptr;
+  pid_t (*fork_process)() = nullptr;
+};
+void set_avif_encode_seams(AvifEncodeSeams seams);
 
 // The process-wide lock that lets one AVIF encode run at a time.
 std::mutex& avif_encoder_lock();

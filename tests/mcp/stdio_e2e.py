@@ -15,6 +15,8 @@ import unittest
 import zlib
 
 EXE = os.environ["LUMENFOLD_EXE"]
+# The test program beside it, whose switches can make its AVIF encoder fail.
+TEST_EXE = os.path.join(os.path.dirname(EXE), "lumenfold-test")
 NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
 INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: %s"}}'
@@ -71,10 +73,10 @@ class Server(unittest.TestCase):
         env.update(extra)
         return env
 
-    def run_server(self, data, args=("--mcp",), env=None, timeout=60, **kwargs):
+    def run_server(self, data, args=("--mcp",), env=None, timeout=60, exe=EXE, **kwargs):
         if isinstance(data, str):
             data = data.encode()
-        proc = subprocess.run([EXE, *args], input=data, capture_output=True,
+        proc = subprocess.run([exe, *args], input=data, capture_output=True,
                               env=env or self.env(), timeout=timeout, **kwargs)
         return proc
 
@@ -833,6 +835,27 @@ class Server(unittest.TestCase):
                                  r"\(this image has 40\.0\); resize it( or choose [A-Za-z, ]+)?\.$")
                 self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
                 self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
+
+    def test_an_avif_encoder_that_aborts_is_an_error_and_the_server_goes_on(self):
+        # aom aborts past the largest frame it can code; the test program's encoder
+        # aborts on any picture. The call is answered as an error, nothing is written,
+        # and the server answers what follows.
+        source = self.gradient("a.png", 16, 16)
+        text = ("avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size "
+                "may encode, or choose PNG or WebP")
+
+        def request(id, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                               "params": {"name": "compress_image", "arguments": arguments}})
+        out = self.answers([request(1, {"path": source, "format": "avif", "quality": 100}),
+                            '{"jsonrpc":"2.0","id":2,"method":"ping"}',
+                            request(3, {"path": source, "format": "webp", "webp_lossy": True})],
+                           exe=TEST_EXE, env=self.env(LUMENFOLD_AUTOMATION="1", LUMENFOLD_TEST_AVIF_ABORT="1"))
+        self.assertEqual(json.loads(out[0])["result"], {"content": [{"type": "text", "text": text}], "isError": True})
+        self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+        self.assertEqual(json.loads(out[2])["result"]["structuredContent"]["width"], 16)
+        self.assertEqual(sorted(os.listdir(self.root)), ["a-optimized.webp", "a.png", "config", "home"])
+        self.assertEqual(self.entries()[0]["error"], text)
 
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <random>
@@ -289,6 +292,102 @@ TEST(QuantizeAndEncode, EngineAndEncoderFailuresAreMessages) {
   auto avif = encode(empty, 0, 0, settings_for(Method::Original, Format::Avif));
   ASSERT_FALSE(avif.ok());
   EXPECT_EQ(pipeline_error_text(avif.error()).rfind("avif: ", 0), 0u) << pipeline_error_text(avif.error());
+}
+
+// The AVIF encode runs in a child process; these seams make it fail there or make
+// no child at all, and are cleared again at the end of each test.
+struct AvifSeams {
+  explicit AvifSeams(AvifEncodeSeams seams) { set_avif_encode_seams(seams); }
+  ~AvifSeams() { set_avif_encode_seams({}); }
+};
+
+pid_t no_process() {
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST(AvifChild, EncodesTheBytesThisProcessWould) {
+  // Where no child can be made the encode runs in this process: the same file.
+  struct Case {
+    uint32_t width, height;
+    bool transparency;
+    uint8_t quality;
+    Compression compression;
+  };
+  for (const Case& c : {Case{40, 32, false, 100, Compression::Fast}, Case{40, 32, true, 80, Compression::Better},
+                        Case{23, 17, true, 1, Compression::Best}, Case{1, 1, false, 50, Compression::Fast},
+                        Case{64, 9, false, 95, Compression::Best}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " alpha " << c.transparency << " q"
+                                      << int(c.quality) << " " << json_name(c.compression));
+    const Pixels image = photo(c.width, c.height, c.transparency, c.width);
+    auto in_child = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    ASSERT_TRUE(in_child.ok()) << in_child.error();
+    Result<Pixels> here = fail("not run");
+    {
+      AvifSeams seams({.fork_process = no_process});
+      here = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    }
+    ASSERT_TRUE(here.ok()) << here.error();
+    EXPECT_TRUE(in_child.value() == here.value()) << in_child->size() << " vs " << here->size() << " bytes";
+    EXPECT_EQ(decode_avif(in_child.value()).width, c.width);
+  }
+}
+
+TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
+  const Pixels image = photo(16, 16, false);
+  const Settings s = settings_for(Method::Original, Format::Avif);
+  struct Case {
+    void (*before_encode)(avifEncoder*);
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{[](avifEncoder*) { std::abort(); },
+             "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
+             "encode, or choose PNG or WebP"},
+        Case{[](avifEncoder*) { ::raise(SIGKILL); },
+             "avif: the encoder was stopped on this picture (Killed, SIGKILL), most likely for want of memory; a "
+             "smaller size or a lower quality needs less, or choose PNG or WebP"},
+        Case{[](avifEncoder*) { ::raise(SIGSEGV); },
+             "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
+             "size may encode, or choose PNG or WebP"}}) {
+    SCOPED_TRACE(c.text);
+    {
+      AvifSeams seams({.before_encode = c.before_encode});
+      auto out = encode(image, 16, 16, s);
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+    }
+    // The lock was let go, and the encoder still works.
+    ASSERT_TRUE(avif_encoder_lock().try_lock());
+    avif_encoder_lock().unlock();
+    auto out = encode(image, 16, 16, s);
+    ASSERT_TRUE(out.ok()) << pipeline_error_text(out.error());
+    EXPECT_EQ(decode_avif(out->bytes).width, 16u);
+  }
+}
+
+TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
+  // libavif's own failure with its details, in the child: the text it gives in this
+  // process.
+  const Pixels image = photo(16, 16, false);
+  auto unknown_option = [](avifEncoder* encoder) {
+    avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1");
+  };
+  Result<Pixels> in_child = fail("not run"), here = fail("not run");
+  {
+    AvifSeams seams({.before_encode = unknown_option});
+    in_child = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+  }
+  {
+    AvifSeams seams({.before_encode = unknown_option, .fork_process = no_process});
+    here = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+  }
+  ASSERT_FALSE(in_child.ok());
+  ASSERT_FALSE(here.ok());
+  EXPECT_EQ(in_child.error(), here.error());
+  EXPECT_EQ(in_child.error(),
+            "avif: Invalid codec-specific option (aom_codec_set_option(\"no-such-option\", \"1\") failed: Invalid "
+            "parameter: Cannot find aom option no-such-option)");
 }
 
 TEST(AvifLock, JobsWaitForTheRunningEncode) {

@@ -1,0 +1,140 @@
+// Work run in a forked child: what it hands back, how its ends are reported, and
+// what of the parent it leaves alone.
+#include "common/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace lumenfold {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(RunInChild, HandsBackTheStatusAndTheLastBytesSent) {
+  std::string large(5 << 20, '\0');  // larger than any pipe's buffer
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 + i / 4096);
+  struct Case {
+    int status;
+    std::vector<std::string> sent;
+    std::string expected;
+  };
+  for (const Case& c : {Case{0, {}, ""}, Case{3, {"done"}, "done"}, Case{0, {"a longer first reply", "short"}, "short"},
+                        Case{255, {large}, large}, Case{0, {"x", ""}, ""}}) {
+    SCOPED_TRACE(c.status);
+    auto output = run_in_child([&](ChildReply& reply) {
+      for (const std::string& text : c.sent)
+        if (!reply.send(bytes_of(text))) return 99;
+      return c.status;
+    });
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(output->status, c.status);
+    EXPECT_TRUE(text_of(output->bytes) == c.expected) << output->bytes.size() << " bytes";
+  }
+}
+
+volatile sig_atomic_t handled_in_this_process = 0;
+
+TEST(RunInChild, EndsBySignalAreReportedAndTheParentGoesOn) {
+  // A handler of the parent's would run on the parent's descriptors in the child:
+  // there the signal only ends the child, and the parent's handler stays.
+  struct sigaction handler {}, before {};
+  handler.sa_handler = [](int) { handled_in_this_process = 1; };
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &before), 0);
+
+  struct Case {
+    const char* what;
+    std::function<int(ChildReply&)> work;
+    int signal;
+  };
+  for (const Case& c : {Case{"abort", [](ChildReply&) -> int { std::abort(); }, SIGABRT},
+                        Case{"killed, as for memory", [](ChildReply&) { return ::raise(SIGKILL); }, SIGKILL},
+                        Case{"an exception out of the work", [](ChildReply&) -> int { throw std::runtime_error("x"); },
+                             SIGABRT},
+                        Case{"the parent's handled signal", [](ChildReply&) { return ::raise(SIGUSR1); }, SIGUSR1}}) {
+    SCOPED_TRACE(c.what);
+    auto output = run_in_child(c.work);
+    ASSERT_FALSE(output.ok()) << "ended by itself with status " << output->status;
+    EXPECT_EQ(output.error().kind, ChildFailureKind::Signalled);
+    EXPECT_EQ(output.error().code, c.signal);
+  }
+  ::raise(SIGUSR1);
+  EXPECT_EQ(handled_in_this_process, 1);
+  ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST(RunInChild, SignalsAreNamedInWords) {
+  EXPECT_EQ(signal_text(SIGABRT), "Aborted, SIGABRT");
+  EXPECT_EQ(signal_text(SIGKILL), "Killed, SIGKILL");
+  EXPECT_EQ(signal_text(SIGSEGV), "Segmentation fault, SIGSEGV");
+  EXPECT_EQ(signal_text(200), "signal 200");
+}
+
+TEST(RunInChild, TheChildIsTheFirstToGoWhenMemoryRunsOut) {
+  auto adjustment = [] {
+    std::ifstream file("/proc/self/oom_score_adj");
+    int value = -1;
+    file >> value;
+    return value;
+  };
+  const int ours = adjustment();
+  auto output = run_in_child([&](ChildReply& reply) {
+    const std::string text = std::to_string(adjustment());
+    return reply.send(bytes_of(text)) ? 0 : 1;
+  });
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(text_of(output->bytes), "1000");
+  EXPECT_EQ(adjustment(), ours);
+}
+
+TEST(RunInChild, OtherChildrenOfTheProcessAreLeftToTheirOwner) {
+  // A toolkit's helper process that has ended but is not collected yet: our wait
+  // must leave it to its owner.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(7);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, id_t(other), &ended, WEXITED | WNOWAIT), 0);
+  auto output = run_in_child([](ChildReply&) { return 0; });
+  ASSERT_TRUE(output.ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
+  for (int error : {EAGAIN, ENOMEM}) {
+    static int fork_error;
+    fork_error = error;
+    bool ran = false;
+    auto output = run_in_child(
+        [&](ChildReply&) {
+          ran = true;
+          return 0;
+        },
+        [] {
+          errno = fork_error;
+          return pid_t(-1);
+        });
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().kind, ChildFailureKind::NotStarted);
+    EXPECT_EQ(output.error().code, error);
+    EXPECT_FALSE(ran);
+  }
+}
+
+}  // namespace
+}  // namespace lumenfold
