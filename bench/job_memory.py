@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The peak memory of one job of `lumenfold --mcp`, as an AI client starts it: one
-server per job, one tools/call over standard input, and the server's peak resident
-size (VmHWM) read once the answer has arrived.
+server per job, one tools/call over standard input, and the peak resident size of the
+server and of the processes it starts (the AVIF encode runs in a child of the server),
+read once the server has ended (see Server.close).
 
     bench/job_memory.py [--exe build/release/src/lumenfold] [--bench build/release/bench/lumenfold-bench]
                         [--dir /tmp/lumenfold-job-memory] [--photos 1,16,48] [--only TEXT]
@@ -14,8 +15,8 @@ WebP of 11000 x 11000), a 1 x 1 PNG padded with zeros to 900 MiB, and
 photograph-like JPEGs of the given sizes in megapixels (made by `lumenfold-bench
 mcp-compress --make-photo`; a photograph already in --dir as photo-{mp}mp.jpg, such
 as an upscaled real one, is used as it is). Each row prints the peak in MiB
-(VmHWM / 1024), the peak above the idle server per megapixel for the photographs, the
-time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
+(kernel's resident high-water mark / 1024), the peak above the idle server per
+megapixel for the photographs, the time and the outcome. Lossless PNG and WebP come from the `lossy` method at its
 default 256 colours, whose tolerance is 0.
 
 --under runs each server under a command that limits it and then runs it in its own
@@ -137,12 +138,28 @@ class Server:
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
-    def peak_bytes(self):
-        return process_peak(self.proc.pid)
-
     def close(self):
+        """Ends the server and gives the peak resident size in bytes of it and of every
+        child it waited for, as wait4 reports it: the largest high-water mark (VmHWM)
+        among them, exact, with no sampling. The largest, not their sum: the AVIF
+        encoder's child has in its resident size every page of the server's memory
+        (shared with it from the fork, and never copied: the server's private memory
+        stays at 0 while a 48 MP encode runs), and the server only waits meanwhile.
+        What it leaves out are the server's resident program and library pages that
+        the child never runs (about 38 MiB), so a row whose peak is in the child reads
+        that much below the same job in one process. Without children it is the
+        server's own VmHWM at its end."""
         self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        deadline = time.monotonic() + 60
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                return usage.ru_maxrss * 1024
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                raise TimeoutError("the server did not end within 60 s of its input's end")
+            time.sleep(0.02)
 
 
 def run_job(exe, scratch, name, arguments, under=()):
@@ -151,9 +168,8 @@ def run_job(exe, scratch, name, arguments, under=()):
         start = time.monotonic()
         answer = server.call(name, arguments)
         seconds = time.monotonic() - start
-        peak = server.peak_bytes()
     finally:
-        server.close()
+        peak = server.close()
     result = answer.get("result", {})
     text = result.get("content", [{}])[0].get("text", "") if result else json.dumps(answer.get("error"))
     if result.get("isError", True):
@@ -414,8 +430,7 @@ def main():
         under = shlex.split(args.under)
         server = Server(args.exe, scratch, under)
         server.call("image_info", {"path": pixel})
-        idle = server.peak_bytes()
-        server.close()
+        idle = server.close()
         print(f"idle server after a 1x1 image_info: {idle / 2**20:.0f} MiB")
         print(f"{'input and call':58} {'peak MiB':>8} {'MiB/MP':>6} {'s':>6}  outcome")
         for label, name, arguments, megapixels in rows:
