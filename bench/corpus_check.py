@@ -93,7 +93,10 @@ def make_corpus(folder, photo):
 
 def cases(paths):
     variants = [("png", {}), ("png-better", {"compression": "better"}), ("webp", {"format": "webp"}),
-                ("webp-lossy", {"format": "webp", "webp_lossy": True}), ("avif", {"format": "avif"})]
+                ("webp-lossy", {"format": "webp", "webp_lossy": True}), ("avif", {"format": "avif"}),
+                ("avif-q100-better", {"format": "avif", "quality": 100, "compression": "better"}),
+                ("avif-q95", {"format": "avif", "quality": 95}),
+                ("avif-q1-best", {"format": "avif", "quality": 1, "compression": "best"})]
     methods = [("quantize", {}), ("quantize64-nodither", {"colors": 64, "dither": False}),
                ("posterize", {"method": "posterize"}), ("posterize32", {"method": "posterize", "colors": 32}),
                ("blurize", {"method": "blurize", "colors": 64}), ("lossless", {"method": "lossy"}),
@@ -105,7 +108,7 @@ def cases(paths):
             if image == "pixel.png" and shape == "":
                 continue
             for variant, variant_options in variants:
-                lossy_only = variant in ("webp-lossy", "avif")
+                lossy_only = variant == "webp-lossy" or variant.startswith("avif")
                 for method, method_options in ([("-", {})] if lossy_only else methods):
                     if image == "photo" and variant == "png-better" and method not in ("quantize", "lossless"):
                         continue
