@@ -56,9 +56,11 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t wid
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
 
-// Test seams of the AVIF encode, none set in the program: `before_encode` is called
-// where the encode runs (the child, or this process when no child could be made),
-// right before it; `fork_process` stands in for fork().
+// Test seams of the AVIF encode, never set in the shipped program (the test program
+// sets `before_encode` to abort under LUMENFOLD_TEST_AVIF_ABORT): `before_encode` is
+// called where the encode runs (the child, or this process when no child could be
+// made), right before it; `fork_process` stands in for fork(). Set them while no
+// encode runs.
 struct AvifEncodeSeams {
   void (*before_encode)(avifEncoder* encoder) = nullptr;
   pid_t (*fork_process)() = nullptr;
