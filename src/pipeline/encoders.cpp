@@ -196,10 +196,11 @@ std::string avif_child_failure_text(const ChildFailure& failure) {
   return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
 }
 
-// The encode in a child process, so that aom aborting (as it does past its largest
-// frame), crashing or being killed for memory ends only the child. When no child
-// can be made the encode runs here, as it always did.
+// A large picture's encode runs in a child process, so that aom aborting (as it does
+// past its largest frame), crashing or being killed for memory ends only the child.
+// Smaller pictures, and any when no child can be made, encode here.
 Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image) {
+  if (uint64_t(image->width) * image->height < avif_seams().child_from_pixels) return write_avif_here(encoder, image);
   auto child = run_in_child([&](ChildReply& reply) { return write_avif_in_child(encoder, image, reply); },
                             avif_seams().fork_process ? avif_seams().fork_process : ::fork);
   if (!child.ok() && child.error().kind == ChildFailureKind::NotStarted) return write_avif_here(encoder, image);

@@ -48,22 +48,30 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
 // The pixels are zeroed where transparent, in place, and freed once converted to
-// YUV here; aom encodes in a child process, so that its abort past the largest frame
-// it can code (about 256 MiB), a crash or an out-of-memory kill ends only the child
-// and comes back as an "avif: " error. Where no child can be made it encodes here.
+// YUV here. From `kAvifChildFromPixels` on, aom encodes in a child process, so that
+// its abort past the largest frame it can code (about 256 MiB), a crash or an
+// out-of-memory kill ends only the child and comes back as an "avif: " error; where
+// no child can be made it encodes here. Smaller pictures encode here: their frames
+// can't come near aom's largest, and a child costs each encode its page faults again.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression);
 
+// 8 bytes a pixel against aom's largest frame of 2^28 bytes: nearly twice the most
+// it writes for any content (4.26 bytes a pixel, random YUV at quality 100).
+inline constexpr uint64_t kAvifChildFromPixels = (uint64_t(1) << 28) / 8;
+
 // Test seams of the AVIF encode, never set in the shipped program (the test program
-// sets `before_encode` to abort under LUMENFOLD_TEST_AVIF_ABORT): `before_encode` is
-// called where the encode runs (the child, or this process when no child could be
-// made), right before it; `fork_process` stands in for fork(). Set them while no
+// sets `before_encode` to abort and `child_from_pixels` to 0 under
+// LUMENFOLD_TEST_AVIF_ABORT): `before_encode` is called where the encode runs (the
+// child, or this process), right before it; `fork_process` stands in for fork();
+// pictures of `child_from_pixels` and more encode in a child. Set them while no
 // encode runs.
 struct AvifEncodeSeams {
   void (*before_encode)(avifEncoder* encoder) = nullptr;
   pid_t (*fork_process)() = nullptr;
+  uint64_t child_from_pixels = kAvifChildFromPixels;
 };
 void set_avif_encode_seams(AvifEncodeSeams seams);
 

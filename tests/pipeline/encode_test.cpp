@@ -320,9 +320,12 @@ TEST(AvifChild, EncodesTheBytesThisProcessWould) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " alpha " << c.transparency << " q"
                                       << int(c.quality) << " " << json_name(c.compression));
     const Pixels image = photo(c.width, c.height, c.transparency, c.width);
-    auto in_child = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    Result<Pixels> in_child = fail("not run"), here = fail("not run");
+    {
+      AvifSeams seams({.child_from_pixels = 0});
+      in_child = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    }
     ASSERT_TRUE(in_child.ok()) << in_child.error();
-    Result<Pixels> here = fail("not run");
     {
       AvifSeams seams({.fork_process = no_process});
       here = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
@@ -352,7 +355,7 @@ TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
              "size may encode, or choose PNG or WebP"}}) {
     SCOPED_TRACE(c.text);
     {
-      AvifSeams seams({.before_encode = c.before_encode});
+      AvifSeams seams({.before_encode = c.before_encode, .child_from_pixels = 0});
       auto out = encode(image, 16, 16, s);
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(pipeline_error_text(out.error()), c.text);
@@ -366,6 +369,26 @@ TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
   }
 }
 
+pid_t encoded_by = 0;
+
+TEST(AvifChild, OnlyPicturesFromTheThresholdEncodeInAChild) {
+  // The seam notes which process ran the encode; a child's note stays in the child.
+  const Pixels image = photo(16, 16, false);
+  struct Case {
+    uint64_t child_from_pixels;
+    bool here;
+  };
+  for (const Case& c : {Case{kAvifChildFromPixels, true}, Case{257, true}, Case{256, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.child_from_pixels);
+    encoded_by = 0;
+    AvifSeams seams({.before_encode = [](avifEncoder*) { encoded_by = ::getpid(); },
+                     .child_from_pixels = c.child_from_pixels});
+    auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(encoded_by == ::getpid(), c.here);
+  }
+}
+
 TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
   // libavif's own failure with its details, in the child: the text it gives in this
   // process.
@@ -375,7 +398,7 @@ TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
   };
   Result<Pixels> in_child = fail("not run"), here = fail("not run");
   {
-    AvifSeams seams({.before_encode = unknown_option});
+    AvifSeams seams({.before_encode = unknown_option, .child_from_pixels = 0});
     in_child = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
   }
   {
