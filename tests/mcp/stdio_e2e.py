@@ -674,17 +674,13 @@ class Server(unittest.TestCase):
         self.assertEqual(json.loads(out[0])["result"]["content"][0]["text"], "Couldn't read /dev/stdin: " + NOT_REGULAR)
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
 
-    def test_files_that_state_no_size_are_read_no_further(self):
-        # A file of /proc that states 0 bytes and streams hundreds of gigabytes, as the
-        # preferences (read before the call) and as the image: the kernel's log is such
-        # a file, which blocks its reader and is drained by it.
-        os.makedirs(self.app_dir)
-        os.symlink("/proc/self/pagemap", os.path.join(self.app_dir, "preferences.json"))
+    def image_info_and_bytes_read(self, path):
+        """`image_info`'s text for `path`, and the bytes the server had read once it answered."""
         server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
                                   preexec_fn=capped_memory)
         try:
             request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                       "params": {"name": "image_info", "arguments": {"path": "/proc/self/pagemap"}}}
+                       "params": {"name": "image_info", "arguments": {"path": path}}}
             server.stdin.write(json.dumps(request).encode() + b"\n")
             server.stdin.flush()
             answer = json.loads(server.stdout.readline())
@@ -693,7 +689,16 @@ class Server(unittest.TestCase):
         finally:
             server.stdin.close()
             server.wait(timeout=30)
-        self.assertEqual(answer["result"]["content"][0]["text"], "Not a supported image format.")
+        return answer["result"]["content"][0]["text"], read
+
+    def test_files_that_state_no_size_are_read_no_further(self):
+        # A file of /proc that states 0 bytes and streams hundreds of gigabytes, as the
+        # preferences (read before the call) and as the image: the kernel's log is such
+        # a file, which blocks its reader and is drained by it.
+        os.makedirs(self.app_dir)
+        os.symlink("/proc/self/pagemap", os.path.join(self.app_dir, "preferences.json"))
+        text, read = self.image_info_and_bytes_read("/proc/self/pagemap")
+        self.assertEqual(text, "Not a supported image format.")
         self.assertLess(read, 2**20, "the server read on past the stated size")
 
     def test_a_file_too_large_for_the_job_is_refused_unread(self):
@@ -701,20 +706,8 @@ class Server(unittest.TestCase):
         # 600 MiB, refused before its bytes are read.
         padded = self.write_file("padded.png", png_bytes(1, 1, [(16, 128, 240, 255)]))
         os.truncate(padded, 900 * 2**20)
-        server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
-                                  preexec_fn=capped_memory)
-        try:
-            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                       "params": {"name": "image_info", "arguments": {"path": padded}}}
-            server.stdin.write(json.dumps(request).encode() + b"\n")
-            server.stdin.flush()
-            answer = json.loads(server.stdout.readline())
-            with open("/proc/%d/io" % server.pid) as io:
-                read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
-        finally:
-            server.stdin.close()
-            server.wait(timeout=30)
-        self.assertEqual(answer["result"]["content"][0]["text"],
+        text, read = self.image_info_and_bytes_read(padded)
+        self.assertEqual(text,
                          "Couldn't decode image: the file and its decoded pixels would need more than the 600 MiB "
                          "of memory one job may use")
         self.assertLess(read, 64 * 2**20, "the server read the file")
