@@ -115,13 +115,6 @@ std::optional<uint64_t> read_limit_file(const std::string& path) {
   return cgroup_limit_from_text(text);
 }
 
-std::string read_text(const char* path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
-}
-
 std::optional<uint64_t> resource_limit(int resource) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -130,24 +123,25 @@ std::optional<uint64_t> resource_limit(int resource) {
 
 }  // namespace
 
-uint64_t total_memory_from_meminfo(std::string_view meminfo) {
-  size_t start = 0;
-  while (start < meminfo.size()) {
-    size_t end = meminfo.find('\n', start);
-    if (end == std::string_view::npos) end = meminfo.size();
-    std::string_view line = meminfo.substr(start, end - start);
-    start = end + 1;
+std::string read_proc_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<uint64_t> proc_kib_field(std::string_view text, std::string_view key) {
+  for (std::string_view line : lines_of(text)) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.substr(0, colon) != "MemTotal") continue;
+    if (colon == std::string_view::npos || line.substr(0, colon) != key) continue;
     std::string_view rest = line.substr(colon + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    const size_t word_end = rest.find_first_of(" \t");
-    std::string_view word = rest.substr(0, word_end);
-    if (word.empty()) return 0;
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+    if (word.empty()) return std::nullopt;
     uint64_t kib = 0;
     bool saturated = false;
     for (char c : word) {
-      if (c < '0' || c > '9') return 0;
+      if (c < '0' || c > '9') return std::nullopt;
       const uint64_t digit = uint64_t(c - '0');
       if (kib > (std::numeric_limits<uint64_t>::max() - digit) / 10) saturated = true;
       else kib = kib * 10 + digit;
@@ -155,10 +149,12 @@ uint64_t total_memory_from_meminfo(std::string_view meminfo) {
     if (saturated || kib > std::numeric_limits<uint64_t>::max() / 1024) return std::numeric_limits<uint64_t>::max();
     return kib * 1024;
   }
-  return 0;
+  return std::nullopt;
 }
 
-uint64_t total_memory() { return total_memory_from_meminfo(read_text("/proc/meminfo")); }
+uint64_t total_memory_from_meminfo(std::string_view meminfo) { return proc_kib_field(meminfo, "MemTotal").value_or(0); }
+
+uint64_t total_memory() { return total_memory_from_meminfo(read_proc_text("/proc/meminfo")); }
 
 std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::string_view mountinfo) {
   std::vector<std::string> files;
@@ -201,7 +197,7 @@ std::optional<uint64_t> cgroup_limit_from_text(std::string_view text) {
 ProcessMemoryLimits process_memory_limits() {
   ProcessMemoryLimits limits;
   for (const std::string& file :
-       cgroup_limit_files(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo")))
+       cgroup_limit_files(read_proc_text("/proc/self/cgroup"), read_proc_text("/proc/self/mountinfo")))
     if (auto limit = read_limit_file(file)) limits.cgroup = std::min(limits.cgroup.value_or(*limit), *limit);
   limits.address_space = resource_limit(RLIMIT_AS);
   limits.data = resource_limit(RLIMIT_DATA);

@@ -11,6 +11,14 @@
 
 namespace lumenfold {
 
+// The text of a file of /proc, empty when it can't be read.
+std::string read_proc_text(const char* path);
+
+// The value of the line `key:   123 kB` of a /proc text such as meminfo or a
+// process's status, in bytes: none without such a line or when its value is no
+// number; the largest value when it would pass it.
+std::optional<uint64_t> proc_kib_field(std::string_view text, std::string_view key);
+
 // MemTotal of /proc/meminfo in bytes (kibibytes times 1024, saturating); 0 when the
 // line is missing or its value is not a number.
 uint64_t total_memory_from_meminfo(std::string_view meminfo);

@@ -1,7 +1,7 @@
 // What a run started by the test program changes: WebDriver automation, where the
 // network requests go and which certificate they trust, the canned dialog answers
-// and an AVIF encoder that fails. The shipped program runs with none of it (an empty record); only
-// lumenfold-test fills it (testing/switches.h).
+// and an AVIF encoder that fails. The shipped program runs with none of it (an
+// empty record); only lumenfold-test fills it (testing/switches.h).
 #pragma once
 
 #include <string>

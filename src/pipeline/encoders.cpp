@@ -153,11 +153,16 @@ namespace {
 using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
 using AvifEncoderPtr = std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)>;
 
+// aom's encode, wherever it runs.
+avifResult write_avif_file(avifEncoder* encoder, const avifImage* image, avifRWData& output) {
+  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
+  return avifEncoderWrite(encoder, image, &output);
+}
+
 // The encode itself, in this process: the file's bytes or the encoder's error.
 Result<std::vector<uint8_t>> write_avif_here(avifEncoder* encoder, const avifImage* image) {
-  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
   avifRWData output = AVIF_DATA_EMPTY;
-  const avifResult r = avifEncoderWrite(encoder, image, &output);
+  const avifResult r = write_avif_file(encoder, image, output);
   if (r != AVIF_RESULT_OK) {
     avifRWDataFree(&output);
     return fail(avif_error(r, encoder));
@@ -173,9 +178,8 @@ enum AvifChildStatus : int { kAvifWritten = 0, kAvifFailed = 1, kAvifNotHandedBa
 
 // The encode in the child, which only ends: nothing is freed there.
 int write_avif_in_child(avifEncoder* encoder, const avifImage* image, ChildReply& reply) {
-  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
   avifRWData output = AVIF_DATA_EMPTY;
-  const avifResult r = avifEncoderWrite(encoder, image, &output);
+  const avifResult r = write_avif_file(encoder, image, output);
   if (r != AVIF_RESULT_OK) {
     const std::string text = avif_error(r, encoder);
     return reply.send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) ? kAvifFailed

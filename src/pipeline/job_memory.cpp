@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -62,30 +60,6 @@ constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
 constexpr uint64_t kMallocArenasUnderAddressLimit = 8;
 constexpr uint64_t kArenaInUsePerThread = 40 * kMiB;
-
-// The lines of a text, without their line feeds.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The number of " 123 kB", 0 when there is none; at most what bytes can count.
-uint64_t kibibytes_value(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    if (value > UINT64_MAX / 1024 / 10) return UINT64_MAX / 1024;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  return value;
-}
 
 // The widest and tallest picture WebP holds.
 constexpr uint32_t kWebpMaxSide = WEBP_MAX_DIMENSION;
@@ -289,14 +263,9 @@ std::optional<std::string> webp_side_refusal(const JobShape& shape, const Settin
 ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t job_threads) {
   ProcessFootprint footprint;
   footprint.job_threads = job_threads;
-  for (std::string_view line : text_lines(status)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    uint64_t* field = key == "VmRSS" ? &footprint.resident : key == "VmSize" ? &footprint.virtual_size
-                      : key == "VmData"  ? &footprint.data : nullptr;
-    if (field) *field = kibibytes_value(line.substr(colon + 1)) * 1024;
-  }
+  footprint.resident = proc_kib_field(status, "VmRSS").value_or(0);
+  footprint.virtual_size = proc_kib_field(status, "VmSize").value_or(0);
+  footprint.data = proc_kib_field(status, "VmData").value_or(0);
   return footprint;
 }
 
@@ -347,10 +316,7 @@ const JobLimits& job_limits() {
     // The task pool's threads, the AVIF encoder's (one per processor) and libwebp's.
     const uint64_t threads = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) +
                              std::max(1u, std::thread::hardware_concurrency()) + 1;
-    std::ifstream in("/proc/self/status");
-    std::stringstream status;
-    if (in) status << in.rdbuf();
-    ProcessFootprint footprint = process_footprint_from_status(status.str(), threads);
+    ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), threads);
     // A thread's stack is the stack limit, or glibc's own size without one.
     rlimit stack{};
     footprint.thread_stack =
