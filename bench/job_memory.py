@@ -241,13 +241,13 @@ def random_png(path, width, height, channels):
     return path
 
 
-def random_size(spec):
+def random_size(entry):
     """(width, height) of a --random entry: megapixels at 4:3, or WIDTHxHEIGHT."""
-    if "x" in spec:
-        width, height = spec.split("x")
+    if "x" in entry:
+        width, height = entry.split("x")
         return int(width), int(height)
-    width = int(round((float(spec) * 1e6 * 4 / 3) ** 0.5))
-    return width, int(round(float(spec) * 1e6 / width))
+    width = int(round((float(entry) * 1e6 * 4 / 3) ** 0.5))
+    return width, int(round(float(entry) * 1e6 / width))
 
 
 # Every encoder path of a picture (the label and the compress_image options), at each
@@ -410,8 +410,8 @@ def main():
                                ("posterize", {"method": "posterize"}),
                                ("blurize", {"method": "blurize"}), ("lossy filter 64", {"method": "lossy", "colors": 64})]:
             rows.append((f"photo {mp} MP -> {label}", "compress_image", compress(photo, **options), mp))
-    for spec in [s for s in args.random.split(",") if s]:
-        made, _, target = spec.partition(":")
+    for entry in [s for s in args.random.split(",") if s]:
+        made, _, target = entry.partition(":")
         width, height = random_size(made)
         size = {}
         if target:
