@@ -28,14 +28,13 @@ Document synthetic_photograph(uint32_t width, uint32_t height) {
       p[3] = 255;
     }
   }
-  Document doc;
-  doc.format = "JPEG";
-  doc.width = width;
-  doc.height = height;
-  doc.displayable = true;
-  doc.original_bytes = std::make_shared<const std::vector<uint8_t>>();
-  doc.pixels = std::make_shared<const std::vector<uint8_t>>(std::move(rgba));
-  return doc;
+  DecodedImage image;
+  image.format = "JPEG";
+  image.width = width;
+  image.height = height;
+  image.displayable = true;
+  image.pixels = std::move(rgba);
+  return make_document(0, std::move(image));
 }
 
 int run_render(const std::vector<std::string>& args) {

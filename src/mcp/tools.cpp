@@ -455,7 +455,7 @@ Result<OutputTarget> output_target(const Json& args, const std::string& source, 
 // has been used; a job that would pass its memory bound (measured on `kept`, the
 // image's kept box) is refused first.
 Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings, const TrimRect& kept) {
-  JobShape shape{0, image.width, image.height, true, kept};
+  JobShape shape{0, image.width, image.height, true, kept, false, std::nullopt};
   describe_pixels(shape, image.pixels, settings);
   if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
   const std::optional<Dpi> dpi = image.dpi;

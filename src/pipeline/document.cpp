@@ -18,6 +18,7 @@
 #include "pipeline/encoders.h"
 #include "pipeline/formats.h"
 #include "pipeline/methods.h"
+#include "pipeline/job_memory.h"
 #include "pipeline/page_errors.h"
 
 namespace lumenfold {
@@ -27,9 +28,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoImageOpen = "No image open.";
-
-// The desktop's jobs together, with the open document, stay within one job's bound.
-uint64_t render_bound() { return job_limit_bytes(JobKind::Render); }
 
 // A reply's statistics JSON and its length in front are at most this long.
 constexpr uint64_t kReplyHeadBytes = 256;
@@ -68,167 +66,6 @@ std::string method_part(const Settings& s) {
                      two_decimals(level), speed, min_quality, bits, debug_name(s.compression));
 }
 
-}  // namespace
-
-void MemoryAccount::changed() {
-  ++changes_;
-  changed_.notify_all();
-}
-
-void MemoryAccount::set_document(uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  document_ = bytes;
-  cached_ = 0;  // a new document's cache starts empty
-  changed();
-}
-
-uint64_t MemoryAccount::document() const {
-  std::lock_guard lock(mutex_);
-  return document_;
-}
-
-void MemoryAccount::set_cached(uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  cached_ = bytes;
-  changed();
-}
-
-uint64_t MemoryAccount::cached() const {
-  std::lock_guard lock(mutex_);
-  return cached_;
-}
-
-uint64_t MemoryAccount::jobs() const {
-  std::lock_guard lock(mutex_);
-  return jobs_;
-}
-
-uint64_t MemoryAccount::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
-bool MemoryAccount::fits(uint64_t bytes) const { return document_ + cached_ + jobs_ + bytes <= render_bound(); }
-
-// Cached renders are given up only for a job they let in: one alone beside the
-// document, or one that fits once the cache is gone. Emptying the cache for a job
-// that waits for other jobs anyway would only lose renders.
-bool MemoryAccount::cache_in_the_way(uint64_t bytes) const {
-  return cached_ > 0 && !fits(bytes) && (jobs_ == 0 || document_ + jobs_ + bytes <= render_bound());
-}
-
-void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache) {
-  // The cache is shrunk under the document's lock, which is never taken while
-  // this one is held.
-  while (shrink_cache && cache_in_the_way(bytes)) {
-    lock.unlock();
-    const bool shrunk = shrink_cache();
-    lock.lock();
-    if (!shrunk) break;
-  }
-}
-
-std::optional<uint64_t> MemoryAccount::take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share,
-                                            const ShrinkCache& shrink_cache) {
-  make_room(lock, bytes, shrink_cache);
-  uint64_t taken = bytes;
-  if (!fits(bytes)) {
-    if (jobs_ > 0) return std::nullopt;
-    if (share == Share::FreePart) {
-      const uint64_t held = document_ + cached_;
-      taken = held < render_bound() ? std::min(bytes, render_bound() - held) : 0;
-    }
-  }
-  jobs_ += taken;
-  return taken;
-}
-
-std::optional<uint64_t> MemoryAccount::wait_and_take(uint64_t bytes, Share share, const StillWanted& still_wanted,
-                                                     const ShrinkCache& shrink_cache) {
-  // Looks again whenever something it depends on changes, and now and then in case
-  // what makes the job unwanted changed without a wake. A job that is no longer
-  // wanted takes nothing, even the room that its own end (a closed document) left.
-  constexpr auto kLookAgain = std::chrono::milliseconds(200);
-  std::unique_lock lock(mutex_);
-  std::optional<uint64_t> taken = take(lock, bytes, share, shrink_cache);
-  if (taken) return taken;
-  ++waiting_;
-  for (;;) {
-    const uint64_t seen = changes_;
-    changed_.wait_for(lock, kLookAgain, [&] { return changes_ != seen; });
-    lock.unlock();
-    const bool wanted = !still_wanted || still_wanted();
-    lock.lock();
-    if (!wanted) break;
-    taken = take(lock, bytes, share, shrink_cache);
-    if (taken) break;
-  }
-  --waiting_;
-  return taken;
-}
-
-bool MemoryAccount::try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
-  return take(lock, bytes, Share::Whole, shrink_cache).has_value();
-}
-
-bool MemoryAccount::reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache) {
-  return wait_and_take(bytes, Share::Whole, still_wanted, shrink_cache).has_value();
-}
-
-std::optional<uint64_t> MemoryAccount::reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
-                                                               const ShrinkCache& shrink_cache) {
-  return wait_and_take(bytes, Share::FreePart, still_wanted, shrink_cache);
-}
-
-void MemoryAccount::give_back(uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  jobs_ -= std::min(bytes, jobs_);
-  changed();
-}
-
-void MemoryAccount::wake() {
-  std::lock_guard lock(mutex_);
-  changed();
-}
-
-namespace {
-
-// Bytes taken from the account, given back when the holder goes (or earlier, in
-// part, when they pass to the render cache). An empty one holds nothing.
-class Reservation {
- public:
-  Reservation() = default;
-  Reservation(MemoryAccount& account, uint64_t bytes) : account_(&account), bytes_(bytes) {}
-  Reservation(Reservation&& other) noexcept
-      : account_(std::exchange(other.account_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  Reservation& operator=(Reservation&& other) noexcept {
-    if (this != &other) {
-      release();
-      account_ = std::exchange(other.account_, nullptr);
-      bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-  }
-  ~Reservation() { release(); }
-
-  bool held() const { return account_ != nullptr; }
-  uint64_t bytes() const { return bytes_; }
-  void give_back(uint64_t part) {
-    part = std::min(part, bytes_);
-    if (account_) account_->give_back(part);
-    bytes_ -= part;
-  }
-
- private:
-  void release() {
-    if (account_) account_->give_back(bytes_);
-    account_ = nullptr;
-    bytes_ = 0;
-  }
-  MemoryAccount* account_ = nullptr;
-  uint64_t bytes_ = 0;
-};
 
 // Lets the open document's cache give up its oldest render for a job's room.
 MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
@@ -240,12 +77,16 @@ MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
   };
 }
 
-// A job's bytes (see MemoryAccount::reserve), waited for on the calling thread;
-// empty when the job stopped being wanted first.
-Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted) {
-  if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state))) return {};
-  return Reservation(state.memory, bytes);
+// A job's bytes (see MemoryAccount::reserve), with the AVIF encoder when it encodes
+// AVIF, waited for on the calling thread; empty when the job stopped being wanted
+// first.
+Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted,
+                        bool with_encoder = false) {
+  if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state), with_encoder)) return {};
+  return Reservation(state.memory, bytes, with_encoder);
 }
+
+bool encodes_avif(const Settings& settings) { return settings.format == Format::Avif; }
 
 // A save is wanted until it is done: nothing supersedes it.
 bool always_wanted() { return true; }
@@ -255,11 +96,16 @@ MemoryAccount::StillWanted render_wanted(const RenderCounter& counter, uint64_t 
   return [counter, ticket] { return counter->load() == ticket; };
 }
 
+// The open document, when it is still the one of `doc_id`.
+Document* document_of(DocumentState& state, uint64_t doc_id) {
+  return state.document && state.document->id == doc_id ? &*state.document : nullptr;
+}
+
 // A comparison image or a colour count is wanted while its document is open.
 MemoryAccount::StillWanted document_wanted(DocumentState& state, uint64_t doc_id) {
   return [&state, doc_id] {
     std::lock_guard lock(state.document_mutex);
-    return state.document && state.document->id == doc_id;
+    return document_of(state, doc_id) != nullptr;
   };
 }
 
@@ -284,16 +130,96 @@ uint64_t load_bytes(const std::string& path) {
   return std::min(file, kMaxImageFileBytes) + kDecodeLimitBytes;
 }
 
+// Loading takes at most the open's room.
+LoadBound load_bound(uint64_t room) {
+  const uint64_t bound = job_limit_bytes(JobKind::Render);
+  return {JobKind::Render, bound - std::min(room, bound)};
+}
+
 // What an open document keeps all along.
 uint64_t kept_bytes(const Document& document) { return document.original_bytes->size() + document.pixels->size(); }
 
-// The render jobs' shape on the open document: its file and pixels (`held`) are
-// kept elsewhere, and the pixels are viewed.
-JobShape document_job(uint64_t held, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
-                      const Settings& settings) {
-  JobShape shape{held, width, height, false, {}};
-  if (settings.trim) shape.trim_box = trim_bounds(pixels, width, height);
-  describe_pixels(shape, pixels, settings);
+// What a job takes of the open document under its lock: the shared pixels and what
+// is known of them.
+struct DocumentView {
+  uint64_t id = 0;
+  PixelBuffer pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t held = 0;  // what the document keeps all along
+  TrimRect trim{};
+  bool opaque = false;
+  std::optional<uint64_t> colours;
+};
+
+DocumentView view_of(const Document& doc) {
+  return {doc.id, doc.pixels, doc.width, doc.height, kept_bytes(doc), doc.trim, doc.opaque, doc.colours};
+}
+
+// Ends a colour count that a job took on for its document: the next job that needs
+// the colours may count them, and the jobs waiting for this count look again.
+class ColourCountTaken {
+ public:
+  ColourCountTaken(DocumentState& state, uint64_t doc_id) : state_(state), doc_id_(doc_id) {}
+  ~ColourCountTaken() {
+    {
+      std::lock_guard lock(state_.document_mutex);
+      if (Document* doc = document_of(state_, doc_id_)) doc->counting_colours = false;
+    }
+    state_.memory.wake();
+  }
+  ColourCountTaken(const ColourCountTaken&) = delete;
+  ColourCountTaken& operator=(const ColourCountTaken&) = delete;
+
+ private:
+  DocumentState& state_;
+  uint64_t doc_id_;
+};
+
+// The document's distinct colours, counted once for all its jobs (its pixels never
+// change): the first job that needs them counts them with room of its own, and the
+// others wait for that count; the job of a document that has gone counts for itself.
+// Fails as superseded once the job is no longer wanted while it waits.
+Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view,
+                                  const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
+  if (view.colours) return *view.colours;
+  std::optional<uint64_t> counted;
+  bool counts_for_document = false;
+  auto counted_or_ours = [&] {
+    std::lock_guard lock(state.document_mutex);
+    Document* doc = document_of(state, view.id);
+    if (doc && doc->colours) counted = doc->colours;
+    else if (doc && doc->counting_colours) return false;  // another job is counting them
+    else if (doc) counts_for_document = doc->counting_colours = true;
+    return true;
+  };
+  if (!state.memory.wait_until(counted_or_ours, still_wanted)) return fail(std::string(page_errors::kSuperseded));
+  if (counted) return *counted;
+
+  std::optional<ColourCountTaken> taken;
+  if (counts_for_document) taken.emplace(state, view.id);
+  const uint64_t bound = state.limits.render_bytes, document = state.memory.document();
+  const uint64_t keys = color_count_keys(view.pixels->size(), bound > document ? bound - document : 0);
+  const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, still_wanted);
+  if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
+  uint64_t count = 0;
+  auto ran = runner([&] { count = count_distinct_colors(view.pixels->data(), view.pixels->size() / 4, keys); });
+  if (!ran.ok()) return fail(ran.error());
+  std::lock_guard lock(state.document_mutex);
+  if (Document* doc = document_of(state, view.id)) doc->colours = count;
+  return count;
+}
+
+// The shape of a job on the open document: its file and pixels (`held`) are kept
+// elsewhere, and the pixels are viewed; their colours are counted where they would
+// tell. Fails as superseded once the job is no longer wanted while it waits for them.
+Result<JobShape> document_job(DocumentState& state, const DocumentView& view, const Settings& settings,
+                              const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
+  JobShape shape{view.held, view.width, view.height, false, settings.trim ? view.trim : TrimRect{}, view.opaque, std::nullopt};
+  if (!colours_would_tell(shape, settings, state.limits)) return shape;
+  auto colours = document_colours(state, view, still_wanted, runner);
+  if (!colours.ok()) return fail(colours.error());
+  shape.colours = colours.value();
   return shape;
 }
 
@@ -420,6 +346,9 @@ Document make_document(uint64_t id, DecodedImage image) {
   document.height = image.height;
   document.displayable = image.displayable;
   document.dpi = image.dpi;
+  document.has_alpha = image.has_alpha;
+  document.trim = trim_bounds(image.pixels, image.width, image.height);
+  document.opaque = all_opaque(image.pixels);
   document.original_bytes = share(std::move(image.original_bytes));
   document.pixels = share(std::move(image.pixels));
   return document;
@@ -427,54 +356,66 @@ Document make_document(uint64_t id, DecodedImage image) {
 
 // Puts `document` in place of the open one (none: closes it) and counts it, both
 // under the document's lock, so that whatever the order of opens and closes, the
-// account holds the bytes of the document that is open. The old one is dropped
-// after the lock.
-void replace_document(DocumentState& state, std::optional<Document> document) {
+// account holds the bytes of the document that is open. An open's document goes in
+// only while its ticket is the latest open's, and takes the next number then;
+// otherwise it is dropped and none is answered. The old one is dropped after the
+// lock.
+std::optional<uint64_t> replace_document(DocumentState& state, std::optional<Document> document,
+                                         std::optional<uint64_t> open_ticket = std::nullopt) {
   const uint64_t kept = document ? kept_bytes(*document) : 0;
   std::optional<Document> old;
+  uint64_t id = 0;
   {
     std::lock_guard lock(state.document_mutex);
+    if (open_ticket && state.open_seq.load() != *open_ticket) return std::nullopt;
+    if (document) document->id = id = state.next_doc_id.fetch_add(1) + 1;
     old = std::exchange(state.document, std::move(document));
     state.memory.set_document(kept);
   }
   if (state.after_swap) state.after_swap();
   old.reset();
+  return id;
 }
 
 Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
   const uint64_t ticket = state.open_seq.fetch_add(1) + 1;
+  auto latest = [&state, ticket] { return state.open_seq.load() == ticket; };
   // The open document's renders end first: the load may need their room.
   supersede_renders(state);
   // The open document stays open while the new one loads: the load waits for the
   // room other jobs hold, then takes what is free beside the document (its cached
   // renders leave first), held until the new document is counted in its place.
-  const auto room = state.memory.reserve_beside_document(
-      load_bytes(path), [&state, ticket] { return state.open_seq.load() == ticket; }, cache_shrinker(state));
+  const auto room = state.memory.reserve_beside_document(load_bytes(path), latest, cache_shrinker(state));
   if (!room) return fail(std::string(page_errors::kSuperseded));
   const Reservation load_room(state.memory, *room);
 
-  std::optional<Result<DecodedImage>> loaded;
-  auto ran = runner([&] { loaded.emplace(load_image_file(path, LoadBound{JobKind::Render, render_bound() - *room})); });
+  std::optional<Result<Document>> loaded;
+  auto ran = runner([&] {
+    auto image = load_image_file(path, load_bound(*room));
+    if (!image.ok()) loaded.emplace(fail(image.error()));
+    else loaded.emplace(make_document(0, std::move(image).value()));
+  });
   if (!ran.ok()) return fail(ran.error());
   if (!loaded || !loaded->ok()) return fail(loaded ? loaded->error() : std::string("the image job ended early"));
-  DecodedImage image = std::move(*loaded).value();
-
-  const TrimRect trim = trim_bounds(image.pixels, image.width, image.height);
-  const uint64_t id = state.next_doc_id.fetch_add(1) + 1;
+  Document& doc = loaded->value();
 
   Json reply = Json::object();
-  reply["id"] = id;
+  reply["id"] = 0;  // numbered once in place
   reply["path"] = utf8_lossy(path);
   reply["name"] = utf8_lossy(display_name(path));
-  reply["width"] = image.width;
-  reply["height"] = image.height;
-  reply["originalSize"] = image.original_bytes.size();
-  reply["hasAlpha"] = image.has_alpha;
-  reply["format"] = image.format;
-  reply["dpi"] = image.dpi ? Json::array({image.dpi->x, image.dpi->y}) : Json(nullptr);
-  reply["trim"] = Json::array({trim[0], trim[1], trim[2], trim[3]});
+  reply["width"] = doc.width;
+  reply["height"] = doc.height;
+  reply["originalSize"] = doc.original_bytes->size();
+  reply["hasAlpha"] = doc.has_alpha;
+  reply["format"] = doc.format;
+  reply["dpi"] = doc.dpi ? Json::array({doc.dpi->x, doc.dpi->y}) : Json(nullptr);
+  reply["trim"] = Json::array({doc.trim[0], doc.trim[1], doc.trim[2], doc.trim[3]});
 
-  replace_document(state, make_document(id, std::move(image)));
+  // The last open asked for is the one open: one that a newer open or a close
+  // overtook while it loaded leaves the open document as it is.
+  const auto id = replace_document(state, std::move(doc), ticket);
+  if (!id) return fail(std::string(page_errors::kSuperseded));
+  reply["id"] = *id;
   return reply;
 }
 
@@ -486,48 +427,45 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   const RenderCounter counter = state.render_seq;
   const uint64_t ticket = counter->fetch_add(1) + 1;
   state.memory.wake();  // older renders waiting for room give up
-  const bool wanted = settings.keep_dpi && settings.format == Format::Png;
+  const auto wanted = render_wanted(counter, ticket);
+  const bool phys_wanted = settings.keep_dpi && settings.format == Format::Png;
 
-  PixelBuffer pixels;
-  uint32_t width = 0, height = 0;
-  uint64_t held = 0;
+  DocumentView view;
   std::optional<Dpi> dpi;
   std::optional<CachedRender> hit;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
-    const Document& doc = *state.document;
-    dpi = doc.dpi;
-    if (auto found = doc.render_cache.find(key); found != doc.render_cache.end()) {
-      hit = found->second;
-    } else {
-      pixels = doc.pixels;
-      width = doc.width;
-      height = doc.height;
-      held = kept_bytes(doc);
-    }
+    const Document* doc = document_of(state, doc_id);
+    if (!doc) return fail(std::string(page_errors::kSuperseded));
+    dpi = doc->dpi;
+    if (auto found = doc->render_cache.find(key); found != doc->render_cache.end()) hit = found->second;
+    else view = view_of(*doc);
   }
   // A hit's copies (the shared, immutable bytes with a pHYs chunk, and the reply)
   // are made without the lock, once they have their room.
   if (hit) {
-    const Reservation room = reserve_job(state, reply_copy_bytes(*hit, wanted && dpi), render_wanted(counter, ticket));
+    const Reservation room = reserve_job(state, reply_copy_bytes(*hit, phys_wanted && dpi), wanted);
     if (!room.held()) return fail(std::string(page_errors::kSuperseded));
-    const CachedRender reply = attach_phys(*hit, dpi, wanted);
+    const CachedRender reply = attach_phys(*hit, dpi, phys_wanted);
     return render_reply_bytes(reply.stats, *reply.bytes);
   }
-  const JobShape shape = document_job(held, *pixels, width, height, settings);
-  if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
+  auto shape = document_job(state, view, settings, wanted, runner);
+  if (!shape.ok()) return fail(shape.error());
+  if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
 
   // The job's room also covers its file and the reply's copies of it, and is held
   // until the reply is made; the file's part passes to the cache with the file.
-  Reservation reserved = reserve_job(state, job_peak_bytes(shape, settings), render_wanted(counter, ticket));
+  Reservation reserved =
+      reserve_job(state, job_peak_bytes(shape.value(), settings), wanted, encodes_avif(settings));
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
+    uint32_t width = view.width, height = view.height;
+    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
     encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
-    pixels.reset();
+    view.pixels.reset();
   });
+  reserved.give_back_encoder();
   if (!ran.ok()) return fail(ran.error());
   if (!encoded) return fail(std::string("the render job ended early"));
   if (!encoded->ok()) return fail(pipeline_error_text(encoded->error()));
@@ -537,12 +475,12 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   CachedRender reply;
   {
     std::lock_guard lock(state.document_mutex);
-    if (state.document && state.document->id == doc_id) {
-      insert_cached_render(*state.document, key, fresh);
-      state.memory.set_cached(state.document->render_cache_bytes);
+    if (Document* doc = document_of(state, doc_id)) {
+      insert_cached_render(*doc, key, fresh);
+      state.memory.set_cached(doc->render_cache_bytes);
       reserved.give_back(fresh.bytes->size());
     }
-    reply = attach_phys(fresh, dpi, wanted);
+    reply = attach_phys(fresh, dpi, phys_wanted);
   }
   return render_reply_bytes(reply.stats, *reply.bytes);
 }
@@ -554,23 +492,15 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
                         const BlockingRunner& runner, const WriteOptions& writer) {
   const std::string key = render_key(settings);
   SharedBytes bytes;
-  PixelBuffer pixels;
-  uint32_t width = 0, height = 0;
-  uint64_t held = 0;
+  DocumentView view;
   std::optional<Dpi> dpi;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(kNoImageOpen));
-    const Document& doc = *state.document;
-    dpi = doc.dpi;
-    if (auto hit = doc.render_cache.find(key); hit != doc.render_cache.end()) {
-      bytes = hit->second.bytes;
-    } else {
-      pixels = doc.pixels;
-      width = doc.width;
-      height = doc.height;
-      held = kept_bytes(doc);
-    }
+    const Document* doc = document_of(state, doc_id);
+    if (!doc) return fail(std::string(kNoImageOpen));
+    dpi = doc->dpi;
+    if (auto hit = doc->render_cache.find(key); hit != doc->render_cache.end()) bytes = hit->second.bytes;
+    else view = view_of(*doc);
   }
 
   const bool phys = settings.keep_dpi && settings.format == Format::Png && dpi;
@@ -579,17 +509,20 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   // its room however long that takes: nothing supersedes it.
   Reservation reserved;
   if (!bytes) {
-    const JobShape shape = document_job(held, *pixels, width, height, settings);
-    if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
-    reserved = reserve_job(state, job_peak_bytes(shape, settings), always_wanted);
+    auto shape = document_job(state, view, settings, always_wanted, runner);
+    if (!shape.ok()) return fail(shape.error());
+    if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
+    reserved = reserve_job(state, job_peak_bytes(shape.value(), settings), always_wanted, encodes_avif(settings));
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      JobPixels job = transformed_job_pixels(pixels, width, height, shape, settings);
+      uint32_t width = view.width, height = view.height;
+      JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
       // A counter of its own that nothing else advances: a save is never superseded.
       auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
       encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
-      pixels.reset();
+      view.pixels.reset();
     });
+    reserved.give_back_encoder();
     if (!ran.ok()) return fail(ran.error());
     if (!encoded) return fail(std::string("the save job ended early"));
     if (!encoded->ok()) return fail(pipeline_error_text(encoded->error()));
@@ -618,42 +551,40 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
 Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id, const std::optional<Settings>& settings,
                                             const BlockingRunner& runner) {
   SharedBytes original;
-  PixelBuffer pixels;
+  DocumentView view;
   bool displayable = false;
-  uint32_t width = 0, height = 0;
-  uint64_t held = 0;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(kNoImageOpen));
-    const Document& doc = *state.document;
-    original = doc.original_bytes;
-    pixels = doc.pixels;
-    displayable = doc.displayable;
-    width = doc.width;
-    height = doc.height;
-    held = kept_bytes(doc);
+    const Document* doc = document_of(state, doc_id);
+    if (!doc) return fail(std::string(kNoImageOpen));
+    original = doc->original_bytes;
+    displayable = doc->displayable;
+    view = view_of(*doc);
   }
 
   // The file's own bytes go as a copy with room of its own; a file too large to be
   // copied beside the document goes as its pixels, like a file the page cannot show.
+  const auto wanted = document_wanted(state, doc_id);
   const bool reshaped = settings && (settings->trim || settings->resize);
-  if (displayable && !reshaped && held + original->size() <= render_bound()) {
-    const Reservation room = reserve_job(state, original->size(), document_wanted(state, doc_id));
+  if (displayable && !reshaped && view.held + original->size() <= state.limits.render_bytes) {
+    const Reservation room = reserve_job(state, original->size(), wanted);
     if (!room.held()) return fail(std::string(kNoImageOpen));
     return std::vector<uint8_t>(*original);
   }
   original.reset();
   const Settings comparison = comparison_settings(settings);
-  const JobShape shape = document_job(held, *pixels, width, height, comparison);
-  if (auto refusal = job_refusal(shape, comparison)) return fail(*refusal);
+  auto shape = document_job(state, view, comparison, wanted, runner);
+  if (!shape.ok()) return fail(std::string(kNoImageOpen));
+  if (auto refusal = job_refusal(shape.value(), comparison, state.limits)) return fail(*refusal);
 
-  const Reservation reserved = reserve_job(state, job_peak_bytes(shape, comparison), document_wanted(state, doc_id));
+  const Reservation reserved = reserve_job(state, job_peak_bytes(shape.value(), comparison), wanted);
   if (!reserved.held()) return fail(std::string(kNoImageOpen));
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    JobPixels job = transformed_job_pixels(pixels, width, height, shape, comparison);
+    uint32_t width = view.width, height = view.height;
+    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), comparison);
     encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
-    pixels.reset();
+    view.pixels.reset();
   });
   if (!ran.ok()) return fail(ran.error());
   if (!encoded) return fail(std::string("the image job ended early"));
@@ -661,19 +592,14 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
 }
 
 Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner) {
-  PixelBuffer pixels;
+  DocumentView view;
   {
     std::lock_guard lock(state.document_mutex);
-    if (!state.document || state.document->id != doc_id) return fail(std::string(page_errors::kSuperseded));
-    pixels = state.document->pixels;
+    const Document* doc = document_of(state, doc_id);
+    if (!doc) return fail(std::string(page_errors::kSuperseded));
+    view = view_of(*doc);
   }
-  const uint64_t keys = color_count_keys(pixels->size(), job_room(JobKind::Render, state.memory.document()));
-  const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, document_wanted(state, doc_id));
-  if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
-  uint64_t count = 0;
-  auto ran = runner([&] { count = count_distinct_colors(pixels->data(), pixels->size() / 4, keys); });
-  if (!ran.ok()) return fail(ran.error());
-  return count;
+  return document_colours(state, view, document_wanted(state, doc_id), runner);
 }
 
 void close_image(DocumentState& state) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "common/result.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
+#include "pipeline/memory_account.h"
 #include "pipeline/quant.h"
 #include "pipeline/transform.h"
 
@@ -49,12 +49,21 @@ struct Document {
   std::optional<Dpi> dpi;
   SharedBytes original_bytes;
   PixelBuffer pixels;
+  bool has_alpha = false;
+  // What the jobs learn of the pixels, which never change: the box trimming keeps
+  // and whether every pixel is opaque, found with the document; the distinct
+  // colours, counted once by the first job that needs them.
+  TrimRect trim{};
+  bool opaque = false;
+  std::optional<uint64_t> colours;
+  bool counting_colours = false;  // a job is counting them now
   std::unordered_map<std::string, CachedRender> render_cache;
   std::deque<std::string> render_cache_order;  // first insertion order, oldest in front
   uint64_t render_cache_bytes = 0;             // the encoded files the cache holds
 };
 
-// The document of a decoded image, its buffers shared; the render cache starts empty.
+// The document of a decoded image, its buffers shared, its trim box and opacity
+// found; the render cache starts empty.
 Document make_document(uint64_t id, DecodedImage image);
 
 // Inserts or replaces an entry. A new key goes to the back of the order and the
@@ -65,79 +74,17 @@ void insert_cached_render(Document& document, const std::string& key, CachedRend
 // Drops the oldest entry of the cache; false when it is empty.
 bool evict_oldest_render(Document& document);
 
-// The desktop's share of the job bound (job_limits): the open document's
-// file and pixels stay counted while it is open, its render cache as it grows, and
-// each job on it (an open's load, a render, a save, a comparison image, a colour
-// count, a reply's copy) reserves what it needs before it starts. The cache takes
-// only room that jobs leave, and gives its oldest renders up when that lets a job
-// in. A job that cannot fit beside the document is refused by its command; one
-// that cannot fit beside the other jobs waits for them, on its caller's thread,
-// until they give room back or it is no longer wanted.
-class MemoryAccount {
- public:
-  // Lets go of cached renders, the oldest first; false once none is left.
-  using ShrinkCache = std::function<bool()>;
-  // Whether a waiting job is still wanted; asked without the account's lock.
-  using StillWanted = std::function<bool()>;
-
-  // What the open document keeps (its file and its pixels), replacing the last.
-  void set_document(uint64_t bytes);
-  uint64_t document() const;
-  // What the open document's render cache holds.
-  void set_cached(uint64_t bytes);
-  uint64_t cached() const;
-  uint64_t jobs() const;
-  // The callers waiting for room now.
-  uint64_t waiting() const;
-
-  // Takes `bytes` for a job when they fit beside the document, the cache and the
-  // other jobs, calling `shrink_cache` while the cache alone stands in the way; a
-  // job alone beside the document always goes ahead (its command has checked that
-  // it fits there). Never waits.
-  bool try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache);
-  // The same, waiting while other jobs hold too much; gives up and answers false
-  // once `still_wanted` answers false.
-  bool reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache);
-  // An open's load, which replaces the document's count once it is in: waits while
-  // other jobs hold part of the `bytes` it wants, then takes them, or once no other
-  // job holds any room, what is free of them beside the document. None once
-  // `still_wanted` answers false.
-  std::optional<uint64_t> reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
-                                                  const ShrinkCache& shrink_cache);
-  void give_back(uint64_t bytes);
-  // Has every waiting job ask again whether it is still wanted.
-  void wake();
-
- private:
-  enum class Share : uint8_t { Whole, FreePart };
-  bool fits(uint64_t bytes) const;
-  bool cache_in_the_way(uint64_t bytes) const;
-  // Calls `shrink_cache` without the lock while the cache alone is in the way of `bytes`.
-  void make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache);
-  // What a job takes now, or none when it has to wait.
-  std::optional<uint64_t> take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share,
-                               const ShrinkCache& shrink_cache);
-  std::optional<uint64_t> wait_and_take(uint64_t bytes, Share share, const StillWanted& still_wanted,
-                                        const ShrinkCache& shrink_cache);
-  void changed();
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t changes_ = 0;  // advanced by everything a waiting job looks at
-  uint64_t document_ = 0;
-  uint64_t cached_ = 0;
-  uint64_t jobs_ = 0;
-  uint64_t waiting_ = 0;
-};
-
 // The open document with its numbering and the render counter: the part of the
 // desktop application's state that the image commands work on.
 struct DocumentState {
+  explicit DocumentState(const JobLimits& limits = job_limits()) : limits(limits), memory(limits.render_bytes) {}
+  // The bounds its jobs keep within: this process's (tests set others).
+  const JobLimits limits;
   MemoryAccount memory;
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);
-  // Advanced by every open_image and close_image: an open still waiting for room
-  // once a newer one has come is no longer wanted.
+  // Advanced by every open_image and close_image: an open is wanted while it is the
+  // latest, and one that ends after a newer open or a close has come is dropped.
   std::atomic<uint64_t> open_seq{0};
   std::mutex document_mutex;
   std::optional<Document> document;
@@ -173,8 +120,9 @@ std::vector<uint8_t> render_reply_bytes(const RenderStats& stats, const std::vec
 // ---- Command bodies ------------------------------------------------------------------
 
 // Decodes the file and makes it the open document; the reply is the OpenedImage.
-// The open document's renders end before the load; a load that waits for room
-// answers page_errors::kSuperseded once a newer open or a close has come.
+// The open document's renders end before the load. An open answers
+// page_errors::kSuperseded, and leaves the open document as it is, once a newer open
+// or a close has come, while it waits for room or when it ends.
 Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::string& path,
                                           const BlockingRunner& runner);
 
@@ -196,6 +144,9 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
                                             const std::optional<Settings>& settings,
                                             const BlockingRunner& runner);
 
+// The document's distinct colours: counted once, by the first job that needs them,
+// with room of its own; the other jobs wait for that count. page_errors::kSuperseded
+// once the document has gone.
 Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner);
 
 void close_image(DocumentState& state);

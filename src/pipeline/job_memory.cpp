@@ -204,26 +204,44 @@ std::string choice_list(const std::vector<std::string>& choices) {
   return text;
 }
 
-// The choices a refused encoder's message may name (another compression, then the
-// other formats), those whose job would keep within the limits.
-std::vector<std::string> working_choices(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  std::vector<std::string> choices;
+// A choice a refusal may name instead of the settings asked for.
+struct Choice {
+  const char* name;
+  Settings settings;
+};
+
+// The choices a refused encoder's message may name: another compression that costs
+// differently (the first of them), then the other formats.
+std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
+  std::vector<Choice> compressions;
   for (Compression compression : kCompressions) {
     Settings other = settings;
     other.compression = compression;
-    if (encoder_of(other) != encoder_of(settings) && job_fits(shape, other, limits)) {
-      choices.push_back("another compression");
-      break;
-    }
+    if (encoder_of(other) != encoder_of(settings)) compressions.push_back({"another compression", other});
   }
+  std::vector<std::vector<Choice>> choices{compressions};
   const std::pair<Format, const char*> others[] = {{Format::Png, "PNG"}, {Format::Webp, "WebP"}, {Format::Avif, "AVIF"}};
   for (const auto& [format, name] : others) {
     if (format == settings.format) continue;
     Settings other = settings;
     other.format = format;
-    if (job_fits(shape, other, limits)) choices.push_back(name);
+    choices.push_back({{name, other}});
   }
   return choices;
+}
+
+// The names of the choices whose job would keep within the limits: a group is
+// named once, for the first of its settings that would.
+std::vector<std::string> working_choices(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  std::vector<std::string> names;
+  for (const auto& group : choices_for(settings)) {
+    for (const Choice& choice : group) {
+      if (!job_fits(shape, choice.settings, limits)) continue;
+      names.push_back(choice.name);
+      break;
+    }
+  }
+  return names;
 }
 
 // " or choose A, B or C", or nothing without a choice.
@@ -380,17 +398,25 @@ bool all_opaque(std::span<const uint8_t> rgba) {
   return true;
 }
 
-void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
-                     const JobLimits& limits) {
-  const Encoder encoder = encoder_of(settings);
-  const bool quantizes = settings.method == Method::Quantize && encoder != Encoder::Avif &&
-                         encoder != Encoder::WebpLossy && encoder != Encoder::WebpSlowLossy;
-  shape.opaque = (encoder != Encoder::Png || quantizes) && all_opaque(rgba);
-  shape.colours.reset();
-  if (!quantizes || job_need_bytes(shape, settings) <= limits.render_bytes) return;
+bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (shape.colours || job_fits(shape, settings, limits)) return false;
+  // Only a quantizer's histogram depends on the colours: a job whose fit a count can
+  // change is one that doesn't fit with as many colours as pixels and fits with one.
   JobShape fewest = shape;
   fewest.colours = 1;
-  if (job_need_bytes(fewest, settings) > limits.render_bytes) return;  // no count would let it in
+  auto count_decides = [&](const Settings& s) { return job_fits(fewest, s, limits) && !job_fits(shape, s, limits); };
+  if (count_decides(settings)) return true;
+  for (const auto& group : choices_for(settings))
+    for (const Choice& choice : group)
+      if (count_decides(choice.settings)) return true;
+  return false;
+}
+
+void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
+                     const JobLimits& limits) {
+  shape.opaque = all_opaque(rgba);
+  shape.colours.reset();
+  if (!colours_would_tell(shape, settings, limits)) return;
   // The count's keys take what the job leaves beside the pixels it holds.
   const uint64_t held = shape.held + (shape.owned ? rgba.size() : 0);
   const uint64_t room = limits.render_bytes > held ? limits.render_bytes - held : 0;

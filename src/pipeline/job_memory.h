@@ -117,11 +117,14 @@ struct JobShape {
 // encoders of a picture without transparency.
 bool all_opaque(std::span<const uint8_t> rgba);
 
+// Whether the picture's distinct colours, not yet counted, would change what a job
+// of these settings does: whether it fits (it quantizes, and would fit only with
+// fewer colours than pixels), or, when it is refused, which choices its refusal names.
+bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+
 // States in the shape what the job's pixels (`rgba`, the decoded picture) tell its
-// encoder and quantizer beyond their size: whether they are all opaque (for WebP,
-// AVIF and the quantizer), and, when the quantizer's histogram of as many colours as
-// pixels would pass the bound, how many colours they have (counted within the job's
-// room).
+// encoders and quantizer beyond their size: whether they are all opaque, and, where
+// colours_would_tell, how many colours they have (counted within the job's room).
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
                      const JobLimits& limits = job_limits());
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pipeline/document.h"
+#include "pipeline/encoders.h"
 #include "pipeline/formats.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
@@ -693,6 +694,186 @@ TEST_F(DocumentTest, EncoderRefusalsReachThePage) {
 
   BlockingRunner failing = [](const std::function<void()>&) -> Result<void> { return fail(std::string("job failed")); };
   EXPECT_EQ(render(state, id, webp_original(), failing).error(), "job failed");
+}
+
+// A runner whose first job waits until the test opens the gate (the other jobs run
+// at once); it counts the jobs it was given.
+struct GatedRunner {
+  std::atomic<int> jobs{0};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  BlockingRunner runner() {
+    return [this](const std::function<void()>& job) -> Result<void> {
+      if (jobs.fetch_add(1) == 0) opened.wait();
+      job();
+      return {};
+    };
+  }
+  void open() { gate.set_value(); }
+};
+
+// Whether a command has answered.
+template <typename Reply>
+std::function<bool()> ready(std::future<Reply>& command) {
+  return [&command] { return command.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+}
+
+// Waits for each of `commands` to answer; their errors (empty for an answer).
+template <typename Reply>
+std::vector<std::string> errors_of(std::vector<std::future<Result<Reply>>>& commands) {
+  std::vector<std::string> errors;
+  for (auto& command : commands) {
+    auto reply = command.get();
+    errors.push_back(reply.ok() ? std::string() : reply.error());
+  }
+  return errors;
+}
+
+// Renders that need the picture's colours, fired one after another while the first
+// counts them: the colours are counted once, in room of the account's, and every
+// later job takes that count; the renders a newer one supersedes stop waiting for it.
+TEST(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
+  // An 80 MiB bound: a quantized PNG of a million pixels with transparency fits only
+  // once its two colours are counted.
+  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  DocumentState state(tight);
+  TempDir dir;
+  test_images::PngSpec layout;
+  layout.width = layout.height = 1000;
+  for (uint32_t i = 0; i < 1000 * 1000; ++i) layout.samples.insert(layout.samples.end(), {uint8_t(i % 2 * 255), 0, 0, 200});
+  write_file(dir / "two.png", test_images::make_png(layout));
+  const auto opened = open_image(state, (dir / "two.png").string(), run_inline);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const uint64_t id = opened.value()["id"];
+  auto quantized = [](uint32_t colors) {
+    Settings s;
+    s.colors = colors;
+    return s;
+  };
+  ASSERT_TRUE(colours_would_tell(JobShape{state.memory.document(), 1000, 1000, false, {}, false, std::nullopt},
+                                 quantized(256), tight));
+
+  GatedRunner gated;
+  std::vector<std::future<Result<std::vector<uint8_t>>>> renders;
+  renders.push_back(in_background([&] { return render(state, id, quantized(256), gated.runner()); }));
+  ASSERT_TRUE(wait_until([&] { return gated.jobs == 1; })) << "the first render counts";
+  const uint64_t count_room = state.memory.jobs();
+  EXPECT_EQ(count_room, 4'000'000 + kMiB) << "a key a pixel, taken from the account";
+  for (uint32_t colors = 236; colors < 256; ++colors) {
+    renders.push_back(in_background([&, colors] { return render(state, id, quantized(colors), gated.runner()); }));
+    if (renders.size() > 2) ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newest waits for the count";
+  }
+  EXPECT_EQ(state.memory.jobs(), count_room) << "one count's room, however many renders wait";
+  gated.open();
+
+  const std::vector<std::string> errors = errors_of(renders);
+  EXPECT_THAT(std::vector(errors.begin(), errors.end() - 1), ::testing::Each("superseded"));
+  EXPECT_EQ(errors.back(), "") << "the newest render took the count";
+  EXPECT_EQ(gated.jobs, 2) << "one count, one encode";
+  EXPECT_EQ(state.document->colours, 2u);
+
+  CountingRunner counting;
+  EXPECT_EQ(count_colors(state, id, counting.runner()).value(), 2u);
+  Settings save = quantized(8);
+  ASSERT_TRUE(save_image(state, id, save, (dir / "out.png").string(), false, counting.runner()).ok());
+  EXPECT_EQ(counting.jobs, 1) << "the colour count and the save took the document's count";
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  EXPECT_EQ(state.memory.waiting(), 0u);
+}
+
+// A render asked while the count it needs waits for room gives way to a newer one,
+// which takes the count over; a count for a document that has gone is given up.
+TEST(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
+  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  DocumentState state(tight);
+  TempDir dir;
+  test_images::PngSpec layout;
+  layout.width = layout.height = 1000;
+  layout.samples = Bytes(4 * 1000 * 1000, 7);
+  write_file(dir / "one.png", test_images::make_png(layout));
+  const uint64_t id = open_image(state, (dir / "one.png").string(), run_inline).value()["id"];
+  Settings quantize;
+  {
+    Filler other(state.memory, 0);
+    auto first = in_background([&] { return render(state, id, quantize, run_inline); });
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+    Settings newer = quantize;
+    newer.colors = 12;
+    auto second = in_background([&] { return render(state, id, newer, run_inline); });
+    EXPECT_EQ(first.get().error(), "superseded");
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newer render waits for the room";
+    other.release();
+    ASSERT_TRUE(second.get().ok());
+  }
+  EXPECT_EQ(state.document->colours, 1u);
+  EXPECT_EQ(state.memory.jobs(), 0u);
+}
+
+// The AVIF encoder encodes one picture at a time: a job that encodes AVIF waits for
+// it in the account, as for room, on its own thread (not on the pool that runs the
+// jobs), and gives up there once a newer render supersedes it. Other jobs go on.
+TEST_F(DocumentTest, AvifJobsWaitForTheEncoderInTheAccount) {
+  const uint64_t id = open("a.png");
+  Settings avif;
+  avif.format = Format::Avif;
+  GatedRunner gated;
+  auto saving = in_background(
+      [&] { return save_image(state, id, avif, (dir / "out.avif").string(), false, gated.runner()); });
+  ASSERT_TRUE(wait_until([&] { return gated.jobs == 1; }));
+  EXPECT_TRUE(state.memory.encoder_taken());
+
+  std::vector<std::future<Result<std::vector<uint8_t>>>> renders;
+  for (uint32_t width = 1; width <= 20; ++width) {
+    Settings resized = avif;
+    resized.resize = std::pair{width, 1u};
+    renders.push_back(in_background([&, resized] { return render(state, id, resized, run_inline); }));
+    if (renders.size() > 1) ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newest waits for the encoder";
+  }
+  ASSERT_TRUE(avif_encoder_lock().try_lock()) << "nothing waits on the encoder's lock";
+  avif_encoder_lock().unlock();
+
+  Settings webp = webp_original();
+  webp.resize = std::pair{3u, 2u};
+  CountingRunner other;
+  EXPECT_TRUE(original_image(state, id, webp, other.runner()).ok()) << "a job without the encoder goes ahead";
+
+  gated.open();
+  ASSERT_TRUE(saving.get().ok());
+  const std::vector<std::string> errors = errors_of(renders);
+  EXPECT_THAT(std::vector(errors.begin(), errors.end() - 1), ::testing::Each("superseded"));
+  EXPECT_EQ(errors.back(), "") << "the newest render encodes once the save is done";
+  EXPECT_FALSE(state.memory.encoder_taken());
+  EXPECT_EQ(state.memory.jobs(), 0u);
+}
+
+// Whichever open ends last, the last one asked for is the open document: an open
+// that a newer open or a close overtook while it loaded answers "superseded", takes
+// no number and leaves the document to them.
+TEST_F(DocumentTest, TheLastOpenAskedForIsTheOneOpen) {
+  write_png(dir / "small.png");
+  const Bytes large = write_large_png(dir / "large.png");
+  const uint64_t small_kept = std::filesystem::file_size(dir / "small.png") + 6 * 4 * 4;
+  for (const bool then_close : {false, true}) {
+    SCOPED_TRACE(then_close ? "an open, then a close" : "a large open, then a small one");
+    const uint64_t numbered = state.next_doc_id;
+    GatedRunner gated;
+    auto first = in_background([&] { return open_image(state, (dir / "large.png").string(), gated.runner()); });
+    ASSERT_TRUE(wait_until([&] { return gated.jobs == 1; }));
+    if (then_close) close_image(state);
+    else ASSERT_EQ(open_image(state, (dir / "small.png").string(), gated.runner()).value()["id"], numbered + 1);
+    gated.open();
+    EXPECT_EQ(first.get().error(), "superseded");
+
+    std::lock_guard lock(state.document_mutex);
+    EXPECT_EQ(state.document.has_value(), !then_close);
+    if (!then_close) EXPECT_EQ(state.document->width, 6u);
+    EXPECT_EQ(state.memory.document(), then_close ? 0 : small_kept);
+    EXPECT_EQ(state.memory.jobs(), 0u);
+    EXPECT_EQ(state.next_doc_id, numbered + (then_close ? 0 : 1));
+  }
+  (void)large;
 }
 
 // ---- save_image --------------------------------------------------------------------------

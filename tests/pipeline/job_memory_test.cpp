@@ -414,18 +414,50 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
     describe_pixels(shape, noise, settings, limits);
     EXPECT_FALSE(shape.colours.has_value()) << limits.render_bytes << " " << json_name(settings.method);
   }
-  // WebP, AVIF and the quantizer learn whether every pixel is opaque; a PNG of
-  // another method has no use for it.
+  // Every job learns whether every pixel is opaque: WebP, AVIF and the quantizer
+  // cost less without transparency, and a refusal names the other formats by it.
   std::vector<uint8_t> opaque = two;
   for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-  for (const Settings& s : {make(Format::Avif), make(Format::Webp, Method::Posterize), make(Format::Png)}) {
+  for (const Settings& s : {make(Format::Avif), make(Format::Webp, Method::Posterize), make(Format::Png),
+                            make(Format::Png, Method::Posterize)}) {
     describe_pixels(shape, opaque, s, tight);
     EXPECT_TRUE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
     describe_pixels(shape, two, s, tight);
     EXPECT_FALSE(shape.opaque) << json_name(s.format) << " " << json_name(s.method);
   }
-  describe_pixels(shape, opaque, make(Format::Png, Method::Posterize), tight);
-  EXPECT_FALSE(shape.opaque);
+}
+
+// A refusal names every choice that would go through for the same picture under the
+// same bound: where the other formats quantize and fit only once the colours are
+// counted, they are counted for the refusal.
+TEST(JobMemory, ARefusalNamesTheChoicesThatThePicturesColoursLetIn) {
+  const JobLimits tight = job_limits_for(0, {376 * kMiB, std::nullopt, std::nullopt}, {});  // a 120 MiB bound
+  std::vector<uint8_t> two(4 * 2000 * 1750), noise(two.size());
+  for (size_t i = 0; i < two.size(); i += 4) {
+    two[i] = uint8_t(i / 4 % 2 * 255);
+    two[i + 3] = 255;
+    for (size_t c = 0; c < 3; ++c) noise[i + c] = uint8_t((i * 2654435761u >> (8 * c + 3)) ^ (i >> 13));
+    noise[i + 3] = 255;
+  }
+  const Settings avif = make(Format::Avif);
+  JobShape shape{0, 2000, 1750, true, {0, 0, 2000, 1750}};
+  describe_pixels(shape, two, avif, tight);
+  EXPECT_EQ(shape.colours, 2u);
+  EXPECT_EQ(job_refusal(shape, avif, tight).value_or(""),
+            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it or choose "
+            "PNG.");
+  describe_pixels(shape, noise, avif, tight);
+  EXPECT_GT(shape.colours.value_or(0), 1'000'000u);
+  EXPECT_EQ(job_refusal(shape, avif, tight).value_or(""),
+            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it.");
+
+  // No count where it can't change the answer: a job that fits, or a refusal whose
+  // choices don't quantize.
+  EXPECT_FALSE(colours_would_tell(shape, make(Format::Png, Method::Posterize), tight));
+  JobShape uncounted = shape;
+  uncounted.colours.reset();
+  EXPECT_FALSE(colours_would_tell(uncounted, make(Format::Avif, Method::Posterize), tight));
+  EXPECT_FALSE(colours_would_tell(uncounted, avif, job_limits_for(16 * kGiB)));
 }
 
 TEST(JobMemory, OnlyPixelsAllOpaqueAreOpaque) {

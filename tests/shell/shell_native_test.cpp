@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -167,29 +168,44 @@ bool wait_until(const std::function<bool()>& done) {
 // own: however many wait, more than the task pool has threads, the other commands
 // (here the MCP Log's) are still answered, and the waiters all go ahead once the
 // room comes back.
-TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
-  app->set_invoke_handler(invoke_handler);
-  ASSERT_TRUE(app->build().ok());
+// An image command as the page calls it, answered in `Answer`.
+std::shared_ptr<Answer> call(fw::App& app, const std::string& command, fw::Json args) {
+  fw::Invoke invoke;
+  invoke.command = command;
+  invoke.args.json = std::move(args);
+  invoke.label = "main";
+  auto answer = std::make_shared<Answer>();
+  invoke.responder = answer;
+  EXPECT_TRUE(invoke_handler(app, invoke)) << command;
+  return answer;
+}
+
+// Opens a 6 x 4 PNG; its document's number.
+uint64_t open_small_png(AppState& state, const std::filesystem::path& dir) {
   test_images::PngSpec layout;
   layout.width = 6;
   layout.height = 4;
   layout.samples = std::vector<uint8_t>(6 * 4 * 4, 90);
   const std::string path = (dir / "a.png").string();
-  ASSERT_TRUE(write_file_atomically(path, test_images::make_png(layout)).ok());
-  const auto opened = open_image(*state, path, run_inline);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  const uint64_t doc_id = opened.value()["id"].get<uint64_t>();
+  EXPECT_TRUE(write_file_atomically(path, test_images::make_png(layout)).ok());
+  const auto opened = open_image(state, path, run_inline);
+  EXPECT_TRUE(opened.ok()) << opened.error();
+  return opened.ok() ? opened.value()["id"].get<uint64_t>() : 0;
+}
 
-  auto call = [&](const std::string& command, fw::Json args) {
-    fw::Invoke invoke;
-    invoke.command = command;
-    invoke.args.json = std::move(args);
-    invoke.label = "main";
-    auto answer = std::make_shared<Answer>();
-    invoke.responder = answer;
-    EXPECT_TRUE(invoke_handler(*app, invoke)) << command;
-    return answer;
-  };
+// The commands that answer at once, whatever the image commands wait for.
+void expect_other_commands_answered(fw::App& app) {
+  for (const char* command : {"mcp_log", "mcp_log_stats"}) {
+    auto unrelated = call(app, command, fw::Json::object());
+    ASSERT_TRUE(wait_until([&] { return unrelated->text().has_value(); })) << command << " was held up";
+    EXPECT_EQ(unrelated->text(), "ok") << command;
+  }
+}
+
+TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  const uint64_t doc_id = open_small_png(*state, dir.path());
 
   // A long job holds all the room there is (given back however the test ends, so
   // that the waiting commands end before the application does).
@@ -204,14 +220,10 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
   ASSERT_TRUE(memory.try_reserve(job_limit_bytes(JobKind::Render) - held, {}));
   long_job.emplace(memory, job_limit_bytes(JobKind::Render) - held);
   std::vector<std::shared_ptr<Answer>> waiters;
-  for (int i = 0; i < 8; ++i) waiters.push_back(call("count_colors", {{"docId", doc_id}}));
+  for (int i = 0; i < 8; ++i) waiters.push_back(call(*app, "count_colors", {{"docId", doc_id}}));
   ASSERT_TRUE(wait_until([&] { return memory.waiting() == 8; }));
 
-  for (const char* command : {"mcp_log", "mcp_log_stats"}) {
-    auto unrelated = call(command, fw::Json::object());
-    ASSERT_TRUE(wait_until([&] { return unrelated->text().has_value(); })) << command << " was held up";
-    EXPECT_EQ(unrelated->text(), "ok") << command;
-  }
+  expect_other_commands_answered(*app);
   EXPECT_EQ(memory.waiting(), 8u) << "the counts waited all along";
 
   long_job.reset();
@@ -221,6 +233,45 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
     return true;
   }));
   for (const auto& waiter : waiters) EXPECT_EQ(waiter->text(), "ok");
+  EXPECT_EQ(memory.jobs(), 0u);
+}
+
+// Renders waiting for the AVIF encoder wait on threads of their own too: while a long
+// AVIF job holds the encoder, twenty AVIF renders asked one after another leave the
+// other commands answered, each one a newer render supersedes ends at once, and the
+// newest encodes once the encoder is free.
+TEST_F(ShellApp, RendersWaitingForTheEncoderHoldNoOtherCommandUp) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  const uint64_t doc_id = open_small_png(*state, dir.path());
+  MemoryAccount& memory = state->memory;
+  struct EncoderHeld {
+    MemoryAccount& memory;
+    ~EncoderHeld() { memory.give_back_encoder(); }
+  };
+  ASSERT_TRUE(memory.reserve(0, {}, {}, /*with_encoder=*/true));
+  std::optional<EncoderHeld> long_job;
+  long_job.emplace(memory);
+
+  std::vector<std::shared_ptr<Answer>> renders;
+  for (uint32_t width = 1; width <= 20; ++width) {
+    const fw::Json settings = {{"method", "quantize"}, {"colors", 256}, {"dither", true}, {"ditherLevel", 1},
+                               {"speed", 4}, {"compression", "fast"}, {"format", "avif"}, {"resize", {width, 1}}};
+    renders.push_back(call(*app, "render", {{"docId", doc_id}, {"settings", settings}}));
+    if (renders.size() > 1) {
+      const auto& older = renders[renders.size() - 2];
+      ASSERT_TRUE(wait_until([&] { return older->text().has_value(); })) << "an older render was held up";
+      EXPECT_EQ(older->text(), "superseded");
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return memory.waiting() == 1; }));
+  expect_other_commands_answered(*app);
+  EXPECT_FALSE(renders.back()->text().has_value()) << "the newest waits for the encoder";
+
+  long_job.reset();
+  ASSERT_TRUE(wait_until([&] { return renders.back()->text().has_value(); }));
+  EXPECT_EQ(renders.back()->text(), "ok");
+  EXPECT_FALSE(memory.encoder_taken());
   EXPECT_EQ(memory.jobs(), 0u);
 }
 
