@@ -1,9 +1,10 @@
 """How fast the desktop program answers other commands while one long job holds its
-memory and 8 more jobs wait for that room.
+memory (or the AVIF encoder) and more jobs wait for it, and which open wins when two
+finish out of order.
 
     xvfb-run -a dbus-run-session -- python3 bench/desktop_waiters.py
         [--test-exe build/release/src/lumenfold-test] [--bench build/release/bench/lumenfold-bench]
-        [--dir /tmp/lumenfold-job-memory] [--photo 48]
+        [--dir /tmp/lumenfold-job-memory] [--photo 48] [--avif | --opens]
 
 The test program is driven under WebDriver. It opens a photograph-like JPEG of
 --photo megapixels (made as bench/job_memory.py makes its photographs, and shared with
@@ -14,6 +15,15 @@ and then times, from the page's call to its reply, commands that need no such ro
 the MCP Log's `mcp_log` and `mcp_log_stats`, the client setup's `mcp_info`, and
 `open_image` of a 64 x 64 PNG. A command not answered within --limit seconds is
 shown as such. The program is then killed, its saves unfinished. It takes a few GB.
+
+--avif: the long job is a save of the photograph as AVIF (use a --photo of 34 or
+more, whose encode runs in a child process, which is stopped once it has started, to
+stand in for a long encode), and the waiting jobs are 20 AVIF renders of a 64 x 64
+resize, asked one after another; it also prints how each render answered and when.
+
+--opens: opens the photograph and, 0.3 s later, the 64 x 64 PNG, as a user who
+changed their mind, and prints each open's answer and time and the document left
+open (its size), which is the one a save would write.
 """
 import argparse
 import json
@@ -37,6 +47,49 @@ SAVE_SETTINGS = {"method": "original", "colors": 256, "dither": False, "ditherLe
                  "compression": "best", "format": "webp", "lossy": False}
 
 TIMED = [("mcp_log", {"limit": 50}), ("mcp_log_stats", {}), ("mcp_info", {}), ("open_image", None)]
+
+AVIF_SETTINGS = {"method": "quantize", "colors": 256, "dither": True, "ditherLevel": 1, "speed": 4,
+                 "compression": "fast", "format": "avif"}
+
+# Asks for the renders one after another and keeps each one's answer and the
+# milliseconds to it in window.__renders.
+FIRE_RENDERS = """
+const [docId, settings, count] = args;
+window.__renders = [];
+for (let i = 0; i < count; i++) {
+  const started = performance.now();
+  const answer = {asked: i};
+  window.__renders.push(answer);
+  window.__LUMENFOLD__.invoke('render', {docId, settings: {...settings, resize: [64 + i, 64]}}).then(
+    () => { answer.ms = performance.now() - started; answer.text = 'rendered'; },
+    (e) => { answer.ms = performance.now() - started; answer.text = String(e && e.message || e); });
+}
+"""
+
+# Opens the two files 0.3 s apart; the answers in the order asked, with their times.
+TWO_OPENS = """
+const [first, second] = args;
+const started = performance.now();
+const open = (path) => window.__LUMENFOLD__.invoke('open_image', {path}).then(
+  (reply) => ({ms: performance.now() - started, id: reply.id, width: reply.width, height: reply.height}),
+  (e) => ({ms: performance.now() - started, error: String(e && e.message || e)}));
+const one = open(first);
+await new Promise((resolve) => setTimeout(resolve, 300));
+const two = open(second);
+return [await one, await two];
+"""
+
+
+def encoder_children(pid, exe):
+    """The program's children that run its own executable: the AVIF encoder's."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return [c for c in found if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(exe)]
 
 # Calls a command and answers the milliseconds to its reply, or null when it has
 # none within the limit.
@@ -69,6 +122,9 @@ def main():
     parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "lumenfold-job-memory"))
     parser.add_argument("--photo", type=int, default=48, help="the photograph's size in megapixels")
     parser.add_argument("--limit", type=float, default=20, help="seconds a timed command is waited for")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--avif", action="store_true", help="a long AVIF save and 20 AVIF renders")
+    mode.add_argument("--opens", action="store_true", help="two opens that finish out of order")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -78,6 +134,16 @@ def main():
     with lfdesktop.Desktop(exe=args.test_exe) as app:
         main_window = app.window("main")
         pid = app.pid()
+        if args.opens:
+            answers = main_window.run(TWO_OPENS, photo, small)
+            for name, answer in zip((f"{args.photo} MP photograph", "64 x 64 PNG, 0.3 s later"), answers):
+                print(f"{name:28} {json.dumps(answer)}", flush=True)
+            left = main_window.run("return window.__LUMENFOLD__.invoke('count_colors', {docId: args[0]})"
+                                   ".then(() => 'open', () => 'not open');", answers[1].get("id", -1))
+            print(f"the PNG's document afterwards: {left}", flush=True)
+            os.kill(pid, signal.SIGKILL)
+            return 0
+
         doc = main_window.invoke("open_image", {"path": photo})["id"]
         main_window.invoke("test_trace")  # forget the start-up's events
 
@@ -85,24 +151,34 @@ def main():
             events = main_window.invoke("test_trace")["events"]
             return [what for _, what in events if what == "start save_image"]
 
-        def save(n):
+        def save(n, settings=SAVE_SETTINGS, ext="webp"):
             main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).catch(() => {});",
-                            {"docId": doc, "settings": SAVE_SETTINGS, "path": os.path.join(out, f"{n}.webp"),
+                            {"docId": doc, "settings": settings, "path": os.path.join(out, f"{n}.{ext}"),
                              "imageOptim": False})
 
-        save(0)
-        lfdesktop.wait_until(lambda: saves_started(), timeout=60, message="the long save never started")
-        for n in range(1, 9):
-            save(n)
-        # The waiting saves reach their wait (as many as the program starts at all).
-        started, quiet_since = 1, time.monotonic()
-        while started < 9 and time.monotonic() - quiet_since < 3:
-            more = len(saves_started())
-            if more:
-                started, quiet_since = started + more, time.monotonic()
-            time.sleep(0.1)
-        print(f"{args.photo} MP photograph; saves started: {started} of 9; load average "
-              f"{os.getloadavg()[0]:.1f}", flush=True)
+        if args.avif:
+            save(0, AVIF_SETTINGS, "avif")
+            lfdesktop.wait_until(lambda: encoder_children(pid, args.test_exe), timeout=120,
+                                 message="the AVIF save's encoder never started")
+            for child in encoder_children(pid, args.test_exe):
+                os.kill(child, signal.SIGSTOP)
+            main_window.run(FIRE_RENDERS, doc, AVIF_SETTINGS, 20)
+            print(f"{args.photo} MP photograph saved as AVIF, its encoder stopped; 20 AVIF renders asked; "
+                  f"load average {os.getloadavg()[0]:.1f}", flush=True)
+        else:
+            save(0)
+            lfdesktop.wait_until(lambda: saves_started(), timeout=60, message="the long save never started")
+            for n in range(1, 9):
+                save(n)
+            # The waiting saves reach their wait (as many as the program starts at all).
+            started, quiet_since = 1, time.monotonic()
+            while started < 9 and time.monotonic() - quiet_since < 3:
+                more = len(saves_started())
+                if more:
+                    started, quiet_since = started + more, time.monotonic()
+                time.sleep(0.1)
+            print(f"{args.photo} MP photograph; saves started: {started} of 9; load average "
+                  f"{os.getloadavg()[0]:.1f}", flush=True)
         print(f"{'command':16} {'ms to its answer':>16}")
         for command, call_args in TIMED:
             if call_args is None:
@@ -110,6 +186,13 @@ def main():
             ms = main_window.run(TIME_ONE, command, call_args, args.limit * 1000)
             shown = f"{ms:16.0f}" if ms is not None else f"{'none in ' + str(int(args.limit)) + ' s':>16}"
             print(f"{command:16} {shown}", flush=True)
+        if args.avif:
+            renders = main_window.run("return window.__renders;")
+            answered = [r for r in renders if "text" in r]
+            print(f"renders answered: {len(answered)} of {len(renders)}", flush=True)
+            for text in sorted({r["text"] for r in answered}):
+                times = [r["ms"] for r in answered if r["text"] == text]
+                print(f"  {len(times):3} {text[:60]}: {min(times):.0f} to {max(times):.0f} ms", flush=True)
         os.kill(pid, signal.SIGKILL)
     return 0
 
