@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <webp/encode.h>
 
@@ -47,19 +48,33 @@ constexpr EncoderBytes kWebpBestLosslessBytesPerPixel{86, 96};
 constexpr EncoderBytes kWebpLossyBytesPerPixel{10, 38};
 constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 66};
 
-// What a process holds besides its jobs beyond its footprint when its bound is set.
-// Under a cgroup's limit: the program's other processes in the group (the desktop's
-// web views) and the kernel's cache of the files its jobs read and write. Under the
-// address-space limit, each thread a job starts: its stack, and the malloc arena
-// glibc may give it (a 64 MiB reservation, whatever it holds), of which the process
-// then keeps at most 8; under the data limit, its stack and what its arena holds
-// (measured: up to 40 MiB for each of aom's threads). The jobs' own allocations
-// count against these two limits whole, though not every page of them is touched:
-// measured up to a tenth more than the job's peak, which their room leaves.
+// What a process holds besides its jobs beyond its footprint when its bound is set,
+// under a cgroup's limit: the program's other processes in the group (the desktop's
+// web views) and the kernel's cache of the files its jobs read and write.
 constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
+
+// What the threads a job starts take of the address-space and data limits beyond
+// their stacks (bench/job_threads.py, pictures of random RGBA from 64 x 64 to 16
+// megapixels): a malloc arena that a thread makes reserves 64 MiB of address space,
+// whatever it holds, and its writable part, which counts as data, never shrinks: up
+// to 64 MiB for libwebp's thread from a quarter of a megapixel (2.5 MiB at 64 x 64),
+// 2 MiB for aom's at 16 megapixels (40 MiB measured before on larger pictures); the
+// pool's workers took up to 77 MiB together at 64 x 64 (their stacks, their arenas
+// and the task library's allocator, which maps its own), 87 at a megapixel and 148 at
+// 4 megapixels. A cgroup counts resident pages, which the jobs' measured peaks hold.
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
-constexpr uint64_t kMallocArenasUnderAddressLimit = 8;
-constexpr uint64_t kArenaInUsePerThread = 40 * kMiB;
+constexpr uint64_t kMallocArenasUnderAddressLimit = 7;  // beyond the first
+constexpr uint64_t kPoolWorkerMappedBytes = 8 * kMiB;   // the task library's allocator
+// The data a thread holds beyond its stack, per megapixel of the job's largest
+// picture, within these bounds.
+struct ThreadData {
+  uint64_t per_megapixel;
+  uint64_t least;
+  uint64_t most;
+};
+constexpr ThreadData kPoolWorkerData{16'000'000, 8 * kMiB, 64 * kMiB};
+constexpr ThreadData kWebpThreadData{256'000'000, 4 * kMiB, 64 * kMiB};
+constexpr ThreadData kAomThreadData{250'000, 4 * kMiB, 40 * kMiB};
 
 // The widest and tallest picture WebP holds.
 constexpr uint32_t kWebpMaxSide = WEBP_MAX_DIMENSION;
@@ -171,11 +186,130 @@ const EncoderPixelLimits& pixel_limits_of(const JobShape& shape, const JobLimits
   return shape.opaque ? limits.opaque : limits.alpha;
 }
 
-EncoderPixelLimits pixel_limits_for(uint64_t bound, bool opaque) {
-  auto limit = [&](Encoder encoder) { return pixel_limit(bound, 4 + encoder_bytes_per_pixel(encoder, opaque)); };
+// The threads a job starts beside the process's, and the pixels of its largest
+// picture, with which their arenas grow.
+struct JobThreads {
+  uint64_t pool = 0;
+  uint64_t webp = 0;
+  uint64_t aom = 0;
+  uint64_t pixels = 0;
+};
+
+JobThreads encoder_threads(Encoder encoder, bool opaque, const JobThreadFacts& facts) {
+  JobThreads threads;
+  if (encoder == Encoder::Avif) threads.aom = facts.aom_workers * (opaque ? 1 : 2);
+  if (encoder == Encoder::WebpBestLossless) threads.webp = 1;
+  if (encoder == Encoder::WebpLossy || encoder == Encoder::WebpSlowLossy) threads.webp = opaque ? 1 : 2;
+  return threads;
+}
+
+// The pool works for the resize, the quantizer, blurize's smoothing and the PNG
+// optimizer; AVIF and lossy WebP take the pixels without a method.
+JobThreads job_threads(const JobShape& shape, const Settings& settings, const JobThreadFacts& facts) {
+  const Encoder encoder = encoder_of(settings);
+  JobThreads threads = encoder_threads(encoder, shape.opaque, facts);
+  const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
+  const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
+  if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
+    threads.pool = facts.pool_workers;
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  threads.pixels = std::max(uint64_t(shape.width) * shape.height, uint64_t(width) * height);
+  return threads;
+}
+
+uint64_t thread_data(const ThreadData& data, uint64_t pixels) {
+  const uint64_t grown =
+      pixels > UINT64_MAX / data.per_megapixel ? UINT64_MAX : pixels * data.per_megapixel / 1'000'000;
+  return std::clamp(grown, data.least, data.most);
+}
+
+// What a job's threads take of a limit set on the process.
+uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobThreadFacts& facts) {
+  if (limit == ProcessLimit::Cgroup) return 0;
+  const uint64_t others = threads.webp + threads.aom;
+  const uint64_t stacks = threads.pool * facts.pool_stack + others * facts.thread_stack;
+  if (limit == ProcessLimit::AddressSpace)
+    return stacks + threads.pool * kPoolWorkerMappedBytes +
+           std::min(threads.pool + others, facts.malloc_arenas) * kMallocArenaBytes;
+  return stacks + threads.pool * thread_data(kPoolWorkerData, threads.pixels) +
+         threads.webp * thread_data(kWebpThreadData, threads.pixels) +
+         threads.aom * thread_data(kAomThreadData, threads.pixels);
+}
+
+// What the least room the process's limits leave a job whose threads take their
+// part, and the limit that leaves it. The jobs' own allocations count whole against
+// the address-space and data limits, though not every page of them is touched:
+// measured up to a tenth more than the job's peak, which their room leaves.
+struct ProcessRoom {
+  uint64_t bytes = 0;
+  const LimitRoom* limit = nullptr;
+};
+
+std::optional<ProcessRoom> process_room(const JobLimits& limits, const JobThreads& threads) {
+  std::optional<ProcessRoom> least;
+  for (const LimitRoom& room : limits.rooms) {
+    const uint64_t taken = threads_take(room.limit, threads, limits.threads);
+    uint64_t left = room.left > taken ? room.left - taken : 0;
+    if (room.limit != ProcessLimit::Cgroup) left = left / 10 * 9;
+    if (!least || left < least->bytes) least = ProcessRoom{left, &room};
+  }
+  return least;
+}
+
+// The render bound of a job whose threads are these: a quarter of the machine, or of
+// the least that a limit of the process leaves, never less than the floor; and the
+// limit that sets it, when one leaves less than the floor.
+ProcessRoom render_bound(const JobLimits& limits, const JobThreads& threads) {
+  const std::optional<ProcessRoom> room = process_room(limits, threads);
+  uint64_t memory = limits.machine_memory;
+  if (room) memory = memory > 0 ? std::min(memory, room->bytes) : room->bytes;
+  const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
+  const uint64_t bound = std::max(kRenderJobFloorBytes, share);
+  // The floor stands for a machine's memory, which swap and the page cache stretch;
+  // a process's own limit ends the job (the kernel kills it, or an allocation fails
+  // inside an encoder), so no bound reaches past it.
+  if (room && room->bytes / kMiB * kMiB < bound) return {room->bytes / kMiB * kMiB, room->limit};
+  return {bound, nullptr};
+}
+
+// The most whole megapixels whose plain job (the encoder's threads, the picture as it
+// comes) keeps within its own bound: a larger picture's threads may take more.
+uint64_t encoder_limit(const JobLimits& limits, Encoder encoder, bool opaque) {
+  const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);
+  JobThreads threads = encoder_threads(encoder, opaque, limits.threads);
+  threads.pixels = 1'000'000;
+  uint64_t megapixels = pixel_limit(render_bound(limits, threads).bytes, per_pixel) / 1'000'000;
+  for (; megapixels > 1; --megapixels) {
+    threads.pixels = megapixels * 1'000'000;
+    if (threads.pixels * per_pixel <= render_bound(limits, threads).bytes) break;
+  }
+  return megapixels * 1'000'000;
+}
+
+EncoderPixelLimits pixel_limits_for(const JobLimits& limits, bool opaque) {
+  auto limit = [&](Encoder encoder) { return encoder_limit(limits, encoder, opaque); };
   return {limit(Encoder::Avif), limit(Encoder::WebpLossless), limit(Encoder::WebpBestLossless),
           limit(Encoder::WebpLossy), limit(Encoder::WebpSlowLossy)};
 }
+
+ProcessRoom bound_of_job(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return render_bound(limits, job_threads(shape, settings, limits.threads));
+}
+
+// "the process's data limit (RLIMIT_DATA) of 800 MiB"
+std::string limit_name(const LimitRoom& room) {
+  const uint64_t size = room.size / kMiB;
+  switch (room.limit) {
+    case ProcessLimit::AddressSpace: return fmt::format("the process's address-space limit (RLIMIT_AS) of {} MiB", size);
+    case ProcessLimit::Data: return fmt::format("the process's data limit (RLIMIT_DATA) of {} MiB", size);
+    default: return fmt::format("the process's cgroup memory limit of {} MiB", size);
+  }
+}
+
+// Whether a picture passes its encoder's limit. A bound that holds no whole megapixel
+// of the encoder sets none: the job's own need against its bound answers smaller
+// pictures.
+bool past_pixel_limit(uint64_t pixels, uint64_t limit) { return limit > 0 && pixels > limit; }
 
 bool too_wide_for_webp(const Settings& settings, uint32_t width, uint32_t height) {
   return settings.format == Format::Webp && std::max(width, height) > kWebpMaxSide;
@@ -189,9 +323,9 @@ uint64_t job_need_bytes(const JobShape& shape, const Settings& settings) {
 bool job_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   if (too_wide_for_webp(settings, width, height)) return false;
-  if (uint64_t(width) * height > encoder_pixel_limit(encoder_of(settings), pixel_limits_of(shape, limits)))
+  if (past_pixel_limit(uint64_t(width) * height, encoder_pixel_limit(encoder_of(settings), pixel_limits_of(shape, limits))))
     return false;
-  return job_need_bytes(shape, settings) <= limits.render_bytes;
+  return job_need_bytes(shape, settings) <= bound_of_job(shape, settings, limits).bytes;
 }
 
 // "A", "A or B", "A, B or C".
@@ -249,20 +383,29 @@ std::string or_choose(const std::vector<std::string>& choices) {
   return choices.empty() ? "" : " or choose " + choice_list(choices);
 }
 
+// A picture's megapixels past a limit: with a decimal, or as many more as it takes to
+// tell them from the limit's (14.03 against 14), to the pixel at most.
+std::string megapixels_past(uint64_t pixels, uint64_t limit) {
+  int decimals = 1;
+  auto text = [&](uint64_t count) { return fmt::format("{:.{}f}", double(count) / 1e6, decimals); };
+  while (decimals < 6 && text(pixels) == text(limit)) ++decimals;
+  return text(pixels);
+}
+
 // "Couldn't encode as {format}: {what} is limited to {n} megapixels (this image has
 // {m}); resize it or choose {choices}."
 std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Settings& settings,
                                                const JobLimits& limits, uint64_t pixels) {
   const Encoder encoder = encoder_of(settings);
   const uint64_t limit = encoder_pixel_limit(encoder, pixel_limits_of(shape, limits));
-  if (pixels <= limit) return std::nullopt;
+  if (!past_pixel_limit(pixels, limit)) return std::nullopt;
   const bool avif = encoder == Encoder::Avif;
   std::string what = avif ? "AVIF" : settings.lossy ? "lossy WebP" : "lossless WebP";
   if (encoder == Encoder::WebpBestLossless || encoder == Encoder::WebpSlowLossy)
     what += fmt::format(" at the {} compression", json_name(settings.compression));
   if (!shape.opaque && limit != encoder_pixel_limit(encoder, limits.opaque)) what += " with transparency";
-  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {:.1f}); resize it{}.",
-                     avif ? "AVIF" : "WebP", what, limit / 1'000'000, double(pixels) / 1e6,
+  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}); resize it{}.",
+                     avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
                      or_choose(working_choices(shape, settings, limits)));
 }
 
@@ -278,67 +421,69 @@ std::optional<std::string> webp_side_refusal(const JobShape& shape, const Settin
 
 }  // namespace
 
-ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t job_threads) {
+ProcessFootprint process_footprint_from_status(std::string_view status, const JobThreadFacts& threads) {
   ProcessFootprint footprint;
-  footprint.job_threads = job_threads;
+  footprint.threads = threads;
   footprint.resident = proc_kib_field(status, "VmRSS").value_or(0);
   footprint.virtual_size = proc_kib_field(status, "VmSize").value_or(0);
   footprint.data = proc_kib_field(status, "VmData").value_or(0);
   return footprint;
 }
 
+uint64_t malloc_arenas_within(uint64_t left) {
+  return std::min(kMallocArenasUnderAddressLimit, left / 4 / kMallocArenaBytes);
+}
+
 JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits,
                          const ProcessFootprint& footprint) {
-  // What each limit of the process leaves beside what the process holds.
-  std::optional<uint64_t> process_room;
-  auto leave = [&](std::optional<uint64_t> limit, uint64_t held, bool whole_allocations) {
-    if (!limit) return;
-    uint64_t room = *limit > held ? *limit - held : 0;
-    if (whole_allocations) room = room / 10 * 9;
-    process_room = std::min(process_room.value_or(room), room);
-  };
-  const uint64_t threads = footprint.job_threads;
-  leave(limits.cgroup, footprint.resident + kResidentBesideJobs, false);
-  leave(limits.address_space,
-        footprint.virtual_size + threads * footprint.thread_stack +
-            std::min(threads, kMallocArenasUnderAddressLimit) * kMallocArenaBytes,
-        true);
-  leave(limits.data, footprint.data + threads * (footprint.thread_stack + kArenaInUsePerThread), true);
-
-  uint64_t memory = machine_memory;
-  if (process_room) memory = memory > 0 ? std::min(memory, *process_room) : *process_room;
-  const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
   JobLimits out;
-  out.render_bytes = std::max(kRenderJobFloorBytes, share);
+  out.machine_memory = machine_memory;
+  out.threads = footprint.threads;
+  // What each limit of the process leaves beside what the process holds.
+  auto leave = [&](ProcessLimit which, std::optional<uint64_t> limit, uint64_t held) {
+    if (limit) out.rooms.push_back({which, *limit, *limit > held ? *limit - held : 0});
+  };
+  leave(ProcessLimit::Cgroup, limits.cgroup, footprint.resident + kResidentBesideJobs);
+  leave(ProcessLimit::AddressSpace, limits.address_space, footprint.virtual_size);
+  leave(ProcessLimit::Data, limits.data, footprint.data);
+  out.render_bytes = render_bound(out, {}).bytes;
   out.info_bytes = kInfoJobLimitBytes;
-  // The floor stands for a machine's memory, which swap and the page cache stretch;
-  // a process's own limit ends the job (the kernel kills it, or an allocation fails
-  // inside an encoder), so no bound reaches past it.
-  if (process_room) {
-    const uint64_t room = *process_room / kMiB * kMiB;
-    out.render_bytes = std::min(out.render_bytes, room);
-    out.info_bytes = std::min(out.info_bytes, room);
-  }
-  out.opaque = pixel_limits_for(out.render_bytes, true);
-  out.alpha = pixel_limits_for(out.render_bytes, false);
+  if (const auto room = process_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
+  out.opaque = pixel_limits_for(out, true);
+  out.alpha = pixel_limits_for(out, false);
   return out;
 }
+
+namespace {
+
+// This process's threads as its jobs would start them.
+JobThreadFacts this_process_threads() {
+  JobThreadFacts facts;
+  facts.pool_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
+  // The AVIF encoder asks aom for as many threads as processors, the caller among them.
+  facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
+  facts.pool_stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  // Other threads take glibc's stack: the stack limit, or 2 MiB without one (measured).
+  rlimit stack{};
+  facts.thread_stack =
+      ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? uint64_t(stack.rlim_cur) : 2 * kMiB;
+  return facts;
+}
+
+}  // namespace
 
 const JobLimits& job_limits() {
   static const JobLimits limits = [] {
     const ProcessMemoryLimits process = process_memory_limits();
-    // Under an address-space limit, threads share glibc's arenas beyond the first
-    // few instead of each reserving one: a job's threads (a pool's and aom's, one per
-    // processor each) would otherwise reserve 64 MiB apiece.
-    if (process.address_space) mallopt(M_ARENA_MAX, int(kMallocArenasUnderAddressLimit));
-    // The task pool's threads, the AVIF encoder's (one per processor) and libwebp's.
-    const uint64_t threads = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) +
-                             std::max(1u, std::thread::hardware_concurrency()) + 1;
-    ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), threads);
-    // A thread's stack is the stack limit, or glibc's own size without one.
-    rlimit stack{};
-    footprint.thread_stack =
-        ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? uint64_t(stack.rlim_cur) : 32 * kMiB;
+    ProcessFootprint footprint =
+        process_footprint_from_status(read_proc_text("/proc/self/status"), this_process_threads());
+    // Under an address-space limit, threads share glibc's arenas beyond the few the
+    // limit leaves room for instead of each reserving 64 MiB of it.
+    if (process.address_space) {
+      const uint64_t size = *process.address_space;
+      footprint.threads.malloc_arenas = malloc_arenas_within(size > footprint.virtual_size ? size - footprint.virtual_size : 0);
+      mallopt(M_ARENA_MAX, int(1 + footprint.threads.malloc_arenas));
+    }
     return job_limits_for(total_memory(), process, footprint);
   }();
   return limits;
@@ -348,9 +493,13 @@ uint64_t job_limit_bytes(JobKind kind) {
   return kind == JobKind::Info ? job_limits().info_bytes : job_limits().render_bytes;
 }
 
-std::string job_decode_detail(JobKind kind) {
+std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
+  const uint64_t bound = kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
+  if (bound < kMiB)
+    if (const auto room = process_room(limits, {}))
+      return limit_name(*room->limit) + " leaves no memory for a job beside what the process holds";
   return fmt::format("the file and its decoded pixels would need more than the {} MiB of memory one job may use",
-                     job_limit_bytes(kind) / kMiB);
+                     bound / kMiB);
 }
 
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
@@ -375,20 +524,28 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colours));
 }
 
+uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return bound_of_job(shape, settings, limits).bytes;
+}
+
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
   const uint64_t need = job_need_bytes(shape, settings);
+  const ProcessRoom bound = bound_of_job(shape, settings, limits);
   auto too_much = [&](const std::string& lead) {
+    if (bound.bytes < kMiB && bound.limit)
+      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold",
+                         lead, limit_name(*bound.limit));
     return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use", lead,
-                       mib(need), limits.render_bytes / kMiB);
+                       mib(need), bound.bytes / kMiB);
   };
   // A resize that the job cannot afford is named first: it is what was asked for.
-  if (target && need > limits.render_bytes)
+  if (target && need > bound.bytes)
     return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
   if (auto refusal = webp_side_refusal(shape, settings, limits, width, height)) return refusal;
   if (auto refusal = pixel_limit_refusal(shape, settings, limits, uint64_t(width) * height)) return refusal;
-  if (need > limits.render_bytes) return too_much("Couldn't compress the image");
+  if (need > bound.bytes) return too_much("Couldn't compress the image");
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/machine_memory.h"
 #include "pipeline/settings.h"
@@ -51,30 +52,64 @@ struct EncoderPixelLimits {
   uint64_t webp_slow_lossy = 0;     // at the better and best compression
 };
 
+// The threads a process's jobs may start beside its own, as this machine and process
+// make them (measured with bench/job_threads.py): the task pool's workers, one fewer
+// than its concurrency (the job's own thread is one), which the first job that
+// quantizes, blurs, resizes or writes a PNG starts whatever its size, and which stay;
+// aom's, one fewer than the processors for each plane an AVIF encode codes (the
+// colour, and the alpha of a picture with transparency); libwebp's one (and one more
+// for a lossy picture's transparency). Each takes a stack (the pool's of its own
+// size, the others glibc's: the stack limit, or 2 MiB without one) and may make a
+// malloc arena while the process may make more.
+struct JobThreadFacts {
+  uint64_t pool_workers = 0;
+  uint64_t aom_workers = 0;  // for each plane
+  uint64_t pool_stack = 4 * kMiB;
+  uint64_t thread_stack = 8 * kMiB;
+  uint64_t malloc_arenas = UINT64_MAX;  // the most arenas the jobs' threads may still make
+};
+
+// A limit set on the process: which, its size, and what it leaves the jobs beside
+// what the process holds, before their threads.
+enum class ProcessLimit : uint8_t { Cgroup, AddressSpace, Data };
+struct LimitRoom {
+  ProcessLimit limit = ProcessLimit::Cgroup;
+  uint64_t size = 0;
+  uint64_t left = 0;
+};
+
 // The bounds of a process's jobs and the encoders' pixel limits, for pictures whose
 // every pixel is opaque and for the others (whose transparency costs libwebp more).
+// `render_bytes` is the bound of a job that starts no thread (what a decode may
+// take); a job's own bound sets aside, under each limit, what its threads take.
 struct JobLimits {
   uint64_t render_bytes = 0;
   uint64_t info_bytes = 0;
   EncoderPixelLimits opaque;
   EncoderPixelLimits alpha;
+  uint64_t machine_memory = 0;  // 0: unknown
+  std::vector<LimitRoom> rooms;
+  JobThreadFacts threads;
 };
 
 // What a process holds besides its jobs when its bound is set: its resident, virtual
-// and data sizes (VmRSS, VmSize and VmData of /proc/self/status), and the threads a
-// job may start beside it (the task pool's and the AVIF encoder's), each of which
-// takes a stack and may take a malloc arena of its own.
+// and data sizes (VmRSS, VmSize and VmData of /proc/self/status), and the threads its
+// jobs may start.
 struct ProcessFootprint {
   uint64_t resident = 0;
   uint64_t virtual_size = 0;
   uint64_t data = 0;
-  uint64_t job_threads = 0;
-  uint64_t thread_stack = 8 * kMiB;
+  JobThreadFacts threads;
 };
 
-// The footprint of /proc/self/status's text with `job_threads` threads to come (0 for
-// what the text does not state), each with a stack of 8 MiB.
-ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t job_threads);
+// The footprint of /proc/self/status's text (0 for what it does not state) with
+// these threads to come.
+ProcessFootprint process_footprint_from_status(std::string_view status, const JobThreadFacts& threads = {});
+
+// The malloc arenas beyond the first that a process under an address-space limit
+// may make when the limit leaves `left` bytes beside it: each reserves 64 MiB, and
+// together they take at most a quarter of `left`, 7 at most.
+uint64_t malloc_arenas_within(uint64_t left);
 
 // The limits of a process on a machine of `machine_memory` bytes of physical memory
 // (0: unknown) under `limits`, holding `footprint` besides its jobs. What each limit
@@ -84,7 +119,7 @@ ProcessFootprint process_footprint_from_status(std::string_view status, uint64_t
 JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
                          const ProcessFootprint& footprint = {});
 // This process's, read once (under an address-space limit, glibc's malloc arenas are
-// then capped at the 8 the bound leaves room for).
+// then capped at those the bound leaves room for).
 const JobLimits& job_limits();
 
 // An image_info job's bound, or this machine's render bound.
@@ -99,8 +134,9 @@ struct LoadBound {
 
 // "the file and its decoded pixels would need more than the {limit} MiB of memory
 // one job may use": the decode's detail when the job's room, not the decode limit,
-// is what the image passes.
-std::string job_decode_detail(JobKind kind);
+// is what the image passes; "the process's {limit} of {size} MiB leaves no memory
+// for a job beside what the process holds" where that room is not a MiB.
+std::string job_decode_detail(JobKind kind, const JobLimits& limits = job_limits());
 
 // The shape of a render or compress job, as known before its first step.
 struct JobShape {
@@ -131,12 +167,19 @@ void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Setti
 // The most a job of this shape holds at once beyond `held`, step by step.
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
+// The bound of a job of this shape: the render bound of a machine of what each limit
+// set on the process leaves beside the threads this job starts.
+uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+
 // The refusal of a job that would pass the render bound (or an encoder's pixel
 // limit, or WebP's 16383 pixels a side), or none:
 // "Couldn't resize to {w} x {h}: the job would need about {n} MiB of memory, more
-//  than the {bound} MiB one job may use" when it resizes, else "Couldn't compress
-//  the image: …"; "Couldn't encode as AVIF: AVIF is limited to {l} megapixels (this
-//  image has {n}); resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
+//  than the {bound} MiB one job may use" (its own bound) when it resizes, else
+//  "Couldn't compress the image: …", and where a limit leaves it not a MiB, "…: the
+//  process's {limit} of {size} MiB leaves no memory for this job beside what the
+//  process and the job's threads hold"; "Couldn't encode as AVIF: AVIF is limited to
+//  {l} megapixels (this image has {n}, with the decimals that tell it from {l});
+//  resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
 //  either at a slower compression alike, with their own limits, "… with
 //  transparency" where a picture's transparency lowers the limit); "Couldn't encode
 //  as WebP: WebP is limited to 16383 pixels a side (this image is {w} x {h}); resize

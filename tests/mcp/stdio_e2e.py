@@ -829,6 +829,32 @@ class Server(unittest.TestCase):
                 self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
                 self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
 
+    def test_a_small_job_runs_under_the_limits_a_server_starts_under(self):
+        # A job sets aside only the threads it starts: under a data limit of 800 MiB or
+        # an address space of 1 GiB, a 64 x 64 picture with transparency is quantized
+        # to PNG (the pool's threads), encoded as AVIF (aom's, for its colour and its
+        # alpha) and as lossy WebP (libwebp's), resized, and described.
+        if SANITIZED:
+            self.skipTest("a sanitized server maps far more than it uses")
+        small = self.gradient("small.png", 64, 64, border=1)
+
+        def request(id, tool, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                               "params": {"name": tool, "arguments": arguments}})
+        jobs = [{"path": small, "overwrite": True},
+                {"path": small, "format": "avif", "overwrite": True},
+                {"path": small, "format": "webp", "webp_lossy": True, "overwrite": True},
+                {"path": small, "width": 32, "output": os.path.join(self.root, "half.png"), "overwrite": True}]
+        lines = [request(i, "compress_image", job) for i, job in enumerate(jobs)]
+        lines.append(request(len(jobs), "image_info", {"path": small}))
+        for resource_limit, size in ((resource.RLIMIT_DATA, 800 << 20), (resource.RLIMIT_AS, 1 << 30)):
+            with self.subTest(limit=resource_limit):
+                out = self.answers(lines, timeout=60,
+                                   preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                results = [json.loads(line)["result"] for line in out]
+                self.assertEqual([r["content"][0]["text"] for r in results if r["isError"]], [])
+                self.assertEqual([r["structuredContent"]["width"] for r in results], [64, 64, 64, 32, 64])
+
     def test_an_avif_encoder_that_aborts_is_an_error_and_the_server_goes_on(self):
         # aom aborts past the largest frame it can code; the test program's encoder
         # aborts on any picture. The call is answered as an error, nothing is written,

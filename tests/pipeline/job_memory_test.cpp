@@ -125,6 +125,31 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
   }
 }
 
+TEST(JobMemory, APictureJustPastAPixelLimitIsToldApartFromIt) {
+  // One decimal where it tells the figures apart, else as many as it takes.
+  JobShape clear = photo(4330, 3240);
+  clear.opaque = false;
+  struct Case {
+    JobShape shape;
+    Settings settings;
+    const char* refusal;  // a pattern
+  };
+  const Case cases[] = {
+      {clear, at(make(Format::Webp, Method::Posterize), Compression::Best),
+       "Couldn't encode as WebP: lossless WebP at the best compression with transparency is limited to 14 megapixels "
+       "\\(this image has 14.03\\); resize it or choose .*\\."},
+      {photo(6000, 6001), make(Format::Avif), ".*AVIF is limited to 36 megapixels \\(this image has 36.01\\); .*"},
+      {photo(36001, 1000), make(Format::Avif), ".*AVIF is limited to 36 megapixels \\(this image has 36.001\\); .*"},
+      {photo(36000001, 1), make(Format::Avif),
+       ".*AVIF is limited to 36 megapixels \\(this image has 36.000001\\); .*"},
+      {photo(7500, 6000), make(Format::Avif), ".*AVIF is limited to 36 megapixels \\(this image has 45.0\\); .*"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(job_refusal(c.shape, c.settings, kSmallMachine).value_or(""), MatchesRegex(c.refusal))
+        << c.shape.width << " x " << c.shape.height;
+  }
+}
+
 TEST(JobMemory, WebpIsRefusedPastItsSidesBeforeTheWork) {
   const JobShape strip{0, 16384, 1, true, {0, 0, 16384, 1}};
   const JobShape column{0, 1, 16384, true, {0, 0, 1, 16384}};
@@ -291,64 +316,6 @@ TEST(JobMemory, TheRenderBoundIsAQuarterOfTheMachineNeverBelow1400MiB) {
   EXPECT_EQ(job_limit_bytes(JobKind::Render),
             job_limits_for(total_memory(), process_memory_limits(), ProcessFootprint{}).render_bytes)
       << "the program's bound is this machine's, the process being unlimited here";
-}
-
-TEST(JobMemory, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
-  // A server as it idles (the footprint of its /proc/self/status) with 17 threads
-  // to come: 8 of the pool's, 8 of aom's, libwebp's one; each takes its stack and
-  // may take a malloc arena.
-  const ProcessFootprint idle = process_footprint_from_status(
-      "Name:\tlumenfold\nVmPeak:\t  454324 kB\nVmSize:\t  454324 kB\nVmHWM:\t   52424 kB\nVmRSS:\t   52424 kB\n"
-      "VmData:\t  178888 kB\nVmStk:\t     132 kB\nThreads:\t2\n",
-      17);
-  EXPECT_EQ(idle.resident, 52424ull * 1024);
-  EXPECT_EQ(idle.virtual_size, 454324ull * 1024);
-  EXPECT_EQ(idle.data, 178888ull * 1024);
-  const uint64_t machine = 23 * kGiB + 512 * kMiB;
-  // Their stacks of 8 MiB, and 8 malloc arenas of 64 MiB the process keeps at most
-  // under an address-space limit.
-  const uint64_t threads_virtual = 17 * 8 * kMiB + 8 * 64 * kMiB;
-  struct Case {
-    const char* what;
-    ProcessMemoryLimits limits;
-    uint64_t bound_mib;
-    uint64_t info_mib;
-  };
-  const Case cases[] = {
-      {"no limit: the machine's quarter", {}, 6016, 600},
-      {"a cgroup larger than the machine", {64 * kGiB, std::nullopt, std::nullopt}, 6016, 600},
-      {"a cgroup of 8 GiB: a quarter of what it leaves beside the process",
-       {8 * kGiB, std::nullopt, std::nullopt}, (8 * kGiB - 52424ull * 1024 - 256 * kMiB) / 4 / kMiB, 600},
-      {"a cgroup of 2 GiB: the floor, which it leaves room for", {2 * kGiB, std::nullopt, std::nullopt}, 1400, 600},
-      {"a cgroup of 1 GiB: all it leaves, less than the floor", {kGiB, std::nullopt, std::nullopt},
-       (kGiB - 52424ull * 1024 - 256 * kMiB) / kMiB, 600},
-      {"a cgroup of 512 MiB: the image_info bound too", {512 * kMiB, std::nullopt, std::nullopt},
-       (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB, (512 * kMiB - 52424ull * 1024 - 256 * kMiB) / kMiB},
-      {"an address space of 3 GiB, as prlimit --as=3G sets it: the floor, just", {std::nullopt, 3 * kGiB, std::nullopt},
-       1400, 600},
-      {"an address space of 2 GiB: what it leaves, less a tenth for allocations never touched whole",
-       {std::nullopt, 2 * kGiB, std::nullopt}, (2 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / kMiB, 600},
-      {"an address space of 40 GiB: a quarter of it beside the process", {std::nullopt, 40 * kGiB, std::nullopt},
-       6016, 600},
-      {"an address space of 16 GiB", {std::nullopt, 16 * kGiB, std::nullopt},
-       (16 * kGiB - 454324ull * 1024 - threads_virtual) / 10 * 9 / 4 / kMiB, 600},
-      {"a data limit of 12 GiB, the tightest of three", {20 * kGiB, 30 * kGiB, 12 * kGiB},
-       (12 * kGiB - 178888ull * 1024 - 17 * (8 + 40) * kMiB) / 10 * 9 / 4 / kMiB, 600},
-      {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const JobLimits limits = job_limits_for(machine, c.limits, idle);
-    EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.what;
-    EXPECT_EQ(limits.info_bytes, c.info_mib * kMiB) << c.what;
-  }
-  // Under an address space of 3 GiB a 100-megapixel photograph to AVIF is refused
-  // before any work, in the usual words.
-  const JobLimits capped = job_limits_for(machine, {std::nullopt, 3 * kGiB, std::nullopt}, idle);
-  EXPECT_THAT(job_refusal(photo(11547, 8660), make(Format::Avif), capped).value_or(""),
-              MatchesRegex("Couldn't encode as AVIF: AVIF is limited to [0-9]+ megapixels \\(this image has "
-                           "100.0\\); resize it or choose PNG\\."));
-  // A machine whose memory is unknown takes the process's limit as its memory.
-  EXPECT_EQ(job_limits_for(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
 }
 
 TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {

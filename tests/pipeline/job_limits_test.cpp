@@ -1,0 +1,219 @@
+// The job's bound under the limits set on the process: what each leaves beside the
+// process counts as a machine of that size, a job sets aside what the threads it
+// starts take of it, and a limit that leaves no room is named.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/machine_memory.h"
+#include "pipeline/job_memory.h"
+
+namespace lumenfold {
+namespace {
+
+using testing::MatchesRegex;
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+
+Settings make(Format format, Method method = Method::Quantize) {
+  Settings s;
+  s.format = format;
+  s.method = method;
+  return s;
+}
+
+Settings resized(Settings s, uint32_t width, uint32_t height) {
+  s.resize = std::pair{width, height};
+  return s;
+}
+
+Settings at(Settings s, Compression compression) {
+  s.compression = compression;
+  return s;
+}
+
+Settings lossy_webp() {
+  Settings s = make(Format::Webp);
+  s.lossy = true;
+  return s;
+}
+
+JobShape photo(uint32_t width, uint32_t height) {
+  JobShape shape{0, width, height, true, {0, 0, width, height}};
+  shape.opaque = true;
+  return shape;
+}
+
+// A server as it idles (the footprint of its /proc/self/status) on 8 processors: 7
+// workers of the pool (4 MiB stacks), 7 of aom's for each plane and libwebp's one
+// or two (8 MiB stacks, the stack limit's).
+JobThreadFacts eight_processors(uint64_t malloc_arenas = UINT64_MAX) {
+  JobThreadFacts facts;
+  facts.pool_workers = 7;
+  facts.aom_workers = 7;
+  facts.pool_stack = 4 * kMiB;
+  facts.thread_stack = 8 * kMiB;
+  facts.malloc_arenas = malloc_arenas;
+  return facts;
+}
+
+ProcessFootprint idle_server(const JobThreadFacts& facts = eight_processors()) {
+  return process_footprint_from_status(
+      "Name:\tlumenfold\nVmPeak:\t  454324 kB\nVmSize:\t  454324 kB\nVmHWM:\t   52424 kB\nVmRSS:\t   52424 kB\n"
+      "VmData:\t  178888 kB\nVmStk:\t     132 kB\nThreads:\t2\n",
+      facts);
+}
+
+constexpr uint64_t kIdleVirtual = 454324ull * 1024, kIdleData = 178888ull * 1024, kIdleResident = 52424ull * 1024;
+constexpr uint64_t kMachine = 23 * kGiB + 512 * kMiB;
+
+TEST(JobLimits, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
+  const ProcessFootprint idle = idle_server();
+  EXPECT_EQ(idle.resident, kIdleResident);
+  EXPECT_EQ(idle.virtual_size, kIdleVirtual);
+  EXPECT_EQ(idle.data, kIdleData);
+  // The render bound here is a job's that starts no thread: what a decode may take.
+  struct Case {
+    const char* what;
+    ProcessMemoryLimits limits;
+    uint64_t bound_mib;
+    uint64_t info_mib;
+  };
+  const Case cases[] = {
+      {"no limit: the machine's quarter", {}, 6016, 600},
+      {"a cgroup larger than the machine", {64 * kGiB, std::nullopt, std::nullopt}, 6016, 600},
+      {"a cgroup of 8 GiB: a quarter of what it leaves beside the process",
+       {8 * kGiB, std::nullopt, std::nullopt}, (8 * kGiB - kIdleResident - 256 * kMiB) / 4 / kMiB, 600},
+      {"a cgroup of 2 GiB: the floor, which it leaves room for", {2 * kGiB, std::nullopt, std::nullopt}, 1400, 600},
+      {"a cgroup of 1 GiB: all it leaves, less than the floor", {kGiB, std::nullopt, std::nullopt},
+       (kGiB - kIdleResident - 256 * kMiB) / kMiB, 600},
+      {"a cgroup of 512 MiB: the image_info bound too", {512 * kMiB, std::nullopt, std::nullopt},
+       (512 * kMiB - kIdleResident - 256 * kMiB) / kMiB, (512 * kMiB - kIdleResident - 256 * kMiB) / kMiB},
+      {"an address space of 3 GiB, as prlimit --as=3G sets it: the floor", {std::nullopt, 3 * kGiB, std::nullopt},
+       1400, 600},
+      {"an address space of 2 GiB: the floor, which it leaves room for", {std::nullopt, 2 * kGiB, std::nullopt},
+       1400, 600},
+      {"an address space of 1.5 GiB: what it leaves, less a tenth for allocations never touched whole",
+       {std::nullopt, 1536 * kMiB, std::nullopt}, (1536 * kMiB - kIdleVirtual) / 10 * 9 / kMiB, 600},
+      {"an address space of 40 GiB: a quarter of it beside the process", {std::nullopt, 40 * kGiB, std::nullopt},
+       6016, 600},
+      {"an address space of 16 GiB", {std::nullopt, 16 * kGiB, std::nullopt},
+       (16 * kGiB - kIdleVirtual) / 10 * 9 / 4 / kMiB, 600},
+      {"a data limit of 12 GiB, the tightest of three", {20 * kGiB, 30 * kGiB, 12 * kGiB},
+       (12 * kGiB - kIdleData) / 10 * 9 / 4 / kMiB, 600},
+      {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const JobLimits limits = job_limits_for(kMachine, c.limits, idle);
+    EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.what;
+    EXPECT_EQ(limits.info_bytes, c.info_mib * kMiB) << c.what;
+  }
+  // Under an address space of 3 GiB a 100-megapixel photograph to AVIF is refused
+  // before any work, in the usual words.
+  const JobLimits capped = job_limits_for(kMachine, {std::nullopt, 3 * kGiB, std::nullopt},
+                                          idle_server(eight_processors(malloc_arenas_within(3 * kGiB - kIdleVirtual))));
+  EXPECT_THAT(job_refusal(photo(11547, 8660), make(Format::Avif), capped).value_or(""),
+              MatchesRegex("Couldn't encode as AVIF: AVIF is limited to [0-9]+ megapixels \\(this image has "
+                           "100.0\\); resize it or choose PNG\\."));
+  // A machine whose memory is unknown takes the process's limit as its memory.
+  EXPECT_EQ(job_limits_for(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
+}
+
+TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) {
+  // 64 x 64 under the limits a server was refused every job at or let only 29 MiB
+  // (17 threads set aside whatever the job: 17 stacks, and 8 arenas of 64 MiB or
+  // 40 MiB a thread). A job sets aside the stacks of the threads it starts: the
+  // pool's 7 for the quantizer and the PNG optimizer, aom's 7 a plane, libwebp's one
+  // or two; under the address-space limit an arena of 64 MiB for each while the
+  // process may make more (a quarter of what the limit leaves: 2 under 1 GiB, 3
+  // under 1.4 GB), the pool's allocator 8 MiB a worker; under the data limit what
+  // their arenas hold (the pool's 8 MiB a worker, aom's and libwebp's 4 MiB a
+  // thread at this size). Less a tenth.
+  const uint64_t data_800m = 838860800 - kIdleData, data_1g = kGiB - kIdleData;
+  const uint64_t as_1g = kGiB - kIdleVirtual, as_1400m = 1400000000 - kIdleVirtual;
+  ASSERT_EQ(malloc_arenas_within(as_1g), 2u);
+  ASSERT_EQ(malloc_arenas_within(as_1400m), 3u);
+  const JobShape opaque = photo(64, 64);
+  JobShape clear = opaque;
+  clear.opaque = false;
+  struct Case {
+    const char* what;
+    ProcessMemoryLimits limits;
+    uint64_t left;
+    const JobShape& shape;
+    Settings settings;
+    uint64_t taken;  // by the job's threads
+  };
+  const Case cases[] = {
+      {"--data=800M, quantized to PNG", {std::nullopt, std::nullopt, 838860800}, data_800m, clear, make(Format::Png),
+       7 * (4 + 8) * kMiB},
+      {"--data=800M, AVIF with transparency", {std::nullopt, std::nullopt, 838860800}, data_800m, clear,
+       make(Format::Avif), 14 * (8 + 4) * kMiB},
+      {"--data=800M, opaque AVIF", {std::nullopt, std::nullopt, 838860800}, data_800m, opaque, make(Format::Avif),
+       7 * (8 + 4) * kMiB},
+      {"--data=800M, lossy WebP with transparency", {std::nullopt, std::nullopt, 838860800}, data_800m, clear,
+       lossy_webp(), 2 * (8 + 4) * kMiB},
+      {"--data=800M, posterized to lossless WebP: no thread", {std::nullopt, std::nullopt, 838860800}, data_800m,
+       clear, make(Format::Webp, Method::Posterize), 0},
+      {"--data=1G, quantized to PNG", {std::nullopt, std::nullopt, kGiB}, data_1g, clear, make(Format::Png),
+       7 * (4 + 8) * kMiB},
+      {"--data=1G, quantized and resized to lossless WebP at the best compression",
+       {std::nullopt, std::nullopt, kGiB}, data_1g, clear, resized(at(make(Format::Webp), Compression::Best), 32, 32),
+       7 * (4 + 8) * kMiB + (8 + 4) * kMiB},
+      {"--as=1G, quantized to PNG", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Png),
+       7 * (4 + 8) * kMiB + 2 * 64 * kMiB},
+      {"--as=1G, AVIF with transparency", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Avif),
+       14 * 8 * kMiB + 2 * 64 * kMiB},
+      {"--as=1400000000, quantized to PNG", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
+       make(Format::Png), 7 * (4 + 8) * kMiB + 3 * 64 * kMiB},
+      {"--as=1400000000, AVIF with transparency", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
+       make(Format::Avif), 14 * 8 * kMiB + 3 * 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    const uint64_t arenas = c.limits.address_space ? malloc_arenas_within(c.left) : UINT64_MAX;
+    const JobLimits limits = job_limits_for(kMachine, c.limits, idle_server(eight_processors(arenas)));
+    EXPECT_EQ(job_bound_bytes(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
+    EXPECT_EQ(limits.render_bytes, c.left / 10 * 9 / kMiB * kMiB) << c.what;
+    EXPECT_EQ(job_refusal(c.shape, c.settings, limits), std::nullopt) << c.what;
+  }
+}
+
+TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
+  // An address space smaller than the process already is: nothing at all, whatever
+  // the job, the decode included.
+  const JobLimits none = job_limits_for(kMachine, {std::nullopt, 256 * kMiB, std::nullopt}, idle_server());
+  EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Png), none).value_or(""),
+            "Couldn't compress the image: the process's address-space limit (RLIMIT_AS) of 256 MiB leaves no memory "
+            "for this job beside what the process and the job's threads hold");
+  EXPECT_EQ(job_decode_detail(JobKind::Render, none),
+            "the process's address-space limit (RLIMIT_AS) of 256 MiB leaves no memory for a job beside what the "
+            "process holds");
+  EXPECT_EQ(job_decode_detail(JobKind::Info, none), job_decode_detail(JobKind::Render, none));
+  // A data limit that leaves the process 50 MiB: a job of no thread of its own goes
+  // ahead, one whose threads take it all is refused in the limit's name, resize first.
+  const JobLimits tight =
+      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
+  EXPECT_EQ(tight.render_bytes, 45 * kMiB);
+  EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Webp, Method::Posterize), tight), std::nullopt);
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight).value_or(""),
+            "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 224 MiB leaves no memory for this "
+            "job beside what the process and the job's threads hold");
+  // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
+  EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
+              MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
+                           "MiB of memory, more than the 45 MiB one job may use"));
+  // A bound that holds no whole megapixel of an encoder leaves its smaller pictures
+  // to their own need: opaque AVIF at 64 x 64 (7 of aom's threads, 84 MiB) under a
+  // data limit leaving 120 MiB.
+  const JobLimits slim =
+      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
+  ASSERT_EQ(slim.opaque.avif, 0u);
+  EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
+  EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
+              MatchesRegex("Couldn't compress the image: the job would need about 39 MiB of memory, more than the "
+                           "[0-9]+ MiB one job may use"));
+}
+
+}  // namespace
+}  // namespace lumenfold
