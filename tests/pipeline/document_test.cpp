@@ -761,7 +761,9 @@ TEST(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
   EXPECT_EQ(count_room, 4'000'000 + kMiB) << "a key a pixel, taken from the account";
   for (uint32_t colors = 236; colors < 256; ++colors) {
     renders.push_back(in_background([&, colors] { return render(state, id, quantized(colors), gated.runner()); }));
-    if (renders.size() > 2) ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    if (renders.size() > 2) {
+      ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    }
     ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newest waits for the count";
   }
   EXPECT_EQ(state.memory.jobs(), count_room) << "one count's room, however many renders wait";
@@ -828,7 +830,9 @@ TEST_F(DocumentTest, AvifJobsWaitForTheEncoderInTheAccount) {
     Settings resized = avif;
     resized.resize = std::pair{width, 1u};
     renders.push_back(in_background([&, resized] { return render(state, id, resized, run_inline); }));
-    if (renders.size() > 1) ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    if (renders.size() > 1) {
+      ASSERT_TRUE(wait_until(ready(renders[renders.size() - 2]))) << "superseded at once";
+    }
     ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newest waits for the encoder";
   }
   ASSERT_TRUE(avif_encoder_lock().try_lock()) << "nothing waits on the encoder's lock";
@@ -868,7 +872,9 @@ TEST_F(DocumentTest, TheLastOpenAskedForIsTheOneOpen) {
 
     std::lock_guard lock(state.document_mutex);
     EXPECT_EQ(state.document.has_value(), !then_close);
-    if (!then_close) EXPECT_EQ(state.document->width, 6u);
+    if (!then_close) {
+      EXPECT_EQ(state.document->width, 6u);
+    }
     EXPECT_EQ(state.memory.document(), then_close ? 0 : small_kept);
     EXPECT_EQ(state.memory.jobs(), 0u);
     EXPECT_EQ(state.next_doc_id, numbered + (then_close ? 0 : 1));
