@@ -75,14 +75,29 @@ TEST(CgroupLimitFiles, ValuesAreBytesAndMaxIsNone) {
 }
 
 TEST(ProcessMemoryLimits, TheResourceLimitsAreReadAsSet) {
-  rlimit data{};
-  ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
-  const rlimit lowered{64ull << 30, data.rlim_max};
-  if (data.rlim_max != RLIM_INFINITY && data.rlim_max < lowered.rlim_cur) GTEST_SKIP() << "a lower hard limit";
-  ASSERT_EQ(setrlimit(RLIMIT_DATA, &lowered), 0);
-  const ProcessMemoryLimits limits = process_memory_limits();
-  ASSERT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
-  EXPECT_EQ(limits.data, 64ull << 30);
+  // Each limit is set to what the process maps now and 64 GiB more, so that its next
+  // mapping still fits: a sanitizer's shadow memory alone maps terabytes, which count
+  // against both limits.
+  struct Case {
+    int resource;
+    const char* mapped;  // the line of /proc/self/status the kernel holds to the limit
+    std::optional<uint64_t> ProcessMemoryLimits::*read;
+  };
+  const Case cases[] = {{RLIMIT_DATA, "VmData", &ProcessMemoryLimits::data},
+                        {RLIMIT_AS, "VmSize", &ProcessMemoryLimits::address_space}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mapped);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(c.resource, &before), 0);
+    const std::optional<uint64_t> mapped = proc_kib_field(read_proc_text("/proc/self/status"), c.mapped);
+    ASSERT_TRUE(mapped.has_value());
+    const rlimit set{*mapped + (64ull << 30), before.rlim_max};
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < set.rlim_cur) GTEST_SKIP() << "a lower hard limit";
+    ASSERT_EQ(setrlimit(c.resource, &set), 0);
+    const ProcessMemoryLimits limits = process_memory_limits();
+    ASSERT_EQ(setrlimit(c.resource, &before), 0);
+    EXPECT_EQ(limits.*c.read, uint64_t(set.rlim_cur));
+  }
 }
 
 }  // namespace

@@ -675,21 +675,32 @@ class Server(unittest.TestCase):
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
 
     def image_info_and_bytes_read(self, path):
-        """`image_info`'s text for `path`, and the bytes the server had read once it answered."""
+        """`image_info`'s text for `path`, and the bytes the server read while it answered.
+        What it reads once, before, is left out: a sanitized server reads its own memory
+        map as it starts (about 1 MB), and at the first logged request `ps`, run to name
+        the server's parent, reads every process's status, counted as the server's once
+        it ends (hundreds of KB, more the more processes the machine runs)."""
         server = subprocess.Popen([EXE, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(),
                                   preexec_fn=capped_memory)
-        try:
-            request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                       "params": {"name": "image_info", "arguments": {"path": path}}}
-            server.stdin.write(json.dumps(request).encode() + b"\n")
+
+        def answer(request):
+            server.stdin.write(json.dumps(dict(request, jsonrpc="2.0")).encode() + b"\n")
             server.stdin.flush()
-            answer = json.loads(server.stdout.readline())
+            return json.loads(server.stdout.readline())
+
+        def bytes_read():
             with open("/proc/%d/io" % server.pid) as io:
-                read = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+                return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+        try:
+            self.assertIn("tools", answer({"id": 1, "method": "tools/list"})["result"])
+            before = bytes_read()
+            text = answer({"id": 2, "method": "tools/call",
+                           "params": {"name": "image_info", "arguments": {"path": path}}})["result"]["content"][0]["text"]
+            read = bytes_read() - before
         finally:
             server.stdin.close()
             server.wait(timeout=30)
-        return answer["result"]["content"][0]["text"], read
+        return text, read
 
     def test_files_that_state_no_size_are_read_no_further(self):
         # A file of /proc that states 0 bytes and streams hundreds of gigabytes, as the
