@@ -14,8 +14,6 @@
 #include <fmt/format.h>
 #include <webp/encode.h>
 
-#include "common/child_process.h"
-
 namespace lumenfold {
 
 std::mutex& avif_encoder_lock() {
@@ -142,8 +140,9 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
 }
 
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression) {
-  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression);
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted) {
+  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression, still_wanted);
 }
 
 void set_avif_encode_seams(AvifEncodeSeams seams) { avif_seams() = seams; }
@@ -188,26 +187,15 @@ int write_avif_in_child(avifEncoder* encoder, const avifImage* image, ChildReply
   return reply.send({output.data, output.size}) ? kAvifWritten : kAvifNotHandedBack;
 }
 
-std::string avif_child_failure_text(const ChildFailure& failure) {
-  if (failure.kind == ChildFailureKind::Signalled && failure.code == SIGKILL)
-    return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
-                       "a smaller size or a lower quality needs less, or choose PNG or WebP",
-                       signal_text(failure.code));
-  if (failure.kind == ChildFailureKind::Signalled)
-    return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
-                       "may encode, or choose PNG or WebP",
-                       signal_text(failure.code));
-  return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
-}
-
 // A large picture's encode runs in a child process, so that aom aborting (as it does
 // past its largest frame), crashing or being killed for memory ends only the child.
-// Smaller pictures, and any when no child can be made, encode here.
-Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image) {
+// Without a child such a picture is refused: encoded here, aom's abort would end
+// the whole program. Smaller pictures encode here.
+Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image,
+                                        const std::function<bool()>& still_wanted) {
   if (uint64_t(image->width) * image->height < avif_seams().child_from_pixels) return write_avif_here(encoder, image);
   auto child = run_in_child([&](ChildReply& reply) { return write_avif_in_child(encoder, image, reply); },
-                            avif_seams().fork_process ? avif_seams().fork_process : ::fork);
-  if (!child.ok() && child.error().kind == ChildFailureKind::NotStarted) return write_avif_here(encoder, image);
+                            still_wanted, avif_seams().fork_process ? avif_seams().fork_process : ::fork);
   if (!child.ok()) return fail(avif_child_failure_text(child.error()));
   std::vector<uint8_t>& reply = child.value().bytes;
   switch (child.value().status) {
@@ -220,8 +208,32 @@ Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* i
 
 }  // namespace
 
+std::string avif_child_failure_text(const ChildFailure& failure) {
+  switch (failure.kind) {
+    case ChildFailureKind::NotStarted:
+      return fmt::format("avif: the encoder couldn't be started for this picture ({}); a picture under {:.1f} "
+                         "megapixels encodes without it, or choose PNG or WebP",
+                         os_error_text(failure.code), double(kAvifChildFromPixels) / 1e6);
+    case ChildFailureKind::Signalled:
+      if (failure.code == SIGKILL && failure.out_of_memory_meanwhile)
+        return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
+                           "a smaller size or a lower quality needs less, or choose PNG or WebP",
+                           signal_text(failure.code));
+      if (failure.code == SIGKILL)
+        return fmt::format("avif: the encoder was killed on this picture ({}); it may encode if tried again, or "
+                           "choose PNG or WebP",
+                           signal_text(failure.code));
+      return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
+                         "may encode, or choose PNG or WebP",
+                         signal_text(failure.code));
+    case ChildFailureKind::Unwanted: return "avif: the encode was no longer wanted";
+    default: return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
+  }
+}
+
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression) {
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted) {
   const size_t pixels = size_t(width) * height;
   zero_transparent(copy);
   bool opaque = true;
@@ -251,7 +263,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   encoder->speed = avif_speed(compression);
   encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(q);
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(alpha_q);
-  return write_avif(encoder.get(), image.get());
+  return write_avif(encoder.get(), image.get(), still_wanted);
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

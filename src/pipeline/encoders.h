@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include <brimvale/brimvale.h>
 
+#include "common/child_process.h"
 #include "common/result.h"
 #include "pipeline/settings.h"
 
@@ -51,12 +53,17 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 // YUV here. From `kAvifChildFromPixels` on, aom encodes in a child process, so that
 // its abort past the largest frame it can code (about 256 MiB), a crash or an
 // out-of-memory kill ends only the child and comes back as an "avif: " error; where
-// no child can be made it encodes here. Smaller pictures encode here: their frames
-// can't come near aom's largest, and a child costs each encode its page faults again.
+// no child can be made such a picture is refused. While the child runs,
+// `still_wanted` (empty: always) is asked now and then; once it says no, the child
+// is killed at once and the encode fails. Smaller pictures encode here: their
+// frames can't come near aom's largest, and a child costs each encode its page
+// faults again.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression);
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted = {});
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression);
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted = {});
 
 // 8 bytes a pixel against aom's largest frame of 2^28 bytes: nearly twice the most
 // it writes for any content (4.26 bytes a pixel, random YUV at quality 100).
@@ -74,6 +81,10 @@ struct AvifEncodeSeams {
   uint64_t child_from_pixels = kAvifChildFromPixels;
 };
 void set_avif_encode_seams(AvifEncodeSeams seams);
+
+// The text of an encode whose child failed; `ChildFailureKind::NotStarted` is a
+// refusal of the picture.
+std::string avif_child_failure_text(const ChildFailure& failure);
 
 // The process-wide lock that lets one AVIF encode run at a time.
 std::mutex& avif_encoder_lock();

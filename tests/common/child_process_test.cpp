@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -125,6 +128,7 @@ TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
           ran = true;
           return 0;
         },
+        {},
         [] {
           errno = fork_error;
           return pid_t(-1);
@@ -134,6 +138,53 @@ TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
     EXPECT_EQ(output.error().code, error);
     EXPECT_FALSE(ran);
   }
+}
+
+// A child whose work stops being wanted is killed and collected before the wait
+// answers; one that stays wanted is left to finish, however often it is asked.
+TEST(RunInChild, AChildNoLongerWantedIsKilledAndCollected) {
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  std::atomic<bool> wanted = true;
+  std::atomic<int> asked = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return run_in_child(
+        [&](ChildReply&) {
+          const pid_t self = ::getpid();
+          [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
+          for (;;) ::pause();
+          return 0;
+        },
+        [&] {
+          ++asked;
+          return wanted.load();
+        });
+  });
+  pid_t child = 0;
+  ASSERT_EQ(::read(started[0], &child, sizeof child), ssize_t(sizeof child));
+  const int asked_before = asked.load();
+  while (asked.load() < asked_before + 3) std::this_thread::yield();  // asked again and again while it runs
+  EXPECT_EQ(::kill(child, 0), 0) << "a wanted child runs on";
+  wanted = false;
+  auto output = waiting.get();
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().kind, ChildFailureKind::Unwanted);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "collected already";
+  EXPECT_EQ(errno, ECHILD);
+  ::close(started[0]);
+  ::close(started[1]);
+}
+
+TEST(RunInChild, AWantedChildFinishesItsWork) {
+  auto output = run_in_child(
+      [](ChildReply& reply) {
+        const timespec nap{0, 3 * kChildWantedEveryMillis * 1'000'000};
+        ::nanosleep(&nap, nullptr);  // outlasts a few questions
+        return reply.send(bytes_of("done")) ? 0 : 1;
+      },
+      [] { return true; });
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(text_of(output->bytes), "done");
 }
 
 }  // namespace
