@@ -57,8 +57,9 @@ def photo(bench, folder, side):
     return path
 
 
-def one_run(exe, scratch, source, output, compression):
-    server = Server(exe, scratch)
+def one_run(program, scratch, source, output, compression):
+    exe, under = program
+    server = Server(exe, scratch, under)
     try:
         start = time.monotonic()
         answer = server.call("compress_image", {"path": source, "output": output, "format": "avif",
@@ -73,6 +74,7 @@ def one_run(exe, scratch, source, output, compression):
     info = result["structuredContent"]
     return {"wall": wall, "millis": info["millis"], "server cpu": user + system,
             "child cpu": child_user + child_system, "cpu": user + system + child_user + child_system,
+            "sys": system + child_system,
             "server faults": faults, "child faults": child_faults, "bytes": info["outputBytes"]}
 
 
@@ -85,15 +87,21 @@ def main():
     parser.add_argument("--sizes", default="5800,5790", help="sides of the square pictures, the child's first")
     parser.add_argument("--compression", default="fast", choices=["fast", "better", "best"])
     parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--env", action="append", default=[],
+                        help="LABEL:NAME=VALUE, --exe run with NAME=VALUE in its environment as a build of its own")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
     sides = [int(s) for s in args.sizes.split(",")]
-    builds = [("now", args.exe)] + ([("before", args.before)] if args.before else [])
-    cases = [(label, exe, side, photo(args.bench, args.dir, side)) for label, exe in builds for side in sides]
+    builds = [("now", args.exe, ())] + ([("before", args.before, ())] if args.before else [])
+    for entry in args.env:
+        label, _, setting = entry.partition(":")
+        builds.append((label, args.exe, ("env", setting)))
+    cases = [(label, (exe, under), side, photo(args.bench, args.dir, side))
+             for label, exe, under in builds for side in sides]
     scratch = tempfile.mkdtemp(prefix="lumenfold-avif-child-")
     output = os.path.join(scratch, "out.avif")
-    columns = ["wall", "millis", "server cpu", "child cpu", "cpu", "server faults", "child faults"]
+    columns = ["wall", "millis", "server cpu", "child cpu", "cpu", "sys", "server faults", "child faults"]
     runs = {(label, side): [] for label, _, side, _ in cases}
     sizes = {}
     print(f"load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
@@ -104,7 +112,7 @@ def main():
             runs[(label, side)].append(run)
             if sizes.setdefault((label, side), run["bytes"]) != run["bytes"]:
                 print(f"  {label} {side}²: {run['bytes']} bytes, earlier {sizes[(label, side)]}")
-            print(f"round {round_number + 1} {label:6} {side}²: " +
+            print(f"round {round_number + 1} {label:8} {side}²: " +
                   ", ".join(f"{c} {run[c]:.2f}" if isinstance(run[c], float) else f"{c} {run[c]}" for c in columns),
                   flush=True)
     print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
@@ -112,11 +120,11 @@ def main():
     medians = {}
     for key, rows in runs.items():
         medians[key] = {c: statistics.median(r[c] for r in rows) for c in columns}
-        print(f"  {key[0]:6} {key[1]}²: " + ", ".join(f"{c} {medians[key][c]:.2f}" for c in columns) +
+        print(f"  {key[0]:8} {key[1]}²: " + ", ".join(f"{c} {medians[key][c]:.2f}" for c in columns) +
               f", {sizes[key]} bytes")
     if len(sides) == 2:
         scale = (sides[1] / sides[0]) ** 2
-        for label, _ in builds:
+        for label, _, _ in builds:
             a, b = medians[(label, sides[0])], medians[(label, sides[1])]
             print(f"  {label}: {sides[0]}² / {sides[1]}² per pixel: wall {a['wall'] / b['wall'] * scale:.3f}, "
                   f"millis {a['millis'] / b['millis'] * scale:.3f}, cpu {a['cpu'] / b['cpu'] * scale:.3f}")

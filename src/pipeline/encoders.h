@@ -69,16 +69,23 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
 // it writes for any content (4.26 bytes a pixel, random YUV at quality 100).
 inline constexpr uint64_t kAvifChildFromPixels = (uint64_t(1) << 28) / 8;
 
+// From 8 MiB of planes (2.8 megapixels without alpha) the picture's YUV and alpha
+// planes are put in memory that the kernel may back with 2 MiB pages (see
+// encoders.cpp); smaller ones are libavif's.
+inline constexpr uint64_t kAvifPlaneMemoryFromBytes = uint64_t(8) << 20;
+
 // Test seams of the AVIF encode, never set in the shipped program (the test program
 // sets `before_encode` to abort and `child_from_pixels` to 0 under
 // LUMENFOLD_TEST_AVIF_ABORT): `before_encode` is called where the encode runs (the
 // child, or this process), right before it; `fork_process` stands in for fork();
-// pictures of `child_from_pixels` and more encode in a child. Set them while no
-// encode runs.
+// pictures of `child_from_pixels` and more encode in a child; planes of
+// `plane_memory_from_bytes` and more are put in memory that may have huge pages.
+// Set them while no encode runs.
 struct AvifEncodeSeams {
   void (*before_encode)(avifEncoder* encoder) = nullptr;
   pid_t (*fork_process)() = nullptr;
   uint64_t child_from_pixels = kAvifChildFromPixels;
+  uint64_t plane_memory_from_bytes = kAvifPlaneMemoryFromBytes;
 };
 void set_avif_encode_seams(AvifEncodeSeams seams);
 

@@ -334,6 +334,24 @@ TEST(AvifChild, EncodesTheBytesThisProcessWould) {
   }
 }
 
+// Large pictures' planes are lent to libavif from memory of their own: the same
+// file as from libavif's planes, with and without alpha, here and in a child.
+TEST(AvifChild, PlanesInMemoryOfTheirOwnEncodeTheSameFile) {
+  for (bool transparency : {false, true}) {
+    SCOPED_TRACE(transparency);
+    const Pixels image = photo(40, 32, transparency, 3);
+    const auto libavifs = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
+    ASSERT_TRUE(libavifs.ok()) << libavifs.error();
+    for (uint64_t child_from_pixels : {kAvifChildFromPixels, uint64_t(0)}) {
+      AvifSeams seams({.child_from_pixels = child_from_pixels, .plane_memory_from_bytes = 0});
+      const auto lent = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
+      ASSERT_TRUE(lent.ok()) << lent.error();
+      EXPECT_TRUE(lent.value() == libavifs.value()) << lent->size() << " vs " << libavifs->size() << " bytes";
+    }
+    EXPECT_EQ(decode_avif(libavifs.value()).has_alpha, transparency);
+  }
+}
+
 TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
   const Pixels image = photo(16, 16, false);
   const Settings s = settings_for(Method::Original, Format::Avif);
@@ -358,7 +376,9 @@ TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
       auto out = encode(image, 16, 16, s);
       ASSERT_FALSE(out.ok());
       // The machine is shared: a kill for memory elsewhere meanwhile is told as one.
-      if (!out_of_memory_kill_between(before, out_of_memory_kills())) EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+      if (!out_of_memory_kill_between(before, out_of_memory_kills())) {
+        EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+      }
     }
     // The lock was let go, and the encoder still works.
     ASSERT_TRUE(avif_encoder_lock().try_lock());
