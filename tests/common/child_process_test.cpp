@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -173,6 +174,44 @@ TEST(RunInChild, AChildNoLongerWantedIsKilledAndCollected) {
   EXPECT_EQ(errno, ECHILD);
   ::close(started[0]);
   ::close(started[1]);
+}
+
+// Gone, or ended and only waiting to be collected by whoever adopted it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// The program's end (the desktop's _exit, its jobs still waiting) ends the child too.
+TEST(RunInChild, TheProgramsEndKillsTheChild) {
+  int started[2], told[2];  // the child to the program, the program to the test
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::thread([&] {
+      (void)run_in_child([&](ChildReply&) {
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
+        for (;;) ::pause();
+        return 0;
+      });
+    }).detach();
+    pid_t child = 0;
+    const bool heard = ::read(started[0], &child, sizeof child) == ssize_t(sizeof child);
+    ::_exit(heard && ::write(told[1], &child, sizeof child) == ssize_t(sizeof child) ? 0 : 1);
+  }
+  pid_t child = 0;
+  ASSERT_EQ(::read(told[0], &child, sizeof child), ssize_t(sizeof child));
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(process_ended(child));
+  for (int fd : {started[0], started[1], told[0], told[1]}) ::close(fd);
 }
 
 TEST(RunInChild, AWantedChildFinishesItsWork) {
