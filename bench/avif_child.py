@@ -5,14 +5,15 @@ an AI client drives it, one fresh server per call:
     python3 bench/avif_child.py [--exe build/release/src/lumenfold] [--before OTHER_EXE]
                                 [--bench build/release/bench/lumenfold-bench]
                                 [--dir /tmp/lumenfold-avif-child] [--sizes 5800,5790]
-                                [--compression fast] [--rounds 6]
+                                [--compression fast] [--rounds 6] [--env LABEL:NAME=VALUE ...]
 
 Each size is a photograph-like JPEG, square (made once by `lumenfold-bench
 mcp-compress --make-photo` and kept in --dir), sent to AVIF by compress_image. The
 default sizes lie just above (5800², in a child) and just below (5790², in the
 server) the child's threshold of 2^25 pixels, so that the two differ in little but
 the child. With --before, each size also runs on a second build, for before and
-after. The runs alternate (every build and size once a round, the order turned each
+after; each --env runs --exe once more with NAME=VALUE in its environment (a switch
+of a scratch build, say) as a build of its own named LABEL. The runs alternate (every build and size once a round, the order turned each
 round) so that a load on the machine falls on all alike.
 
 Per run: the call's wall seconds, the server's `millis`, the user and system seconds

@@ -154,10 +154,10 @@ using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
 using AvifEncoderPtr = std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)>;
 
 // The picture's YUV and alpha planes in a mapping of their own, which the kernel
-// may back with 2 MiB pages. The encoder's child reads every page of them, and
-// where page tables are shadowed (on virtual machines) a process's first touch of
-// each 4 KiB page it inherited costs about as much as a page fault; huge pages make
-// those, and the conversion's own faults, 512 times fewer. Empty for small
+// may back with 2 MiB pages. The encoder's child reads every page of them, and on
+// some virtual machines a process's first touch of each 4 KiB page it inherited
+// costs about as much as a page fault; huge pages make those, and the conversion's
+// own faults, 512 times fewer. Empty for small
 // pictures and where no mapping is had: libavif then allocates the planes.
 class AvifPlaneMemory {
  public:
