@@ -2,14 +2,18 @@
 #include "common/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/machine_memory.h"
 
 namespace lumenfold {
 
@@ -92,16 +96,60 @@ Result<std::vector<uint8_t>, ChildFailure> read_reply(int fd) {
 
 struct ClosedAtEnd {
   int fd;
-  ~ClosedAtEnd() { ::close(fd); }
+  ~ClosedAtEnd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
+
+// Collects `child` once it has ended (or blocks until it does): its wait status.
+Result<int, ChildFailure> collect(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) != child)
+    if (errno != EINTR) return fail(ChildFailure{ChildFailureKind::Lost, errno});
+  return status;
+}
+
+// Whether `child` has ended, looking for at most `millis` (-1: until it does). A
+// process descriptor tells without collecting it; without one (too many open
+// descriptors) the child is looked at without waiting, and the time passes asleep.
+bool ended_within(pid_t child, int pidfd, int millis) {
+  if (pidfd >= 0) {
+    pollfd watched{pidfd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, millis);
+    return ready > 0 || (ready < 0 && errno != EINTR);  // a failed poll falls to the blocking collect
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  if (info.si_pid == child) return true;
+  if (millis < 0) return false;
+  const timespec nap{0, long(millis) * 1'000'000};
+  ::nanosleep(&nap, nullptr);
+  return false;
+}
+
+// Waits for `child`, asking `still_wanted` between short waits; an unwanted child
+// is killed and collected before this answers.
+Result<int, ChildFailure> wait_for_child(pid_t child, const std::function<bool()>& still_wanted) {
+  const ClosedAtEnd pidfd{int(::syscall(SYS_pidfd_open, child, 0))};
+  const int millis = still_wanted ? kChildWantedEveryMillis : -1;
+  while (!ended_within(child, pidfd.fd, millis)) {
+    if (!still_wanted || still_wanted()) continue;
+    ::kill(child, SIGKILL);  // still ours to signal: an ended child keeps its number until collected
+    (void)collect(child);
+    return fail(ChildFailure{ChildFailureKind::Unwanted, 0});
+  }
+  return collect(child);
+}
 
 }  // namespace
 
 Result<ChildOutput, ChildFailure> run_in_child(const std::function<int(ChildReply&)>& work,
+                                                const std::function<bool()>& still_wanted,
                                                 pid_t (*fork_process)()) {
   const int fd = ::memfd_create("lumenfold-child-reply", MFD_CLOEXEC);
   if (fd < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
   const ClosedAtEnd closed{fd};
+  const OutOfMemoryKills kills_before = out_of_memory_kills();
   const pid_t parent = ::getpid();
   const pid_t child = fork_process();
   if (child < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
@@ -109,10 +157,12 @@ Result<ChildOutput, ChildFailure> run_in_child(const std::function<int(ChildRepl
 
   // Only our own child is waited for: other children of the process (a toolkit's
   // helpers) are left to whoever started them.
-  int status = 0;
-  while (::waitpid(child, &status, 0) != child)
-    if (errno != EINTR) return fail(ChildFailure{ChildFailureKind::Lost, errno});
-  if (WIFSIGNALED(status)) return fail(ChildFailure{ChildFailureKind::Signalled, WTERMSIG(status)});
+  auto waited = wait_for_child(child, still_wanted);
+  if (!waited.ok()) return fail(waited.error());
+  const int status = waited.value();
+  if (WIFSIGNALED(status))
+    return fail(ChildFailure{ChildFailureKind::Signalled, WTERMSIG(status),
+                             out_of_memory_kill_between(kills_before, out_of_memory_kills())});
   if (!WIFEXITED(status)) return fail(ChildFailure{ChildFailureKind::Lost, ECHILD});
   auto bytes = read_reply(fd);
   if (!bytes.ok()) return fail(bytes.error());

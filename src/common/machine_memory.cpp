@@ -1,5 +1,6 @@
 // The memory this process may use: the MemTotal line of /proc/meminfo, the memory
-// limit of its cgroup (v1 and v2) and its resource limits.
+// limit of its cgroup (v1 and v2) and its resource limits; the kernel's counts of
+// out-of-memory kills.
 #include "common/machine_memory.h"
 
 #include <sys/resource.h>
@@ -156,7 +157,13 @@ uint64_t total_memory_from_meminfo(std::string_view meminfo) { return proc_kib_f
 
 uint64_t total_memory() { return total_memory_from_meminfo(read_proc_text("/proc/meminfo")); }
 
-std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::string_view mountinfo) {
+namespace {
+
+// The files named `v2_name` or `v1_name` (under the v1 memory controller) of the
+// process's memory cgroup and, with `ancestors`, of each group above it up to the
+// mount's root.
+std::vector<std::string> cgroup_memory_files(std::string_view proc_cgroup, std::string_view mountinfo,
+                                             std::string_view v2_name, std::string_view v1_name, bool ancestors) {
   std::vector<std::string> files;
   for (std::string_view line : lines_of(proc_cgroup)) {
     // hierarchy-id:controllers:path, the path itself may hold colons
@@ -171,11 +178,17 @@ std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::s
     if (!v2 && std::find(names.begin(), names.end(), "memory") == names.end()) continue;
     const auto mount = mount_holding(mountinfo, group, v2 ? "" : "memory");
     if (!mount) continue;
-    for (std::string& file : limit_files_up(mount->first.mount_point, mount->second,
-                                            v2 ? "memory.max" : "memory.limit_in_bytes"))
-      files.push_back(std::move(file));
+    std::vector<std::string> up = limit_files_up(mount->first.mount_point, mount->second, v2 ? v2_name : v1_name);
+    if (!ancestors) up.resize(1);  // the group's own comes first
+    for (std::string& file : up) files.push_back(std::move(file));
   }
   return files;
+}
+
+}  // namespace
+
+std::vector<std::string> cgroup_limit_files(std::string_view proc_cgroup, std::string_view mountinfo) {
+  return cgroup_memory_files(proc_cgroup, mountinfo, "memory.max", "memory.limit_in_bytes", true);
 }
 
 std::optional<uint64_t> cgroup_limit_from_text(std::string_view text) {
@@ -202,6 +215,43 @@ ProcessMemoryLimits process_memory_limits() {
   limits.address_space = resource_limit(RLIMIT_AS);
   limits.data = resource_limit(RLIMIT_DATA);
   return limits;
+}
+
+std::optional<uint64_t> counter_field(std::string_view text, std::string_view key) {
+  for (std::string_view line : lines_of(text)) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(0, space) != key) continue;
+    const std::string_view word = line.substr(space + 1);
+    if (word.empty() || word.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + uint64_t(c - '0');
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> cgroup_oom_kill_files(std::string_view proc_cgroup, std::string_view mountinfo) {
+  return cgroup_memory_files(proc_cgroup, mountinfo, "memory.events", "memory.oom_control", false);
+}
+
+OutOfMemoryKills out_of_memory_kills() {
+  OutOfMemoryKills kills;
+  kills.machine = counter_field(read_proc_text("/proc/vmstat"), "oom_kill");
+  for (const std::string& file :
+       cgroup_oom_kill_files(read_proc_text("/proc/self/cgroup"), read_proc_text("/proc/self/mountinfo")))
+    if (auto count = counter_field(read_proc_text(file.c_str()), "oom_kill"))
+      kills.cgroup = kills.cgroup.value_or(0) + *count;
+  return kills;
+}
+
+bool out_of_memory_kill_between(const OutOfMemoryKills& before, const OutOfMemoryKills& after) {
+  auto grew = [](const std::optional<uint64_t>& was, const std::optional<uint64_t>& is) {
+    return was && is && *is > *was;
+  };
+  return grew(before.machine, after.machine) || grew(before.cgroup, after.cgroup);
 }
 
 }  // namespace lumenfold

@@ -45,4 +45,24 @@ struct ProcessMemoryLimits {
 // This process's, read now.
 ProcessMemoryLimits process_memory_limits();
 
+// The value of the line `key 123` of a counter text such as /proc/vmstat or a
+// cgroup's memory.events; none without such a line or when its value is no number.
+std::optional<uint64_t> counter_field(std::string_view text, std::string_view key);
+
+// The files that count the out-of-memory kills in the process's own memory cgroup:
+// memory.events under cgroup v2, memory.oom_control under the v1 controller.
+std::vector<std::string> cgroup_oom_kill_files(std::string_view proc_cgroup, std::string_view mountinfo);
+
+// The kernel's counts of out-of-memory kills: the machine's (/proc/vmstat, where a
+// cgroup's kills count too) and the process's cgroup's; none where unreadable.
+struct OutOfMemoryKills {
+  std::optional<uint64_t> machine;
+  std::optional<uint64_t> cgroup;
+};
+OutOfMemoryKills out_of_memory_kills();
+
+// Whether the kernel killed for want of memory between two readings: a count read
+// both times grew.
+bool out_of_memory_kill_between(const OutOfMemoryKills& before, const OutOfMemoryKills& after);
+
 }  // namespace lumenfold

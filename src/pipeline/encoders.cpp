@@ -3,6 +3,7 @@
 #include "pipeline/encoders.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,6 @@
 #include <avif/avif.h>
 #include <fmt/format.h>
 #include <webp/encode.h>
-
-#include "common/child_process.h"
 
 namespace lumenfold {
 
@@ -142,8 +141,9 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
 }
 
 Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression) {
-  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression);
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted) {
+  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression, still_wanted);
 }
 
 void set_avif_encode_seams(AvifEncodeSeams seams) { avif_seams() = seams; }
@@ -152,6 +152,63 @@ namespace {
 
 using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
 using AvifEncoderPtr = std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)>;
+
+// The picture's YUV and alpha planes in a mapping of their own, which the kernel
+// may back with 2 MiB pages. The encoder's child reads every page of them, and on
+// some virtual machines a process's first touch of each 4 KiB page it inherited
+// costs about as much as a page fault; huge pages make those, and the conversion's
+// own faults, 512 times fewer. Empty for small
+// pictures and where no mapping is had: libavif then allocates the planes.
+class AvifPlaneMemory {
+ public:
+  static constexpr size_t kHugePage = size_t(2) << 20;
+
+  explicit AvifPlaneMemory(size_t bytes) {
+    if (bytes < avif_seams().plane_memory_from_bytes) return;
+    // One huge page more, to start the planes on a boundary of one.
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* mapped = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    mapped_ = mapped;
+    mapped_bytes_ = rounded + kHugePage;
+    base_ = reinterpret_cast<uint8_t*>((uintptr_t(mapped) + kHugePage - 1) / kHugePage * kHugePage);
+    ::madvise(base_, rounded, MADV_HUGEPAGE);  // a kernel without them keeps small pages
+  }
+  AvifPlaneMemory(const AvifPlaneMemory&) = delete;
+  AvifPlaneMemory& operator=(const AvifPlaneMemory&) = delete;
+  ~AvifPlaneMemory() {
+    if (mapped_) ::munmap(mapped_, mapped_bytes_);
+  }
+
+  uint8_t* base() const { return base_; }
+
+ private:
+  void* mapped_ = nullptr;
+  size_t mapped_bytes_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+// Hands the memory's planes to `image` (8-bit 4:4:4), the alpha plane with `alpha`.
+void lend_planes(avifImage* image, const AvifPlaneMemory& memory, bool alpha) {
+  if (!memory.base()) return;
+  const size_t plane = size_t(image->width) * image->height;
+  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel) {
+    image->yuvPlanes[channel] = memory.base() + plane * size_t(channel);
+    image->yuvRowBytes[channel] = image->width;
+  }
+  if (alpha) {
+    image->alphaPlane = memory.base() + plane * AVIF_PLANE_COUNT_YUV;
+    image->alphaRowBytes = image->width;
+  }
+}
+
+// libavif marks the planes it filled as its own to free: the lent ones stay ours.
+void keep_lent_planes(avifImage* image, const AvifPlaneMemory& memory) {
+  if (!memory.base()) return;
+  if (image->yuvPlanes[AVIF_CHAN_Y] == memory.base()) image->imageOwnsYUVPlanes = AVIF_FALSE;
+  const size_t plane = size_t(image->width) * image->height;
+  if (image->alphaPlane == memory.base() + plane * AVIF_PLANE_COUNT_YUV) image->imageOwnsAlphaPlane = AVIF_FALSE;
+}
 
 // aom's encode, wherever it runs.
 avifResult write_avif_file(avifEncoder* encoder, const avifImage* image, avifRWData& output) {
@@ -188,26 +245,15 @@ int write_avif_in_child(avifEncoder* encoder, const avifImage* image, ChildReply
   return reply.send({output.data, output.size}) ? kAvifWritten : kAvifNotHandedBack;
 }
 
-std::string avif_child_failure_text(const ChildFailure& failure) {
-  if (failure.kind == ChildFailureKind::Signalled && failure.code == SIGKILL)
-    return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
-                       "a smaller size or a lower quality needs less, or choose PNG or WebP",
-                       signal_text(failure.code));
-  if (failure.kind == ChildFailureKind::Signalled)
-    return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
-                       "may encode, or choose PNG or WebP",
-                       signal_text(failure.code));
-  return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
-}
-
 // A large picture's encode runs in a child process, so that aom aborting (as it does
 // past its largest frame), crashing or being killed for memory ends only the child.
-// Smaller pictures, and any when no child can be made, encode here.
-Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image) {
+// Without a child such a picture is refused: encoded here, aom's abort would end
+// the whole program. Smaller pictures encode here.
+Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image,
+                                        const std::function<bool()>& still_wanted) {
   if (uint64_t(image->width) * image->height < avif_seams().child_from_pixels) return write_avif_here(encoder, image);
   auto child = run_in_child([&](ChildReply& reply) { return write_avif_in_child(encoder, image, reply); },
-                            avif_seams().fork_process ? avif_seams().fork_process : ::fork);
-  if (!child.ok() && child.error().kind == ChildFailureKind::NotStarted) return write_avif_here(encoder, image);
+                            still_wanted, avif_seams().fork_process ? avif_seams().fork_process : ::fork);
   if (!child.ok()) return fail(avif_child_failure_text(child.error()));
   std::vector<uint8_t>& reply = child.value().bytes;
   switch (child.value().status) {
@@ -220,8 +266,32 @@ Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* i
 
 }  // namespace
 
+std::string avif_child_failure_text(const ChildFailure& failure) {
+  switch (failure.kind) {
+    case ChildFailureKind::NotStarted:
+      return fmt::format("avif: the encoder couldn't be started for this picture ({}); a picture under {:.1f} "
+                         "megapixels encodes without it, or choose PNG or WebP",
+                         os_error_text(failure.code), double(kAvifChildFromPixels) / 1e6);
+    case ChildFailureKind::Signalled:
+      if (failure.code == SIGKILL && failure.out_of_memory_meanwhile)
+        return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
+                           "a smaller size or a lower quality needs less, or choose PNG or WebP",
+                           signal_text(failure.code));
+      if (failure.code == SIGKILL)
+        return fmt::format("avif: the encoder was killed on this picture ({}); it may encode if tried again, or "
+                           "choose PNG or WebP",
+                           signal_text(failure.code));
+      return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
+                         "may encode, or choose PNG or WebP",
+                         signal_text(failure.code));
+    case ChildFailureKind::Unwanted: return "avif: the encode was no longer wanted";
+    default: return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
+  }
+}
+
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression) {
+                                         uint8_t quality, Compression compression,
+                                         const std::function<bool()>& still_wanted) {
   const size_t pixels = size_t(width) * height;
   zero_transparent(copy);
   bool opaque = true;
@@ -230,9 +300,12 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   const float q = float(std::clamp<uint8_t>(quality, 1, 100));
   const float alpha_q = std::min(q + 10.0f, 100.0f);
 
-  // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when needed.
+  // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when
+  // needed. The planes' memory outlives the image and the encoder.
+  const AvifPlaneMemory plane_memory(pixels * (opaque ? 3 : 4));
   AvifImagePtr image(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
   if (!image) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+  lend_planes(image.get(), plane_memory, !opaque);
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image.get());
   rgb.format = AVIF_RGB_FORMAT_RGBA;
@@ -240,7 +313,9 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
   rgb.pixels = copy.data();
   rgb.rowBytes = width * 4;
-  if (avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK) return fail(avif_error(r, nullptr));
+  const avifResult converted = avifImageRGBToYUV(image.get(), &rgb);
+  keep_lent_planes(image.get(), plane_memory);
+  if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
   free_bytes(copy);  // the image holds its own planes now
 
   AvifEncoderPtr encoder(avifEncoderCreate(), avifEncoderDestroy);
@@ -251,7 +326,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   encoder->speed = avif_speed(compression);
   encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(q);
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(alpha_q);
-  return write_avif(encoder.get(), image.get());
+  return write_avif(encoder.get(), image.get(), still_wanted);
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

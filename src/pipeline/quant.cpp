@@ -85,7 +85,10 @@ Result<std::vector<uint8_t>, PipelineError> avif_road(JobPixels& pixels, uint32_
   std::lock_guard lock(avif_encoder_lock());
   // A render that went stale while it waited for the lock never encodes.
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-  auto bytes = encode_avif(pixels.take(), width, height, settings.quality, settings.compression);
+  // A child encoding for a render that goes stale is ended at once.
+  auto bytes = encode_avif(pixels.take(), width, height, settings.quality, settings.compression,
+                           [&] { return is_current(counter, ticket); });
+  if (!bytes.ok() && !is_current(counter, ticket)) return fail(PipelineError::superseded());
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return std::move(bytes).value();
 }

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -125,6 +129,7 @@ TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
           ran = true;
           return 0;
         },
+        {},
         [] {
           errno = fork_error;
           return pid_t(-1);
@@ -134,6 +139,91 @@ TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
     EXPECT_EQ(output.error().code, error);
     EXPECT_FALSE(ran);
   }
+}
+
+// A child whose work stops being wanted is killed and collected before the wait
+// answers; one that stays wanted is left to finish, however often it is asked.
+TEST(RunInChild, AChildNoLongerWantedIsKilledAndCollected) {
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  std::atomic<bool> wanted = true;
+  std::atomic<int> asked = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return run_in_child(
+        [&](ChildReply&) {
+          const pid_t self = ::getpid();
+          [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
+          for (;;) ::pause();
+          return 0;
+        },
+        [&] {
+          ++asked;
+          return wanted.load();
+        });
+  });
+  pid_t child = 0;
+  ASSERT_EQ(::read(started[0], &child, sizeof child), ssize_t(sizeof child));
+  const int asked_before = asked.load();
+  while (asked.load() < asked_before + 3) std::this_thread::yield();  // asked again and again while it runs
+  EXPECT_EQ(::kill(child, 0), 0) << "a wanted child runs on";
+  wanted = false;
+  auto output = waiting.get();
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error().kind, ChildFailureKind::Unwanted);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "collected already";
+  EXPECT_EQ(errno, ECHILD);
+  ::close(started[0]);
+  ::close(started[1]);
+}
+
+// Gone, or ended and only waiting to be collected by whoever adopted it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// The program's end (the desktop's _exit, its jobs still waiting) ends the child too.
+TEST(RunInChild, TheProgramsEndKillsTheChild) {
+  int started[2], told[2];  // the child to the program, the program to the test
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::thread([&] {
+      (void)run_in_child([&](ChildReply&) {
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
+        for (;;) ::pause();
+        return 0;
+      });
+    }).detach();
+    pid_t child = 0;
+    const bool heard = ::read(started[0], &child, sizeof child) == ssize_t(sizeof child);
+    ::_exit(heard && ::write(told[1], &child, sizeof child) == ssize_t(sizeof child) ? 0 : 1);
+  }
+  pid_t child = 0;
+  ASSERT_EQ(::read(told[0], &child, sizeof child), ssize_t(sizeof child));
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(process_ended(child));
+  for (int fd : {started[0], started[1], told[0], told[1]}) ::close(fd);
+}
+
+TEST(RunInChild, AWantedChildFinishesItsWork) {
+  auto output = run_in_child(
+      [](ChildReply& reply) {
+        const timespec nap{0, 3 * kChildWantedEveryMillis * 1'000'000};
+        ::nanosleep(&nap, nullptr);  // outlasts a few questions
+        return reply.send(bytes_of("done")) ? 0 : 1;
+      },
+      [] { return true; });
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(text_of(output->bytes), "done");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,46 @@ TEST(ProcessMemoryLimits, TheResourceLimitsAreReadAsSet) {
     ASSERT_EQ(setrlimit(c.resource, &before), 0);
     EXPECT_EQ(limits.*c.read, uint64_t(set.rlim_cur));
   }
+}
+
+TEST(OutOfMemoryKills, CountsAreReadFromTheKernelsTexts) {
+  const std::string_view vmstat = "pgfault 123\noom_kill 7\noom_kill_extra x\n";
+  EXPECT_EQ(counter_field(vmstat, "oom_kill"), 7u);
+  EXPECT_EQ(counter_field(vmstat, "pgfault"), 123u);
+  EXPECT_EQ(counter_field(vmstat, "oom"), std::nullopt);
+  EXPECT_EQ(counter_field("oom_kill x1\n", "oom_kill"), std::nullopt);
+  EXPECT_EQ(counter_field("oom_kill_disable 0\nunder_oom 0\noom_kill 2", "oom_kill"), 2u);  // v1's oom_control
+
+  // The group's own count only: v2's memory.events already counts its subgroups.
+  EXPECT_EQ(cgroup_oom_kill_files("0::/user.slice/app.service\n",
+                                  "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"),
+            Files{"/sys/fs/cgroup/user.slice/app.service/memory.events"});
+  EXPECT_EQ(cgroup_oom_kill_files("4:memory:/jobs/a1\n3:cpu,cpuacct:/other\n0::/\n", kHybridMounts),
+            (Files{"/sys/fs/cgroup/memory/jobs/a1/memory.oom_control", "/sys/fs/cgroup/unified/memory.events"}));
+}
+
+TEST(OutOfMemoryKills, OnlyACountReadBothTimesThatGrewTellsOfOne) {
+  using Count = std::optional<uint64_t>;
+  struct Case {
+    Count machine_before, machine_after, group_before, group_after;
+    bool killed;
+  };
+  const Case cases[] = {
+      {3, 3, 0, 0, false},
+      {3, 4, 0, 0, true},                        // the machine's count, where a cgroup's kills count too
+      {3, 3, 0, 1, true},                        // the group's
+      {std::nullopt, 9, std::nullopt, 1, false},  // unread before: no telling
+      {3, std::nullopt, 0, std::nullopt, false},
+      {std::nullopt, std::nullopt, 0, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.machine_before.value_or(99) << "->" << c.machine_after.value_or(99) << ", "
+                                      << c.group_before.value_or(99) << "->" << c.group_after.value_or(99));
+    EXPECT_EQ(out_of_memory_kill_between({c.machine_before, c.group_before}, {c.machine_after, c.group_after}),
+              c.killed);
+  }
+  const OutOfMemoryKills now = out_of_memory_kills();
+  EXPECT_TRUE(now.machine.has_value()) << "/proc/vmstat has counted them since Linux 4.13";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/machine_memory.h"
 #include "pipeline/formats.h"
 #include "pipeline/encoders.h"
 #include "pipeline/methods.h"
@@ -307,7 +308,7 @@ pid_t no_process() {
 }
 
 TEST(AvifChild, EncodesTheBytesThisProcessWould) {
-  // Where no child can be made the encode runs in this process: the same file.
+  // Below the threshold the encode runs in this process: the same file.
   struct Case {
     uint32_t width, height;
     bool transparency;
@@ -326,13 +327,28 @@ TEST(AvifChild, EncodesTheBytesThisProcessWould) {
       in_child = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
     }
     ASSERT_TRUE(in_child.ok()) << in_child.error();
-    {
-      AvifSeams seams({.fork_process = no_process});
-      here = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
-    }
+    here = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
     ASSERT_TRUE(here.ok()) << here.error();
     EXPECT_TRUE(in_child.value() == here.value()) << in_child->size() << " vs " << here->size() << " bytes";
     EXPECT_EQ(decode_avif(in_child.value()).width, c.width);
+  }
+}
+
+// Large pictures' planes are lent to libavif from memory of their own: the same
+// file as from libavif's planes, with and without alpha, here and in a child.
+TEST(AvifChild, PlanesInMemoryOfTheirOwnEncodeTheSameFile) {
+  for (bool transparency : {false, true}) {
+    SCOPED_TRACE(transparency);
+    const Pixels image = photo(40, 32, transparency, 3);
+    const auto libavifs = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
+    ASSERT_TRUE(libavifs.ok()) << libavifs.error();
+    for (uint64_t child_from_pixels : {kAvifChildFromPixels, uint64_t(0)}) {
+      AvifSeams seams({.child_from_pixels = child_from_pixels, .plane_memory_from_bytes = 0});
+      const auto lent = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
+      ASSERT_TRUE(lent.ok()) << lent.error();
+      EXPECT_TRUE(lent.value() == libavifs.value()) << lent->size() << " vs " << libavifs->size() << " bytes";
+    }
+    EXPECT_EQ(decode_avif(libavifs.value()).has_alpha, transparency);
   }
 }
 
@@ -348,17 +364,21 @@ TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
              "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
              "encode, or choose PNG or WebP"},
         Case{[](avifEncoder*) { ::raise(SIGKILL); },
-             "avif: the encoder was stopped on this picture (Killed, SIGKILL), most likely for want of memory; a "
-             "smaller size or a lower quality needs less, or choose PNG or WebP"},
+             "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
+             "choose PNG or WebP"},
         Case{[](avifEncoder*) { ::raise(SIGSEGV); },
              "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
              "size may encode, or choose PNG or WebP"}}) {
     SCOPED_TRACE(c.text);
     {
       AvifSeams seams({.before_encode = c.before_encode, .child_from_pixels = 0});
+      const OutOfMemoryKills before = out_of_memory_kills();
       auto out = encode(image, 16, 16, s);
       ASSERT_FALSE(out.ok());
-      EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+      // The machine is shared: a kill for memory elsewhere meanwhile is told as one.
+      if (!out_of_memory_kill_between(before, out_of_memory_kills())) {
+        EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+      }
     }
     // The lock was let go, and the encoder still works.
     ASSERT_TRUE(avif_encoder_lock().try_lock());
@@ -389,6 +409,68 @@ TEST(AvifChild, OnlyPicturesFromTheThresholdEncodeInAChild) {
   }
 }
 
+// Where no child can be made, a picture from the threshold on is refused before aom
+// sees it (in this process its abort would end the program); smaller ones encode
+// here as ever.
+TEST(AvifChild, WithoutAChildOnlyPicturesBelowTheThresholdEncode) {
+  const Pixels image = photo(16, 16, false);
+  struct Case {
+    pid_t (*fork_process)();
+    uint64_t child_from_pixels;
+    const char* refusal;  // none: encoded here
+  };
+  const Case cases[] = {
+      {no_process, 256,
+       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)); a "
+       "picture under 33.6 megapixels encodes without it, or choose PNG or WebP"},
+      {[]() -> pid_t {
+         errno = ENOMEM;
+         return -1;
+       },
+       0,
+       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); a picture "
+       "under 33.6 megapixels encodes without it, or choose PNG or WebP"},
+      {no_process, 257, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child_from_pixels);
+    encoded_by = 0;
+    AvifSeams seams({.before_encode = [](avifEncoder*) { encoded_by = ::getpid(); },
+                     .fork_process = c.fork_process,
+                     .child_from_pixels = c.child_from_pixels});
+    auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+    if (c.refusal) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.refusal);
+      EXPECT_EQ(encoded_by, 0) << "aom never saw the picture";
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(encoded_by, ::getpid());
+    }
+  }
+}
+
+// Killed from outside, the encoder's child is said to have run out of memory only
+// where the kernel counted a kill for memory meanwhile.
+TEST(AvifChild, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
+  struct Case {
+    ChildFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{ChildFailureKind::Signalled, SIGKILL, true},
+       "avif: the encoder was stopped on this picture (Killed, SIGKILL), most likely for want of memory; a smaller "
+       "size or a lower quality needs less, or choose PNG or WebP"},
+      {{ChildFailureKind::Signalled, SIGKILL, false},
+       "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or choose PNG "
+       "or WebP"},
+      {{ChildFailureKind::Signalled, SIGABRT, true},
+       "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may encode, "
+       "or choose PNG or WebP"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);
+}
+
 TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
   // libavif's own failure with its details, in the child: the text it gives in this
   // process.
@@ -402,7 +484,7 @@ TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
     in_child = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
   }
   {
-    AvifSeams seams({.before_encode = unknown_option, .fork_process = no_process});
+    AvifSeams seams({.before_encode = unknown_option});
     here = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
   }
   ASSERT_FALSE(in_child.ok());
