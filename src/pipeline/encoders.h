@@ -93,7 +93,8 @@ void set_avif_encode_seams(AvifEncodeSeams seams);
 // refusal of the picture.
 std::string avif_child_failure_text(const ChildFailure& failure);
 
-// The process-wide lock that lets one AVIF encode run at a time.
+// The process-wide lock that lets one AVIF encode run at a time. The desktop's jobs
+// wait for their turn in the memory account (pipeline/memory_account.h), never here.
 std::mutex& avif_encoder_lock();
 
 }  // namespace lumenfold

@@ -82,8 +82,10 @@ uint64_t elapsed_millis(std::chrono::steady_clock::time_point start) {
 Result<std::vector<uint8_t>, PipelineError> avif_road(JobPixels& pixels, uint32_t width, uint32_t height,
                                                       const Settings& settings, const RenderCounter& counter,
                                                       uint64_t ticket) {
+  // The desktop's jobs take their turn at the encoder in its memory account before
+  // they run, so they find the lock free; it keeps any other caller to one encode.
   std::lock_guard lock(avif_encoder_lock());
-  // A render that went stale while it waited for the lock never encodes.
+  // A render that went stale meanwhile never encodes.
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
   // A child encoding for a render that goes stale is ended at once.
   auto bytes = encode_avif(pixels.take(), width, height, settings.quality, settings.compression,
