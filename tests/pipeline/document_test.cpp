@@ -353,7 +353,7 @@ Settings resized_to(uint32_t width) {
 struct Filler {
   Filler(MemoryAccount& memory, uint64_t leave) : memory(memory) {
     const uint64_t held = memory.document() + memory.cached() + memory.jobs();
-    bytes = job_limit_bytes(JobKind::Render) - held - leave;
+    bytes = memory.bound() - held - leave;
     EXPECT_TRUE(memory.try_reserve(bytes, {}));
   }
   ~Filler() { release(); }
@@ -732,24 +732,34 @@ std::vector<std::string> errors_of(std::vector<std::future<Result<Reply>>>& comm
 // Renders that need the picture's colours, fired one after another while the first
 // counts them: the colours are counted once, in room of the account's, and every
 // later job takes that count; the renders a newer one supersedes stop waiting for it.
-TEST(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
-  // An 80 MiB bound: a quantized PNG of a million pixels with transparency fits only
-  // once its two colours are counted.
-  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
-  DocumentState state(tight);
-  TempDir dir;
-  test_images::PngSpec layout;
-  layout.width = layout.height = 1000;
-  for (uint32_t i = 0; i < 1000 * 1000; ++i) layout.samples.insert(layout.samples.end(), {uint8_t(i % 2 * 255), 0, 0, 200});
-  write_file(dir / "two.png", test_images::make_png(layout));
-  const auto opened = open_image(state, (dir / "two.png").string(), run_inline);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  const uint64_t id = opened.value()["id"];
-  auto quantized = [](uint32_t colors) {
+// An 80 MiB bound, in which a quantized PNG of a million pixels with transparency
+// fits only once its colours are counted, and its documents.
+class DocumentColours : public ::testing::Test {
+ protected:
+  // Opens a 1000 x 1000 picture of these RGBA samples; its document's number.
+  uint64_t open_square(const Bytes& samples) {
+    test_images::PngSpec layout;
+    layout.width = layout.height = 1000;
+    layout.samples = samples;
+    write_file(dir / "square.png", test_images::make_png(layout));
+    const auto opened = open_image(state, (dir / "square.png").string(), run_inline);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return opened.ok() ? opened.value()["id"].get<uint64_t>() : 0;
+  }
+  static Settings quantized(uint32_t colors) {
     Settings s;
     s.colors = colors;
     return s;
-  };
+  }
+  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  DocumentState state{tight};
+  TempDir dir;
+};
+
+TEST_F(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
+  Bytes two;
+  for (uint32_t i = 0; i < 1000 * 1000; ++i) two.insert(two.end(), {uint8_t(i % 2 * 255), 0, 0, 200});
+  const uint64_t id = open_square(two);
   ASSERT_TRUE(colours_would_tell(JobShape{state.memory.document(), 1000, 1000, false, {}, false, std::nullopt},
                                  quantized(256), tight));
 
@@ -777,32 +787,21 @@ TEST(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
 
   CountingRunner counting;
   EXPECT_EQ(count_colors(state, id, counting.runner()).value(), 2u);
-  Settings save = quantized(8);
-  ASSERT_TRUE(save_image(state, id, save, (dir / "out.png").string(), false, counting.runner()).ok());
+  ASSERT_TRUE(save_image(state, id, quantized(8), (dir / "out.png").string(), false, counting.runner()).ok());
   EXPECT_EQ(counting.jobs, 1) << "the colour count and the save took the document's count";
   EXPECT_EQ(state.memory.jobs(), 0u);
   EXPECT_EQ(state.memory.waiting(), 0u);
 }
 
-// A render asked while the count it needs waits for room gives way to a newer one,
-// which takes the count over; a count for a document that has gone is given up.
-TEST(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
-  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
-  DocumentState state(tight);
-  TempDir dir;
-  test_images::PngSpec layout;
-  layout.width = layout.height = 1000;
-  layout.samples = Bytes(4 * 1000 * 1000, 7);
-  write_file(dir / "one.png", test_images::make_png(layout));
-  const uint64_t id = open_image(state, (dir / "one.png").string(), run_inline).value()["id"];
-  Settings quantize;
+// A render whose count waits for room gives way to a newer one, which takes the
+// count over.
+TEST_F(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
+  const uint64_t id = open_square(Bytes(4 * 1000 * 1000, 7));
   {
     Filler other(state.memory, 0);
-    auto first = in_background([&] { return render(state, id, quantize, run_inline); });
+    auto first = in_background([&] { return render(state, id, quantized(256), run_inline); });
     ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
-    Settings newer = quantize;
-    newer.colors = 12;
-    auto second = in_background([&] { return render(state, id, newer, run_inline); });
+    auto second = in_background([&] { return render(state, id, quantized(12), run_inline); });
     EXPECT_EQ(first.get().error(), "superseded");
     ASSERT_TRUE(wait_until([&] { return state.memory.waiting() == 1; })) << "the newer render waits for the room";
     other.release();

@@ -8,42 +8,13 @@
 
 #include "common/machine_memory.h"
 #include "pipeline/job_memory.h"
+#include "job_settings.h"
 
 namespace lumenfold {
 namespace {
 
 using testing::MatchesRegex;
-
-constexpr uint64_t kGiB = uint64_t(1) << 30;
-
-Settings make(Format format, Method method = Method::Quantize) {
-  Settings s;
-  s.format = format;
-  s.method = method;
-  return s;
-}
-
-Settings resized(Settings s, uint32_t width, uint32_t height) {
-  s.resize = std::pair{width, height};
-  return s;
-}
-
-Settings at(Settings s, Compression compression) {
-  s.compression = compression;
-  return s;
-}
-
-Settings lossy_webp() {
-  Settings s = make(Format::Webp);
-  s.lossy = true;
-  return s;
-}
-
-JobShape photo(uint32_t width, uint32_t height) {
-  JobShape shape{0, width, height, true, {0, 0, width, height}};
-  shape.opaque = true;
-  return shape;
-}
+using namespace job_settings;
 
 // A server as it idles (the footprint of its /proc/self/status) on 8 processors: 7
 // workers of the pool (4 MiB stacks), 7 of aom's for each plane and libwebp's one

@@ -15,46 +15,18 @@
 #include "helpers/temp_env.h"
 #include "pipeline/formats.h"
 #include "pipeline/job_memory.h"
+#include "job_settings.h"
 
 namespace lumenfold {
 namespace {
 
 using testing::MatchesRegex;
-
-Settings make(Format format, Method method = Method::Quantize) {
-  Settings s;
-  s.format = format;
-  s.method = method;
-  return s;
-}
-
-Settings resized(Settings s, uint32_t width, uint32_t height) {
-  s.resize = std::pair{width, height};
-  return s;
-}
+using namespace job_settings;
 
 const std::string kTooMuch = "the job would need about [0-9]+ MiB of memory, more than the 1400 MiB one job may use";
 
-constexpr uint64_t kGiB = uint64_t(1) << 30;
 // A machine small enough for the least bound.
 const JobLimits kSmallMachine = job_limits_for(4 * kGiB);
-
-JobShape photo(uint32_t width, uint32_t height) {
-  JobShape shape{0, width, height, true, {0, 0, width, height}};
-  shape.opaque = true;
-  return shape;
-}
-
-Settings at(Settings s, Compression compression) {
-  s.compression = compression;
-  return s;
-}
-
-Settings lossy_webp(Compression compression = Compression::Fast) {
-  Settings s = make(Format::Webp);
-  s.lossy = true;
-  return at(s, compression);
-}
 
 TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
   // 11000 x 11000: what a 49-byte GIF canvas decodes to, transparent around its one
