@@ -215,7 +215,8 @@ Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view
 // tell. Fails as superseded once the job is no longer wanted while it waits for them.
 Result<JobShape> document_job(DocumentState& state, const DocumentView& view, const Settings& settings,
                               const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
-  JobShape shape{view.held, view.width, view.height, false, settings.trim ? view.trim : TrimRect{}, view.opaque, std::nullopt};
+  const TrimRect trim = settings.trim ? view.trim : TrimRect{};
+  JobShape shape{view.held, view.width, view.height, false, trim, view.opaque, std::nullopt};
   if (!colours_would_tell(shape, settings, state.limits)) return shape;
   auto colours = document_colours(state, view, still_wanted, runner);
   if (!colours.ok()) return fail(colours.error());
