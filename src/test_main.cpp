@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
       lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
   // Both modes: the MCP server takes no other override.
   if (overrides.avif_encoder_aborts)
-    lumenfold::set_avif_encode_seams({.before_encode = [](avifEncoder*) { std::abort(); }, .child_from_pixels = 0});
+    lumenfold::set_avif_encode_seams({.action = lumenfold::AvifEncoderAction::Abort});
   return lumenfold::run(argc, argv, overrides);
 }
