@@ -75,7 +75,7 @@ std::string avif_encoder_program();
 void set_avif_encoder_program(std::string path);
 
 // Test seams of the AVIF encode, never set in the shipped program (the test program
-// sets `action` to abort under LUMENFOLD_TEST_AVIF_ABORT): the encoder process does
+// sets `action` under LUMENFOLD_TEST_AVIF_ENCODER): the encoder process does
 // `action` right before aom's encode, and `on_started` is told its process number
 // once it runs. Set them while no encode runs.
 struct AvifEncodeSeams {
