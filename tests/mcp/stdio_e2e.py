@@ -911,6 +911,22 @@ class Server(unittest.TestCase):
                 self.assertEqual([e["error"] for e in self.entries()[-3:-1]], [text, text])
                 os.remove(os.path.join(self.root, "a-optimized.webp"))
 
+    def test_without_its_encoder_beside_it_the_server_refuses_avif_and_goes_on(self):
+        # The program looks for lumenfold-avif-encoder in its own folder, wherever it
+        # is started from; a copy of it alone has none there.
+        alone = os.path.join(self.root, "alone")
+        os.makedirs(alone)
+        exe = shutil.copy(EXE, os.path.join(alone, "lumenfold"))
+        source = self.gradient("a.png", 16, 16)
+        text = ("avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); "
+                "choose PNG or WebP")
+        out = self.answers([json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                        "params": {"name": "compress_image",
+                                                   "arguments": {"path": source, "format": "avif"}}}),
+                            '{"jsonrpc":"2.0","id":2,"method":"ping"}'], exe=exe)
+        self.assertEqual(json.loads(out[0])["result"], {"content": [{"type": "text", "text": text}], "isError": True})
+        self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):
             return b"\xff" + bytes([marker]) + struct.pack(">H", len(payload) + 2) + payload
