@@ -62,7 +62,10 @@ void act(AvifEncoderAction action, avifEncoder* encoder) {
   switch (action) {
     case AvifEncoderAction::Encode: return;
     case AvifEncoderAction::Abort: std::abort();
-    case AvifEncoderAction::Crash: ::raise(SIGSEGV); return;
+    case AvifEncoderAction::Crash:  // a crash's plain end, even where a sanitizer would catch it
+      ::signal(SIGSEGV, SIG_DFL);
+      ::raise(SIGSEGV);
+      return;
     case AvifEncoderAction::Kill: ::raise(SIGKILL); return;
     case AvifEncoderAction::Stop: ::raise(SIGSTOP); return;
     case AvifEncoderAction::UnknownOption: avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1"); return;

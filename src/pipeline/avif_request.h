@@ -41,14 +41,15 @@ struct AvifRequest {
 };
 static_assert(sizeof(AvifRequest) <= kAvifRequestPage);
 
-// How the encoder's process ended, as its exit status; from `kAvifWritten` and
-// `kAvifFailed` on the reply holds the file's bytes or the error's text.
+// How the encoder's process ended, as its exit status; after `kAvifWritten` and
+// `kAvifFailed` the reply holds the file's bytes or the error's text. Away from 1,
+// which a runtime's own end (a sanitizer's report) gives.
 enum AvifEncoderStatus : int {
   kAvifWritten = 0,
-  kAvifFailed = 1,
-  kAvifNotHandedBack = 2,  // no room for the reply: nothing is to be read
-  kAvifBadRequest = 3,     // the request did not describe its memory file
-  kAvifParentGone = 4,     // started for a process that is gone
+  kAvifFailed = 10,
+  kAvifNotHandedBack = 11,  // no room for the reply: nothing is to be read
+  kAvifBadRequest = 12,     // the request did not describe its memory file
+  kAvifParentGone = 13,     // started for a process that is gone
 };
 
 inline uint64_t avif_round_to_page(uint64_t bytes) { return (bytes + kAvifRequestPage - 1) / kAvifRequestPage * kAvifRequestPage; }

@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
   if (std::strncmp(word, "exit ", 5) == 0) return std::atoi(word + 5);
   if (std::strcmp(word, "abort") == 0) std::abort();
   if (std::strcmp(word, "kill") == 0) ::raise(SIGKILL);
-  if (std::strcmp(word, "segv") == 0) ::raise(SIGSEGV);
+  if (std::strcmp(word, "segv") == 0) {
+    ::signal(SIGSEGV, SIG_DFL);  // a crash's plain end, even where a sanitizer would catch it
+    ::raise(SIGSEGV);
+  }
   if (std::strcmp(word, "pause") == 0)
     for (;;) ::pause();
   if (std::strcmp(word, "report") == 0) {
