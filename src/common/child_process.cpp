@@ -129,7 +129,8 @@ Result<int, ChildFailure> run_child_program(const ChildProgram& program, const s
   const auto written = std::to_chars(parent, parent + sizeof parent - 1, ::getpid());
   *written.ptr = '\0';
   char* const arguments[] = {const_cast<char*>(program.path.c_str()), parent, nullptr};
-  char* const environment[] = {nullptr};
+  static const char* const kNone[] = {nullptr};
+  char* const* environment = const_cast<char* const*>(program.environment ? program.environment : kNone);
 
   const std::optional<uint64_t> kills_before = group_out_of_memory_kills();
   pid_t child = -1;

@@ -14,13 +14,15 @@
 namespace lumenfold {
 
 // What the helper is started with: argv[0] the program's path, argv[1] the starting
-// process's number in decimal, nothing more, and an empty environment. The helper
-// is to end at once when that process is no longer its parent (see
+// process's number in decimal, nothing more, and only the fixed `environment`. The
+// helper is to end at once when that process is no longer its parent (see
 // common/child_side.h).
 struct ChildProgram {
   std::string path;
-  int shared_fd = -1;                     // handed over as `kChildSharedFd`
-  void (*on_started)(pid_t) = nullptr;    // tests: told the helper's number once it runs
+  int shared_fd = -1;  // handed over as `kChildSharedFd`
+  // "NAME=value" texts fixed in the program, ending with a null; null: none.
+  const char* const* environment = nullptr;
+  void (*on_started)(pid_t) = nullptr;  // tests: told the helper's number once it runs
 };
 
 enum class ChildFailureKind {

@@ -288,12 +288,17 @@ AvifRequest avif_request(const avifImage& image, bool alpha, uint8_t quality, Co
   return request;
 }
 
+// The encoder's environment: glibc's allocator asks for huge pages, so that aom's
+// buffers, new in each process, cost 512 times fewer page faults (with
+// transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
+constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
+
 // The encode in the encoder's process: the file's bytes or the encoder's error.
 Result<std::vector<uint8_t>> write_avif(const AvifRequestFile& file, const AvifRequest& request,
                                         const std::function<bool()>& still_wanted) {
   if (const int error = file.write_request(request))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-  const ChildProgram program{avif_encoder_program(), file.fd(), avif_seams().on_started};
+  const ChildProgram program{avif_encoder_program(), file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
   auto ended = run_child_program(program, still_wanted);
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();

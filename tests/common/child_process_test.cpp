@@ -40,7 +40,7 @@ struct SharedFile {
 Result<int, ChildFailure> run(const std::string& word, const std::function<bool()>& still_wanted = {},
                               void (*on_started)(pid_t) = nullptr) {
   const SharedFile file(word);
-  return run_child_program({CHILD_PROGRAM_HELPER, file.fd, on_started}, still_wanted);
+  return run_child_program({CHILD_PROGRAM_HELPER, file.fd, nullptr, on_started}, still_wanted);
 }
 
 TEST(ChildProgram, HandsBackTheExitStatus) {
@@ -85,9 +85,9 @@ TEST(ChildProgram, SignalsAreNamedInWords) {
 }
 
 // The helper has the memory file and standard error, nothing else of this process:
-// no other descriptor (one left open across exec here), no environment, no ignored
-// signal (this program ignores SIGPIPE), no blocked one; and it is the first the
-// kernel ends when memory runs out.
+// no other descriptor (one left open across exec here), no environment but the one
+// given, no ignored signal (this program ignores SIGPIPE), no blocked one; and it is
+// the first the kernel ends when memory runs out.
 TEST(ChildProgram, TheHelperStartsFresh) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(inherited, 0);
@@ -99,16 +99,24 @@ TEST(ChildProgram, TheHelperStartsFresh) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask_before), 0);
 
-  const SharedFile file("report");
-  auto ended = run_child_program({CHILD_PROGRAM_HELPER, file.fd});
+  ASSERT_EQ(::setenv("LUMENFOLD_CHILD_TEST", "not to be seen", 1), 0);
+  static const char* const kGiven[] = {"A=1", "B=two words", nullptr};
+  struct Case {
+    const char* const* environment;
+    const char* seen;
+  };
+  for (const Case& c : {Case{nullptr, ""}, Case{kGiven, " A=1 B=two words"}}) {
+    const SharedFile file("report");
+    auto ended = run_child_program({CHILD_PROGRAM_HELPER, file.fd, c.environment});
+    ASSERT_TRUE(ended.ok());
+    ASSERT_EQ(ended.value(), 0);
+    EXPECT_EQ(file.text(), std::string("fds 0,1,2,3,\nfd0 /dev/null\nfd1 /dev/null\nenvironment") + c.seen +
+                               "\nsigpipe default\nusr1 open\noom_score_adj 1000\n");
+  }
+  ::unsetenv("LUMENFOLD_CHILD_TEST");
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
   ::close(inherited);
-  ASSERT_TRUE(ended.ok());
-  ASSERT_EQ(ended.value(), 0);
-  EXPECT_EQ(file.text(),
-            "fds 0,1,2,3,\nfd0 /dev/null\nfd1 /dev/null\nenvironment 0\nsigpipe default\nusr1 open\n"
-            "oom_score_adj 1000\n");
 }
 
 TEST(ChildProgram, OtherChildrenOfTheProcessAreLeftToTheirOwner) {

@@ -29,9 +29,9 @@ std::string what_it_found() {
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     text += "fd" + std::to_string(fd) + " " + std::string(target, n > 0 ? size_t(n) : 0) + "\n";
   }
-  int environment = 0;
-  for (char** at = environ; *at; ++at) ++environment;
-  text += "environment " + std::to_string(environment) + "\n";
+  text += "environment";
+  for (char** at = environ; *at; ++at) text += std::string(" ") + *at;
+  text += "\n";
   struct sigaction pipe {};
   ::sigaction(SIGPIPE, nullptr, &pipe);
   text += std::string("sigpipe ") + (pipe.sa_handler == SIG_DFL ? "default" : "not default") + "\n";

@@ -520,7 +520,8 @@ char process_state(pid_t pid) {
 }
 
 // The encoder starts fresh: none of this process's memory, freed meanwhile or not,
-// is in it, and of the libraries none but libavif's own.
+// is in it, of the libraries none but libavif's own, and of the environment only
+// its allocator's setting.
 TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
   encoder_pid = 0;
   auto held = std::make_unique<Pixels>(size_t(256) << 20, uint8_t(1));  // resident here
@@ -542,6 +543,9 @@ TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
   for (const char* library : {"libwebp", "libpng", "libtbb", "libtiff", "libdeflate", "libcurl", "libsodium"})
     EXPECT_EQ(mapped.find(library), std::string::npos) << library;
   EXPECT_NE(mapped.find("libavif"), std::string::npos);
+  std::ifstream environ_file("/proc/" + std::to_string(encoder) + "/environ");
+  const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0');
   ASSERT_EQ(::kill(encoder, SIGCONT), 0);
   const auto out = encoding.get();
   ASSERT_TRUE(out.ok()) << out.error();
