@@ -172,49 +172,39 @@ namespace {
 
 using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
 
-// The memory file handed to the encoder's process (pipeline/avif_request.h), with
-// its planes mapped here while the conversion fills them. The planes are had from
-// the kernel at once (fallocate), so that want of memory is an error here rather
-// than a fault while writing them.
+// The memory file handed to the encoder's process (pipeline/avif_request.h). Its
+// bytes are written and read with pwrite and pread: the kernel copies them in and
+// out, and this process never maps the file's pages (each page mapped costs a
+// fault, dear on some virtual machines), nor can a write past the memory there is
+// fault it (an error comes back instead).
 class AvifRequestFile {
  public:
   AvifRequestFile() = default;
   AvifRequestFile(const AvifRequestFile&) = delete;
   AvifRequestFile& operator=(const AvifRequestFile&) = delete;
   ~AvifRequestFile() {
-    unmap_planes();
     if (fd_ >= 0) ::close(fd_);
   }
 
   // 0 or the errno of what failed.
-  int make(uint64_t planes_bytes) {
+  int make() {
     fd_ = ::memfd_create("lumenfold-avif-encode", MFD_CLOEXEC);
-    if (fd_ < 0) return errno;
-    const uint64_t size = kAvifRequestPage + planes_bytes;
-    if (::ftruncate(fd_, off_t(size)) != 0) return errno;
-    if (planes_bytes == 0) return 0;
-    if (int error = ::posix_fallocate(fd_, 0, off_t(size))) return error;
-    void* mapped = ::mmap(nullptr, planes_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                          off_t(kAvifRequestPage));
-    if (mapped == MAP_FAILED) return errno;
-    planes_ = static_cast<uint8_t*>(mapped);
-    planes_bytes_ = planes_bytes;
-    return 0;
+    return fd_ < 0 ? errno : 0;
   }
 
-  uint8_t* planes() const { return planes_; }
   int fd() const { return fd_; }
 
-  // This process needs them no more: they are the file's alone.
-  void unmap_planes() {
-    if (planes_) ::munmap(planes_, planes_bytes_);
-    planes_ = nullptr;
-  }
-
   // 0 or the errno of what failed.
-  int write_request(const AvifRequest& request) const {
-    const ssize_t n = ::pwrite(fd_, &request, sizeof request, 0);
-    return n == ssize_t(sizeof request) ? 0 : n < 0 ? errno : EIO;
+  int write(const void* bytes, size_t size, uint64_t offset) const {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(bytes) + done, size - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += size_t(n);
+    }
+    return 0;
   }
 
   // The reply from `offset` to the file's end.
@@ -236,39 +226,54 @@ class AvifRequestFile {
 
  private:
   int fd_ = -1;
-  uint8_t* planes_ = nullptr;
-  size_t planes_bytes_ = 0;
 };
 
-// Hands the file's planes to `image` (8-bit 4:4:4), the alpha plane with `alpha`.
-void lend_planes(avifImage* image, uint8_t* planes, bool alpha) {
-  if (!planes) return;
-  const size_t plane = size_t(image->width) * image->height;
-  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel) {
-    image->yuvPlanes[channel] = planes + plane * size_t(channel);
-    image->yuvRowBytes[channel] = image->width;
-  }
-  if (alpha) {
-    image->alphaPlane = planes + plane * AVIF_PLANE_COUNT_YUV;
-    image->alphaRowBytes = image->width;
-  }
+// About 1 MiB of RGBA a strip: converted in memory that stays in the caches, and
+// copied into the file.
+constexpr size_t kAvifStripBytes = size_t(1) << 20;
+
+// libavif's conversion of the strip of `rows` rows from `top` of the picture.
+Result<AvifImagePtr, std::string> converted_strip(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t top,
+                                                  uint32_t rows, bool alpha) {
+  AvifImagePtr strip(avifImageCreate(width, rows, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+  if (!strip) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, strip.get());
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = 8;
+  rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
+  rgb.pixels = const_cast<uint8_t*>(rgba.data()) + size_t(top) * width * 4;
+  rgb.rowBytes = width * 4;
+  const avifResult converted = avifImageRGBToYUV(strip.get(), &rgb);
+  if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
+  return strip;
 }
 
-// libavif marks the planes it filled as its own to free: the lent ones stay the file's.
-void keep_lent_planes(avifImage* image, uint8_t* planes) {
-  if (!planes) return;
-  if (image->yuvPlanes[AVIF_CHAN_Y] == planes) image->imageOwnsYUVPlanes = AVIF_FALSE;
-  const size_t plane = size_t(image->width) * image->height;
-  if (image->alphaPlane == planes + plane * AVIF_PLANE_COUNT_YUV) image->imageOwnsAlphaPlane = AVIF_FALSE;
+// The strip's planes at their rows of the file's planes (see avif_request.h).
+int write_strip(const AvifRequestFile& file, const avifImage& strip, uint32_t height, uint32_t top, bool alpha) {
+  const uint64_t plane = uint64_t(strip.width) * height;
+  auto write_plane = [&](int index, const uint8_t* rows, uint32_t row_bytes) {
+    const uint64_t at = kAvifRequestPage + plane * uint64_t(index) + uint64_t(top) * strip.width;
+    if (row_bytes == strip.width) return file.write(rows, size_t(strip.width) * strip.height, at);
+    for (uint32_t y = 0; y < strip.height; ++y)
+      if (const int error = file.write(rows + size_t(y) * row_bytes, strip.width, at + uint64_t(y) * strip.width))
+        return error;
+    return 0;
+  };
+  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel)
+    if (const int error = write_plane(channel, strip.yuvPlanes[channel], strip.yuvRowBytes[channel])) return error;
+  return alpha ? write_plane(AVIF_PLANE_COUNT_YUV, strip.alphaPlane, strip.alphaRowBytes) : 0;
 }
 
-AvifRequest avif_request(const avifImage& image, bool alpha, uint8_t quality, Compression compression) {
+// The request for the picture of `height` rows whose first strip is `image`.
+AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, uint8_t quality,
+                         Compression compression) {
   const float q = float(std::clamp<uint8_t>(quality, 1, 100));
   const float alpha_q = std::min(q + 10.0f, 100.0f);
   AvifRequest request{};
   std::memcpy(request.magic, kAvifRequestMagic, sizeof request.magic);
   request.width = image.width;
-  request.height = image.height;
+  request.height = height;
   request.has_alpha = alpha ? 1 : 0;
   request.yuv_range = image.yuvRange;
   request.chroma_sample_position = image.yuvChromaSamplePosition;
@@ -283,7 +288,7 @@ AvifRequest avif_request(const avifImage& image, bool alpha, uint8_t quality, Co
   request.min_quantizer_alpha = request.max_quantizer_alpha = avif_quantizer(alpha_q);
   request.action = avif_seams().action;
   request.planes_offset = kAvifRequestPage;
-  request.planes_bytes = avif_planes_bytes(image.width, image.height, alpha);
+  request.planes_bytes = avif_planes_bytes(image.width, height, alpha);
   request.reply_offset = avif_round_to_page(request.planes_offset + request.planes_bytes);
   return request;
 }
@@ -296,7 +301,7 @@ constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.
 // The encode in the encoder's process: the file's bytes or the encoder's error.
 Result<std::vector<uint8_t>> write_avif(const AvifRequestFile& file, const AvifRequest& request,
                                         const std::function<bool()>& still_wanted) {
-  if (const int error = file.write_request(request))
+  if (const int error = file.write(&request, sizeof request, 0))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
   const ChildProgram program{avif_encoder_program(), file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
   auto ended = run_child_program(program, still_wanted);
@@ -345,29 +350,26 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   for (size_t p = 0; p < pixels && opaque; ++p) opaque = copy[p * 4 + 3] == 255;
 
   // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when
-  // needed. The planes are the memory file's and outlive the image.
+  // needed. Each pixel's YUV depends on that pixel alone: converted strip by strip,
+  // the planes are those of the whole picture.
   AvifRequestFile file;
-  if (const int error = file.make(avif_planes_bytes(width, height, !opaque)))
-    return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+  if (const int error = file.make()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+  const bool alpha = !opaque;
+  if (pixels == 0) {  // libavif's own refusal of the picture
+    auto refused = converted_strip(copy, width, 0, height, alpha);
+    if (!refused.ok()) return fail(refused.error());
+    return fail(avif_error(AVIF_RESULT_NO_CONTENT, nullptr));
+  }
+  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
   AvifRequest request{};
-  {
-    AvifImagePtr image(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
-    if (!image) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
-    lend_planes(image.get(), file.planes(), !opaque);
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image.get());
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
-    rgb.depth = 8;
-    rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
-    rgb.pixels = copy.data();
-    rgb.rowBytes = width * 4;
-    const avifResult converted = avifImageRGBToYUV(image.get(), &rgb);
-    keep_lent_planes(image.get(), file.planes());
-    if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
-    request = avif_request(*image, !opaque, quality, compression);
+  for (uint32_t top = 0; top < height; top += strip_rows) {
+    auto strip = converted_strip(copy, width, top, std::min(strip_rows, height - top), alpha);
+    if (!strip.ok()) return fail(strip.error());
+    if (const int error = write_strip(file, *strip.value(), height, top, alpha))
+      return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+    if (top == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
   }
   free_bytes(copy);  // the file holds the planes now
-  file.unmap_planes();
   return write_avif(file, request, still_wanted);
 }
 
