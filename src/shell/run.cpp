@@ -115,7 +115,7 @@ int run_desktop_library(int argc, char** argv, const TestOverrides& overrides) {
   void* library = nullptr;
   {
     LoadSignalGuard guard;
-    library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   }
   if (!library) {
     const char* error = ::dlerror();
