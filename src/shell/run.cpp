@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -103,6 +104,11 @@ int desktop_library_file() {
     at += written;
   }
   (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  // The copy read every page of the bytes in the program's file; none is read again.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library) + page - 1) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library_end) / page * page;
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   return fd;
 }
 
