@@ -61,8 +61,8 @@ int desktop_failed(const std::string& why) {
   return kDesktopFailed;
 }
 
-// The library's constructors end the process with a trap when a thread or memory
-// can't be had; while it loads, such a signal is reported in one line instead.
+// The web engine's constructors end the process with a trap when they can't have a
+// thread or memory; while the library loads, such a signal is told in one line instead.
 constexpr int kLoadSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS};
 
 void on_load_signal(int) {
@@ -114,7 +114,7 @@ int desktop_library_file() {
 
 int run_desktop_library(int argc, char** argv, const TestOverrides& overrides) {
   const int fd = desktop_library_file();
-  if (fd < 0) return desktop_failed(std::string("no room for its library (") + std::strerror(errno) + ")");
+  if (fd < 0) return desktop_failed(std::string("its library could not be unpacked (") + std::strerror(errno) + ")");
   // Named through the process's own entry in /proc, which other processes (a debugger,
   // a symbolizer) can open as well; the descriptor stays open for them.
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
