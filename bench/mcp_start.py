@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The MCP server's start as an AI client sees it, through the real `lumenfold --mcp`:
 
     python3 bench/mcp_start.py [--exe build/release/src/lumenfold]... [--runs 30]
