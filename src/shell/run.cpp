@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mcp/mcp.h"
+#include "pipeline/parallel_pool.h"
 #include "shell/desktop.h"
 
 namespace lumenfold {
@@ -42,6 +43,8 @@ int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread: the pool's workers are all there before a limit is met.
+  start_parallel_pool();
 
   if (wants_mcp(argc, argv)) {
     serve_mcp_stdio();
