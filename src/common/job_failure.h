@@ -11,6 +11,12 @@
 
 namespace lumenfold {
 
+// The jobs, as those words name them.
+inline constexpr std::string_view kCompressing = "compress the image";
+inline constexpr std::string_view kOpening = "open the image";
+inline constexpr std::string_view kReading = "read the image";
+inline constexpr std::string_view kCountingColors = "count the colors";
+
 // "Couldn't compress the image: it ran out of memory." `doing` names the job:
 // "compress the image", "open the image", "read the image", "count the colors".
 std::string out_of_memory_text(std::string_view doing);
