@@ -22,7 +22,7 @@ bool is_thread_refusal(const std::exception& error) {
 
 }  // namespace
 
-std::string out_of_memory_text(std::string_view doing) { return couldnt(doing, "it ran out of memory."); }
+std::string out_of_memory_text(std::string_view doing) { return couldnt(doing, std::string(kRanOutOfMemory) + "."); }
 
 std::string no_thread_text(std::string_view doing) {
   return couldnt(doing, "the system would start no more threads.");

@@ -17,6 +17,9 @@ inline constexpr std::string_view kOpening = "open the image";
 inline constexpr std::string_view kReading = "read the image";
 inline constexpr std::string_view kCountingColors = "count the colors";
 
+// What a part of a job that ran out of memory says, its caller saying what failed.
+inline constexpr std::string_view kRanOutOfMemory = "it ran out of memory";
+
 // "Couldn't compress the image: it ran out of memory." `doing` names the job:
 // "compress the image", "open the image", "read the image", "count the colors".
 std::string out_of_memory_text(std::string_view doing);

@@ -271,7 +271,9 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   return response;
 }
 
-std::optional<Json> answer_mcp_line(std::string_view line) {
+namespace {
+
+std::optional<Json> answer_line(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
   if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
@@ -287,6 +289,17 @@ std::optional<Json> answer_mcp_line(std::string_view line) {
     if (auto answer = handle_mcp_message(element)) answers.push_back(std::move(*answer));
   if (answers.empty()) return std::nullopt;  // notifications only
   return answers;
+}
+
+}  // namespace
+
+std::optional<Json> answer_mcp_line(std::string_view line) {
+  // Reading the line and making its answer may run out of memory too.
+  try {
+    return answer_line(line);
+  } catch (...) {
+    return mcp_error_response(nullptr, -32603, job_exception_text("answer the request", std::current_exception()));
+  }
 }
 
 namespace {

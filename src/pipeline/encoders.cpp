@@ -85,7 +85,9 @@ std::string avif_error(avifResult result, const avifEncoder* encoder) {
 }
 
 std::string webp_error(WebPEncodingError status) {
-  if (status == VP8_ENC_ERROR_OUT_OF_MEMORY || status == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
+  // The memory writer fails to write only when it can't grow.
+  if (status == VP8_ENC_ERROR_OUT_OF_MEMORY || status == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
+      status == VP8_ENC_ERROR_BAD_WRITE)
     return out_of_memory_text(kCompressing);
   return fmt::format("webp: {}", webp_status_name(status));
 }
@@ -298,6 +300,11 @@ Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* i
 std::string avif_child_failure_text(const ChildFailure& failure) {
   switch (failure.kind) {
     case ChildFailureKind::NotStarted:
+      // Out of processes, the encoder here would find no threads either.
+      if (failure.code == EAGAIN)
+        return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
+                           "more processes; choose PNG or WebP",
+                           os_error_text(failure.code));
       return fmt::format("avif: the encoder couldn't be started for this picture ({}); a picture under {:.1f} "
                          "megapixels encodes without it, or choose PNG or WebP",
                          os_error_text(failure.code), double(kAvifChildFromPixels) / 1e6);
