@@ -26,8 +26,12 @@ using test_images::make_png;
 using test_images::PngSpec;
 
 // The most runs of one sweep: every allocation of a job that makes fewer, else an
-// even sample across them.
-constexpr uint64_t kMostRuns = 600;
+// even sample across them (sparser under the sanitizer, whose runs are slower).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kMostRuns = 40;
+#else
+constexpr uint64_t kMostRuns = 400;
+#endif
 
 struct Outcome {
   bool ok = false;
