@@ -10,8 +10,11 @@ come from tests/helpers/refusing_system.c, preloaded into one fresh server per r
 
 - alloc: compress_image of a photograph-like JPEG of --photo megapixels on each road,
   and its image_info, with every allocation of at least 1, 8 or 40 MiB refused.
-- threads: a 64x64 PNG on each road, with pthread_create refused after 0, 1, 2, 4
-  and 8 threads, and an AVIF of a 5800x5800 picture with fork refused.
+- threads: a 64x64 PNG on each road, with pthread_create refused while 0, 1, 2, 4 or 8
+  threads run ("at once", as RLIMIT_NPROC does for a user running nothing else), and
+  after 0, 1, 2, 4, 8, 40 or 60 threads were started ("after": a limit that others
+  reach while the program runs; the program starts about twice its pool at start-up);
+  then an AVIF and a PNG of a 5800x5800 picture with fork refused.
 
 Each row prints the road, the refusal and the outcome: "answered" (the job's own
 result or its error text, shown), or "crashed" (the server ended; its last line of
@@ -91,12 +94,19 @@ def alloc_rows(args, scratch):
 
 def thread_rows(args, scratch):
     small = random_png(os.path.join(args.dir, "random-64.png"), 64, 64, 4)
+    limits = [("at once", "LUMENFOLD_MAX_THREADS", n) for n in (0, 1, 2, 4, 8)] + \
+             [("after", "LUMENFOLD_REFUSE_THREADS_AFTER", n) for n in (0, 1, 2, 4, 8, 40, 60)]
+    totals = {}
     for index, (road, options) in enumerate(ROADS):
-        for after in (0, 1, 2, 4, 8):
+        for kind, variable, count in limits:
             tool = "image_info" if options is None else "compress_image"
-            outcome = run_job(args.exe, args.shim, {"LUMENFOLD_REFUSE_THREADS_AFTER": str(after)}, tool,
+            outcome = run_job(args.exe, args.shim, {variable: str(count)}, tool,
                               arguments_for(small, options, scratch, index))
-            print(f"{road:15} threads after {after}  {outcome[:150]}", flush=True)
+            key = (kind, outcome.split(":")[0])
+            totals[key] = totals.get(key, 0) + 1
+            print(f"{road:15} threads {kind} {count:2}  {outcome[:150]}", flush=True)
+    for kind in ("at once", "after"):
+        print(f"threads {kind}: {totals.get((kind, 'answered'), 0)} answered, {totals.get((kind, 'crashed'), 0)} crashed")
     large = random_png(os.path.join(args.dir, "random-5800.png"), 5800, 5800, 4)
     for road, options in (("avif 5800", {"format": "avif", "compression": "fast"}), ("png 5800", {"method": "lossy"})):
         outcome = run_job(args.exe, args.shim, {"LUMENFOLD_REFUSE_FORK": "1"}, "compress_image",

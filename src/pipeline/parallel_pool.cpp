@@ -12,7 +12,7 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
-#include <tbb/task_group.h>
+#include <tbb/parallel_for.h>
 
 namespace lumenfold {
 
@@ -31,19 +31,19 @@ void* wait_at_gate(void* argument) {
   return nullptr;
 }
 
-// The pool's workers arrive at a count, each holding its task until all have come or
+// The pool's workers arrive at a count, each holding its part until all have come or
 // the time is up, so that no worker takes two and every one is started.
 void meet_workers(uint32_t workers) {
   std::atomic<uint32_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  tbb::task_group group;
-  for (uint32_t i = 0; i <= workers; ++i)
-    group.run([&] {
-      arrived.fetch_add(1);
-      while (arrived.load() <= workers && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  group.wait();
+  tbb::parallel_for(
+      tbb::blocked_range<uint32_t>(0, workers + 1, 1),
+      [&](const tbb::blocked_range<uint32_t>&) {
+        arrived.fetch_add(1);
+        while (arrived.load() <= workers && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      tbb::simple_partitioner());
 }
 
 }  // namespace
@@ -78,7 +78,12 @@ uint32_t start_parallel_pool() {
   static tbb::global_control* bound =
       workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
   (void)bound;
-  if (workers > 0) meet_workers(workers);
+  // Without memory for the pool now, the first job that uses it tries again, and
+  // fails in words if it finds none either.
+  try {
+    if (workers > 0) meet_workers(workers);
+  } catch (...) {
+  }
   return workers;
 }
 
