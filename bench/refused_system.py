@@ -1,12 +1,12 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Jobs of the real `lumenfold --mcp` when the system refuses them memory, threads or a
 fork, as a memory limit, a thread limit or a full process table would. The refusals
 come from tests/helpers/refusing_system.c, preloaded into one fresh server per run:
 
-    python3 bench/refused_system.py [--exe build/release/src/lumenfold]
-                                    [--shim build/release/tests/helpers/liblumenfold_refusing_system.so]
-                                    [--bench build/release/bench/lumenfold-bench]
-                                    [--dir /tmp/lumenfold-refused] [--photo 12] [--only alloc|threads]
+    bench/refused_system.py [--exe build/release/src/lumenfold]
+                            [--shim build/release/tests/helpers/liblumenfold_refusing_system.so]
+                            [--bench build/release/bench/lumenfold-bench]
+                            [--dir /tmp/lumenfold-refused] [--photo 12] [--only alloc|threads]
 
 - alloc: compress_image of a photograph-like JPEG of --photo megapixels on each road,
   and its image_info, with every allocation of at least 1, 8 or 40 MiB refused.
