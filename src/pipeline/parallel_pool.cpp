@@ -73,18 +73,19 @@ uint32_t startable_threads(uint32_t wanted) {
 
 uint32_t start_parallel_pool() {
   const uint32_t wanted = uint32_t(std::max(1, tbb::info::default_concurrency())) - 1;
-  const uint32_t workers = startable_threads(wanted);
-  // Never destroyed: the bound holds for the program's life.
-  static tbb::global_control* bound =
-      workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
-  (void)bound;
   // Without memory for the pool now, the first job that uses it tries again, and
   // fails in words if it finds none either.
   try {
+    const uint32_t workers = startable_threads(wanted);
+    // Never destroyed: the bound holds for the program's life.
+    static tbb::global_control* bound =
+        workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
+    (void)bound;
     if (workers > 0) meet_workers(workers);
+    return workers;
   } catch (...) {
+    return 0;
   }
-  return workers;
 }
 
 }  // namespace lumenfold
