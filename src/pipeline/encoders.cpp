@@ -79,6 +79,8 @@ int avif_quantizer(float quality) { return int(std::lround((100.0f - quality) * 
 
 std::string avif_error(avifResult result, const avifEncoder* encoder) {
   if (result == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
+  // aom's words for a worker of its own that the system wouldn't start.
+  if (encoder && std::strstr(encoder->diag.error, "thread creation failed")) return no_thread_text(kCompressing);
   std::string text = avifResultToString(result);
   if (encoder && encoder->diag.error[0] != '\0') text += fmt::format(" ({})", encoder->diag.error);
   return "avif: " + text;
