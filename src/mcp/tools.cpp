@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/utf8.h"
 #include "pipeline/colors.h"
 #include "pipeline/dpi.h"
@@ -284,7 +285,9 @@ uint64_t release_file_bytes(DecodedImage& image) {
 
 }  // namespace
 
-Result<Json> tool_image_info(const Json& args) {
+namespace {
+
+Result<Json> image_info_body(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
@@ -313,6 +316,14 @@ Result<Json> tool_image_info(const Json& args) {
   result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4,
                                            color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size())));
   return result;
+}
+
+}  // namespace
+
+// What a tool's body lets out (memory or a thread that couldn't be had) is its
+// call's error; the server goes on.
+Result<Json> tool_image_info(const Json& args) {
+  return guard_job(kReading, [&] { return image_info_body(args); });
 }
 
 namespace {
@@ -555,9 +566,7 @@ Json compress_report(const std::string& output, Format format, uint64_t original
   return result;
 }
 
-}  // namespace
-
-Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
+Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
   auto source = read_source_path(args);
   if (!source.ok()) return fail(source.error());
   Settings settings;  // an argument left out keeps the factory setting
@@ -586,6 +595,12 @@ Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
   if (!written.ok()) return fail(written.error());
   return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
                          encoded.value().stats, written.value());
+}
+
+}  // namespace
+
+Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
+  return guard_job(kCompressing, [&] { return compress_image_body(args, writer); });
 }
 
 }  // namespace lumenfold

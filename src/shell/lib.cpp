@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/job_failure.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "config/install_id.h"
@@ -510,18 +511,40 @@ const std::unordered_map<std::string_view, Command>& command_table() {
 
 }  // namespace
 
+namespace {
+
+// The job a command's failure names.
+std::string_view doing_of(std::string_view command) {
+  if (command == "open_image") return kOpening;
+  if (command == "render" || command == "save_image" || command == "original_image") return kCompressing;
+  if (command == "count_colors") return kCountingColors;
+  return "finish the command";
+}
+
+// Runs a command's body; what it lets out (memory or a thread that couldn't be had)
+// is its answer, and the program goes on.
+void run_guarded(const Command& command, fw::App& app, fw::Invoke& call) {
+  try {
+    command.body(app, call);
+  } catch (...) {
+    call.responder->reject(job_exception_text(doing_of(call.command), std::current_exception()));
+  }
+}
+
+}  // namespace
+
 bool invoke_handler(fw::App& app, fw::Invoke& call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
   if (it == table.end()) return false;
   const Command command = it->second;
   if (command.runs == Runs::AtOnce) {
-    command.body(app, call);
+    run_guarded(command, app, call);
     return true;
   }
   auto task = [&app, call, command]() mutable {
     fw::trace("start " + call.command);
-    command.body(app, call);
+    run_guarded(command, app, call);
   };
   if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
   else app.spawn_task(std::move(task));

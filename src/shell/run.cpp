@@ -17,6 +17,8 @@
 
 #include "config/config.h"
 #include "mcp/mcp.h"
+#include "pipeline/job_memory.h"
+#include "pipeline/parallel_pool.h"
 
 // The desktop library's bytes (desktop_bytes.cpp).
 extern "C" const unsigned char lumenfold_desktop_library[];
@@ -141,11 +143,17 @@ int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-
+  // Before any other thread, the pool's workers are all started: a limit met later
+  // costs them nothing. The server measures its memory first, and caps malloc's
+  // arenas under an address-space limit, as the jobs' model counts the workers among
+  // a job's threads; the desktop measures it at its first job, with the toolkit's.
   if (wants_mcp(argc, argv)) {
+    (void)job_limits();
+    start_parallel_pool();
     serve_mcp_stdio();
     return 0;
   }
+  start_parallel_pool();
   return run_desktop_library(argc, argv, overrides);
 }
 
