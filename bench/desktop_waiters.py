@@ -28,7 +28,8 @@ open (its size), which is the one a save would write.
 --saves N: N saves of the photograph (use a --photo of 1 or 2) as PNG at the best
 compression, asked together, each of which fits in the memory beside the others;
 once they have started (or no more start for 3 s), the four commands are timed
-while the saves run, and how many saves had answered by then is printed.
+while the saves run, and how many saves had answered by then is printed; then the
+time from asking for the saves to the last one's answer.
 """
 import argparse
 import json
@@ -167,9 +168,10 @@ def main():
                              "imageOptim": False})
 
         if args.saves:
-            main_window.run("window.__saves = 0;")
+            main_window.run("window.__saves = 0; window.__savesAsked = performance.now();")
             for n in range(args.saves):
-                main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).finally(() => { window.__saves += 1; });",
+                main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).finally(() => {"
+                            " window.__saves += 1; window.__savesDone = performance.now() - window.__savesAsked; });",
                                 {"docId": doc, "settings": PNG_BEST_SETTINGS, "path": os.path.join(out, f"{n}.png"),
                                  "imageOptim": False})
             # The saves' jobs start (as many as the program runs at once).
@@ -213,6 +215,13 @@ def main():
             print(f"{command:16} {shown}", flush=True)
         if args.saves:
             print(f"saves answered by then: {main_window.run('return window.__saves;')} of {args.saves}", flush=True)
+            lfdesktop.wait_until(lambda: main_window.run("return window.__saves;") == args.saves, timeout=600,
+                                 message="the saves never all answered")
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            print(f"all {args.saves} saves answered {main_window.run('return window.__savesDone;') / 1000:.1f} s "
+                  f"after they were asked; the program's processor time: {cpu:.0f} s", flush=True)
         if args.avif:
             renders = main_window.run("return window.__renders;")
             answered = [r for r in renders if "text" in r]
