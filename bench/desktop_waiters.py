@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """How fast the desktop program answers other commands while one long job holds its
 memory (or the AVIF encoder) and more jobs wait for it, and which open wins when two
 finish out of order.
