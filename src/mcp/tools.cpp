@@ -245,25 +245,30 @@ std::string default_output_path(const std::string& source, const std::string& fo
 
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height) {
-  const auto other_side = [](double base_other, double given, double base_same) -> uint64_t {
-    double value = std::round(base_other * given / base_same);
-    if (!(value >= 1)) return 1;  // 0, NaN (an empty base) and negatives
-    if (value > 4294967295.0) return 4294967295u;
-    return uint64_t(value);
-  };
-  uint64_t w = 0, h = 0;
   if (width && height) {
-    w = *width;
-    h = *height;
-  } else if (width) {
-    w = *width;
-    h = other_side(base_height, double(*width), base_width);
-  } else {
-    h = *height;
-    w = other_side(base_width, double(*height), base_height);
+    const auto clamp_side = [](uint64_t side) { return uint32_t(std::clamp<uint64_t>(side, 1, 32768)); };
+    return {clamp_side(*width), clamp_side(*height)};
   }
-  const auto clamp_side = [](uint64_t side) { return uint32_t(std::clamp<uint64_t>(side, 1, 32768)); };
-  return {clamp_side(w), clamp_side(h)};
+  // One side given: the other follows the base's shape. Where either would pass the
+  // largest side a resize makes, both shrink together, so that the shape holds.
+  const bool by_width = width.has_value();
+  const double base_same = by_width ? base_width : base_height, base_other = by_width ? base_height : base_width;
+  const double most = kMaxResizeSide;
+  double same = double(by_width ? *width : *height), other = base_other * same / base_same;
+  if (same > most) {
+    same = most;
+    other = base_other * most / base_same;
+  }
+  if (other > most) {
+    other = most;
+    same = base_same * most / base_other;
+  }
+  const auto side = [most](double value) -> uint32_t {
+    value = std::round(value);
+    if (!(value >= 1)) return 1;  // 0, NaN (an empty base) and negatives
+    return uint32_t(std::min(value, most));
+  };
+  return by_width ? std::pair{side(same), side(other)} : std::pair{side(other), side(same)};
 }
 
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
