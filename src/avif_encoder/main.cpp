@@ -1,7 +1,7 @@
 // lumenfold-avif-encoder: one AVIF encode in a process of its own. Started by the
 // program beside it (common/child_process.h) with a memory file on descriptor 3
 // that holds the request and the picture's planes (pipeline/avif_request.h); it
-// writes the file or libavif's error text after them and ends with a status of
+// writes the file or libavif's error after them and ends with a status of
 // AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
 // only this process, and it holds nothing of the program that started it.
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/child_side.h"
 #include "pipeline/avif_request.h"
@@ -58,6 +59,20 @@ bool send_reply(const AvifRequest& request, const void* bytes, size_t size) {
   return true;
 }
 
+// libavif's result and the encoder's details, for the program to word.
+int send_failure(const AvifRequest& request, avifResult result, const avifEncoder* encoder) {
+  char reply[sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE] = {};
+  const int32_t code = result;
+  std::memcpy(reply, &code, sizeof code);
+  size_t size = sizeof code;
+  if (encoder) {
+    const size_t details = strnlen(encoder->diag.error, AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE);
+    std::memcpy(reply + size, encoder->diag.error, details);
+    size += details;
+  }
+  return send_reply(request, reply, size) ? kAvifFailed : kAvifNotHandedBack;
+}
+
 void act(AvifEncoderAction action, avifEncoder* encoder) {
   switch (action) {
     case AvifEncoderAction::Encode: return;
@@ -81,10 +96,7 @@ int encode(const AvifRequest& request) {
 
   avifImage* image = avifImageCreate(request.width, request.height, 8, AVIF_PIXEL_FORMAT_YUV444);
   avifEncoder* encoder = avifEncoderCreate();
-  if (!image || !encoder) {
-    const std::string text = avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr);
-    return send_reply(request, text.data(), text.size()) ? kAvifFailed : kAvifNotHandedBack;
-  }
+  if (!image || !encoder) return send_failure(request, AVIF_RESULT_OUT_OF_MEMORY, nullptr);
   image->yuvRange = avifRange(request.yuv_range);
   image->yuvChromaSamplePosition = avifChromaSamplePosition(request.chroma_sample_position);
   image->colorPrimaries = avifColorPrimaries(request.color_primaries);
@@ -114,10 +126,7 @@ int encode(const AvifRequest& request) {
 
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);
-  if (result != AVIF_RESULT_OK) {
-    const std::string text = avif_error(result, encoder);
-    return send_reply(request, text.data(), text.size()) ? kAvifFailed : kAvifNotHandedBack;
-  }
+  if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder);
   return send_reply(request, output.data, output.size) ? kAvifWritten : kAvifNotHandedBack;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include <avif/avif.h>
 
@@ -41,8 +40,9 @@ struct AvifRequest {
 };
 static_assert(sizeof(AvifRequest) <= kAvifRequestPage);
 
-// How the encoder's process ended, as its exit status; after `kAvifWritten` and
-// `kAvifFailed` the reply holds the file's bytes or the error's text. Away from 1,
+// How the encoder's process ended, as its exit status; after `kAvifWritten` the
+// reply holds the file's bytes, after `kAvifFailed` libavif's avifResult (an int32_t)
+// and the encoder's details (its diagnostics' text). Away from 1,
 // which a runtime's own end (a sanitizer's report) gives.
 enum AvifEncoderStatus : int {
   kAvifWritten = 0,
@@ -56,13 +56,6 @@ inline uint64_t avif_round_to_page(uint64_t bytes) { return (bytes + kAvifReques
 
 inline uint64_t avif_planes_bytes(uint32_t width, uint32_t height, bool has_alpha) {
   return uint64_t(width) * height * (has_alpha ? 4 : 3);
-}
-
-// libavif's result and the encoder's details: "avif: Invalid codec-specific option (...)".
-inline std::string avif_error(avifResult result, const avifEncoder* encoder) {
-  std::string text = avifResultToString(result);
-  if (encoder && encoder->diag.error[0] != '\0') text += std::string(" (") + encoder->diag.error + ")";
-  return "avif: " + text;
 }
 
 }  // namespace lumenfold

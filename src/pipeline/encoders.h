@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include "common/child_process.h"
 #include "pipeline/avif_request.h"
 #include "common/result.h"
+#include "config/test_overrides.h"
 #include "pipeline/settings.h"
 
 namespace lumenfold {
@@ -83,6 +85,16 @@ struct AvifEncodeSeams {
   void (*on_started)(pid_t encoder) = nullptr;
 };
 void set_avif_encode_seams(AvifEncodeSeams seams);
+
+// The words of libavif's `result` with the encoder's `details` (its diagnostics):
+// "avif: Invalid codec-specific option (...)"; want of memory and a worker aom
+// couldn't start in the words every job's such failures have.
+std::string avif_error_text(avifResult result, std::string_view details);
+
+// The test program's way for its encoders to end (LUMENFOLD_TEST_AVIF_ENCODER) as
+// the seams' action; the program and the desktop library, each with a pipeline of
+// its own, set it up.
+void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end);
 
 // The text of an encode whose encoder process failed; `ChildFailureKind::NotStarted`
 // is a refusal of the picture.

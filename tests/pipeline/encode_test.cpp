@@ -340,7 +340,7 @@ Result<Pixels> encode_avif_here(const Pixels& rgba, uint32_t width, uint32_t hei
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult r = avifEncoderWrite(encoder, image, &output);
   Result<Pixels> out = r == AVIF_RESULT_OK ? Result<Pixels>(Pixels(output.data, output.data + output.size))
-                                           : Result<Pixels>(fail(avif_error(r, encoder)));
+                                           : Result<Pixels>(fail(avif_error_text(r, encoder->diag.error)));
   avifRWDataFree(&output);
   avifEncoderDestroy(encoder);
   avifImageDestroy(image);
@@ -448,7 +448,8 @@ TEST(AvifEncoder, WithoutItsProgramThePictureIsRefused) {
 }
 
 // Killed from outside, the encoder is said to have run out of memory only where the
-// kernel's count of such kills in this process's group grew meanwhile.
+// kernel's count of such kills in this process's group grew meanwhile; out of
+// processes, the refusal says so.
 TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
   struct Case {
     ChildFailure failure;
@@ -465,6 +466,12 @@ TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
        "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may encode, "
        "or choose PNG or WebP"},
       {{ChildFailureKind::Unwanted, 0, false}, "avif: the encode was no longer wanted"},
+      {{ChildFailureKind::NotStarted, EAGAIN, false},
+       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
+       "system would start no more processes; choose PNG or WebP"},
+      {{ChildFailureKind::NotStarted, ENOMEM, false},
+       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); choose PNG or "
+       "WebP"},
       {{ChildFailureKind::Lost, EIO, false}, "avif: the encoder's result was lost (Input/output error (os error 5))"},
   };
   for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);
