@@ -161,7 +161,8 @@ def main():
         for side in sides:
             a, b = medians[("now", side)], medians[("before", side)]
             # The same round's runs share the machine's load the most: their ratios' median.
-            paired = {c: statistics.median(n[c] / o[c] for n, o in zip(runs[("now", side)], runs[("before", side)]))
+            paired = {c: statistics.median([n[c] / o[c] for n, o in zip(runs[("now", side)], runs[("before", side)])
+                                            if o[c] > 0] or [float("nan")])
                       for c in ("wall", "millis", "cpu")}
             print(f"  {side} now / before: wall {a['wall'] / b['wall']:.3f}, millis {a['millis'] / b['millis']:.3f}, "
                   f"cpu {a['cpu'] / b['cpu']:.3f}; round by round: wall {paired['wall']:.3f}, "

@@ -112,11 +112,6 @@ Result<int, ChildFailure> wait_for_child(pid_t child, const std::function<bool()
   return collect(child);
 }
 
-// The kernel's count of out-of-memory kills in this process's own cgroup (v2's
-// memory.events counts those of any kind, the machine's among them); none where
-// unreadable. The machine's count is not looked at: it grows for anyone's kill.
-std::optional<uint64_t> group_out_of_memory_kills() { return out_of_memory_kills().cgroup; }
-
 }  // namespace
 
 Result<int, ChildFailure> run_child_program(const ChildProgram& program, const std::function<bool()>& still_wanted) {
@@ -143,8 +138,7 @@ Result<int, ChildFailure> run_child_program(const ChildProgram& program, const s
   if (!waited.ok()) return fail(waited.error());
   const int status = waited.value();
   if (WIFSIGNALED(status)) {
-    const std::optional<uint64_t> kills_after = group_out_of_memory_kills();
-    const bool counted = kills_before && kills_after && *kills_after > *kills_before;
+    const bool counted = out_of_memory_kill_between(kills_before, group_out_of_memory_kills());
     return fail(ChildFailure{ChildFailureKind::Signalled, WTERMSIG(status), WTERMSIG(status) == SIGKILL && counted});
   }
   if (!WIFEXITED(status)) return fail(ChildFailure{ChildFailureKind::Lost, ECHILD});

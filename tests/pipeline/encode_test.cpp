@@ -415,11 +415,11 @@ TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
       SCOPED_TRACE(::testing::Message() << width << "x" << height << ": " << c.text);
       {
         AvifSeams seams({.action = c.action});
-        const auto before = out_of_memory_kills().cgroup;
+        const auto before = group_out_of_memory_kills();
         auto out = encode(image, width, height, s);
         ASSERT_FALSE(out.ok());
         // A kill for memory in this process's own group meanwhile is told as one.
-        if (before == out_of_memory_kills().cgroup) {
+        if (before == group_out_of_memory_kills()) {
           EXPECT_EQ(pipeline_error_text(out.error()), c.text);
         }
       }
