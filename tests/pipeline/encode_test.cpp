@@ -436,11 +436,10 @@ TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
 // Where the encoder program can't be started the picture is refused in words, before
 // aom sees it.
 TEST(AvifEncoder, WithoutItsProgramThePictureIsRefused) {
-  const std::string shipped = avif_encoder_program();
   set_avif_encoder_program("/nonexistent/lumenfold-avif-encoder");
   const Pixels image = photo(16, 16, false);
   auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-  set_avif_encoder_program(shipped);
+  set_avif_encoder_program("");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(),
             "avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); choose "
@@ -496,6 +495,8 @@ TEST(AvifEncoder, AnEncoderErrorReadsAsInThisProcess) {
 // planes) says so, and nothing of the reply is read.
 TEST(AvifEncoder, AReplyWithoutRoomIsToldAndNotRead) {
   const Pixels image = photo(16, 16, false);
+  // The encoder program is unpacked at the first encode, past the limit below.
+  ASSERT_TRUE(encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast).ok());
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const rlimit tight{8192, before.rlim_max};  // the request and its planes fit, the reply from 8192 does not
