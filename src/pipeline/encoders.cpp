@@ -19,6 +19,8 @@
 
 #include <avif/avif.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <webp/encode.h>
 
 #include "common/carried_file.h"
@@ -328,6 +330,40 @@ AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, ui
   return request;
 }
 
+// The picture's planes converted and written into `file`, strips side by side on the
+// pool (each pixel's YUV depends on that pixel alone, so the planes are those of one
+// conversion of the whole picture): the request, or the first strip's failure.
+Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<uint8_t>& rgba, uint32_t width,
+                                 uint32_t height, bool alpha, uint8_t quality, Compression compression) {
+  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
+  const uint32_t strips = (height + strip_rows - 1) / strip_rows;
+  AvifRequest request{};
+  std::mutex failure_lock;
+  uint32_t failed_strip = strips;  // none
+  std::string failure;
+  std::atomic<bool> failed = false;
+  auto record = [&](uint32_t strip, std::string text) {
+    const std::lock_guard held(failure_lock);
+    if (strip < failed_strip) {
+      failed_strip = strip;
+      failure = std::move(text);
+    }
+    failed = true;
+  };
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, strips, 1), [&](const tbb::blocked_range<uint32_t>& range) {
+    for (uint32_t index = range.begin(); index < range.end() && !failed; ++index) {
+      const uint32_t top = index * strip_rows;
+      auto strip = converted_strip(rgba, width, top, std::min(strip_rows, height - top), alpha);
+      if (!strip.ok()) return record(index, strip.error());
+      if (const int error = write_strip(file, *strip.value(), height, top, alpha))
+        return record(index, avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+      if (index == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
+    }
+  });
+  if (failed) return fail(failure);
+  return request;
+}
+
 // The encoder's environment: glibc's allocator asks for huge pages, so that aom's
 // buffers, new in each process, cost 512 times fewer page faults (with
 // transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
@@ -451,17 +487,10 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   // Its start overlaps the conversion.
   auto encoder = start_avif_encoder(file);
   if (!encoder.ok()) return fail(encoder.error());
-  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
-  AvifRequest request{};
-  for (uint32_t top = 0; top < height; top += strip_rows) {
-    auto strip = converted_strip(copy, width, top, std::min(strip_rows, height - top), alpha);
-    if (!strip.ok()) return fail(strip.error());
-    if (const int error = write_strip(file, *strip.value(), height, top, alpha))
-      return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-    if (top == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
-  }
+  auto request = write_planes(file, copy, width, height, alpha, quality, compression);
+  if (!request.ok()) return fail(request.error());
   free_bytes(copy);  // the file holds the planes now
-  return finish_avif(encoder.value(), file, request, still_wanted);
+  return finish_avif(encoder.value(), file, request.value(), still_wanted);
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

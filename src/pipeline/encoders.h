@@ -52,7 +52,7 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
 // The pixels are zeroed where transparent, in place, converted to YUV planes in a
-// memory file and freed. aom encodes in a process of its own, the encoder program
+// memory file, strips side by side on the data-parallel pool, and freed. aom encodes in a process of its own, the encoder program
 // (src/avif_encoder/) this one carries, unpacked into a sealed memory file at the
 // first encode: it starts fresh, before the conversion so that its start overlaps
 // it, and is handed only the planes and the settings. Its abort past the largest
