@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -554,6 +556,20 @@ TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
   std::ifstream environ_file("/proc/" + std::to_string(encoder) + "/environ");
   const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0');
+  // It runs from the memory file this process carries it in, under its own name, and
+  // holds its memory file and standard descriptors alone.
+  char exe[256] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(encoder) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  EXPECT_EQ(std::string(exe), "/memfd:lumenfold-avif-encoder (deleted)");
+  std::ifstream comm("/proc/" + std::to_string(encoder) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "lumenfold-avif-");
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(encoder) + "/fd"))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
   ASSERT_EQ(::kill(encoder, SIGCONT), 0);
   const auto out = encoding.get();
   ASSERT_TRUE(out.ok()) << out.error();
