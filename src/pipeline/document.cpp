@@ -80,10 +80,14 @@ MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
 // A job's bytes (see MemoryAccount::reserve), with the AVIF encoder when it encodes
 // AVIF, waited for on the calling thread; empty when the job stopped being wanted
 // first.
-Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted,
+Reservation reserve_job(DocumentState& state, const JobCharge& charge, const MemoryAccount::StillWanted& still_wanted,
                         bool with_encoder = false) {
-  if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state), with_encoder)) return {};
-  return Reservation(state.memory, bytes, with_encoder);
+  if (!state.memory.reserve(charge, still_wanted, cache_shrinker(state), with_encoder)) return {};
+  return Reservation(state.memory, charge, with_encoder);
+}
+
+Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted) {
+  return reserve_job(state, JobCharge{bytes}, still_wanted);
 }
 
 bool encodes_avif(const Settings& settings) { return settings.format == Format::Avif; }
@@ -131,9 +135,9 @@ uint64_t load_bytes(const std::string& path) {
 }
 
 // Loading takes at most the open's room.
-LoadBound load_bound(uint64_t room) {
-  const uint64_t bound = job_limit_bytes(JobKind::Render);
-  return {JobKind::Render, bound - std::min(room, bound)};
+LoadBound load_bound(JobLimits limits, uint64_t room) {
+  const uint64_t bound = limits.render_bytes;
+  return {JobKind::Render, bound - std::min(room, bound), std::move(limits)};
 }
 
 // What an open document keeps all along.
@@ -198,7 +202,7 @@ Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view
 
   std::optional<ColourCountTaken> taken;
   if (counts_for_document) taken.emplace(state, view.id);
-  const uint64_t bound = state.limits.render_bytes, document = state.memory.document();
+  const uint64_t bound = state.memory.bound(), document = state.memory.document();
   const uint64_t keys = color_count_keys(view.pixels->size(), bound > document ? bound - document : 0);
   const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, still_wanted);
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
@@ -217,11 +221,25 @@ Result<JobShape> document_job(DocumentState& state, const DocumentView& view, co
                               const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
   const TrimRect trim = settings.trim ? view.trim : TrimRect{};
   JobShape shape{view.held, view.width, view.height, false, trim, view.opaque, std::nullopt};
-  if (!colours_would_tell(shape, settings, state.limits)) return shape;
+  if (!colours_would_tell(shape, settings, state.memory.limits())) return shape;
   auto colours = document_colours(state, view, still_wanted, runner);
   if (!colours.ok()) return fail(colours.error());
   shape.colours = colours.value();
   return shape;
+}
+
+// A job's shape with the pool's workers it runs with, and what it reserves; or its
+// refusal, against the limits as they are now.
+struct PlannedJob {
+  JobShape shape;
+  JobCharge charge;
+};
+
+Result<PlannedJob> plan_job(DocumentState& state, JobShape shape, const Settings& settings) {
+  const JobLimits limits = state.memory.limits();
+  shape.pool_workers = job_pool_workers(shape, settings, limits);
+  if (auto refusal = job_refusal(shape, settings, limits)) return fail(*refusal);
+  return PlannedJob{shape, job_charge(shape, settings, limits)};
 }
 
 // Trims (to the shape's box) and resizes into a buffer of the job's own, or views
@@ -350,8 +368,11 @@ Document make_document(uint64_t id, DecodedImage image) {
   document.has_alpha = image.has_alpha;
   document.trim = trim_bounds(image.pixels, image.width, image.height);
   document.opaque = all_opaque(image.pixels);
-  document.original_bytes = share(std::move(image.original_bytes));
-  document.pixels = share(std::move(image.pixels));
+  document.kept = std::make_shared<KeptBytes>();
+  document.kept->file = std::move(image.original_bytes);
+  document.kept->pixels = std::move(image.pixels);
+  document.original_bytes = SharedBytes(document.kept, &document.kept->file);
+  document.pixels = PixelBuffer(document.kept, &document.kept->pixels);
   return document;
 }
 
@@ -370,6 +391,12 @@ std::optional<uint64_t> replace_document(DocumentState& state, std::optional<Doc
     std::lock_guard lock(state.document_mutex);
     if (open_ticket && state.open_seq.load() != *open_ticket) return std::nullopt;
     if (document) document->id = id = state.next_doc_id.fetch_add(1) + 1;
+    // The document that leaves stays counted as long as a job views its bytes.
+    if (state.document && state.document->kept) {
+      const uint64_t leaving = kept_bytes(*state.document);
+      state.memory.hold(leaving);
+      state.document->kept->room = Reservation(state.memory, leaving);
+    }
     old = std::exchange(state.document, std::move(document));
     state.memory.set_document(kept);
   }
@@ -392,7 +419,7 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
 
   std::optional<Result<Document>> loaded;
   auto ran = runner([&] {
-    auto image = load_image_file(path, load_bound(*room));
+    auto image = load_image_file(path, load_bound(state.memory.limits(), *room));
     if (!image.ok()) loaded.emplace(fail(image.error()));
     else loaded.emplace(make_document(0, std::move(image).value()));
   });
@@ -452,18 +479,20 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   }
   auto shape = document_job(state, view, settings, wanted, runner);
   if (!shape.ok()) return fail(shape.error());
-  if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
+  auto plan = plan_job(state, shape.value(), settings);
+  if (!plan.ok()) return fail(plan.error());
 
   // The job's room also covers its file and the reply's copies of it, and is held
   // until the reply is made; the file's part passes to the cache with the file.
-  Reservation reserved =
-      reserve_job(state, job_peak_bytes(shape.value(), settings), wanted, encodes_avif(settings));
+  Reservation reserved = reserve_job(state, plan.value().charge, wanted, encodes_avif(settings));
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = runner([&] {
-    uint32_t width = view.width, height = view.height;
-    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
-    encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
+    run_in_pool(plan.value().shape.pool_workers, [&] {
+      uint32_t width = view.width, height = view.height;
+      JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
+      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
+    });
     view.pixels.reset();
   });
   reserved.give_back_encoder();
@@ -512,15 +541,18 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   if (!bytes) {
     auto shape = document_job(state, view, settings, always_wanted, runner);
     if (!shape.ok()) return fail(shape.error());
-    if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
-    reserved = reserve_job(state, job_peak_bytes(shape.value(), settings), always_wanted, encodes_avif(settings));
+    auto plan = plan_job(state, shape.value(), settings);
+    if (!plan.ok()) return fail(plan.error());
+    reserved = reserve_job(state, plan.value().charge, always_wanted, encodes_avif(settings));
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = runner([&] {
-      uint32_t width = view.width, height = view.height;
-      JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
-      // A counter of its own that nothing else advances: a save is never superseded.
-      auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
-      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
+      run_in_pool(plan.value().shape.pool_workers, [&] {
+        uint32_t width = view.width, height = view.height;
+        JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
+        // A counter of its own that nothing else advances: a save is never superseded.
+        auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
+        encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
+      });
       view.pixels.reset();
     });
     reserved.give_back_encoder();
@@ -567,7 +599,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   // copied beside the document goes as its pixels, like a file the page cannot show.
   const auto wanted = document_wanted(state, doc_id);
   const bool reshaped = settings && (settings->trim || settings->resize);
-  if (displayable && !reshaped && view.held + original->size() <= state.limits.render_bytes) {
+  if (displayable && !reshaped && view.held + original->size() <= state.memory.bound()) {
     const Reservation room = reserve_job(state, original->size(), wanted);
     if (!room.held()) return fail(std::string(kNoImageOpen));
     return std::vector<uint8_t>(*original);
@@ -576,15 +608,18 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   const Settings comparison = comparison_settings(settings);
   auto shape = document_job(state, view, comparison, wanted, runner);
   if (!shape.ok()) return fail(std::string(kNoImageOpen));
-  if (auto refusal = job_refusal(shape.value(), comparison, state.limits)) return fail(*refusal);
+  auto plan = plan_job(state, shape.value(), comparison);
+  if (!plan.ok()) return fail(plan.error());
 
-  const Reservation reserved = reserve_job(state, job_peak_bytes(shape.value(), comparison), wanted);
+  const Reservation reserved = reserve_job(state, plan.value().charge, wanted);
   if (!reserved.held()) return fail(std::string(kNoImageOpen));
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = runner([&] {
-    uint32_t width = view.width, height = view.height;
-    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), comparison);
-    encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
+    run_in_pool(plan.value().shape.pool_workers, [&] {
+      uint32_t width = view.width, height = view.height;
+      JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, comparison);
+      encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
+    });
     view.pixels.reset();
   });
   if (!ran.ok()) return fail(ran.error());

@@ -40,6 +40,15 @@ struct CachedRender {
 
 inline constexpr size_t kRenderCacheCapacity = 48;
 
+// A document's file and pixels, and their room in the memory account once the
+// document is no longer the open one (the account counts the open one's as its
+// document): they stay counted while a job still views them.
+struct KeptBytes {
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> pixels;
+  Reservation room;
+};
+
 struct Document {
   uint64_t id = 0;
   std::string format;
@@ -47,8 +56,11 @@ struct Document {
   uint32_t height = 0;
   bool displayable = false;
   std::optional<Dpi> dpi;
+  // Views of one holder, which keeps the file and the pixels counted in the memory
+  // account until the last job that views them lets go, after the document is closed.
   SharedBytes original_bytes;
   PixelBuffer pixels;
+  std::shared_ptr<KeptBytes> kept;
   bool has_alpha = false;
   // What the jobs learn of the pixels, which never change: the box trimming keeps
   // and whether every pixel is opaque, found with the document; the distinct
@@ -77,9 +89,11 @@ bool evict_oldest_render(Document& document);
 // The open document with its numbering and the render counter: the part of the
 // desktop application's state that the image commands work on.
 struct DocumentState {
-  explicit DocumentState(const JobLimits& limits = job_limits()) : limits(limits), memory(limits.render_bytes) {}
-  // The bounds its jobs keep within: this process's (tests set others).
-  const JobLimits limits;
+  // The bounds its jobs keep within: this process's, measured as its jobs come (tests
+  // set others).
+  DocumentState() = default;
+  explicit DocumentState(JobLimits limits, MemoryAccount::MeasureLimits measure = {})
+      : memory(std::move(limits), std::move(measure)) {}
   MemoryAccount memory;
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 #include <webp/encode.h>
 
 #include "common/machine_memory.h"
@@ -211,7 +213,7 @@ JobThreads job_threads(const JobShape& shape, const Settings& settings, const Jo
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
-    threads.pool = facts.pool_workers;
+    threads.pool = std::min(shape.pool_workers, facts.pool_workers) - std::min(shape.pool_workers, facts.pool_started);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   threads.pixels = std::max(uint64_t(shape.width) * shape.height, uint64_t(width) * height);
   return threads;
@@ -245,10 +247,19 @@ struct ProcessRoom {
   const LimitRoom* limit = nullptr;
 };
 
-std::optional<ProcessRoom> process_room(const JobLimits& limits, const JobThreads& threads) {
+using LimitTakes = std::array<uint64_t, 3>;  // indexed by ProcessLimit
+
+LimitTakes takes_of(const JobThreads& threads, const JobThreadFacts& facts) {
+  LimitTakes takes{};
+  for (ProcessLimit limit : {ProcessLimit::Cgroup, ProcessLimit::AddressSpace, ProcessLimit::Data})
+    takes[size_t(limit)] = threads_take(limit, threads, facts);
+  return takes;
+}
+
+std::optional<ProcessRoom> process_room(const JobLimits& limits, const LimitTakes& takes) {
   std::optional<ProcessRoom> least;
   for (const LimitRoom& room : limits.rooms) {
-    const uint64_t taken = threads_take(room.limit, threads, limits.threads);
+    const uint64_t taken = takes[size_t(room.limit)];
     uint64_t left = room.left > taken ? room.left - taken : 0;
     if (room.limit != ProcessLimit::Cgroup) left = left / 10 * 9;
     if (!least || left < least->bytes) least = ProcessRoom{left, &room};
@@ -259,8 +270,8 @@ std::optional<ProcessRoom> process_room(const JobLimits& limits, const JobThread
 // The render bound of a job whose threads are these: a quarter of the machine, or of
 // the least that a limit of the process leaves, never less than the floor; and the
 // limit that sets it, when one leaves less than the floor.
-ProcessRoom render_bound(const JobLimits& limits, const JobThreads& threads) {
-  const std::optional<ProcessRoom> room = process_room(limits, threads);
+ProcessRoom render_bound(const JobLimits& limits, const LimitTakes& takes) {
+  const std::optional<ProcessRoom> room = process_room(limits, takes);
   uint64_t memory = limits.machine_memory;
   if (room) memory = memory > 0 ? std::min(memory, room->bytes) : room->bytes;
   const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
@@ -278,10 +289,10 @@ uint64_t encoder_limit(const JobLimits& limits, Encoder encoder, bool opaque) {
   const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);
   JobThreads threads = encoder_threads(encoder, opaque, limits.threads);
   threads.pixels = 1'000'000;
-  uint64_t megapixels = pixel_limit(render_bound(limits, threads).bytes, per_pixel) / 1'000'000;
+  uint64_t megapixels = pixel_limit(render_bound(limits, takes_of(threads, limits.threads)).bytes, per_pixel) / 1'000'000;
   for (; megapixels > 1; --megapixels) {
     threads.pixels = megapixels * 1'000'000;
-    if (threads.pixels * per_pixel <= render_bound(limits, threads).bytes) break;
+    if (threads.pixels * per_pixel <= render_bound(limits, takes_of(threads, limits.threads)).bytes) break;
   }
   return megapixels * 1'000'000;
 }
@@ -293,7 +304,7 @@ EncoderPixelLimits pixel_limits_for(const JobLimits& limits, bool opaque) {
 }
 
 ProcessRoom bound_of_job(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return render_bound(limits, job_threads(shape, settings, limits.threads));
+  return render_bound(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads));
 }
 
 // "the process's data limit (RLIMIT_DATA) of 800 MiB"
@@ -319,13 +330,52 @@ uint64_t job_need_bytes(const JobShape& shape, const Settings& settings) {
   return shape.held + job_peak_bytes(shape, settings);
 }
 
-// Whether the job keeps within the bound, its encoder's pixel limit and WebP's sides.
+bool uses_pool(const Settings& settings) {
+  const Encoder encoder = encoder_of(settings);
+  const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
+  const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
+  return resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method);
+}
+
+uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (!uses_pool(settings)) return 0;
+  auto fits = [&](const JobShape& fitted) {
+    return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes;
+  };
+  if (fits(shape)) return shape.pool_workers;
+  JobShape fewer = shape;
+  for (uint64_t workers = std::min(shape.pool_workers, limits.threads.pool_workers); workers-- > 0;) {
+    fewer.pool_workers = workers;
+    if (fits(fewer)) return workers;
+  }
+  return shape.pool_workers;
+}
+
+JobShape with_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  JobShape fitted = shape;
+  fitted.pool_workers = pool_workers_that_fit(shape, settings, limits);
+  return fitted;
+}
+
+// Whether the job keeps within the bound (with the pool's workers that fit), its
+// encoder's pixel limit and WebP's sides.
 bool job_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   if (too_wide_for_webp(settings, width, height)) return false;
   if (past_pixel_limit(uint64_t(width) * height, encoder_pixel_limit(encoder_of(settings), pixel_limits_of(shape, limits))))
     return false;
-  return job_need_bytes(shape, settings) <= bound_of_job(shape, settings, limits).bytes;
+  const JobShape fitted = with_pool_workers(shape, settings, limits);
+  return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes;
+}
+
+// Whether the picture at half its sides would go through as asked: what "resize it"
+// in a refusal stands for.
+bool smaller_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  if (width < 2 || height < 2) return false;
+  Settings smaller = settings;
+  smaller.resize = std::pair{width / 2, height / 2};
+  return job_fits(shape, smaller, limits);
 }
 
 // "A", "A or B", "A, B or C".
@@ -381,6 +431,12 @@ std::vector<std::string> working_choices(const JobShape& shape, const Settings& 
 // " or choose A, B or C", or nothing without a choice.
 std::string or_choose(const std::vector<std::string>& choices) {
   return choices.empty() ? "" : " or choose " + choice_list(choices);
+}
+
+// "; resize it or choose A or B.", "; resize it.", "; choose A.", or nothing.
+std::string what_would_go(bool resize, const std::vector<std::string>& choices) {
+  if (resize) return "; resize it" + or_choose(choices) + ".";
+  return choices.empty() ? "" : "; choose " + choice_list(choices) + ".";
 }
 
 // A picture's megapixels past a limit: with a decimal, or as many more as it takes to
@@ -472,25 +528,50 @@ JobThreadFacts this_process_threads() {
 
 }  // namespace
 
-const JobLimits& job_limits() {
-  static const JobLimits limits = [] {
-    const ProcessMemoryLimits process = process_memory_limits();
-    ProcessFootprint footprint =
-        process_footprint_from_status(read_proc_text("/proc/self/status"), this_process_threads());
+namespace {
+
+// What stays of this process while it runs: its limits, its machine, its threads,
+// read at the first job.
+struct ProcessFacts {
+  ProcessMemoryLimits limits;
+  uint64_t machine_memory = 0;
+  JobThreadFacts threads;
+};
+
+const ProcessFacts& process_facts() {
+  static const ProcessFacts facts = [] {
+    ProcessFacts out{process_memory_limits(), total_memory(), this_process_threads()};
     // Under an address-space limit, threads share glibc's arenas beyond the few the
     // limit leaves room for instead of each reserving 64 MiB of it.
-    if (process.address_space) {
-      const uint64_t size = *process.address_space;
-      footprint.threads.malloc_arenas = malloc_arenas_within(size > footprint.virtual_size ? size - footprint.virtual_size : 0);
-      mallopt(M_ARENA_MAX, int(1 + footprint.threads.malloc_arenas));
+    if (out.limits.address_space) {
+      const uint64_t size = *out.limits.address_space;
+      const uint64_t mapped = process_footprint_from_status(read_proc_text("/proc/self/status")).virtual_size;
+      out.threads.malloc_arenas = malloc_arenas_within(size > mapped ? size - mapped : 0);
+      mallopt(M_ARENA_MAX, int(1 + out.threads.malloc_arenas));
     }
-    return job_limits_for(total_memory(), process, footprint);
+    return out;
   }();
-  return limits;
+  return facts;
 }
 
-uint64_t job_limit_bytes(JobKind kind) {
-  return kind == JobKind::Info ? job_limits().info_bytes : job_limits().render_bytes;
+}  // namespace
+
+JobLimits job_limits(uint64_t counted) {
+  const ProcessFacts& facts = process_facts();
+  ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), facts.threads);
+  footprint.threads.pool_started = pool_workers_started();
+  // The pool's workers made arenas of their own as they started, up to the cap, and
+  // the footprint holds them; later threads share them.
+  if (footprint.threads.malloc_arenas != UINT64_MAX)
+    footprint.threads.malloc_arenas -= std::min(footprint.threads.malloc_arenas, footprint.threads.pool_started);
+  footprint.resident -= std::min(footprint.resident, counted);
+  footprint.virtual_size -= std::min(footprint.virtual_size, counted);
+  footprint.data -= std::min(footprint.data, counted);
+  return job_limits_for(facts.machine_memory, facts.limits, footprint);
+}
+
+uint64_t job_limit_bytes(JobKind kind, const JobLimits& limits) {
+  return kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
 }
 
 std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
@@ -504,6 +585,9 @@ std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
 
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   const uint64_t decoded = 4 * uint64_t(shape.width) * shape.height;
+  // The job's own thread and the pool's workers it runs with.
+  const uint64_t most_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
+  const auto threads = uint32_t(std::min(shape.pool_workers, most_workers) + 1);
   uint32_t width = shape.width, height = shape.height;
   const bool trims = settings.trim && (shape.trim_box[2] != width || shape.trim_box[3] != height);
   if (settings.trim) width = shape.trim_box[2], height = shape.trim_box[3];
@@ -515,7 +599,6 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   std::optional<uint64_t> colours = shape.colours;
   if (auto target = resize_target(settings); target && (target->first != width || target->second != height)) {
     const uint64_t resized = 4 * uint64_t(target->first) * target->second;
-    const auto threads = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
     peak = std::max(peak, current + resized + resize_working_bytes(width, target->first, target->second, threads));
     current = resized;
     width = target->first, height = target->second;
@@ -528,17 +611,19 @@ uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const 
   return bound_of_job(shape, settings, limits).bytes;
 }
 
-std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+std::optional<std::string> job_refusal(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
+  const JobShape shape = with_pool_workers(asked, settings, limits);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
   const uint64_t need = job_need_bytes(shape, settings);
   const ProcessRoom bound = bound_of_job(shape, settings, limits);
   auto too_much = [&](const std::string& lead) {
+    const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
     if (bound.bytes < kMiB && bound.limit)
-      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold",
-                         lead, limit_name(*bound.limit));
-    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use", lead,
-                       mib(need), bound.bytes / kMiB);
+      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold{}",
+                         lead, limit_name(*bound.limit), resize);
+    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use{}", lead,
+                       mib(need), bound.bytes / kMiB, resize);
   };
   // A resize that the job cannot afford is named first: it is what was asked for.
   if (target && need > bound.bytes)
@@ -580,14 +665,69 @@ void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Setti
   shape.colours = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
 }
 
-uint64_t job_room(JobKind kind, uint64_t held) {
-  const uint64_t limit = job_limit_bytes(kind);
+uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return pool_workers_that_fit(shape, settings, limits);
+}
+
+namespace {
+
+std::atomic<uint64_t> started_workers{0};
+
+// Counts each worker of the pool once, the first time it runs a job's work.
+class WorkerCounter : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerCounter(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~WorkerCounter() override { observe(false); }
+  void on_scheduler_entry(bool worker) override {
+    thread_local bool counted = false;
+    if (worker && !std::exchange(counted, true)) started_workers.fetch_add(1);
+  }
+};
+
+}  // namespace
+
+void run_in_pool(uint64_t workers, const std::function<void()>& job) {
+  const int most = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::task_arena arena(int(std::min<uint64_t>(workers, uint64_t(most - 1)) + 1));
+  arena.initialize();
+  WorkerCounter counter(arena);
+  arena.execute(job);
+}
+
+uint64_t pool_workers_started() { return started_workers.load(); }
+
+JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
+  const JobShape shape = with_pool_workers(asked, settings, limits);
+  JobCharge charge;
+  charge.bytes = job_peak_bytes(shape, settings);
+  charge.threads = takes_of(job_threads(shape, settings, limits.threads), limits.threads);
+  return charge;
+}
+
+JobCharge& operator+=(JobCharge& sum, const JobCharge& charge) {
+  sum.bytes += charge.bytes;
+  for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] += charge.threads[i];
+  return sum;
+}
+
+JobCharge& operator-=(JobCharge& sum, const JobCharge& charge) {
+  sum.bytes -= std::min(sum.bytes, charge.bytes);
+  for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] -= std::min(sum.threads[i], charge.threads[i]);
+  return sum;
+}
+
+bool charge_fits(const JobCharge& charge, const JobLimits& limits) {
+  return charge.bytes <= render_bound(limits, charge.threads).bytes;
+}
+
+uint64_t job_room(JobKind kind, uint64_t held, const JobLimits& limits) {
+  const uint64_t limit = job_limit_bytes(kind, limits);
   return limit > held ? limit - held : 0;
 }
 
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room) {
   // The count's own tables (bucket starts, the bitmap) take well under a MiB.
-  const uint64_t key_bytes = std::max(kColorCountBytes, room > kMiB ? room - kMiB : 0);
+  const uint64_t key_bytes = std::max(kColorCountSetAsideBytes - kMiB, room > kMiB ? room - kMiB : 0);
   return std::min(pixel_bytes, key_bytes) / sizeof(uint32_t);
 }
 

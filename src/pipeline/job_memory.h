@@ -4,7 +4,9 @@
 // the refusals of a job that would pass its bound, before anything is allocated.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +65,7 @@ struct EncoderPixelLimits {
 // malloc arena while the process may make more.
 struct JobThreadFacts {
   uint64_t pool_workers = 0;
+  uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
   uint64_t aom_workers = 0;  // for each plane
   uint64_t pool_stack = 4 * kMiB;
   uint64_t thread_stack = 8 * kMiB;
@@ -118,19 +121,27 @@ uint64_t malloc_arenas_within(uint64_t left);
 // process leaves less: no bound promises more than the process may take.
 JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
                          const ProcessFootprint& footprint = {});
-// This process's, read once (under an address-space limit, glibc's malloc arenas are
-// then capped at those the bound leaves room for).
-const JobLimits& job_limits();
+// This process's, measured now, with `counted` bytes of what it maps counted apart
+// (in its memory account); its limits and threads are read at the first call
+// (under an address-space limit, glibc's malloc arenas are then capped at those the
+// bound leaves room for).
+JobLimits job_limits(uint64_t counted = 0);
 
-// An image_info job's bound, or this machine's render bound.
-uint64_t job_limit_bytes(JobKind kind);
+// The bound of a job of this kind under these limits.
+uint64_t job_limit_bytes(JobKind kind, const JobLimits& limits = job_limits());
 
-// What loading may take of a job's bound: the file and the decode together, after
-// `set_aside` bytes kept for the job's later steps.
+// What loading may take of a job's bound under `limits` (measured when the bound is
+// made): the file and the decode together, after `set_aside` bytes kept for the
+// job's later steps.
 struct LoadBound {
   JobKind kind = JobKind::Render;
   uint64_t set_aside = 0;
+  JobLimits limits = job_limits();
 };
+
+// What an image_info job sets aside beside its file and pixels for its colour count:
+// the count's tables and its fewest keys; the keys take what the job leaves.
+inline constexpr uint64_t kColorCountSetAsideBytes = 2 * kMiB;
 
 // "the file and its decoded pixels would need more than the {limit} MiB of memory
 // one job may use": the decode's detail when the job's room, not the decode limit,
@@ -147,7 +158,33 @@ struct JobShape {
   TrimRect trim_box{};       // the box trimming keeps (used when the settings trim)
   bool opaque = false;       // every pixel is opaque (else the encoders' figures for transparency)
   std::optional<uint64_t> colours;  // the picture's distinct colours, when counted
+  uint64_t pool_workers = UINT64_MAX;  // the pool's workers the job runs with (job_pool_workers)
 };
+
+// The pool's workers a job of this shape runs with: all of them where it fits with
+// them, else the most with which it fits (none: the job's own thread alone), as a
+// tight limit leaves room for; 0 for a job that uses no pool. The outputs are the
+// same whatever the workers.
+uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits);
+
+// Runs `job` on the pool with at most `workers` of its workers beside the calling
+// thread, counting the workers it starts (JobThreadFacts::pool_started).
+void run_in_pool(uint64_t workers, const std::function<void()>& job);
+// The pool's workers that have run a job so far.
+uint64_t pool_workers_started();
+
+// What a job holds at once: its bytes beside what the process holds, and what its
+// threads take of each limit set on the process (indexed by ProcessLimit).
+struct JobCharge {
+  uint64_t bytes = 0;
+  std::array<uint64_t, 3> threads{};
+};
+JobCharge job_charge(const JobShape& shape, const Settings& settings, const JobLimits& limits);
+JobCharge& operator+=(JobCharge& sum, const JobCharge& charge);
+JobCharge& operator-=(JobCharge& sum, const JobCharge& charge);
+// Whether jobs that together hold `charge` keep within the limits: the machine's
+// share and, under each limit of the process, its room less what their threads take.
+bool charge_fits(const JobCharge& charge, const JobLimits& limits);
 
 // Whether every pixel of these RGBA pixels is opaque: what a job's shape states for the
 // encoders of a picture without transparency.
@@ -188,11 +225,12 @@ std::optional<std::string> job_refusal(const JobShape& shape, const Settings& se
                                        const JobLimits& limits = job_limits());
 
 // What the bound of a job of this kind leaves beside `held` bytes.
-uint64_t job_room(JobKind kind, uint64_t held);
+uint64_t job_room(JobKind kind, uint64_t held, const JobLimits& limits = job_limits());
 
 // The keys a colour count of `pixel_bytes` of pixels may hold when its job has
 // `room` bytes left: the more keys, the fewer runs over the pixels; one per pixel at
-// most, and at least kColorCountBytes' worth, however full the job.
+// most, and at least a MiB's worth, however full the job (within the
+// kColorCountSetAsideBytes a job sets aside).
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room);
 
 }  // namespace lumenfold

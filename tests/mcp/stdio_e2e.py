@@ -797,7 +797,7 @@ class Server(unittest.TestCase):
             refusal = self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
                                 timeout=30)
             match = re.fullmatch(r"Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                                 r"more than the (\d+) MiB one job may use", refusal)
+                                 r"more than the (\d+) MiB one job may use(; (resize it|choose)[^;]*\.)?", refusal)
             self.assertIsNotNone(match, refusal)
             self.assertLessEqual(int(match.group(1)), most)
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))

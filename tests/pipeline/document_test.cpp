@@ -1000,7 +1000,7 @@ TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
   const std::string refusal = "^Couldn't resize to 16384 x 16384: the job would need about [0-9]+ MiB of memory, "
                               "more than the " + std::to_string(job_limit_bytes(JobKind::Render) / kMiB) +
-                              " MiB one job may use$";
+                              " MiB one job may use(; (resize it|choose)[^;]*\\.)?$";
   CountingRunner counting;
   EXPECT_THAT(render(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
   EXPECT_THAT(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(),

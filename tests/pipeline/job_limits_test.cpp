@@ -162,14 +162,20 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
             "process holds");
   EXPECT_EQ(job_decode_detail(JobKind::Info, none), job_decode_detail(JobKind::Render, none));
   // A data limit that leaves the process 50 MiB: a job of no thread of its own goes
-  // ahead, one whose threads take it all is refused in the limit's name, resize first.
+  // ahead, and so does one that runs with fewer of the pool's workers than the 7 it
+  // would start; one whose own threads take it all (aom's) is refused in
+  // the limit's name, resize first, with the choices that would go through.
   const JobLimits tight =
       job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
   EXPECT_EQ(tight.render_bytes, 45 * kMiB);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Webp, Method::Posterize), tight), std::nullopt);
-  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight).value_or(""),
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight), std::nullopt);
+  EXPECT_LT(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), tight), 7u);
+  EXPECT_EQ(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), job_limits_for(kMachine, {}, idle_server())), UINT64_MAX)
+      << "all of them where they fit";
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight).value_or(""),
             "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 224 MiB leaves no memory for this "
-            "job beside what the process and the job's threads hold");
+            "job beside what the process and the job's threads hold; choose PNG or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
@@ -183,7 +189,7 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
   EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about 39 MiB of memory, more than the "
-                           "[0-9]+ MiB one job may use"));
+                           "[0-9]+ MiB one job may use; resize it or choose PNG or WebP\\."));
 }
 
 }  // namespace

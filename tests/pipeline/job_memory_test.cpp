@@ -23,7 +23,9 @@ namespace {
 using testing::MatchesRegex;
 using namespace job_settings;
 
-const std::string kTooMuch = "the job would need about [0-9]+ MiB of memory, more than the 1400 MiB one job may use";
+// The refusal by the bound, and what it names that would go through.
+const std::string kTooMuch =
+    "the job would need about [0-9]+ MiB of memory, more than the 1400 MiB one job may use(; (resize it|choose)[^;]*\\.)?";
 
 // A machine small enough for the least bound.
 const JobLimits kSmallMachine = job_limits_for(4 * kGiB);
@@ -343,7 +345,7 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
   EXPECT_GT(*shape.colours, 900'000u);
   EXPECT_THAT(job_refusal(shape, quantize, tight).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about [0-9]+ MiB of memory, more than "
-                           "the 80 MiB one job may use"));
+                           "the 80 MiB one job may use; resize it or choose AVIF\\."));
 
   // Not counted where the job fits anyway, or where no count could let it in, or
   // where the quantizer has no part.
@@ -419,7 +421,7 @@ TEST(JobMemory, TheColourCountTakesTheKeysItsJobLeavesRoomFor) {
        48'000'000},
       {"a 120-megapixel image_info: what is left", 480'000'000, job_room(JobKind::Info, 480'000'000),
        (600 * kMiB - 480'000'000 - kMiB) / 4},
-      {"no room left: the least buffer still", 480'000'000, 0, 64 * kMiB / 4},
+      {"no room left: the least buffer still", 480'000'000, 0, kMiB / 4},
       {"a small image: one key per pixel", 4000, 600 * kMiB, 1000},
   };
   for (const Case& c : cases) EXPECT_EQ(color_count_keys(c.pixel_bytes, c.room), c.keys) << c.what;
