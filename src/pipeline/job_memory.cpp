@@ -348,7 +348,7 @@ uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, 
     fewer.pool_workers = workers;
     if (fits(fewer)) return workers;
   }
-  return shape.pool_workers;
+  return 0;  // the fewest: what the refusal tells
 }
 
 JobShape with_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {

@@ -161,10 +161,11 @@ struct JobShape {
   uint64_t pool_workers = UINT64_MAX;  // the pool's workers the job runs with (job_pool_workers)
 };
 
-// The pool's workers a job of this shape runs with: all of them where it fits with
-// them, else the most with which it fits (none: the job's own thread alone), as a
-// tight limit leaves room for; 0 for a job that uses no pool. The outputs are the
-// same whatever the workers.
+// The pool's workers a job of this shape runs with: all of them (the shape's) where
+// it fits with them, else the most with which it fits (none: the job's own thread
+// alone), as a tight limit leaves room for, and none where it does not fit at all
+// (its refusal tells that bound); 0 for a job that uses no pool. The outputs are
+// the same whatever the workers.
 uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits);
 
 // Runs `job` on the pool with at most `workers` of its workers beside the calling

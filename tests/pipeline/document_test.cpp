@@ -814,6 +814,35 @@ TEST_F(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
 // The AVIF encoder encodes one picture at a time: a job that encodes AVIF waits for
 // it in the account, as for room, on its own thread (not on the pool that runs the
 // jobs), and gives up there once a newer render supersedes it. Other jobs go on.
+// A save that views the pixels of a document closed or replaced meanwhile keeps
+// them counted until it lets go: the next open has only what is left beside them.
+TEST_F(DocumentTest, AClosedDocumentsPixelsStayCountedWhileAJobHoldsThem) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "closed");
+    const uint64_t id = open("a.png");
+    const uint64_t kept = state.memory.document();
+    ASSERT_GT(kept, 0u);
+    GatedRunner gated;
+    auto save = in_background(
+        [&] { return save_image(state, id, webp_original(), (dir / "held.webp").string(), false, gated.runner()); });
+    ASSERT_TRUE(wait_until([&] { return gated.jobs.load() == 1; })) << "the save's job has started";
+    const uint64_t job = state.memory.jobs();
+    if (replaced) open("b.png");
+    else close_image(state);
+    EXPECT_EQ(state.memory.document(), replaced ? state.memory.document() : 0u);
+    EXPECT_EQ(state.memory.jobs(), job + kept) << "the old document's bytes, which the save still views";
+    gated.open();
+    ASSERT_TRUE(save.get().ok());
+    EXPECT_EQ(state.memory.jobs(), 0u) << "given back with the last view";
+    close_image(state);
+  }
+  // With no job on them, a closed document's bytes leave at once.
+  open("a.png");
+  close_image(state);
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  EXPECT_EQ(state.memory.document(), 0u);
+}
+
 TEST_F(DocumentTest, AvifJobsWaitForTheEncoderInTheAccount) {
   const uint64_t id = open("a.png");
   Settings avif;

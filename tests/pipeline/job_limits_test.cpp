@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/machine_memory.h"
+#include "pipeline/document.h"
 #include "pipeline/job_memory.h"
 #include "job_settings.h"
 
@@ -190,6 +193,102 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about 39 MiB of memory, more than the "
                            "[0-9]+ MiB one job may use; resize it or choose PNG or WebP\\."));
+}
+
+// The choices a refusal names after "; resize it or choose" or "; choose": "PNG",
+// "WebP", "AVIF", "another compression", and whether it says "resize it".
+struct Named {
+  bool resize = false;
+  std::vector<std::string> choices;
+};
+
+Named named_in(const std::string& refusal) {
+  Named named;
+  const size_t semicolon = refusal.rfind("; ");
+  if (semicolon == std::string::npos) return named;
+  std::string tail = refusal.substr(semicolon + 2);
+  if (!tail.empty() && tail.back() == '.') tail.pop_back();
+  if (tail.starts_with("resize it")) {
+    named.resize = true;
+    tail = tail.substr(std::string("resize it").size());
+    if (tail.starts_with(" or ")) tail = tail.substr(4);
+  }
+  if (!tail.starts_with("choose ")) return named;
+  tail = tail.substr(7);
+  for (size_t at = 0; at <= tail.size();) {
+    size_t end = std::min(tail.find(", ", at), tail.find(" or ", at));
+    named.choices.push_back(tail.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + (tail.compare(end, 2, ", ") == 0 ? 2 : 4);
+  }
+  return named;
+}
+
+TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
+  // Pictures of every size class, opaque and not, each format, method and
+  // compression, under limits as tight as a server starts under and a small machine:
+  // each refusal by the bound names what would go through, and each named choice
+  // does (under the same limits, for the same picture).
+  const ProcessMemoryLimits tight_limits[] = {
+      {std::nullopt, kIdleVirtual + 120 * kMiB, std::nullopt},
+      {std::nullopt, kIdleVirtual + 600 * kMiB, std::nullopt},
+      {std::nullopt, std::nullopt, kIdleData + 100 * kMiB},
+      {std::nullopt, std::nullopt, kIdleData + 400 * kMiB},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::vector<JobShape> pictures;
+  for (auto [width, height] : {std::pair{64u, 64u}, {4000u, 3000u}, {11000u, 11000u}}) {
+    JobShape shape = photo(width, height);
+    pictures.push_back(shape);
+    shape.opaque = false;
+    pictures.push_back(shape);
+  }
+  std::vector<Settings> asked;
+  for (Format format : {Format::Png, Format::Webp, Format::Avif})
+    for (Method method : {Method::Quantize, Method::Posterize, Method::Lossy})
+      for (Compression compression : kCompressions) asked.push_back(at(make(format, method), compression));
+  for (Compression compression : kCompressions) asked.push_back(lossy_webp(compression));
+  int refusals = 0, named = 0;
+  for (const ProcessMemoryLimits& process : tight_limits) {
+    const JobLimits limits = job_limits_for(4 * kGiB, process, idle_server());
+    for (const JobShape& shape : pictures) {
+      for (const Settings& settings : asked) {
+        const auto refusal = job_refusal(shape, settings, limits);
+        if (!refusal) continue;
+        ++refusals;
+        const std::string what = std::to_string(shape.width) + (shape.opaque ? " opaque " : " ") +
+                                 render_key(settings) + ": " + *refusal;
+        const Named choices = named_in(*refusal);
+        if (choices.resize && refusal->find("would need about") != std::string::npos) {
+          const auto [width, height] = std::pair{shape.width / 2, shape.height / 2};
+          EXPECT_FALSE(job_refusal(shape, resized(settings, width, height), limits).has_value()) << what;
+        }
+        for (const std::string& choice : choices.choices) {
+          ++named;
+          bool goes = false;
+          if (choice == "another compression") {
+            for (Compression compression : kCompressions)
+              goes = goes || !job_refusal(shape, at(settings, compression), limits).has_value();
+          } else {
+            Settings other = settings;
+            other.format = choice == "PNG" ? Format::Png : choice == "WebP" ? Format::Webp : Format::Avif;
+            goes = !job_refusal(shape, other, limits).has_value();
+          }
+          EXPECT_TRUE(goes) << what << " (" << choice << ")";
+        }
+        // A refusal that names nothing has nothing to name: no other format goes.
+        if (!choices.resize && choices.choices.empty())
+          for (Format format : {Format::Png, Format::Webp, Format::Avif}) {
+            Settings other = settings;
+            other.format = format;
+            EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
+                << what << " (" << json_name(format) << ")";
+          }
+      }
+    }
+  }
+  EXPECT_GT(refusals, 50);
+  EXPECT_GT(named, 50);
 }
 
 }  // namespace
