@@ -717,7 +717,7 @@ JobCharge& operator-=(JobCharge& sum, const JobCharge& charge) {
 }
 
 bool charge_fits(const JobCharge& charge, const JobLimits& limits) {
-  return charge.bytes <= render_bound(limits, charge.threads).bytes;
+  return charge.bytes <= std::min(limits.render_bytes, render_bound(limits, charge.threads).bytes);
 }
 
 uint64_t job_room(JobKind kind, uint64_t held, const JobLimits& limits) {
