@@ -339,8 +339,17 @@ bool uses_pool(const Settings& settings) {
 
 uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   if (!uses_pool(settings)) return 0;
+  // The workers a job starts stay, with what they map: they may take at most half of
+  // what a limit leaves, so that the jobs after it still have room.
+  auto workers_take = [&](const JobShape& fitted) {
+    JobThreads pool = job_threads(fitted, settings, limits.threads);
+    pool.webp = pool.aom = 0;
+    const LimitTakes takes = takes_of(pool, limits.threads);
+    return *std::max_element(takes.begin(), takes.end());
+  };
   auto fits = [&](const JobShape& fitted) {
-    return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes;
+    return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes &&
+           workers_take(fitted) <= limits.render_bytes / 2;
   };
   if (fits(shape)) return shape.pool_workers;
   JobShape fewer = shape;
@@ -394,8 +403,8 @@ struct Choice {
   Settings settings;
 };
 
-// The choices a refused encoder's message may name: another compression that costs
-// differently (the first of them), then the other formats.
+// The choices a refused job's message may name: another compression that costs
+// differently (the first of them), another method, then the other formats.
 std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
   std::vector<Choice> compressions;
   for (Compression compression : kCompressions) {
@@ -404,6 +413,17 @@ std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
     if (encoder_of(other) != encoder_of(settings)) compressions.push_back({"another compression", other});
   }
   std::vector<std::vector<Choice>> choices{compressions};
+  // The methods apply to PNG and lossless WebP; AVIF and lossy WebP take the pixels.
+  const Encoder encoder = encoder_of(settings);
+  if (encoder != Encoder::Avif && encoder != Encoder::WebpLossy && encoder != Encoder::WebpSlowLossy) {
+    std::vector<Choice> methods;
+    for (Method method : kMethods) {
+      Settings other = settings;
+      other.method = method;
+      if (method != settings.method) methods.push_back({"another method", other});
+    }
+    choices.push_back(methods);
+  }
   const std::pair<Format, const char*> others[] = {{Format::Png, "PNG"}, {Format::Webp, "WebP"}, {Format::Avif, "AVIF"}};
   for (const auto& [format, name] : others) {
     if (format == settings.format) continue;
@@ -541,12 +561,15 @@ struct ProcessFacts {
 const ProcessFacts& process_facts() {
   static const ProcessFacts facts = [] {
     ProcessFacts out{process_memory_limits(), total_memory(), this_process_threads()};
-    // Under an address-space limit, threads share glibc's arenas beyond the few the
-    // limit leaves room for instead of each reserving 64 MiB of it.
-    if (out.limits.address_space) {
-      const uint64_t size = *out.limits.address_space;
-      const uint64_t mapped = process_footprint_from_status(read_proc_text("/proc/self/status")).virtual_size;
-      out.threads.malloc_arenas = malloc_arenas_within(size > mapped ? size - mapped : 0);
+    // Under an address-space or a data limit, threads share glibc's arenas beyond
+    // the few the limit leaves room for instead of each reserving 64 MiB of address
+    // space, and keeping what it freed as data, which no later job may use.
+    if (out.limits.address_space || out.limits.data) {
+      const ProcessFootprint now = process_footprint_from_status(read_proc_text("/proc/self/status"));
+      uint64_t left = UINT64_MAX;
+      if (const auto size = out.limits.address_space) left = *size > now.virtual_size ? *size - now.virtual_size : 0;
+      if (const auto size = out.limits.data) left = std::min(left, *size > now.data ? *size - now.data : 0);
+      out.threads.malloc_arenas = malloc_arenas_within(left);
       mallopt(M_ARENA_MAX, int(1 + out.threads.malloc_arenas));
     }
     return out;

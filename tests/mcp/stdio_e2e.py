@@ -865,6 +865,32 @@ class Server(unittest.TestCase):
                 results = [json.loads(line)["result"] for line in out]
                 self.assertEqual([r["content"][0]["text"] for r in results if r["isError"]], [])
                 self.assertEqual([r["structuredContent"]["width"] for r in results], [64, 64, 64, 32, 64])
+        # Tighter, where the room is measured again at each job (the first leaves the
+        # pool's threads mapped): every job but AVIF goes through, running with the
+        # pool's workers that fit; AVIF (aom's threads for each plane) is refused,
+        # naming the formats that then go through.
+        jobs = [{"path": small, "overwrite": True},
+                {"path": small, "format": "webp", "webp_lossy": True, "overwrite": True},
+                {"path": small, "width": 32, "output": os.path.join(self.root, "half.png"), "overwrite": True},
+                {"path": small, "format": "webp", "overwrite": True},
+                {"path": small, "method": "posterize", "overwrite": True}]
+        lines = [request(i, "compress_image", job) for i, job in enumerate(jobs)]
+        lines.append(request(len(jobs), "image_info", {"path": small}))
+        avif = request(len(jobs) + 1, "compress_image", {"path": small, "format": "avif", "overwrite": True})
+        for resource_limit, size in ((resource.RLIMIT_DATA, 300 << 20), (resource.RLIMIT_AS, 600 << 20)):
+            with self.subTest(limit=resource_limit, size=size):
+                out = self.answers(lines + [avif], timeout=60,
+                                   preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                results = [json.loads(line)["result"] for line in out]
+                self.assertEqual([r["content"][0]["text"] for r in results[:-1] if r["isError"]], [])
+                self.assertEqual([r["structuredContent"]["width"] for r in results[:-1]], [64, 64, 32, 64, 64, 64])
+                refusal = results[-1]["content"][0]["text"] if results[-1]["isError"] else ""
+                named = re.search(r"; (?:resize it or )?choose ([A-Za-z, ]+)\.$", refusal)
+                for choice in (re.split(r", | or ", named.group(1)) if named else []):
+                    again = self.answers(
+                        [request(1, "compress_image", {"path": small, "format": choice.lower(), "overwrite": True})],
+                        timeout=60, preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                    self.assertFalse(json.loads(again[0])["result"]["isError"], (refusal, again[0]))
 
     def test_an_avif_encoder_that_aborts_is_an_error_and_the_server_goes_on(self):
         # aom aborts past the largest frame it can code; the test program's encoder

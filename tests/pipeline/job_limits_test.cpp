@@ -196,7 +196,8 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
 }
 
 // The choices a refusal names after "; resize it or choose" or "; choose": "PNG",
-// "WebP", "AVIF", "another compression", and whether it says "resize it".
+// "WebP", "AVIF", "another compression", "another method", and whether it says
+// "resize it".
 struct Named {
   bool resize = false;
   std::vector<std::string> choices;
@@ -222,6 +223,11 @@ Named named_in(const std::string& refusal) {
     at = end + (tail.compare(end, 2, ", ") == 0 ? 2 : 4);
   }
   return named;
+}
+
+Settings make_method(Settings settings, Method method) {
+  settings.method = method;
+  return settings;
 }
 
 TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
@@ -269,6 +275,9 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
           if (choice == "another compression") {
             for (Compression compression : kCompressions)
               goes = goes || !job_refusal(shape, at(settings, compression), limits).has_value();
+          } else if (choice == "another method") {
+            for (Method method : kMethods)
+              goes = goes || !job_refusal(shape, make_method(settings, method), limits).has_value();
           } else {
             Settings other = settings;
             other.format = choice == "PNG" ? Format::Png : choice == "WebP" ? Format::Webp : Format::Avif;
@@ -276,14 +285,20 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
           }
           EXPECT_TRUE(goes) << what << " (" << choice << ")";
         }
-        // A refusal that names nothing has nothing to name: no other format goes.
-        if (!choices.resize && choices.choices.empty())
+        // A refusal that names nothing has nothing to name: no other format or
+        // method goes.
+        if (!choices.resize && choices.choices.empty()) {
           for (Format format : {Format::Png, Format::Webp, Format::Avif}) {
             Settings other = settings;
             other.format = format;
             EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
                 << what << " (" << json_name(format) << ")";
           }
+          if (settings.format != Format::Avif && !settings.lossy)
+            for (Method method : kMethods)
+              EXPECT_TRUE(method == settings.method || job_refusal(shape, make_method(settings, method), limits))
+                  << what << " (" << json_name(method) << ")";
+        }
       }
     }
   }

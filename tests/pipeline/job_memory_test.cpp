@@ -345,7 +345,7 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
   EXPECT_GT(*shape.colours, 900'000u);
   EXPECT_THAT(job_refusal(shape, quantize, tight).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about [0-9]+ MiB of memory, more than "
-                           "the 80 MiB one job may use; resize it or choose AVIF\\."));
+                           "the 80 MiB one job may use; resize it or choose another method or AVIF\\."));
 
   // Not counted where the job fits anyway, or where no count could let it in, or
   // where the quantizer has no part.
