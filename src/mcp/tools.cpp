@@ -319,8 +319,9 @@ Result<Json> tool_image_info(const Json& args) {
   } else {
     result["dpi"] = nullptr;
   }
-  result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4,
-                                           color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size(), limits)));
+  const uint64_t bound = job_bound(JobKind::Info, limits), pixel_bytes = image.pixels.size();
+  result["colors"] = count_distinct_colors(image.pixels.data(), pixel_bytes / 4,
+                                           color_count_keys(pixel_bytes, bound > pixel_bytes ? bound - pixel_bytes : 0));
   return result;
 }
 

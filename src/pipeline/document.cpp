@@ -153,54 +153,54 @@ struct DocumentView {
   uint64_t held = 0;  // what the document keeps all along
   TrimRect trim{};
   bool opaque = false;
-  std::optional<uint64_t> colours;
+  std::optional<uint64_t> colors;
 };
 
 DocumentView view_of(const Document& doc) {
-  return {doc.id, doc.pixels, doc.width, doc.height, kept_bytes(doc), doc.trim, doc.opaque, doc.colours};
+  return {doc.id, doc.pixels, doc.width, doc.height, kept_bytes(doc), doc.trim, doc.opaque, doc.colors};
 }
 
 // Ends a colour count that a job took on for its document: the next job that needs
-// the colours may count them, and the jobs waiting for this count look again.
-class ColourCountTaken {
+// the colors may count them, and the jobs waiting for this count look again.
+class ColorCountTaken {
  public:
-  ColourCountTaken(DocumentState& state, uint64_t doc_id) : state_(state), doc_id_(doc_id) {}
-  ~ColourCountTaken() {
+  ColorCountTaken(DocumentState& state, uint64_t doc_id) : state_(state), doc_id_(doc_id) {}
+  ~ColorCountTaken() {
     {
       std::lock_guard lock(state_.document_mutex);
-      if (Document* doc = document_of(state_, doc_id_)) doc->counting_colours = false;
+      if (Document* doc = document_of(state_, doc_id_)) doc->counting_colors = false;
     }
     state_.memory.wake();
   }
-  ColourCountTaken(const ColourCountTaken&) = delete;
-  ColourCountTaken& operator=(const ColourCountTaken&) = delete;
+  ColorCountTaken(const ColorCountTaken&) = delete;
+  ColorCountTaken& operator=(const ColorCountTaken&) = delete;
 
  private:
   DocumentState& state_;
   uint64_t doc_id_;
 };
 
-// The document's distinct colours, counted once for all its jobs (its pixels never
+// The document's distinct colors, counted once for all its jobs (its pixels never
 // change): the first job that needs them counts them with room of its own, and the
 // others wait for that count; the job of a document that has gone counts for itself.
 // Fails as superseded once the job is no longer wanted while it waits.
-Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view,
+Result<uint64_t> document_colors(DocumentState& state, const DocumentView& view,
                                   const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
-  if (view.colours) return *view.colours;
+  if (view.colors) return *view.colors;
   std::optional<uint64_t> counted;
   bool counts_for_document = false;
   auto counted_or_ours = [&] {
     std::lock_guard lock(state.document_mutex);
     Document* doc = document_of(state, view.id);
-    if (doc && doc->colours) counted = doc->colours;
-    else if (doc && doc->counting_colours) return false;  // another job is counting them
-    else if (doc) counts_for_document = doc->counting_colours = true;
+    if (doc && doc->colors) counted = doc->colors;
+    else if (doc && doc->counting_colors) return false;  // another job is counting them
+    else if (doc) counts_for_document = doc->counting_colors = true;
     return true;
   };
   if (!state.memory.wait_until(counted_or_ours, still_wanted)) return fail(std::string(page_errors::kSuperseded));
   if (counted) return *counted;
 
-  std::optional<ColourCountTaken> taken;
+  std::optional<ColorCountTaken> taken;
   if (counts_for_document) taken.emplace(state, view.id);
   const uint64_t bound = state.memory.bound(), document = state.memory.document();
   const uint64_t keys = color_count_keys(view.pixels->size(), bound > document ? bound - document : 0);
@@ -210,21 +210,21 @@ Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view
   auto ran = runner([&] { count = count_distinct_colors(view.pixels->data(), view.pixels->size() / 4, keys); });
   if (!ran.ok()) return fail(ran.error());
   std::lock_guard lock(state.document_mutex);
-  if (Document* doc = document_of(state, view.id)) doc->colours = count;
+  if (Document* doc = document_of(state, view.id)) doc->colors = count;
   return count;
 }
 
 // The shape of a job on the open document: its file and pixels (`held`) are kept
-// elsewhere, and the pixels are viewed; their colours are counted where they would
+// elsewhere, and the pixels are viewed; their colors are counted where they would
 // tell. Fails as superseded once the job is no longer wanted while it waits for them.
 Result<JobShape> document_job(DocumentState& state, const DocumentView& view, const Settings& settings,
                               const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
   const TrimRect trim = settings.trim ? view.trim : TrimRect{};
   JobShape shape{view.held, view.width, view.height, false, trim, view.opaque, std::nullopt};
-  if (!colours_would_tell(shape, settings, state.memory.limits())) return shape;
-  auto colours = document_colours(state, view, still_wanted, runner);
-  if (!colours.ok()) return fail(colours.error());
-  shape.colours = colours.value();
+  if (!colors_would_tell(shape, settings, state.memory.limits())) return shape;
+  auto colors = document_colors(state, view, still_wanted, runner);
+  if (!colors.ok()) return fail(colors.error());
+  shape.colors = colors.value();
   return shape;
 }
 
@@ -635,7 +635,7 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
     if (!doc) return fail(std::string(page_errors::kSuperseded));
     view = view_of(*doc);
   }
-  return document_colours(state, view, document_wanted(state, doc_id), runner);
+  return document_colors(state, view, document_wanted(state, doc_id), runner);
 }
 
 void close_image(DocumentState& state) {

@@ -64,11 +64,11 @@ struct Document {
   bool has_alpha = false;
   // What the jobs learn of the pixels, which never change: the box trimming keeps
   // and whether every pixel is opaque, found with the document; the distinct
-  // colours, counted once by the first job that needs them.
+  // colors, counted once by the first job that needs them.
   TrimRect trim{};
   bool opaque = false;
-  std::optional<uint64_t> colours;
-  bool counting_colours = false;  // a job is counting them now
+  std::optional<uint64_t> colors;
+  bool counting_colors = false;  // a job is counting them now
   std::unordered_map<std::string, CachedRender> render_cache;
   std::deque<std::string> render_cache_order;  // first insertion order, oldest in front
   uint64_t render_cache_bytes = 0;             // the encoded files the cache holds
@@ -158,7 +158,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
                                             const std::optional<Settings>& settings,
                                             const BlockingRunner& runner);
 
-// The document's distinct colours: counted once, by the first job that needs them,
+// The document's distinct colors: counted once, by the first job that needs them,
 // with room of its own; the other jobs wait for that count. page_errors::kSuperseded
 // once the document has gone.
 Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner);

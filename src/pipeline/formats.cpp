@@ -136,7 +136,7 @@ Decoded decode_known(Kind kind, std::span<const uint8_t> bytes, const DecodeRoom
 std::optional<DecodeRoom> decode_room(const std::optional<LoadBound>& bound, uint64_t file_bytes) {
   if (!bound) return DecodeRoom{};
   const uint64_t taken = file_bytes + bound->set_aside;
-  const uint64_t limit = job_limit_bytes(bound->kind, bound->limits);
+  const uint64_t limit = job_bound(bound->kind, bound->limits);
   if (taken >= limit) return std::nullopt;
   return DecodeRoom{limit - taken, job_decode_detail(bound->kind, bound->limits)};
 }
@@ -145,7 +145,8 @@ std::optional<DecodeRoom> decode_room(const std::optional<LoadBound>& bound, uin
 // the job sets aside, and no larger than any image within the decode limit.
 uint64_t readable_file_bytes(const std::optional<LoadBound>& bound) {
   if (!bound) return kMaxImageFileBytes;
-  const uint64_t room = job_room(bound->kind, bound->set_aside, bound->limits);
+  const uint64_t limit = job_bound(bound->kind, bound->limits);
+  const uint64_t room = limit > bound->set_aside ? limit - bound->set_aside : 0;
   return std::min(kMaxImageFileBytes, room > 0 ? room - 1 : 0);
 }
 

@@ -105,25 +105,25 @@ uint64_t encoder_bytes_per_pixel(Encoder encoder, bool opaque) {
 }
 
 // The quantizer's histogram holds one 8-byte slot per distinct colour in a table
-// kept at most three quarters full; past its most colours (2,752,512 less 262,144 a
+// kept at most three quarters full; past its most colors (2,752,512 less 262,144 a
 // speed step) it coarsens them by a bit into a second table reserved as large; then
 // its palette search takes 32 bytes per colour beside the table. A picture has at
 // most a colour per pixel, and 2^24 when every pixel is opaque (2^21 once coarsened):
 // random RGBA is a colour per pixel. Measured on random RGB and RGBA of 16 and 30
-// megapixels, this is within 4 % of the peak. A picture whose colours were counted
-// has no more (unless resized, which makes colours of its own).
+// megapixels, this is within 4 % of the peak. A picture whose colors were counted
+// has no more (unless resized, which makes colors of its own).
 uint64_t histogram_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> counted) {
-  const uint64_t colours = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
-  const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colours * 4 / 3 + 1, 16));
+  const uint64_t colors = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
+  const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colors * 4 / 3 + 1, 16));
   const uint64_t most = 2752512 - 262144 * uint64_t(std::clamp(settings.speed, 1, 10));
-  const uint64_t searched = colours > most && opaque ? std::min(colours, uint64_t(1) << 21) : colours;
+  const uint64_t searched = colors > most && opaque ? std::min(colors, uint64_t(1) << 21) : colors;
   return std::max(2 * table, table + 32 * searched);
 }
 
-uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> colours) {
+uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> colors) {
   const bool contrast_maps = std::clamp(settings.speed, 1, 10) <= 7 && pixels <= kContrastMapPixels;
   return (contrast_maps ? 18 * pixels : 0) +
-         std::max(histogram_bytes(pixels, settings, opaque, colours), 2 * pixels) + kQuantizerFixedBytes;
+         std::max(histogram_bytes(pixels, settings, opaque, colors), 2 * pixels) + kQuantizerFixedBytes;
 }
 
 // The optimizer holds its input raster (the samples and a filter byte per row),
@@ -142,7 +142,7 @@ uint64_t encoder_bytes(uint64_t pixels, uint64_t taken, Encoder encoder, bool op
 // holds `current` bytes of its own pixels (0: it views pixels kept elsewhere, and a
 // step that changes them copies them). The methods keep an opaque picture opaque.
 uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Settings& settings, bool opaque,
-                    std::optional<uint64_t> colours) {
+                    std::optional<uint64_t> colors) {
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   const Encoder encoder = encoder_of(settings);
@@ -151,7 +151,7 @@ uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Sett
   const bool png = encoder == Encoder::Png;
   switch (settings.method) {
     case Method::Quantize: {
-      const uint64_t quantizing = current + quantizer_bytes(pixels, settings, opaque, colours);
+      const uint64_t quantizing = current + quantizer_bytes(pixels, settings, opaque, colors);
       const uint64_t encoding =
           png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, encoder_bytes(pixels, rgba, encoder, opaque));
       return std::max(quantizing, encoding);
@@ -169,11 +169,11 @@ std::string mib(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMi
 
 // The most pixels, in whole megapixels, that a job taking `bytes_per_pixel` keeps
 // within `bound`.
-uint64_t pixel_limit(uint64_t bound, uint64_t bytes_per_pixel) {
+uint64_t whole_megapixels(uint64_t bound, uint64_t bytes_per_pixel) {
   return bound / bytes_per_pixel / 1'000'000 * 1'000'000;
 }
 
-uint64_t encoder_pixel_limit(Encoder encoder, const EncoderPixelLimits& limits) {
+uint64_t pixel_limit(Encoder encoder, const PixelLimits& limits) {
   switch (encoder) {
     case Encoder::Avif: return limits.avif;
     case Encoder::WebpLossless: return limits.webp_lossless;
@@ -184,7 +184,7 @@ uint64_t encoder_pixel_limit(Encoder encoder, const EncoderPixelLimits& limits) 
   }
 }
 
-const EncoderPixelLimits& pixel_limits_of(const JobShape& shape, const JobLimits& limits) {
+const PixelLimits& pixel_limits(const JobShape& shape, const JobLimits& limits) {
   return shape.opaque ? limits.opaque : limits.alpha;
 }
 
@@ -242,7 +242,7 @@ uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobTh
 // part, and the limit that leaves it. The jobs' own allocations count whole against
 // the address-space and data limits, though not every page of them is touched:
 // measured up to a tenth more than the job's peak, which their room leaves.
-struct ProcessRoom {
+struct Bound {
   uint64_t bytes = 0;
   const LimitRoom* limit = nullptr;
 };
@@ -256,13 +256,13 @@ LimitTakes takes_of(const JobThreads& threads, const JobThreadFacts& facts) {
   return takes;
 }
 
-std::optional<ProcessRoom> process_room(const JobLimits& limits, const LimitTakes& takes) {
-  std::optional<ProcessRoom> least;
+std::optional<Bound> least_room(const JobLimits& limits, const LimitTakes& takes) {
+  std::optional<Bound> least;
   for (const LimitRoom& room : limits.rooms) {
     const uint64_t taken = takes[size_t(room.limit)];
     uint64_t left = room.left > taken ? room.left - taken : 0;
     if (room.limit != ProcessLimit::Cgroup) left = left / 10 * 9;
-    if (!least || left < least->bytes) least = ProcessRoom{left, &room};
+    if (!least || left < least->bytes) least = Bound{left, &room};
   }
   return least;
 }
@@ -270,8 +270,8 @@ std::optional<ProcessRoom> process_room(const JobLimits& limits, const LimitTake
 // The render bound of a job whose threads are these: a quarter of the machine, or of
 // the least that a limit of the process leaves, never less than the floor; and the
 // limit that sets it, when one leaves less than the floor.
-ProcessRoom render_bound(const JobLimits& limits, const LimitTakes& takes) {
-  const std::optional<ProcessRoom> room = process_room(limits, takes);
+Bound bound_of(const JobLimits& limits, const LimitTakes& takes) {
+  const std::optional<Bound> room = least_room(limits, takes);
   uint64_t memory = limits.machine_memory;
   if (room) memory = memory > 0 ? std::min(memory, room->bytes) : room->bytes;
   const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
@@ -285,26 +285,26 @@ ProcessRoom render_bound(const JobLimits& limits, const LimitTakes& takes) {
 
 // The most whole megapixels whose plain job (the encoder's threads, the picture as it
 // comes) keeps within its own bound: a larger picture's threads may take more.
-uint64_t encoder_limit(const JobLimits& limits, Encoder encoder, bool opaque) {
+uint64_t pixel_limit_within(const JobLimits& limits, Encoder encoder, bool opaque) {
   const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);
   JobThreads threads = encoder_threads(encoder, opaque, limits.threads);
   threads.pixels = 1'000'000;
-  uint64_t megapixels = pixel_limit(render_bound(limits, takes_of(threads, limits.threads)).bytes, per_pixel) / 1'000'000;
+  uint64_t megapixels = whole_megapixels(bound_of(limits, takes_of(threads, limits.threads)).bytes, per_pixel) / 1'000'000;
   for (; megapixels > 1; --megapixels) {
     threads.pixels = megapixels * 1'000'000;
-    if (threads.pixels * per_pixel <= render_bound(limits, takes_of(threads, limits.threads)).bytes) break;
+    if (threads.pixels * per_pixel <= bound_of(limits, takes_of(threads, limits.threads)).bytes) break;
   }
   return megapixels * 1'000'000;
 }
 
-EncoderPixelLimits pixel_limits_for(const JobLimits& limits, bool opaque) {
-  auto limit = [&](Encoder encoder) { return encoder_limit(limits, encoder, opaque); };
+PixelLimits pixel_limits(const JobLimits& limits, bool opaque) {
+  auto limit = [&](Encoder encoder) { return pixel_limit_within(limits, encoder, opaque); };
   return {limit(Encoder::Avif), limit(Encoder::WebpLossless), limit(Encoder::WebpBestLossless),
           limit(Encoder::WebpLossy), limit(Encoder::WebpSlowLossy)};
 }
 
-ProcessRoom bound_of_job(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return render_bound(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads));
+Bound bound_of(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return bound_of(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads));
 }
 
 // "the process's data limit (RLIMIT_DATA) of 800 MiB"
@@ -348,7 +348,7 @@ uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, 
     return *std::max_element(takes.begin(), takes.end());
   };
   auto fits = [&](const JobShape& fitted) {
-    return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes &&
+    return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes &&
            workers_take(fitted) <= limits.render_bytes / 2;
   };
   if (fits(shape)) return shape.pool_workers;
@@ -371,10 +371,10 @@ JobShape with_pool_workers(const JobShape& shape, const Settings& settings, cons
 bool job_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   if (too_wide_for_webp(settings, width, height)) return false;
-  if (past_pixel_limit(uint64_t(width) * height, encoder_pixel_limit(encoder_of(settings), pixel_limits_of(shape, limits))))
+  if (past_pixel_limit(uint64_t(width) * height, pixel_limit(encoder_of(settings), pixel_limits(shape, limits))))
     return false;
   const JobShape fitted = with_pool_workers(shape, settings, limits);
-  return job_need_bytes(fitted, settings) <= bound_of_job(fitted, settings, limits).bytes;
+  return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes;
 }
 
 // Whether the picture at half its sides would go through as asked: what "resize it"
@@ -473,13 +473,13 @@ std::string megapixels_past(uint64_t pixels, uint64_t limit) {
 std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Settings& settings,
                                                const JobLimits& limits, uint64_t pixels) {
   const Encoder encoder = encoder_of(settings);
-  const uint64_t limit = encoder_pixel_limit(encoder, pixel_limits_of(shape, limits));
+  const uint64_t limit = pixel_limit(encoder, pixel_limits(shape, limits));
   if (!past_pixel_limit(pixels, limit)) return std::nullopt;
   const bool avif = encoder == Encoder::Avif;
   std::string what = avif ? "AVIF" : settings.lossy ? "lossy WebP" : "lossless WebP";
   if (encoder == Encoder::WebpBestLossless || encoder == Encoder::WebpSlowLossy)
     what += fmt::format(" at the {} compression", json_name(settings.compression));
-  if (!shape.opaque && limit != encoder_pixel_limit(encoder, limits.opaque)) what += " with transparency";
+  if (!shape.opaque && limit != pixel_limit(encoder, limits.opaque)) what += " with transparency";
   return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}); resize it{}.",
                      avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
                      or_choose(working_choices(shape, settings, limits)));
@@ -510,7 +510,7 @@ uint64_t malloc_arenas_within(uint64_t left) {
   return std::min(kMallocArenasUnderAddressLimit, left / 4 / kMallocArenaBytes);
 }
 
-JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits,
+JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits,
                          const ProcessFootprint& footprint) {
   JobLimits out;
   out.machine_memory = machine_memory;
@@ -522,11 +522,11 @@ JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& lim
   leave(ProcessLimit::Cgroup, limits.cgroup, footprint.resident + kResidentBesideJobs);
   leave(ProcessLimit::AddressSpace, limits.address_space, footprint.virtual_size);
   leave(ProcessLimit::Data, limits.data, footprint.data);
-  out.render_bytes = render_bound(out, {}).bytes;
+  out.render_bytes = bound_of(out, {}).bytes;
   out.info_bytes = kInfoJobLimitBytes;
-  if (const auto room = process_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
-  out.opaque = pixel_limits_for(out, true);
-  out.alpha = pixel_limits_for(out, false);
+  if (const auto room = least_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
+  out.opaque = pixel_limits(out, true);
+  out.alpha = pixel_limits(out, false);
   return out;
 }
 
@@ -579,7 +579,7 @@ const ProcessFacts& process_facts() {
 
 }  // namespace
 
-JobLimits job_limits(uint64_t counted) {
+JobLimits process_job_limits(uint64_t counted) {
   const ProcessFacts& facts = process_facts();
   ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), facts.threads);
   footprint.threads.pool_started = pool_workers_started();
@@ -590,17 +590,17 @@ JobLimits job_limits(uint64_t counted) {
   footprint.resident -= std::min(footprint.resident, counted);
   footprint.virtual_size -= std::min(footprint.virtual_size, counted);
   footprint.data -= std::min(footprint.data, counted);
-  return job_limits_for(facts.machine_memory, facts.limits, footprint);
+  return job_limits(facts.machine_memory, facts.limits, footprint);
 }
 
-uint64_t job_limit_bytes(JobKind kind, const JobLimits& limits) {
+uint64_t job_bound(JobKind kind, const JobLimits& limits) {
   return kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
 }
 
 std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
   const uint64_t bound = kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
   if (bound < kMiB)
-    if (const auto room = process_room(limits, {}))
+    if (const auto room = least_room(limits, {}))
       return limit_name(*room->limit) + " leaves no memory for a job beside what the process holds";
   return fmt::format("the file and its decoded pixels would need more than the {} MiB of memory one job may use",
                      bound / kMiB);
@@ -619,19 +619,19 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   uint64_t current = shape.owned ? decoded : trims ? 4 * uint64_t(width) * height : 0;
   uint64_t peak = current;
 
-  std::optional<uint64_t> colours = shape.colours;
+  std::optional<uint64_t> colors = shape.colors;
   if (auto target = resize_target(settings); target && (target->first != width || target->second != height)) {
     const uint64_t resized = 4 * uint64_t(target->first) * target->second;
     peak = std::max(peak, current + resized + resize_working_bytes(width, target->first, target->second, threads));
     current = resized;
     width = target->first, height = target->second;
-    colours.reset();
+    colors.reset();
   }
-  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colours));
+  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors));
 }
 
-uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return bound_of_job(shape, settings, limits).bytes;
+uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return bound_of(shape, settings, limits).bytes;
 }
 
 std::optional<std::string> job_refusal(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
@@ -639,7 +639,7 @@ std::optional<std::string> job_refusal(const JobShape& asked, const Settings& se
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
   const uint64_t need = job_need_bytes(shape, settings);
-  const ProcessRoom bound = bound_of_job(shape, settings, limits);
+  const Bound bound = bound_of(shape, settings, limits);
   auto too_much = [&](const std::string& lead) {
     const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
     if (bound.bytes < kMiB && bound.limit)
@@ -663,12 +663,12 @@ bool all_opaque(std::span<const uint8_t> rgba) {
   return true;
 }
 
-bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  if (shape.colours || job_fits(shape, settings, limits)) return false;
-  // Only a quantizer's histogram depends on the colours: a job whose fit a count can
-  // change is one that doesn't fit with as many colours as pixels and fits with one.
+bool colors_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (shape.colors || job_fits(shape, settings, limits)) return false;
+  // Only a quantizer's histogram depends on the colors: a job whose fit a count can
+  // change is one that doesn't fit with as many colors as pixels and fits with one.
   JobShape fewest = shape;
-  fewest.colours = 1;
+  fewest.colors = 1;
   auto count_decides = [&](const Settings& s) { return job_fits(fewest, s, limits) && !job_fits(shape, s, limits); };
   if (count_decides(settings)) return true;
   for (const auto& group : choices_for(settings))
@@ -680,12 +680,12 @@ bool colours_would_tell(const JobShape& shape, const Settings& settings, const J
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
                      const JobLimits& limits) {
   shape.opaque = all_opaque(rgba);
-  shape.colours.reset();
-  if (!colours_would_tell(shape, settings, limits)) return;
+  shape.colors.reset();
+  if (!colors_would_tell(shape, settings, limits)) return;
   // The count's keys take what the job leaves beside the pixels it holds.
   const uint64_t held = shape.held + (shape.owned ? rgba.size() : 0);
   const uint64_t room = limits.render_bytes > held ? limits.render_bytes - held : 0;
-  shape.colours = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
+  shape.colors = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
 }
 
 uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
@@ -740,12 +740,7 @@ JobCharge& operator-=(JobCharge& sum, const JobCharge& charge) {
 }
 
 bool charge_fits(const JobCharge& charge, const JobLimits& limits) {
-  return charge.bytes <= std::min(limits.render_bytes, render_bound(limits, charge.threads).bytes);
-}
-
-uint64_t job_room(JobKind kind, uint64_t held, const JobLimits& limits) {
-  const uint64_t limit = job_limit_bytes(kind, limits);
-  return limit > held ? limit - held : 0;
+  return charge.bytes <= std::min(limits.render_bytes, bound_of(limits, charge.threads).bytes);
 }
 
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room) {

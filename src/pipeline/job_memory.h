@@ -46,7 +46,7 @@ inline constexpr uint64_t kRenderJobMemoryShare = 0;  // none: the floor alone
 // The most pixels, in whole megapixels, that the encoders whose own memory grows
 // with the picture (libwebp, aom) may take, each at the compressions that cost alike:
 // the most whose plain job keeps within the render bound.
-struct EncoderPixelLimits {
+struct PixelLimits {
   uint64_t avif = 0;
   uint64_t webp_lossless = 0;       // at the fast and better compression
   uint64_t webp_best_lossless = 0;  // at the best compression
@@ -88,8 +88,8 @@ struct LimitRoom {
 struct JobLimits {
   uint64_t render_bytes = 0;
   uint64_t info_bytes = 0;
-  EncoderPixelLimits opaque;
-  EncoderPixelLimits alpha;
+  PixelLimits opaque;
+  PixelLimits alpha;
   uint64_t machine_memory = 0;  // 0: unknown
   std::vector<LimitRoom> rooms;
   JobThreadFacts threads;
@@ -119,16 +119,16 @@ uint64_t malloc_arenas_within(uint64_t left);
 // leaves beside the footprint counts as a machine of that size, and the render bound
 // is a quarter of the least of these, never less than 1400 MiB unless a limit of the
 // process leaves less: no bound promises more than the process may take.
-JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
-                         const ProcessFootprint& footprint = {});
+JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
+                     const ProcessFootprint& footprint = {});
 // This process's, measured now, with `counted` bytes of what it maps counted apart
 // (in its memory account); its limits and threads are read at the first call
-// (under an address-space limit, glibc's malloc arenas are then capped at those the
-// bound leaves room for).
-JobLimits job_limits(uint64_t counted = 0);
+// (under an address-space or a data limit, glibc's malloc arenas are then capped at
+// those the bound leaves room for).
+JobLimits process_job_limits(uint64_t counted = 0);
 
 // The bound of a job of this kind under these limits.
-uint64_t job_limit_bytes(JobKind kind, const JobLimits& limits = job_limits());
+uint64_t job_bound(JobKind kind, const JobLimits& limits = process_job_limits());
 
 // What loading may take of a job's bound under `limits` (measured when the bound is
 // made): the file and the decode together, after `set_aside` bytes kept for the
@@ -136,7 +136,7 @@ uint64_t job_limit_bytes(JobKind kind, const JobLimits& limits = job_limits());
 struct LoadBound {
   JobKind kind = JobKind::Render;
   uint64_t set_aside = 0;
-  JobLimits limits = job_limits();
+  JobLimits limits = process_job_limits();
 };
 
 // What an image_info job sets aside beside its file and pixels for its colour count:
@@ -147,7 +147,7 @@ inline constexpr uint64_t kColorCountSetAsideBytes = 2 * kMiB;
 // one job may use": the decode's detail when the job's room, not the decode limit,
 // is what the image passes; "the process's {limit} of {size} MiB leaves no memory
 // for a job beside what the process holds" where that room is not a MiB.
-std::string job_decode_detail(JobKind kind, const JobLimits& limits = job_limits());
+std::string job_decode_detail(JobKind kind, const JobLimits& limits = process_job_limits());
 
 // The shape of a render or compress job, as known before its first step.
 struct JobShape {
@@ -157,7 +157,7 @@ struct JobShape {
   bool owned = false;        // the job's own pixels (else a view of pixels counted in `held`)
   TrimRect trim_box{};       // the box trimming keeps (used when the settings trim)
   bool opaque = false;       // every pixel is opaque (else the encoders' figures for transparency)
-  std::optional<uint64_t> colours;  // the picture's distinct colours, when counted
+  std::optional<uint64_t> colors;  // the picture's distinct colors, when counted
   uint64_t pool_workers = UINT64_MAX;  // the pool's workers the job runs with (job_pool_workers)
 };
 
@@ -191,23 +191,23 @@ bool charge_fits(const JobCharge& charge, const JobLimits& limits);
 // encoders of a picture without transparency.
 bool all_opaque(std::span<const uint8_t> rgba);
 
-// Whether the picture's distinct colours, not yet counted, would change what a job
+// Whether the picture's distinct colors, not yet counted, would change what a job
 // of these settings does: whether it fits (it quantizes, and would fit only with
-// fewer colours than pixels), or, when it is refused, which choices its refusal names.
-bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+// fewer colors than pixels), or, when it is refused, which choices its refusal names.
+bool colors_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // States in the shape what the job's pixels (`rgba`, the decoded picture) tell its
 // encoders and quantizer beyond their size: whether they are all opaque, and, where
-// colours_would_tell, how many colours they have (counted within the job's room).
+// colors_would_tell, how many colors they have (counted within the job's room).
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
-                     const JobLimits& limits = job_limits());
+                     const JobLimits& limits = process_job_limits());
 
 // The most a job of this shape holds at once beyond `held`, step by step.
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
 // The bound of a job of this shape: the render bound of a machine of what each limit
 // set on the process leaves beside the threads this job starts.
-uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // The refusal of a job that would pass the render bound (or an encoder's pixel
 // limit, or WebP's 16383 pixels a side), or none:
@@ -223,10 +223,8 @@ uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const 
 //  as WebP: WebP is limited to 16383 pixels a side (this image is {w} x {h}); resize
 //  it or choose …", naming only the choices whose job would keep within the limits.
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings,
-                                       const JobLimits& limits = job_limits());
+                                       const JobLimits& limits = process_job_limits());
 
-// What the bound of a job of this kind leaves beside `held` bytes.
-uint64_t job_room(JobKind kind, uint64_t held, const JobLimits& limits = job_limits());
 
 // The keys a colour count of `pixel_bytes` of pixels may hold when its job has
 // `room` bytes left: the more keys, the fewer runs over the pixels; one per pixel at

@@ -8,7 +8,7 @@
 
 namespace lumenfold {
 
-MemoryAccount::MemoryAccount() : MemoryAccount(job_limits(), [](uint64_t counted) { return job_limits(counted); }) {}
+MemoryAccount::MemoryAccount() : MemoryAccount(process_job_limits(), [](uint64_t counted) { return process_job_limits(counted); }) {}
 
 MemoryAccount::MemoryAccount(JobLimits limits, MeasureLimits measure)
     : limits_(std::move(limits)), measure_(std::move(measure)) {}

@@ -79,19 +79,19 @@ TEST(JobLimits, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
       {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
   };
   for (const Case& c : cases) {
-    const JobLimits limits = job_limits_for(kMachine, c.limits, idle);
+    const JobLimits limits = job_limits(kMachine, c.limits, idle);
     EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.what;
     EXPECT_EQ(limits.info_bytes, c.info_mib * kMiB) << c.what;
   }
   // Under an address space of 3 GiB a 100-megapixel photograph to AVIF is refused
   // before any work, in the usual words.
-  const JobLimits capped = job_limits_for(kMachine, {std::nullopt, 3 * kGiB, std::nullopt},
+  const JobLimits capped = job_limits(kMachine, {std::nullopt, 3 * kGiB, std::nullopt},
                                           idle_server(eight_processors(malloc_arenas_within(3 * kGiB - kIdleVirtual))));
   EXPECT_THAT(job_refusal(photo(11547, 8660), make(Format::Avif), capped).value_or(""),
               MatchesRegex("Couldn't encode as AVIF: AVIF is limited to [0-9]+ megapixels \\(this image has "
                            "100.0\\); resize it or choose PNG\\."));
   // A machine whose memory is unknown takes the process's limit as its memory.
-  EXPECT_EQ(job_limits_for(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
+  EXPECT_EQ(job_limits(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
 }
 
 TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) {
@@ -146,8 +146,8 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
   };
   for (const Case& c : cases) {
     const uint64_t arenas = c.limits.address_space ? malloc_arenas_within(c.left) : UINT64_MAX;
-    const JobLimits limits = job_limits_for(kMachine, c.limits, idle_server(eight_processors(arenas)));
-    EXPECT_EQ(job_bound_bytes(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
+    const JobLimits limits = job_limits(kMachine, c.limits, idle_server(eight_processors(arenas)));
+    EXPECT_EQ(job_bound(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(limits.render_bytes, c.left / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(job_refusal(c.shape, c.settings, limits), std::nullopt) << c.what;
   }
@@ -156,7 +156,7 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
 TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // An address space smaller than the process already is: nothing at all, whatever
   // the job, the decode included.
-  const JobLimits none = job_limits_for(kMachine, {std::nullopt, 256 * kMiB, std::nullopt}, idle_server());
+  const JobLimits none = job_limits(kMachine, {std::nullopt, 256 * kMiB, std::nullopt}, idle_server());
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Png), none).value_or(""),
             "Couldn't compress the image: the process's address-space limit (RLIMIT_AS) of 256 MiB leaves no memory "
             "for this job beside what the process and the job's threads hold");
@@ -169,12 +169,12 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // would start; one whose own threads take it all (aom's) is refused in
   // the limit's name, resize first, with the choices that would go through.
   const JobLimits tight =
-      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
   EXPECT_EQ(tight.render_bytes, 45 * kMiB);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Webp, Method::Posterize), tight), std::nullopt);
   EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight), std::nullopt);
   EXPECT_LT(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), tight), 7u);
-  EXPECT_EQ(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), job_limits_for(kMachine, {}, idle_server())), UINT64_MAX)
+  EXPECT_EQ(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), job_limits(kMachine, {}, idle_server())), UINT64_MAX)
       << "all of them where they fit";
   EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight).value_or(""),
             "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 224 MiB leaves no memory for this "
@@ -187,7 +187,7 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // to their own need: opaque AVIF at 64 x 64 (7 of aom's threads, 84 MiB) under a
   // data limit leaving 120 MiB.
   const JobLimits slim =
-      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
   ASSERT_EQ(slim.opaque.avif, 0u);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
   EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
@@ -256,7 +256,7 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
   for (Compression compression : kCompressions) asked.push_back(lossy_webp(compression));
   int refusals = 0, named = 0;
   for (const ProcessMemoryLimits& process : tight_limits) {
-    const JobLimits limits = job_limits_for(4 * kGiB, process, idle_server());
+    const JobLimits limits = job_limits(4 * kGiB, process, idle_server());
     for (const JobShape& shape : pictures) {
       for (const Settings& settings : asked) {
         const auto refusal = job_refusal(shape, settings, limits);

@@ -47,7 +47,7 @@ ProcessFootprint footprint(uint64_t virtual_size, uint64_t data, const JobThread
 
 // The limits of a server under an address space that leaves it `left` bytes.
 JobLimits address_space_leaving(uint64_t left, uint64_t mapped = kIdleVirtual) {
-  return job_limits_for(kMachine, {std::nullopt, kIdleVirtual + left, std::nullopt}, footprint(mapped, kIdleData));
+  return job_limits(kMachine, {std::nullopt, kIdleVirtual + left, std::nullopt}, footprint(mapped, kIdleData));
 }
 
 // Waits (a minute at most) until `done` holds; false if it never did.
@@ -92,7 +92,7 @@ TEST(MemoryAccount, ManyJobsTogetherNeverPassTheRoomOfAnyLimit) {
   // threads: whatever is let in together fits, under every part of the bound, and
   // all are let in in the end.
   const JobLimits limits =
-      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 900 * kMiB}, footprint(kIdleVirtual, kIdleData));
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 900 * kMiB}, footprint(kIdleVirtual, kIdleData));
   const JobShape picture = photo(3000, 2000);
   const std::vector<JobCharge> kinds = {job_charge(picture, make(Format::Png), limits),
                                         job_charge(picture, make(Format::Avif), limits),
@@ -144,7 +144,7 @@ TEST(MemoryAccount, TheRoomIsMeasuredAgainWhenNoJobHoldsAny) {
   const uint64_t size = 2 * kGiB;
   auto measure = [&](uint64_t counted) {
     counted_apart.push_back(counted);
-    return job_limits_for(kMachine, {std::nullopt, size, std::nullopt},
+    return job_limits(kMachine, {std::nullopt, size, std::nullopt},
                           footprint(mapped - std::min(mapped, counted), kIdleData));
   };
   MemoryAccount account(measure(0), measure);

@@ -217,8 +217,8 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
   };
   std::optional<LongJob> long_job;
   const uint64_t held = memory.document() + memory.cached() + memory.jobs();
-  ASSERT_TRUE(memory.try_reserve(job_limit_bytes(JobKind::Render) - held, {}));
-  long_job.emplace(memory, job_limit_bytes(JobKind::Render) - held);
+  ASSERT_TRUE(memory.try_reserve(job_bound(JobKind::Render) - held, {}));
+  long_job.emplace(memory, job_bound(JobKind::Render) - held);
   std::vector<std::shared_ptr<Answer>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(call(*app, "count_colors", {{"docId", doc_id}}));
   ASSERT_TRUE(wait_until([&] { return memory.waiting() == 8; }));
