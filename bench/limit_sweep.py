@@ -15,8 +15,9 @@ the 30 KB 11000 x 11000 palette PNG of job_memory.py. A limit is `as=SIZE` or
 
 It prints one line a job and a summary a limit: the crashes (the server ended or
 gave no answer within --timeout s), the refusals that name no choice while another
-choice of the same picture is done under the same limit, the refused named choices,
-and the jobs done.
+format or method of the same picture, tried right after, is done under the same
+limit, the named choices (each tried right after) done and refused, and the jobs
+done and refused.
 """
 import argparse
 import json
@@ -141,11 +142,20 @@ def sweep(exe, scratch, limit, pictures, out, timeout):
             if not error or text.startswith("CRASH"):
                 continue
             named = named_choices(text)
-            others_done = [n for n, (e, _) in outcomes.items() if not e and n != name]
-            if not named and "another compression" not in text and others_done:
-                summary["omitted"] += 1
-                lines.append(f"{limit:14} {picture:8} {name:15} OMITS choices; done: {', '.join(others_done)}")
             base = dict(CHOICES)[name]
+            if not named and "another compression" not in text and "another method" not in text:
+                # Named nothing: is another format or method done right after it?
+                done_then = []
+                for other, arguments in CHOICES:
+                    if other == name:
+                        continue
+                    target = os.path.join(out, f"{picture}-other.{arguments['format']}")
+                    t, e, s = call("compress_image", {"path": path, "output": target, "overwrite": True, **arguments})
+                    if not e:
+                        done_then.append(other)
+                if done_then:
+                    summary["omitted"] += 1
+                    lines.append(f"{limit:14} {picture:8} {name:15} OMITS choices; then done: {', '.join(done_then)}")
             for choice in named:
                 if choice not in NAMED:
                     continue

@@ -33,13 +33,10 @@ constexpr uint64_t kQuantizerFixedBytes = 32 * kMiB;
 
 // What libwebp and aom hold per pixel while they encode, beside their own copy of
 // the pixels (libwebp's ARGB, aom's YUV planes), for pictures whose every pixel is
-// opaque and for the others: measured with bench/job_memory.py --random on
-// pictures of random samples, which cost every encoder and every method before it
-// the most (random RGB for the opaque figure, random RGBA for the other; photographs
-// take a third less to a half of it), at every compression, and rounded up. libwebp
+// opaque and for the others: the dearest content (random samples) at the dearest
+// compression, rounded up (bench/README.md, "The memory of one job"). libwebp
 // encodes a lossy picture's transparency with its lossless encoder, which is what
-// makes it dear; aom at its slowest speed on 8 threads takes the most of its speeds,
-// with or without transparency.
+// makes it dear.
 struct EncoderBytes {
   uint64_t opaque;
   uint64_t alpha;
@@ -56,14 +53,11 @@ constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 66};
 constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
 
 // What the threads a job starts take of the address-space and data limits beyond
-// their stacks (bench/job_threads.py, pictures of random RGBA from 64 x 64 to 16
-// megapixels): a malloc arena that a thread makes reserves 64 MiB of address space,
-// whatever it holds, and its writable part, which counts as data, never shrinks: up
-// to 64 MiB for libwebp's thread from a quarter of a megapixel (2.5 MiB at 64 x 64),
-// 2 MiB for aom's at 16 megapixels (40 MiB measured before on larger pictures); the
-// pool's workers took up to 77 MiB together at 64 x 64 (their stacks, their arenas
-// and the task library's allocator, which maps its own), 87 at a megapixel and 148 at
-// 4 megapixels. A cgroup counts resident pages, which the jobs' measured peaks hold.
+// their stacks (bench/README.md, "The threads of one job"): a malloc arena that a
+// thread makes reserves 64 MiB of address space, whatever it holds, and its writable
+// part, which counts as data, never shrinks; the pool's workers map the task
+// library's allocator beside. A cgroup counts resident pages, which the jobs' peaks
+// hold.
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
 constexpr uint64_t kMallocArenasUnderAddressLimit = 7;  // beyond the first
 constexpr uint64_t kPoolWorkerMappedBytes = 8 * kMiB;   // the task library's allocator
@@ -109,9 +103,9 @@ uint64_t encoder_bytes_per_pixel(Encoder encoder, bool opaque) {
 // speed step) it coarsens them by a bit into a second table reserved as large; then
 // its palette search takes 32 bytes per colour beside the table. A picture has at
 // most a colour per pixel, and 2^24 when every pixel is opaque (2^21 once coarsened):
-// random RGBA is a colour per pixel. Measured on random RGB and RGBA of 16 and 30
-// megapixels, this is within 4 % of the peak. A picture whose colors were counted
-// has no more (unless resized, which makes colors of its own).
+// random RGBA is a colour per pixel (bench/README.md has how close this comes to the
+// peak). A picture whose colors were counted has no more (unless resized, which
+// makes colors of its own).
 uint64_t histogram_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> counted) {
   const uint64_t colors = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
   const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colors * 4 / 3 + 1, 16));
@@ -240,8 +234,8 @@ uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobTh
 
 // What the least room the process's limits leave a job whose threads take their
 // part, and the limit that leaves it. The jobs' own allocations count whole against
-// the address-space and data limits, though not every page of them is touched:
-// measured up to a tenth more than the job's peak, which their room leaves.
+// the address-space and data limits, though not every page of them is touched (up to
+// a tenth more than the job's peak, bench/README.md), which their room leaves.
 struct Bound {
   uint64_t bytes = 0;
   const LimitRoom* limit = nullptr;
@@ -404,7 +398,8 @@ struct Choice {
 };
 
 // The choices a refused job's message may name: another compression that costs
-// differently (the first of them), another method, then the other formats.
+// differently (the first of them), another method, then the other formats, with the
+// method asked for or, where that would not go through, another.
 std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
   std::vector<Choice> compressions;
   for (Compression compression : kCompressions) {
@@ -424,12 +419,28 @@ std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
     }
     choices.push_back(methods);
   }
-  const std::pair<Format, const char*> others[] = {{Format::Png, "PNG"}, {Format::Webp, "WebP"}, {Format::Avif, "AVIF"}};
-  for (const auto& [format, name] : others) {
-    if (format == settings.format) continue;
+  // Another format with the method asked for, else with another method.
+  struct Other {
+    Format format;
+    const char* name;
+    const char* with_another_method;
+  };
+  const Other others[] = {{Format::Png, "PNG", "PNG with another method"},
+                          {Format::Webp, "WebP", "WebP with another method"},
+                          {Format::Avif, "AVIF", nullptr}};
+  for (const Other& format : others) {
+    if (format.format == settings.format) continue;
     Settings other = settings;
-    other.format = format;
-    choices.push_back({{name, other}});
+    other.format = format.format;
+    std::vector<Choice> group{{format.name, other}};
+    if (format.with_another_method && !(format.format == Format::Webp && settings.lossy))
+      for (Method method : kMethods) {
+        if (method == settings.method) continue;
+        Settings another = other;
+        another.method = method;
+        group.push_back({format.with_another_method, another});
+      }
+    choices.push_back(group);
   }
   return choices;
 }
@@ -539,7 +550,7 @@ JobThreadFacts this_process_threads() {
   // The AVIF encoder asks aom for as many threads as processors, the caller among them.
   facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
   facts.pool_stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-  // Other threads take glibc's stack: the stack limit, or 2 MiB without one (measured).
+  // Other threads take glibc's stack: the stack limit, or 2 MiB without one.
   rlimit stack{};
   facts.thread_stack =
       ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? uint64_t(stack.rlim_cur) : 2 * kMiB;

@@ -887,10 +887,14 @@ class Server(unittest.TestCase):
                 refusal = results[-1]["content"][0]["text"] if results[-1]["isError"] else ""
                 named = re.search(r"; (?:resize it or )?choose ([A-Za-z, ]+)\.$", refusal)
                 for choice in (re.split(r", | or ", named.group(1)) if named else []):
-                    again = self.answers(
-                        [request(1, "compress_image", {"path": small, "format": choice.lower(), "overwrite": True})],
-                        timeout=60, preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
-                    self.assertFalse(json.loads(again[0])["result"]["isError"], (refusal, again[0]))
+                    # "PNG with another method": one of the other methods goes through.
+                    format = choice.split(" ")[0].lower()
+                    methods = ["posterize", "lossy", "original", "blurize"] if " with " in choice else ["quantize"]
+                    tries = [request(i, "compress_image", {"path": small, "format": format, "method": method,
+                                                           "overwrite": True}) for i, method in enumerate(methods)]
+                    again = self.answers(tries, timeout=60,
+                                         preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                    self.assertFalse(all(json.loads(line)["result"]["isError"] for line in again), (refusal, again))
 
     def test_an_avif_encoder_that_aborts_is_an_error_and_the_server_goes_on(self):
         # aom aborts past the largest frame it can code; the test program's encoder

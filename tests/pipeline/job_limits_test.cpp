@@ -280,20 +280,26 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
               goes = goes || !job_refusal(shape, make_method(settings, method), limits).has_value();
           } else {
             Settings other = settings;
-            other.format = choice == "PNG" ? Format::Png : choice == "WebP" ? Format::Webp : Format::Avif;
-            goes = !job_refusal(shape, other, limits).has_value();
+            other.format = choice.starts_with("PNG") ? Format::Png : choice.starts_with("WebP") ? Format::Webp : Format::Avif;
+            if (choice.ends_with(" with another method")) {
+              for (Method method : kMethods)
+                goes = goes || !job_refusal(shape, make_method(other, method), limits).has_value();
+            } else {
+              goes = !job_refusal(shape, other, limits).has_value();
+            }
           }
           EXPECT_TRUE(goes) << what << " (" << choice << ")";
         }
-        // A refusal that names nothing has nothing to name: no other format or
-        // method goes.
-        if (!choices.resize && choices.choices.empty()) {
-          for (Format format : {Format::Png, Format::Webp, Format::Avif}) {
-            Settings other = settings;
-            other.format = format;
-            EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
-                << what << " (" << json_name(format) << ")";
-          }
+        // A refusal that names nothing has nothing to name: no other format, with
+        // any method, nor another method goes.
+        if (choices.choices.empty()) {
+          for (Format format : {Format::Png, Format::Webp, Format::Avif})
+            for (Method method : kMethods) {
+              Settings other = make_method(settings, method);
+              other.format = format;
+              EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
+                  << what << " (" << json_name(format) << " " << json_name(method) << ")";
+            }
           if (settings.format != Format::Avif && !settings.lossy)
             for (Method method : kMethods)
               EXPECT_TRUE(method == settings.method || job_refusal(shape, make_method(settings, method), limits))

@@ -77,7 +77,7 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
       {"a 30-megapixel picture with transparency to lossy WebP at the better compression",
        JobShape{0, 6000, 5000, true, {}}, lossy_webp(Compression::Better),
        "Couldn't encode as WebP: lossy WebP at the better compression with transparency is limited to 20 "
-       "megapixels \\(this image has 30.0\\); resize it or choose another compression or AVIF."},
+       "megapixels \\(this image has 30.0\\); resize it or choose another compression, PNG with another method or AVIF."},
       {"canvas resized to a thumbnail AVIF", canvas, resized(make(Format::Avif), 400, 400), ""},
       {"1 x 1 resized to 11585 x 11585 AVIF", pixel, resized(make(Format::Avif), 11585, 11585),
        "Couldn't resize to 11585 x 11585: " + kTooMuch},
@@ -345,7 +345,7 @@ TEST(JobMemory, TheQuantizersColorsAreCountedWhenOnlyTheirCountCanLetTheJobIn) {
   EXPECT_GT(*shape.colors, 900'000u);
   EXPECT_THAT(job_refusal(shape, quantize, tight).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about [0-9]+ MiB of memory, more than "
-                           "the 80 MiB one job may use; resize it or choose another method or AVIF\\."));
+                           "the 80 MiB one job may use; resize it or choose another method, WebP with another method or AVIF\\."));
 
   // Not counted where the job fits anyway, or where no count could let it in, or
   // where the quantizer has no part.
@@ -390,14 +390,15 @@ TEST(JobMemory, ARefusalNamesTheChoicesThatThePicturesColoursLetIn) {
   describe_pixels(shape, noise, avif, tight);
   EXPECT_GT(shape.colors.value_or(0), 1'000'000u);
   EXPECT_EQ(job_refusal(shape, avif, tight).value_or(""),
-            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it.");
+            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it or choose "
+            "PNG with another method.");
 
-  // No count where it can't change the answer: a job that fits, or a refusal whose
-  // choices don't quantize.
+  // No count where it can't change the answer: a job that fits; a refusal whose
+  // choices may quantize (PNG with another method) is counted.
   EXPECT_FALSE(colors_would_tell(shape, make(Format::Png, Method::Posterize), tight));
   JobShape uncounted = shape;
   uncounted.colors.reset();
-  EXPECT_FALSE(colors_would_tell(uncounted, make(Format::Avif, Method::Posterize), tight));
+  EXPECT_TRUE(colors_would_tell(uncounted, make(Format::Avif, Method::Posterize), tight));
   EXPECT_FALSE(colors_would_tell(uncounted, avif, job_limits(16 * kGiB)));
 }
 
