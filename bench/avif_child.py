@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What encoding AVIF in a child process costs, through the real `lumenfold --mcp` as
 an AI client drives it, one fresh server per call:
 

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Command-channel figures of the desktop application, measured inside the page.
 
     xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/desktop_ipc.py build/release/src/lumenfold-test

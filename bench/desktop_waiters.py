@@ -1,10 +1,11 @@
+#!/usr/bin/python3
 """How fast the desktop program answers other commands while one long job holds its
 memory (or the AVIF encoder) and more jobs wait for it, and which open wins when two
 finish out of order.
 
     xvfb-run -a dbus-run-session -- python3 bench/desktop_waiters.py
         [--test-exe build/release/src/lumenfold-test] [--bench build/release/bench/lumenfold-bench]
-        [--dir /tmp/lumenfold-job-memory] [--photo 48] [--avif | --opens]
+        [--dir /tmp/lumenfold-job-memory] [--photo 48] [--avif | --opens | --saves N]
 
 The test program is driven under WebDriver. It opens a photograph-like JPEG of
 --photo megapixels (made as bench/job_memory.py makes its photographs, and shared with
@@ -24,6 +25,12 @@ resize, asked one after another; it also prints how each render answered and whe
 --opens: opens the photograph and, 0.3 s later, the 64 x 64 PNG, as a user who
 changed their mind, and prints each open's answer and time and the document left
 open (its size), which is the one a save would write.
+
+--saves N: N saves of the photograph (use a --photo of 1 or 2) as PNG at the best
+compression, asked together, each of which fits in the memory beside the others;
+once they have started (or no more start for 3 s), the four commands are timed
+while the saves run, and how many saves had answered by then is printed; then the
+time from asking for the saves to the last one's answer.
 """
 import argparse
 import json
@@ -47,6 +54,10 @@ SAVE_SETTINGS = {"method": "original", "colors": 256, "dither": False, "ditherLe
                  "compression": "best", "format": "webp", "lossy": False}
 
 TIMED = [("mcp_log", {"limit": 50}), ("mcp_log_stats", {}), ("mcp_info", {}), ("open_image", None)]
+
+# The page's PNG defaults, at the best compression.
+PNG_BEST_SETTINGS = {"method": "quantize", "colors": 256, "dither": True, "ditherLevel": 1, "speed": 4,
+                     "compression": "best", "format": "png"}
 
 AVIF_SETTINGS = {"method": "quantize", "colors": 256, "dither": True, "ditherLevel": 1, "speed": 4,
                  "compression": "fast", "format": "avif"}
@@ -125,6 +136,7 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--avif", action="store_true", help="a long AVIF save and 20 AVIF renders")
     mode.add_argument("--opens", action="store_true", help="two opens that finish out of order")
+    mode.add_argument("--saves", type=int, default=0, help="N saves as PNG at the best compression")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -147,16 +159,32 @@ def main():
         doc = main_window.invoke("open_image", {"path": photo})["id"]
         main_window.invoke("test_trace")  # forget the start-up's events
 
-        def saves_started():
+        def saves_started(marker="start save_image"):
             events = main_window.invoke("test_trace")["events"]
-            return [what for _, what in events if what == "start save_image"]
+            return [what for _, what in events if what == marker]
 
         def save(n, settings=SAVE_SETTINGS, ext="webp"):
             main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).catch(() => {});",
                             {"docId": doc, "settings": settings, "path": os.path.join(out, f"{n}.{ext}"),
                              "imageOptim": False})
 
-        if args.avif:
+        if args.saves:
+            main_window.run("window.__saves = 0; window.__savesAsked = performance.now();")
+            for n in range(args.saves):
+                main_window.run("window.__LUMENFOLD__.invoke('save_image', args[0]).finally(() => {"
+                            " window.__saves += 1; window.__savesDone = performance.now() - window.__savesAsked; });",
+                                {"docId": doc, "settings": PNG_BEST_SETTINGS, "path": os.path.join(out, f"{n}.png"),
+                                 "imageOptim": False})
+            # The saves' jobs start (as many as the program runs at once).
+            started, quiet_since = 0, time.monotonic()
+            while started < args.saves and time.monotonic() - quiet_since < 3:
+                more = len(saves_started("job start save_image"))
+                if more:
+                    started, quiet_since = started + more, time.monotonic()
+                time.sleep(0.1)
+            print(f"{args.photo} MP photograph; {args.saves} PNG saves at the best compression; jobs started: "
+                  f"{started}; load average {os.getloadavg()[0]:.1f}", flush=True)
+        elif args.avif:
             save(0, AVIF_SETTINGS, "avif")
             lfdesktop.wait_until(lambda: encoder_children(pid, args.test_exe), timeout=120,
                                  message="the AVIF save's encoder never started")
@@ -186,6 +214,15 @@ def main():
             ms = main_window.run(TIME_ONE, command, call_args, args.limit * 1000)
             shown = f"{ms:16.0f}" if ms is not None else f"{'none in ' + str(int(args.limit)) + ' s':>16}"
             print(f"{command:16} {shown}", flush=True)
+        if args.saves:
+            print(f"saves answered by then: {main_window.run('return window.__saves;')} of {args.saves}", flush=True)
+            lfdesktop.wait_until(lambda: main_window.run("return window.__saves;") == args.saves, timeout=600,
+                                 message="the saves never all answered")
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            print(f"all {args.saves} saves answered {main_window.run('return window.__savesDone;') / 1000:.1f} s "
+                  f"after they were asked; the program's processor time: {cpu:.0f} s", flush=True)
         if args.avif:
             renders = main_window.run("return window.__renders;")
             answered = [r for r in renders if "text" in r]

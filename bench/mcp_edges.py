@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The MCP server at three edges, through the real `lumenfold --mcp` as an AI client
 drives it, one fresh server per row:
 

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   const lumenfold::TestOverrides overrides =
       lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
-  // Both modes: the MCP server takes no other override.
+  // The MCP server takes no other override; the desktop library sets up its own copy.
   if (overrides.avif_encoder_aborts)
     lumenfold::set_avif_encode_seams({.before_encode = [](avifEncoder*) { std::abort(); }, .child_from_pixels = 0});
   return lumenfold::run(argc, argv, overrides);

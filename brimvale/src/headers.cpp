@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "deflate/deflater.h"
 
@@ -139,8 +140,7 @@ void apply_chunk_rules_before(std::vector<ExtraChunk>& chunks, PngOptimizeOption
       uint64_t room = std::min<uint64_t>(std::max<uint64_t>(1000, n >= 1 ? 10 * n - 10 : 0), max);
       libdeflate_decompressor* d = libdeflate_alloc_decompressor();
       if (!d) {
-        std::fputs("libdeflate_alloc_decompressor returned NULL: out of memory\n", stderr);
-        std::abort();
+        throw std::bad_alloc();
       }
       std::vector<uint8_t> profile(static_cast<size_t>(room));
       size_t actual = 0;

@@ -190,6 +190,8 @@ std::string png_error_text(const PngOptimizeError& e) {
       return "Failed to write to " + e.text + ": " + e.io_error;
     case K::Other:
       return e.text;
+    case K::OutOfMemory:
+      return "Out of memory";
   }
   return e.text;
 }
@@ -218,8 +220,24 @@ std::string strategy_name(const RowFilterStrategy& s) {
 
 // ---------------------------------------------------------------- entry points
 
-Result<RawPngImage> new_raw_png_image(uint32_t width, uint32_t height, PngColorType color_type,
-                                      std::vector<uint8_t> data) {
+namespace {
+
+// Runs an entry point, answering OutOfMemory when an allocation inside it fails (a
+// size past any memory included), wherever in the pool's tasks it failed.
+template <typename Body>
+auto with_memory_guard(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  PngOptimizeError error;
+  error.kind = PngOptimizeError::Kind::OutOfMemory;
+  return error;
+}
+
+Result<RawPngImage> new_raw_png_image_unguarded(uint32_t width, uint32_t height, PngColorType color_type,
+                                                std::vector<uint8_t> data) {
   const uint64_t expected = uint64_t(width) * height * channels(color_type.kind);
   if (data.size() != expected) {
     PngOptimizeError e;
@@ -243,6 +261,14 @@ Result<RawPngImage> new_raw_png_image(uint32_t width, uint32_t height, PngColorT
   raster->color_type = std::move(color_type);
   raster->data = std::move(data);
   return RawPngImage{std::move(raster), {}};
+}
+
+}  // namespace
+
+Result<RawPngImage> new_raw_png_image(uint32_t width, uint32_t height, PngColorType color_type,
+                                      std::vector<uint8_t> data) {
+  return with_memory_guard(
+      [&] { return new_raw_png_image_unguarded(width, height, std::move(color_type), std::move(data)); });
 }
 
 PngOptimizeOptions optimizer_options_for_level(int level) {
@@ -632,13 +658,15 @@ Result<std::vector<uint8_t>> optimize(RasterRef raster, const std::vector<ExtraC
 
 Result<std::vector<uint8_t>> optimize_to_png(const RawPngImage& raw, const PngOptimizeOptions& options,
                                              OptimizeReport* report) {
-  return optimize(raw.raster, raw.extra_chunks, options, report);
+  return with_memory_guard([&] { return optimize(raw.raster, raw.extra_chunks, options, report); });
 }
 
 Result<std::vector<uint8_t>> optimize_to_png(RawPngImage&& raw, const PngOptimizeOptions& options,
                                              OptimizeReport* report) {
-  const std::vector<ExtraChunk> chunks = std::move(raw.extra_chunks);
-  return optimize(std::move(raw.raster), chunks, options, report);
+  return with_memory_guard([&]() -> Result<std::vector<uint8_t>> {
+    const std::vector<ExtraChunk> chunks = std::move(raw.extra_chunks);
+    return optimize(std::move(raw.raster), chunks, options, report);
+  });
 }
 
 }  // namespace brimvale

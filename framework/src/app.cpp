@@ -250,22 +250,22 @@ void App::spawn_blocking(std::function<void()> work) {
   g_thread_pool_push(impl_->blocking_pool, new std::function<void()>(std::move(work)), nullptr);
 }
 
+Result<void> run_caught(const std::function<void()>& job) {
+  try {
+    job();
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()[0] ? error.what() : "the job failed"));
+  } catch (...) {
+    return fail(std::string("the job failed"));
+  }
+}
+
 Result<void> App::run_blocking(const std::function<void()>& job) {
-  std::promise<std::string> done;
+  std::promise<Result<void>> done;
   auto future = done.get_future();
-  spawn_blocking([&] {
-    try {
-      job();
-      done.set_value(std::string());
-    } catch (const std::exception& error) {
-      done.set_value(error.what()[0] ? error.what() : "the job failed");
-    } catch (...) {
-      done.set_value("the job failed");
-    }
-  });
-  std::string error = future.get();
-  if (!error.empty()) return fail(error);
-  return {};
+  spawn_blocking([&] { done.set_value(run_caught(job)); });
+  return future.get();
 }
 
 std::uint32_t App::add_typed_resource(std::type_index type, std::shared_ptr<void> value) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "framework/utf8.h"
 
@@ -232,15 +233,15 @@ void remove_stale_temporaries(const fs::path& target, NameReading reading) {
   const fs::path folder = pattern.has_parent_path() ? pattern.parent_path() : fs::path(".");
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  DIR* entries = ::fdopendir(dir);
+  // Closed however the look ends: the name's copy may find no memory.
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(dir), ::closedir);
   if (!entries) {
     ::close(dir);
     return;
   }
   const std::string name = pattern.filename().native();
-  while (const dirent* entry = ::readdir(entries))
+  while (const dirent* entry = ::readdir(entries.get()))
     if (is_tagged_temporary(entry->d_name, name)) remove_if_stale(dir, entry->d_name);
-  ::closedir(entries);
 }
 
 Result<Temporary, int> create_temporary(const fs::path& target, NameReading reading, mode_t mode,

@@ -16,13 +16,14 @@ void HistogramTable::reserve(size_t extra) {
   rehash(std::bit_ceil(std::max<size_t>(wanted * 4 / 3 + 1, 16)));
 }
 
-void HistogramTable::rehash(size_t capacity) noexcept {
-  // Growth is not fallible: running out of memory here ends the process.
-  std::vector<HistogramSlot, LargePageAllocator<HistogramSlot>> old = std::move(slots_);
-  slots_.assign(capacity, HistogramSlot{0, 0});
+void HistogramTable::rehash(size_t capacity) {
+  // Running out of memory here leaves the table as it was; the stage answers
+  // OUT_OF_MEMORY.
+  std::vector<HistogramSlot, LargePageAllocator<HistogramSlot>> grown(capacity, HistogramSlot{0, 0});
+  std::swap(slots_, grown);
   shift_ = 32 - std::countr_zero(capacity);
   const size_t mask = capacity - 1;
-  for (const HistogramSlot& slot : old) {
+  for (const HistogramSlot& slot : grown) {
     if (slot.weight == 0) continue;
     size_t i = slot_of(key_of(slot.rgba));
     while (slots_[i].weight != 0) i = (i + 1) & mask;
@@ -57,16 +58,19 @@ void HistogramTable::put(uint32_t rgba, uint32_t weight) {
 
 void ColorHistogramDeleter::operator()(ColorHistogram* histogram) const { delete histogram; }
 
-// A histogram too small to allocate ends the process, as growing its table would.
-HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) noexcept {
-  HistogramPtr histogram(new ColorHistogram);
-  histogram->posterize_bits = posterize_bits;
-  histogram->entries = HistogramTable(posterize_bits);
-  histogram->max_histogram_entries = max_histogram_entries;
-  return histogram;
+HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) {
+  try {
+    HistogramPtr histogram(new ColorHistogram);
+    histogram->posterize_bits = posterize_bits;
+    histogram->entries = HistogramTable(posterize_bits);
+    histogram->max_histogram_entries = max_histogram_entries;
+    return histogram;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
-HistogramPtr create_histogram(const QuantizerSettings& settings) noexcept {
+HistogramPtr create_histogram(const QuantizerSettings& settings) {
   return create_histogram(
       std::max(settings.min_posterization_output, settings.min_posterization_input),
       settings.max_histogram_entries);
@@ -122,8 +126,9 @@ void count_pixels(ColorHistogram& histogram, const QuantImage& image) {
 
 }  // namespace
 
-Status add_image_to_histogram(ColorHistogram& histogram, const QuantizerSettings& settings,
-                              QuantImage& image) {
+namespace {
+
+Status add_image_unguarded(ColorHistogram& histogram, const QuantizerSettings& settings, QuantImage& image) {
   if (!image.importance_map && settings.use_contrast_maps) {
     if (Status maps = compute_contrast_maps(image); !maps) return maps;
   }
@@ -144,6 +149,13 @@ Status add_image_to_histogram(ColorHistogram& histogram, const QuantizerSettings
   if (histogram.entries.size() > histogram.max_histogram_entries && histogram.posterize_bits < 3)
     reposterize_histogram(histogram, histogram.posterize_bits + 1);
   return Done{};
+}
+
+}  // namespace
+
+Status add_image_to_histogram(ColorHistogram& histogram, const QuantizerSettings& settings,
+                              QuantImage& image) {
+  return with_memory_guard([&] { return add_image_unguarded(histogram, settings, image); });
 }
 
 Result<HistogramItems> finalize_histogram(const ColorHistogram& histogram, double gamma) {

@@ -43,7 +43,7 @@ class HistogramTable {
   }
 
  private:
-  void rehash(size_t capacity) noexcept;
+  void rehash(size_t capacity);
   size_t slot_of(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
 
   std::vector<HistogramSlot, LargePageAllocator<HistogramSlot>> slots_;

@@ -30,6 +30,20 @@ bool try_resize(V& buffer, size_t size) {
   }
 }
 
+// Runs a stage, answering OUT_OF_MEMORY when an allocation inside it fails (a size
+// past any memory included): the small bookkeeping allocations are not checked one
+// by one.
+template <typename Stage>
+auto with_memory_guard(Stage&& stage) -> decltype(stage()) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return QuantError::OutOfMemory;
+  } catch (const std::length_error&) {
+    return QuantError::OutOfMemory;
+  }
+}
+
 // Float to integer with clamping; NaN maps to the low bound.
 inline uint8_t clamp_to_byte(float value) {
   if (!(value > 0.0f)) return 0;

@@ -269,12 +269,7 @@ Result<QuantResult> quantize_histogram_unguarded(const ColorHistogram& histogram
 
 Result<QuantResult> quantize_histogram(const ColorHistogram& histogram,
                                        const QuantizerSettings& settings) {
-  // The small bookkeeping allocations (palettes, boxes) are not checked one by one.
-  try {
-    return quantize_histogram_unguarded(histogram, settings);
-  } catch (const std::bad_alloc&) {
-    return QuantError::OutOfMemory;
-  }
+  return with_memory_guard([&] { return quantize_histogram_unguarded(histogram, settings); });
 }
 
 void palette_to_rgba(FloatPalette& palette, CachedRemap& out, uint8_t posterize_bits,

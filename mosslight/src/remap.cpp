@@ -326,12 +326,7 @@ static Status remap_image_unguarded(QuantResult& result, QuantImage& image, Outp
 }
 
 Status remap_image(QuantResult& result, QuantImage& image, OutputRows output) {
-  // The small bookkeeping allocations are not checked one by one.
-  try {
-    return remap_image_unguarded(result, image, output);
-  } catch (const std::bad_alloc&) {
-    return QuantError::OutOfMemory;
-  }
+  return with_memory_guard([&] { return remap_image_unguarded(result, image, output); });
 }
 
 }  // namespace mosslight

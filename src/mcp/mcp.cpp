@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -192,6 +193,11 @@ LogOutcome outcome_of_response(const std::string& method, const Json& response) 
   return LogOutcome::success(nullptr);
 }
 
+// The answer to a line whose reading or answer found no memory, made without any.
+constexpr std::string_view kNoMemoryAnswer =
+    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,\"message\":\"Couldn't answer the request: "
+    "it ran out of memory.\"}}\n";
+
 void write_answer(int output_fd, const Json& answer) {
   // A descriptor handed over in non-blocking mode is waited on rather than given up;
   // a reader that went away only makes this answer fail.
@@ -206,7 +212,11 @@ bool serve_line(std::string_view raw, int output_fd) {
     line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  if (auto answer = answer_mcp_line(line)) write_answer(output_fd, *answer);
+  try {
+    if (auto answer = answer_mcp_line(line)) write_answer(output_fd, *answer);
+  } catch (...) {
+    (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
+  }
   return true;
 }
 
@@ -217,6 +227,16 @@ namespace {
 // -32600 with the id null: what is refused so can't be matched to an id of its own.
 Json invalid_request_response(const std::string& reason) {
   return mcp_error_response(nullptr, -32600, "Invalid Request: " + reason);
+}
+
+// A method's answer; one whose work let out an exception (memory or a thread that
+// couldn't be had) is answered as an error in plain words, and the server goes on.
+Json dispatch_guarded(const Json& id, const std::string& method, const Json& params, uint64_t ts) {
+  try {
+    return dispatch_mcp_method(id, method, params, ts);
+  } catch (...) {
+    return mcp_error_response(id, -32603, job_exception_text("answer the request", std::current_exception()));
+  }
 }
 
 // Whether a message of a batch gets an answer: every one but a notification.
@@ -245,13 +265,15 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   if (method == "initialize")
     if (auto label = client_label(params)) set_mcp_client(std::move(*label));
 
-  Json response = dispatch_mcp_method(*id, method, params, ts);
+  Json response = dispatch_guarded(*id, method, params, ts);
   if (method != "ping" && method != "tools/call")
     append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
   return response;
 }
 
-std::optional<Json> answer_mcp_line(std::string_view line) {
+namespace {
+
+std::optional<Json> answer_line(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
   if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
@@ -267,6 +289,17 @@ std::optional<Json> answer_mcp_line(std::string_view line) {
     if (auto answer = handle_mcp_message(element)) answers.push_back(std::move(*answer));
   if (answers.empty()) return std::nullopt;  // notifications only
   return answers;
+}
+
+}  // namespace
+
+std::optional<Json> answer_mcp_line(std::string_view line) {
+  // Reading the line and making its answer may run out of memory too.
+  try {
+    return answer_line(line);
+  } catch (...) {
+    return mcp_error_response(nullptr, -32603, job_exception_text("answer the request", std::current_exception()));
+  }
 }
 
 namespace {
@@ -286,6 +319,7 @@ void serve_mcp(int input_fd, int output_fd) {
   size_t start = 0;  // first byte of the current line in `pending`
   size_t scanned = 0;  // bytes of `pending` known to hold no line feed
   bool skipping = false;  // inside a line past the bound: its bytes are dropped as they arrive
+  bool starved = false;  // the line being skipped found no memory to be held in
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     size_t newline = pending.find('\n', scanned);
@@ -293,7 +327,10 @@ void serve_mcp(int input_fd, int output_fd) {
       const std::string_view line = std::string_view(pending).substr(start, newline + 1 - start);
       start = scanned = newline + 1;
       // The bound leaves out the line feed.
-      if (std::exchange(skipping, false) || line.size() - 1 > kMaxMcpLineBytes) refuse_long_line(output_fd);
+      if (skipping && starved) {
+        skipping = starved = false;
+        (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
+      } else if (std::exchange(skipping, false) || line.size() - 1 > kMaxMcpLineBytes) refuse_long_line(output_fd);
       else if (!serve_line(line, output_fd)) return;
       continue;
     }
@@ -308,11 +345,18 @@ void serve_mcp(int input_fd, int output_fd) {
     if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
     if (n <= 0) {
       // The input ended: a last line without a line feed is still a line.
-      if (skipping) refuse_long_line(output_fd);
+      if (skipping && starved) (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
+      else if (skipping) refuse_long_line(output_fd);
       else if (!pending.empty()) serve_line(pending, output_fd);
       return;
     }
-    pending.append(buffer.data(), size_t(n));
+    try {
+      pending.append(buffer.data(), size_t(n));
+    } catch (const std::bad_alloc&) {
+      // The line is dropped as one past the bound is, and answered as one without memory.
+      std::string().swap(pending);
+      skipping = starved = true;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/utf8.h"
 #include "pipeline/colors.h"
 #include "pipeline/dpi.h"
@@ -245,25 +246,30 @@ std::string default_output_path(const std::string& source, const std::string& fo
 
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height) {
-  const auto other_side = [](double base_other, double given, double base_same) -> uint64_t {
-    double value = std::round(base_other * given / base_same);
-    if (!(value >= 1)) return 1;  // 0, NaN (an empty base) and negatives
-    if (value > 4294967295.0) return 4294967295u;
-    return uint64_t(value);
-  };
-  uint64_t w = 0, h = 0;
   if (width && height) {
-    w = *width;
-    h = *height;
-  } else if (width) {
-    w = *width;
-    h = other_side(base_height, double(*width), base_width);
-  } else {
-    h = *height;
-    w = other_side(base_width, double(*height), base_height);
+    const auto clamp_side = [](uint64_t side) { return uint32_t(std::clamp<uint64_t>(side, 1, 32768)); };
+    return {clamp_side(*width), clamp_side(*height)};
   }
-  const auto clamp_side = [](uint64_t side) { return uint32_t(std::clamp<uint64_t>(side, 1, 32768)); };
-  return {clamp_side(w), clamp_side(h)};
+  // One side given: the other follows the base's shape. Where either would pass the
+  // largest side a resize makes, both shrink together, so that the shape holds.
+  const bool by_width = width.has_value();
+  const double base_same = by_width ? base_width : base_height, base_other = by_width ? base_height : base_width;
+  const double most = kMaxResizeSide;
+  double same = double(by_width ? *width : *height), other = base_other * same / base_same;
+  if (same > most) {
+    same = most;
+    other = base_other * most / base_same;
+  }
+  if (other > most) {
+    other = most;
+    same = base_same * most / base_other;
+  }
+  const auto side = [most](double value) -> uint32_t {
+    value = std::round(value);
+    if (!(value >= 1)) return 1;  // 0, NaN (an empty base) and negatives
+    return uint32_t(std::min(value, most));
+  };
+  return by_width ? std::pair{side(same), side(other)} : std::pair{side(other), side(same)};
 }
 
 double saved_percent(uint64_t original_bytes, uint64_t output_bytes) {
@@ -292,7 +298,9 @@ uint64_t release_file_bytes(DecodedImage& image) {
 
 }  // namespace
 
-Result<Json> tool_image_info(const Json& args) {
+namespace {
+
+Result<Json> image_info_body(const Json& args) {
   auto path = read_path_argument(args, "path");
   if (!path.ok()) return fail(path.error());
   if (!path.value()) return fail("`path` is required.");
@@ -323,6 +331,14 @@ Result<Json> tool_image_info(const Json& args) {
   result["colors"] = count_distinct_colors(image.pixels.data(), pixel_bytes / 4,
                                            color_count_keys(pixel_bytes, bound > pixel_bytes ? bound - pixel_bytes : 0));
   return result;
+}
+
+}  // namespace
+
+// What a tool's body lets out (memory or a thread that couldn't be had) is its
+// call's error; the server goes on.
+Result<Json> tool_image_info(const Json& args) {
+  return guard_job(kReading, [&] { return image_info_body(args); });
 }
 
 namespace {
@@ -574,9 +590,7 @@ Json compress_report(const std::string& output, Format format, uint64_t original
   return result;
 }
 
-}  // namespace
-
-Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
+Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
   auto source = read_source_path(args);
   if (!source.ok()) return fail(source.error());
   Settings settings;  // an argument left out keeps the factory setting
@@ -606,6 +620,12 @@ Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
   if (!written.ok()) return fail(written.error());
   return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
                          encoded.value().stats, written.value());
+}
+
+}  // namespace
+
+Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
+  return guard_job(kCompressing, [&] { return compress_image_body(args, writer); });
 }
 
 }  // namespace lumenfold

@@ -32,8 +32,9 @@ Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer = 
 // The default output beside the source: "{stem}-optimized.{format}".
 std::string default_output_path(const std::string& source, const std::string& format_name);
 
-// The missing side for a resize by one side (0 when neither is given is handled
-// by the caller); both sides then clamped to 1..32768.
+// The pair for a resize (the caller handles neither side given). Both given: each
+// clamped to 1..32768. One given: the other follows the base's shape, and the pair
+// fits in kMaxResizeSide on both sides with that shape kept (each side at least 1).
 std::pair<uint32_t, uint32_t> resize_pair(std::optional<uint64_t> width, std::optional<uint64_t> height,
                                           uint32_t base_width, uint32_t base_height);
 

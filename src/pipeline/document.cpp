@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/utf8.h"
 #include "pipeline/colors.h"
 #include "pipeline/encoders.h"
@@ -22,6 +23,25 @@
 #include "pipeline/page_errors.h"
 
 namespace lumenfold {
+
+namespace {
+
+// Runs `work` through the runner; what it lets out is the job's error in the job's
+// own words, whichever pool ran it.
+Result<void> run_job(const BlockingRunner& runner, std::string_view doing, const std::function<void()>& work) {
+  std::optional<std::string> thrown;
+  auto ran = runner([&] {
+    try {
+      work();
+    } catch (...) {
+      thrown = job_exception_text(doing, std::current_exception());
+    }
+  });
+  if (thrown) return fail(std::move(*thrown));
+  return ran;
+}
+
+}  // namespace
 
 namespace {
 
@@ -207,7 +227,8 @@ Result<uint64_t> document_colors(DocumentState& state, const DocumentView& view,
   const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, still_wanted);
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   uint64_t count = 0;
-  auto ran = runner([&] { count = count_distinct_colors(view.pixels->data(), view.pixels->size() / 4, keys); });
+  auto ran = run_job(runner, kCountingColors,
+                     [&] { count = count_distinct_colors(view.pixels->data(), view.pixels->size() / 4, keys); });
   if (!ran.ok()) return fail(ran.error());
   std::lock_guard lock(state.document_mutex);
   if (Document* doc = document_of(state, view.id)) doc->colors = count;
@@ -405,7 +426,9 @@ std::optional<uint64_t> replace_document(DocumentState& state, std::optional<Doc
   return id;
 }
 
-Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
+namespace {
+
+Result<Json> open_image_body(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
   const uint64_t ticket = state.open_seq.fetch_add(1) + 1;
   auto latest = [&state, ticket] { return state.open_seq.load() == ticket; };
   // The open document's renders end first: the load may need their room.
@@ -418,7 +441,7 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
   const Reservation load_room(state.memory, *room);
 
   std::optional<Result<Document>> loaded;
-  auto ran = runner([&] {
+  auto ran = run_job(runner, kOpening, [&] {
     auto image = load_image_file(path, load_bound(state.memory.limits(), *room));
     if (!image.ok()) loaded.emplace(fail(image.error()));
     else loaded.emplace(make_document(0, std::move(image).value()));
@@ -447,10 +470,14 @@ Result<Json> open_image(DocumentState& state, const std::string& path, const Blo
   return reply;
 }
 
+}  // namespace
+
 // ---- render ------------------------------------------------------------------------------
 
-Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                    const BlockingRunner& runner) {
+namespace {
+
+Result<std::vector<uint8_t>> render_body(DocumentState& state, uint64_t doc_id, const Settings& settings,
+                                         const BlockingRunner& runner) {
   const std::string key = render_key(settings);
   const RenderCounter counter = state.render_seq;
   const uint64_t ticket = counter->fetch_add(1) + 1;
@@ -487,7 +514,7 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   Reservation reserved = reserve_job(state, plan.value().charge, wanted, encodes_avif(settings));
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   std::optional<Result<EncodedImage, PipelineError>> encoded;
-  auto ran = runner([&] {
+  auto ran = run_job(runner, kCompressing, [&] {
     run_in_pool(plan.value().shape.pool_workers, [&] {
       uint32_t width = view.width, height = view.height;
       JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
@@ -515,11 +542,15 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   return render_reply_bytes(reply.stats, *reply.bytes);
 }
 
+}  // namespace
+
 // ---- save_image --------------------------------------------------------------------------
 
-Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
-                        bool /*image_optim: no outside optimizer on this platform*/,
-                        const BlockingRunner& runner, const WriteOptions& writer) {
+namespace {
+
+Result<Json> save_image_body(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
+                             bool /*image_optim: no outside optimizer on this platform*/,
+                             const BlockingRunner& runner, const WriteOptions& writer) {
   const std::string key = render_key(settings);
   SharedBytes bytes;
   DocumentView view;
@@ -545,7 +576,7 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
     if (!plan.ok()) return fail(plan.error());
     reserved = reserve_job(state, plan.value().charge, always_wanted, encodes_avif(settings));
     std::optional<Result<EncodedImage, PipelineError>> encoded;
-    auto ran = runner([&] {
+    auto ran = run_job(runner, kCompressing, [&] {
       run_in_pool(plan.value().shape.pool_workers, [&] {
         uint32_t width = view.width, height = view.height;
         JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
@@ -579,10 +610,14 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   return reply;
 }
 
+}  // namespace
+
 // ---- original_image and count_colors -----------------------------------------------------
 
-Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id, const std::optional<Settings>& settings,
-                                            const BlockingRunner& runner) {
+namespace {
+
+Result<std::vector<uint8_t>> original_image_body(DocumentState& state, uint64_t doc_id, const std::optional<Settings>& settings,
+                                                 const BlockingRunner& runner) {
   SharedBytes original;
   DocumentView view;
   bool displayable = false;
@@ -614,7 +649,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   const Reservation reserved = reserve_job(state, plan.value().charge, wanted);
   if (!reserved.held()) return fail(std::string(kNoImageOpen));
   std::optional<Result<std::vector<uint8_t>>> encoded;
-  auto ran = runner([&] {
+  auto ran = run_job(runner, kCompressing, [&] {
     run_in_pool(plan.value().shape.pool_workers, [&] {
       uint32_t width = view.width, height = view.height;
       JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, comparison);
@@ -627,7 +662,11 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
   return std::move(*encoded);
 }
 
-Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner) {
+}  // namespace
+
+namespace {
+
+Result<uint64_t> count_colors_body(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner) {
   DocumentView view;
   {
     std::lock_guard lock(state.document_mutex);
@@ -636,6 +675,37 @@ Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const Block
     view = view_of(*doc);
   }
   return document_colors(state, view, document_wanted(state, doc_id), runner);
+}
+
+}  // namespace
+
+// ---- The bodies as the commands run them --------------------------------------------------
+
+// What a body lets out (memory or a thread that couldn't be had) is its command's
+// error; what it held is given back as the exception leaves it.
+
+Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
+  return guard_job(kOpening, [&] { return open_image_body(state, path, runner); });
+}
+
+Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
+                                    const BlockingRunner& runner) {
+  return guard_job(kCompressing, [&] { return render_body(state, doc_id, settings, runner); });
+}
+
+Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
+                        bool image_optim, const BlockingRunner& runner, const WriteOptions& writer) {
+  return guard_job(kCompressing,
+                   [&] { return save_image_body(state, doc_id, settings, path, image_optim, runner, writer); });
+}
+
+Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id,
+                                            const std::optional<Settings>& settings, const BlockingRunner& runner) {
+  return guard_job(kCompressing, [&] { return original_image_body(state, doc_id, settings, runner); });
+}
+
+Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner) {
+  return guard_job(kCountingColors, [&] { return count_colors_body(state, doc_id, runner); });
 }
 
 void close_image(DocumentState& state) {

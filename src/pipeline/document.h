@@ -109,9 +109,10 @@ struct DocumentState {
   std::function<void()> after_swap;
 };
 
-// Runs a job on the pool for blocking jobs and waits for it. The error is the
-// description of a job that failed instead of finishing. A job never waits for
-// memory there: its command has waited for its room before handing it over.
+// Runs the blocking work of a command's job and waits for it (the desktop runs it on
+// the command's own thread). The error is the description of a job that failed
+// instead of finishing. A job never waits for memory there: its command has waited
+// for its room before handing it over.
 using BlockingRunner = std::function<Result<void>(const std::function<void()>& job)>;
 
 // Runs the job on the calling thread (tests, and callers already off the UI thread).

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <webp/encode.h>
 
+#include "common/job_failure.h"
+
 namespace lumenfold {
 
 std::mutex& avif_encoder_lock() {
@@ -76,10 +78,45 @@ int avif_speed(Compression compression) {
 int avif_quantizer(float quality) { return int(std::lround((100.0f - quality) * 63.0f / 100.0f)); }
 
 std::string avif_error(avifResult result, const avifEncoder* encoder) {
+  if (result == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
+  // aom's words for a worker of its own that the system wouldn't start.
+  if (encoder && std::strstr(encoder->diag.error, "thread creation failed")) return no_thread_text(kCompressing);
   std::string text = avifResultToString(result);
   if (encoder && encoder->diag.error[0] != '\0') text += fmt::format(" ({})", encoder->diag.error);
   return "avif: " + text;
 }
+
+std::string webp_error(WebPEncodingError status) {
+  // The memory writer fails to write only when it can't grow.
+  if (status == VP8_ENC_ERROR_OUT_OF_MEMORY || status == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
+      status == VP8_ENC_ERROR_BAD_WRITE)
+    return out_of_memory_text(kCompressing);
+  return fmt::format("webp: {}", webp_status_name(status));
+}
+
+// One encode of the picture into `bytes`: OK, or why it failed.
+WebPEncodingError encode_picture(const WebPConfig& config, WebPPicture& picture, std::vector<uint8_t>& bytes) {
+  struct ClearedWriter {
+    WebPMemoryWriter writer;
+    ClearedWriter() { WebPMemoryWriterInit(&writer); }
+    ~ClearedWriter() { WebPMemoryWriterClear(&writer); }
+  } output;
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &output.writer;
+  picture.error_code = VP8_ENC_OK;
+  const bool ok = WebPEncode(&config, &picture) != 0;
+  WebPEncodingError status = picture.error_code;
+  // A worker thread that couldn't be started fails the encode with no status of its own.
+  if (!ok && status == VP8_ENC_OK) status = VP8_ENC_ERROR_OUT_OF_MEMORY;
+  if (ok) bytes.assign(output.writer.mem, output.writer.mem + output.writer.size);
+  return status;
+}
+
+// Frees the picture's own buffers however the encode ends.
+struct FreedPicture {
+  WebPPicture picture{};
+  ~FreedPicture() { WebPPictureFree(&picture); }
+};
 
 }  // namespace
 
@@ -109,7 +146,8 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
     config.use_sharp_yuv = 1;
   }
 
-  WebPPicture picture;
+  FreedPicture freed;
+  WebPPicture& picture = freed.picture;
   if (!WebPPictureInitInternal(&picture, WEBP_ENCODER_ABI_VERSION)) return fail("webp: config");
   picture.use_argb = 1;
   picture.width = int(width);
@@ -117,26 +155,21 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
   if (!WebPPictureImportRGBA(&picture, copy.data(), int(width) * 4)) {
     const WebPEncodingError status = picture.error_code == VP8_ENC_OK ? VP8_ENC_ERROR_BAD_DIMENSION
                                                                       : picture.error_code;
-    WebPPictureFree(&picture);
-    return fail(fmt::format("webp: {}", webp_status_name(status)));
+    return fail(webp_error(status));
   }
   free_bytes(copy);  // the picture holds its own ARGB copy now
-  if (!WebPValidateConfig(&config)) {
-    WebPPictureFree(&picture);
+  if (!WebPValidateConfig(&config))
     return fail(fmt::format("webp: {}", webp_status_name(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
-  }
 
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  const bool ok = WebPEncode(&config, &picture) != 0;
-  const WebPEncodingError status = picture.error_code;
   std::vector<uint8_t> bytes;
-  if (ok) bytes.assign(writer.mem, writer.mem + writer.size);
-  WebPFree(writer.mem);
-  WebPPictureFree(&picture);
-  if (!ok) return fail(fmt::format("webp: {}", webp_status_name(status)));
+  WebPEncodingError status = encode_picture(config, picture, bytes);
+  // The encoder's threads fail as memory does: once more on the calling thread
+  // alone, which gives the same file.
+  if (status == VP8_ENC_ERROR_OUT_OF_MEMORY) {
+    config.thread_level = 0;
+    status = encode_picture(config, picture, bytes);
+  }
+  if (status != VP8_ENC_OK) return fail(webp_error(status));
   return bytes;
 }
 
@@ -269,6 +302,11 @@ Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* i
 std::string avif_child_failure_text(const ChildFailure& failure) {
   switch (failure.kind) {
     case ChildFailureKind::NotStarted:
+      // Out of processes, the encoder here would find no threads either.
+      if (failure.code == EAGAIN)
+        return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
+                           "more processes; choose PNG or WebP",
+                           os_error_text(failure.code));
       return fmt::format("avif: the encoder couldn't be started for this picture ({}); a picture under {:.1f} "
                          "megapixels encodes without it, or choose PNG or WebP",
                          os_error_text(failure.code), double(kAvifChildFromPixels) / 1e6);
@@ -341,16 +379,21 @@ brimvale::PngOptimizeOptions png_options(Compression compression) {
 
 namespace {
 
+std::string png_error(const brimvale::PngOptimizeError& error) {
+  if (error.kind == brimvale::PngOptimizeError::Kind::OutOfMemory) return out_of_memory_text(kCompressing);
+  return "png: " + brimvale::png_error_text(error);
+}
+
 Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
                                           std::vector<uint8_t> samples, Compression compression,
                                           std::optional<uint64_t> memory_limit) {
   auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
-  if (!raw.ok()) return fail("png: " + brimvale::png_error_text(raw.error()));
+  if (!raw.ok()) return fail(png_error(raw.error()));
   brimvale::PngOptimizeOptions options = png_options(compression);
   options.memory_limit = memory_limit;
   // The optimizer takes the raster over and frees it once it has a reduced one.
   auto png = brimvale::optimize_to_png(std::move(raw.value()), options);
-  if (!png.ok()) return fail("png: " + brimvale::png_error_text(png.error()));
+  if (!png.ok()) return fail(png_error(png.error()));
   return std::move(png.value());
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/machine_memory.h"
 #include "pipeline/colors.h"
+#include "pipeline/parallel_pool.h"
 
 namespace lumenfold {
 
@@ -728,7 +729,7 @@ void run_in_pool(uint64_t workers, const std::function<void()>& job) {
   arena.execute(job);
 }
 
-uint64_t pool_workers_started() { return started_workers.load(); }
+uint64_t pool_workers_started() { return std::max<uint64_t>(started_workers.load(), parallel_pool_workers()); }
 
 JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
   const JobShape shape = with_pool_workers(asked, settings, limits);

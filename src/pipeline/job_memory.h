@@ -171,7 +171,7 @@ uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const
 // Runs `job` on the pool with at most `workers` of its workers beside the calling
 // thread, counting the workers it starts (JobThreadFacts::pool_started).
 void run_in_pool(uint64_t workers, const std::function<void()>& job);
-// The pool's workers that have run a job so far.
+// The pool's workers started so far: at the program's start, or by the jobs.
 uint64_t pool_workers_started();
 
 // What a job holds at once: its bytes beside what the process holds, and what its

@@ -158,19 +158,23 @@ auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWant
   if (!wanted()) return {};
   auto result = attempt();
   if (result) return result;
-  ++waiting_;
+  // Counted while it waits, however the wait ends (a look that runs out of memory
+  // lets its exception out to the job).
+  struct Waiting {
+    std::unique_lock<std::mutex>& lock;
+    uint64_t& count;
+    ~Waiting() {
+      if (!lock.owns_lock()) lock.lock();
+      --count;
+    }
+  } waiting{lock, ++waiting_};
   for (;;) {
     changed_.wait_for(lock, kLookAgain, [&] { return changes_ != seen; });
     seen = changes_;
-    if (!wanted()) {
-      result = decltype(result){};
-      break;
-    }
+    if (!wanted()) return decltype(result){};
     result = attempt();
-    if (result) break;
+    if (result) return result;
   }
-  --waiting_;
-  return result;
 }
 
 std::optional<uint64_t> MemoryAccount::queue_for(std::unique_lock<std::mutex>& lock, const JobCharge& charge,
@@ -178,13 +182,22 @@ std::optional<uint64_t> MemoryAccount::queue_for(std::unique_lock<std::mutex>& l
                                                  const ShrinkCache& shrink_cache) {
   const uint64_t ticket = next_ticket_++;
   queue_.push_back({ticket, with_encoder});
-  auto result = wait_for(lock, still_wanted, [&]() -> std::optional<uint64_t> {
+  // Out of the line however the wait ends, and the next in line looks again.
+  struct InLine {
+    MemoryAccount& account;
+    std::unique_lock<std::mutex>& lock;
+    uint64_t ticket;
+    ~InLine() {
+      if (!lock.owns_lock()) lock.lock();
+      auto& queue = account.queue_;
+      queue.erase(std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
+      account.changed();
+    }
+  } in_line{*this, lock, ticket};
+  return wait_for(lock, still_wanted, [&]() -> std::optional<uint64_t> {
     if (!next_in_line(ticket)) return std::nullopt;
     return take(lock, charge, share, with_encoder, shrink_cache);
   });
-  queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
-  changed();  // the next in line looks again
-  return result;
 }
 
 bool MemoryAccount::try_reserve(const JobCharge& charge, const ShrinkCache& shrink_cache) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <mosslight/mosslight.h>
 
+#include "common/job_failure.h"
 #include "pipeline/encoders.h"
 #include "pipeline/methods.h"
 #include "pipeline/page_errors.h"
@@ -103,6 +104,7 @@ struct Quantized {
 };
 
 PipelineError engine_message(mosslight::QuantError error) {
+  if (error == mosslight::QuantError::OutOfMemory) return PipelineError::text(out_of_memory_text(kCompressing));
   return PipelineError::text(fmt::format("mosslight: {}", mosslight::quant_error_name(error)));
 }
 
@@ -124,6 +126,7 @@ Result<Quantized, PipelineError> run_quantizer(std::span<const uint8_t> rgba, ui
   if (!image.ok()) return fail(stage_failure(image.error()));
 
   mosslight::HistogramPtr histogram = mosslight::create_histogram(engine_settings);
+  if (!histogram) return fail(engine_message(mosslight::QuantError::OutOfMemory));
   if (auto added = mosslight::add_image_to_histogram(*histogram, engine_settings, image.value()); !added.ok())
     return fail(stage_failure(added.error()));
   auto result = mosslight::quantize_histogram(*histogram, engine_settings);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/job_failure.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "config/install_id.h"
@@ -37,10 +38,13 @@ namespace fw = framework;
 
 namespace {
 
-// The command's name marks its job's start and end in the command trace.
-BlockingRunner blocking_pool(fw::App& app, const fw::Invoke& call) {
-  return [&app, command = call.command](const std::function<void()>& job) {
-    return app.run_blocking([&] {
+// The image commands' jobs run on their command's own thread (Runs::Waits), not on
+// the pool for blocking work: however many of them run, the other commands' blocking
+// work (the MCP box's and the client setup's) never queues behind them. The command's
+// name marks its job's start and end in the command trace.
+BlockingRunner on_own_thread(const fw::Invoke& call) {
+  return [command = call.command](const std::function<void()>& job) {
+    return fw::run_caught([&] {
       fw::trace("job start " + command);
       job();
       fw::trace("job end " + command);
@@ -384,12 +388,12 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
 
 void cmd_open_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
-  answer(call, open_image(*app_state(app), *path, blocking_pool(app, call)));
+  answer(call, open_image(*app_state(app), *path, on_own_thread(call)));
 }
 
 void cmd_count_colors(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
-  auto count = count_colors(*app_state(app), *doc_id, blocking_pool(app, call));
+  auto count = count_colors(*app_state(app), *doc_id, on_own_thread(call));
   if (count) call.responder->resolve(*count);
   else call.responder->reject(count.error());
 }
@@ -402,13 +406,13 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
     READ_ARG(read, arg_settings(call, **value));
     settings = *read;
   }
-  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, blocking_pool(app, call)));
+  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, on_own_thread(call)));
 }
 
 void cmd_render(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
-  answer_bytes(call, render(*app_state(app), *doc_id, *settings, blocking_pool(app, call)));
+  answer_bytes(call, render(*app_state(app), *doc_id, *settings, on_own_thread(call)));
 }
 
 void cmd_save_image(fw::App& app, fw::Invoke& call) {
@@ -416,7 +420,7 @@ void cmd_save_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(settings, required_settings(call));
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
   READ_ARG(image_optim, fw::arg_bool(call.args, call.command, "imageOptim"));
-  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, blocking_pool(app, call)));
+  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, on_own_thread(call)));
 }
 
 void cmd_mcp_log(fw::App& app, fw::Invoke& call) {
@@ -460,8 +464,9 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // ---- The dispatcher ------------------------------------------------------------------------
 
 // AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
-// wait for memory other jobs hold, on threads of their own (App::spawn_waiting), so
-// that however many wait, every other command is still answered.
+// wait for memory other jobs hold and then run their jobs, on threads of their own
+// (App::spawn_waiting), so that however many wait or run, every other command is
+// still answered.
 enum class Runs { AtOnce, Task, Waits };
 struct Command {
   Runs runs;
@@ -510,18 +515,40 @@ const std::unordered_map<std::string_view, Command>& command_table() {
 
 }  // namespace
 
+namespace {
+
+// The job a command's failure names.
+std::string_view doing_of(std::string_view command) {
+  if (command == "open_image") return kOpening;
+  if (command == "render" || command == "save_image" || command == "original_image") return kCompressing;
+  if (command == "count_colors") return kCountingColors;
+  return "finish the command";
+}
+
+// Runs a command's body; what it lets out (memory or a thread that couldn't be had)
+// is its answer, and the program goes on.
+void run_guarded(const Command& command, fw::App& app, fw::Invoke& call) {
+  try {
+    command.body(app, call);
+  } catch (...) {
+    call.responder->reject(job_exception_text(doing_of(call.command), std::current_exception()));
+  }
+}
+
+}  // namespace
+
 bool invoke_handler(fw::App& app, fw::Invoke& call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
   if (it == table.end()) return false;
   const Command command = it->second;
   if (command.runs == Runs::AtOnce) {
-    command.body(app, call);
+    run_guarded(command, app, call);
     return true;
   }
   auto task = [&app, call, command]() mutable {
     fw::trace("start " + call.command);
-    command.body(app, call);
+    run_guarded(command, app, call);
   };
   if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
   else app.spawn_task(std::move(task));

@@ -2,16 +2,27 @@
 // server or the desktop application.
 #include "shell/run.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
+#include "config/config.h"
 #include "mcp/mcp.h"
-#include "shell/desktop.h"
+#include "pipeline/job_memory.h"
+#include "pipeline/parallel_pool.h"
+
+// The desktop library's bytes (desktop_bytes.cpp).
+extern "C" const unsigned char lumenfold_desktop_library[];
+extern "C" const unsigned char lumenfold_desktop_library_end[];
 
 namespace lumenfold {
 
@@ -36,18 +47,114 @@ bool wants_mcp(int argc, char** argv) {
   return false;
 }
 
+// ---- The desktop library -------------------------------------------------------------------
+//
+// The desktop (GTK, WebKit, libsoup and what they pull in) is a library of its own, so
+// that the server maps none of it: those libraries start threads and take memory in
+// their constructors, and die when they can't. The program carries the library's bytes,
+// so it stays the one file that AI clients start and an update replaces; they go into
+// an anonymous in-memory file that is loaded only when the desktop starts.
+
+constexpr int kDesktopFailed = 101;
+
+int desktop_failed(const std::string& why) {
+  std::fprintf(stderr, "%s could not load its desktop: %s\n", kProductName, why.c_str());
+  std::fflush(stderr);
+  return kDesktopFailed;
+}
+
+// The web engine's constructors end the process with a trap when they can't have a
+// thread or memory; while the library loads, such a signal is told in one line instead.
+constexpr int kLoadSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS};
+
+void on_load_signal(int) {
+  static const char text[] = " could not load its desktop: one of its libraries failed while starting up "
+                             "(it may have been refused a thread or memory)\n";
+  const char* name = kProductName;
+  (void)!::write(STDERR_FILENO, name, std::strlen(name));
+  (void)!::write(STDERR_FILENO, text, sizeof(text) - 1);
+  ::_exit(kDesktopFailed);
+}
+
+struct LoadSignalGuard {
+  struct sigaction saved[std::size(kLoadSignals)] {};
+  LoadSignalGuard() {
+    struct sigaction action {};
+    action.sa_handler = on_load_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kLoadSignals); ++i) ::sigaction(kLoadSignals[i], &action, &saved[i]);
+  }
+  ~LoadSignalGuard() {
+    for (std::size_t i = 0; i < std::size(kLoadSignals); ++i) ::sigaction(kLoadSignals[i], &saved[i], nullptr);
+  }
+};
+
+// The library in a sealed in-memory file; -1 with errno when it can't be made.
+int desktop_library_file() {
+  const int fd = ::memfd_create("lumenfold-desktop", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  const unsigned char* at = lumenfold_desktop_library;
+  while (at < lumenfold_desktop_library_end) {
+    const ssize_t written = ::write(fd, at, lumenfold_desktop_library_end - at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    at += written;
+  }
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  // The copy read every page of the bytes in the program's file; none is read again.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library) + page - 1) / page * page;
+  const auto last = reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library_end) / page * page;
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  return fd;
+}
+
+int run_desktop_library(int argc, char** argv, const TestOverrides& overrides) {
+  const int fd = desktop_library_file();
+  if (fd < 0) return desktop_failed(std::string("its library could not be unpacked (") + std::strerror(errno) + ")");
+  // Named through the process's own entry in /proc, which other processes (a debugger,
+  // a symbolizer) can open as well; the descriptor stays open for them.
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  void* library = nullptr;
+  {
+    LoadSignalGuard guard;
+    library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  }
+  if (!library) {
+    const char* error = ::dlerror();
+    std::string why = error ? error : "unknown error";
+    for (char& c : why)
+      if (c == '\n') c = ' ';
+    return desktop_failed(why);
+  }
+  auto* entry = reinterpret_cast<DesktopEntry*>(::dlsym(library, kDesktopEntry));
+  if (!entry) return desktop_failed("its library has no entry");
+  return entry(argc, argv, &overrides);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-
+  // Before any other thread, the pool's workers are all started: a limit met later
+  // costs them nothing. The server measures its memory first, and caps malloc's
+  // arenas under an address-space limit, as the jobs' model counts the workers among
+  // a job's threads; the desktop measures it at its first job, with the toolkit's.
   if (wants_mcp(argc, argv)) {
+    (void)process_job_limits();
+    start_parallel_pool();
     serve_mcp_stdio();
     return 0;
   }
-  return run_desktop(argc, argv, overrides);
+  start_parallel_pool();
+  return run_desktop_library(argc, argv, overrides);
 }
 
 }  // namespace lumenfold

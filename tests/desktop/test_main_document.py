@@ -13,7 +13,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import SHOTS, Desktop, OneAppTest, WebDriverError, component  # noqa: E402
+from lfdesktop import SHOTS, CommandError, Desktop, OneAppTest, WebDriverError, component  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Until Alpine has started, an empty object (so waits read undefined instead of failing).
@@ -124,7 +124,56 @@ class MainDocumentTest(OneAppTest):
     def release_renders(self):
         self.main.run("window.holdingRenders = false; window.heldRenders.splice(0).forEach((answer) => answer());")
 
+    def hold_opens(self):
+        """From now on the page's open_image commands go out as ever, but their
+        answers reach the page only at release_opens(); the native side's answers
+        are kept in window.openAnswers as they come."""
+        self.main.run("if (!window.heldOpens) { const real = window.fetch; window.heldOpens = []; window.openAnswers = [];"
+                      " window.fetch = (url, init) => { const answer = real(url, init);"
+                      "  if (!window.holdingOpens || !String(url).endsWith('/open_image')) return answer;"
+                      "  answer.then((r) => r.clone().json()).then((a) => window.openAnswers.push(a), () => window.openAnswers.push(null));"
+                      "  return new Promise((resolve, reject) => window.heldOpens.push(() => answer.then(resolve, reject)));"
+                      " }; } window.holdingOpens = true; window.openAnswers.length = 0;")
+
+    def release_opens(self):
+        self.main.run("window.holdingOpens = false; window.heldOpens.splice(0).forEach((answer) => answer());")
+
     # -- the tests ----------------------------------------------------------------
+    def test_clear_drops_the_open_on_its_way_with_or_without_a_document(self):
+        # The first open is cleared by the shortcut (the toolbar's view tab shows with a
+        # document only), an open beside a document by the toolbar's button. Each open has
+        # been answered on the native side, its answer held from the page, when Clear comes.
+        self.main.record_commands()
+        for shown in (False, True):
+            with self.subTest(document_shown=shown):
+                if shown:
+                    self.open(self.forty)
+                enabling = len(self.main.commands("plugin:menu|set_enabled"))
+                self.hold_opens()
+                self.main.run(f"window.opening = {APP}.openPath(args[0]);", self.photo)
+                self.main.wait_for("window.openAnswers.length === 1")
+                self.assertTrue(self.state("app.busy && app.status === 'Opening…' && app.clearable"))
+                if shown:
+                    self.main.click('button[aria-label="Clear"]')
+                else:
+                    # The menu's Clear is enabled once an open is on its way.
+                    self.main.wait_answered("plugin:menu|set_enabled", enabling + 1)
+                    self.main.focus()
+                    self.app.press_keys("ctrl+shift+BackSpace")
+                self.main.wait_for(f"!{APP}.busy && !{APP}.clearable")
+                self.release_opens()
+                self.main.run("await window.opening;")
+                self.main.painted()
+                self.assertEqual(self.state("[app.doc, app.status, app.displayUrl, app.stats]"), [None, "", None, None])
+                self.assertEqual(self.main.invoke("plugin:window|title"), "Lumenfold")
+                self.assertFalse(self.main.eval("document.querySelector('img[alt=\"Preview\"]')?.getAttribute('src')"),
+                                 "the stage draws no picture")
+                # The native side closed the open's document too.
+                opened = self.main.eval("window.openAnswers[0]")
+                self.assertEqual(opened["width"], 160)
+                with self.assertRaises(CommandError):
+                    self.main.invoke("count_colors", {"docId": opened["id"]})
+
     def test_a_real_drop_opens_the_file_and_shows_its_preview(self):
         at = self.main.invoke("plugin:window|outer_position")
         self.app.drag_file(self.photo, (at["x"] + 450, at["y"] + 350))

@@ -229,6 +229,20 @@ TEST_F(AppTest, TasksWaitForBlockingJobs) {
   EXPECT_EQ(failure, "decoder broke");
 }
 
+// What a job run on the calling thread throws comes back as its failure, in the
+// words run_blocking gives.
+TEST(RunCaught, AThrownJobFailsWithItsText) {
+  struct EmptyText : std::exception {
+    const char* what() const noexcept override { return ""; }
+  };
+  int value = 0;
+  EXPECT_TRUE(fw::run_caught([&] { value = 7; }).ok());
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(fw::run_caught([] { throw std::runtime_error("decoder broke"); }).error(), "decoder broke");
+  EXPECT_EQ(fw::run_caught([] { throw EmptyText(); }).error(), "the job failed");
+  EXPECT_EQ(fw::run_caught([] { throw 3; }).error(), "the job failed");
+}
+
 // Tasks that wait for something other than the processor run on threads of their
 // own: with more of them waiting than the task and blocking pools have threads, a
 // task and its blocking job still run.

@@ -409,7 +409,10 @@ class Server(unittest.TestCase):
                  ((40, 30), {"width": 20, "height": 20}, (20, 20)),
                  ((40, 30), {"width": 20.0}, (40, 30)),
                  ((40, 30), {"width": "20"}, (40, 30)),
-                 ((2, 2), {"width": 40000, "height": 1, "format": "avif"}, (16384, 1))]
+                 ((2, 2), {"width": 40000, "height": 1, "format": "avif"}, (16384, 1)),
+                 # One side past the largest a resize makes: both shrink, the shape holds.
+                 ((1000, 10), {"width": 20000, "format": "png", "compression": "fast"}, (16384, 164)),
+                 ((10, 1000), {"height": 20000, "format": "png", "compression": "fast"}, (164, 16384))]
         for (w, h), extra, expected in cases:
             with self.subTest(size=(w, h), extra=extra):
                 source = self.gradient("r%dx%d.png" % (w, h), w, h)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
 #include "mcp/mcp.h"
 #include "mcp/tools.h"
+#include "pipeline/transform.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
 
@@ -97,13 +99,49 @@ TEST(ResizeRule, MissingSideKeepsTheAspectRatio) {
       {1, std::nullopt, 1000, 1, {1, 1}},  // 0.001 becomes 1
       {50, 60, 400, 300, {50, 60}},
       {0, 0, 400, 300, {1, 1}},
-      {40000, std::nullopt, 400, 300, {32768, 30000}},  // the other side is computed before the clamp
-      {UINT64_MAX, std::nullopt, 1, 1, {32768, 32768}},
       {std::nullopt, 3, 1, 2, {2, 3}},  // 1.5 rounds up
+      {0, std::nullopt, 4, 10, {1, 1}},  // the other side follows the side as asked
+      // Past the largest side both sides shrink together: the shape holds.
+      {40000, std::nullopt, 400, 300, {16384, 12288}},
+      {20000, std::nullopt, 1000, 10, {16384, 164}},
+      {std::nullopt, 20000, 10, 1000, {164, 16384}},
+      {std::nullopt, 20000, 400, 300, {16384, 12288}},  // the computed side is the one past it
+      {500, std::nullopt, 10, 1000, {164, 16384}},
+      {16384, std::nullopt, 16384, 16385, {16383, 16384}},
+      {UINT64_MAX, std::nullopt, 1, 1, {16384, 16384}},
+      {20000, std::nullopt, 100000, 1, {16384, 1}},
+      // Both given: each as asked, within 1..32768 (the resize then limits each to 16384).
+      {40000, 1, 2, 2, {32768, 1}},
+      {UINT64_MAX, UINT64_MAX, 400, 300, {32768, 32768}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resize_pair(c.width, c.height, c.base_width, c.base_height), c.expected)
-        << c.width.value_or(0) << "x" << c.height.value_or(0);
+        << c.width.value_or(0) << "x" << c.height.value_or(0) << " of " << c.base_width << "x" << c.base_height;
+}
+
+// Whatever one side asks, on any base: both sides within the largest a resize makes,
+// and the side worked out from the other within half a pixel of the base's shape.
+TEST(ResizeRule, OneSideKeepsTheShapeWithinTheLargestSide) {
+  const std::vector<std::pair<uint32_t, uint32_t>> bases = {{1000, 10}, {10, 1000}, {400, 300}, {3, 7},
+                                                            {16385, 2}, {1, 40000}, {12345, 6789}};
+  for (auto [bw, bh] : bases) {
+    for (uint64_t asked : {1ull, 99ull, 5000ull, 16384ull, 16385ull, 20000ull, 1000000ull}) {
+      for (bool by_width : {true, false}) {
+        const auto [w, h] = by_width ? resize_pair(asked, std::nullopt, bw, bh) : resize_pair(std::nullopt, asked, bw, bh);
+        SCOPED_TRACE(testing::Message() << (by_width ? "width " : "height ") << asked << " of " << bw << "x" << bh);
+        EXPECT_LE(std::max(w, h), kMaxResizeSide);
+        EXPECT_GE(std::min(w, h), 1u);
+        const double off = std::min(std::abs(double(h) - double(w) * bh / bw), std::abs(double(w) - double(h) * bw / bh));
+        if (std::min(w, h) > 1) {
+          EXPECT_LE(off, 0.5);
+        }
+        // The side asked for is kept when the pair fits.
+        if (asked <= kMaxResizeSide && std::max(w, h) < kMaxResizeSide) {
+          EXPECT_EQ(by_width ? w : h, asked);
+        }
+      }
+    }
+  }
 }
 
 TEST(SavedPercent, OneDecimal) {

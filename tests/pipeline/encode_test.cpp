@@ -420,9 +420,10 @@ TEST(AvifChild, WithoutAChildOnlyPicturesBelowTheThresholdEncode) {
     const char* refusal;  // none: encoded here
   };
   const Case cases[] = {
+      // Out of processes, a smaller picture would find no threads for aom either.
       {no_process, 256,
-       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)); a "
-       "picture under 33.6 megapixels encodes without it, or choose PNG or WebP"},
+       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): "
+       "the system would start no more processes; choose PNG or WebP"},
       {[]() -> pid_t {
          errno = ENOMEM;
          return -1;

@@ -26,7 +26,7 @@ function flatten(menu) {
 
 test('the full menu carries the bindings: defaults, the user\'s own, and none for an empty one', () => {
   const prefs = normalizePreferences({ mode: 'pro', shortcuts: { open: '', save: 'CmdOrCtrl+Alt+S' } });
-  const items = flatten(appMenu({ form: 'full', prefs, lite: false, hasDoc: false }));
+  const items = flatten(appMenu({ form: 'full', prefs, lite: false, clearable: false }));
   assert.deepEqual([...items.keys()].filter((k) => !k.includes('/')), ['File', 'Edit', 'View', 'Help']);
   assert.equal(items.get('File/Open…').accelerator, undefined);
   assert.equal(items.get('File/Save…').accelerator, 'CmdOrCtrl+Alt+S');
@@ -45,20 +45,20 @@ test('the full menu carries the bindings: defaults, the user\'s own, and none fo
     assert.deepEqual([item.accelerator, item.action, item.enabled], [accelerator, action, true], text);
   }
   assert.deepEqual([items.get('View/Lite Mode').checked, items.get('View/Pro Mode').checked], [false, true]);
-  assert.deepEqual(appMenu({ form: 'full', prefs, lite: false, hasDoc: false })[0].items.map((i) => i.item ?? i.text),
+  assert.deepEqual(appMenu({ form: 'full', prefs, lite: false, clearable: false })[0].items.map((i) => i.item ?? i.text),
     ['Open…', 'Save…', 'Clear', 'Separator', 'CloseWindow', 'Separator', 'Quit']);
   assert.deepEqual(items.get('Help/Check for Updates…').action, ['checkForUpdates', true]);
-  assert.ok(flatten(appMenu({ form: 'full', prefs, lite: false, hasDoc: true })).get('File/Clear').enabled);
+  assert.ok(flatten(appMenu({ form: 'full', prefs, lite: false, clearable: true })).get('File/Clear').enabled);
 });
 
 test('recording drops every accelerator; the chooser form also disables all but Quit', () => {
   const prefs = normalizePreferences({});
   const accelerators = (menu) => JSON.stringify(menu).match(/accelerator/g);
-  const recording = appMenu({ form: 'recording', prefs, lite: true, hasDoc: true });
+  const recording = appMenu({ form: 'recording', prefs, lite: true, clearable: true });
   assert.equal(accelerators(recording), null);
   assert.ok(flatten(recording).get('File/Open…').enabled);
 
-  const chooser = appMenu({ form: 'chooser', prefs, lite: true, hasDoc: true });
+  const chooser = appMenu({ form: 'chooser', prefs, lite: true, clearable: true });
   assert.equal(accelerators(chooser), null);
   assert.deepEqual(chooser.map((m) => [m.text, m.enabled]), [['File', true], ['Edit', false], ['View', false], ['Help', false]]);
   assert.deepEqual(chooser[0].items.map((i) => [i.item ?? i.text, i.enabled]),

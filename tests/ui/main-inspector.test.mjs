@@ -5,6 +5,7 @@ import {
   capPosition, clampAmount, colorCap, dpiLabel, nearestStop, resizeFromField, resizePctLabel, scaleDirection,
   sizeChange, sliderPosition, specFor, stopText, stopValueBeyond, valueAtPosition,
 } from '../../ui/src/main/inspector-core.js';
+import { outSize } from '../../ui/src/main/document-core.js';
 
 const quantize = specFor('quantize');
 const lossy = specFor('lossy');
@@ -84,6 +85,18 @@ describe('resizing', () => {
       const pct = resizeFromField('p', text, wide);
       assert.ok(Math.round((wide.w * pct) / 100) <= 16384, `${text}%: no side beyond 16384`);
       assert.ok(Math.max(1, Math.round((wide.h * pct) / 100)) >= 1);
+    }
+  });
+  test('a side typed past 16384 keeps the shape, as the server\'s resize by one side does', () => {
+    const cases = [
+      [{ width: 1000, height: 10 }, 'w', '20000', { w: 16384, h: 164 }],
+      [{ width: 10, height: 1000 }, 'h', '20000', { w: 164, h: 16384 }],
+      [{ width: 400, height: 300 }, 'w', '20000', { w: 16384, h: 12288 }],
+      [{ width: 10, height: 1000 }, 'w', '500', { w: 164, h: 16384 }],
+    ];
+    for (const [doc, which, text, size] of cases) {
+      const resizePct = resizeFromField(which, text, { w: doc.width, h: doc.height });
+      assert.deepEqual(outSize(doc, { resizePct }), size, `${which} ${text} of ${doc.width} x ${doc.height}`);
     }
   });
   test('the scale as shown', () => {

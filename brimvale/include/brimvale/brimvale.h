@@ -12,7 +12,7 @@
 //
 // Trials run on the process-wide oneTBB pool. The result is the same for every
 // run and every pool size. Failures come back as PngOptimizeError values; no
-// exception leaves this library (running out of memory ends the process).
+// exception leaves this library (running out of memory is the error OutOfMemory).
 #pragma once
 
 #include <array>
@@ -182,7 +182,8 @@ struct PngOptimizeError {
     ReadFailed,
     TruncatedData,
     WriteFailed,
-    Other
+    Other,
+    OutOfMemory
   };
 
   Kind kind = Kind::Other;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <tbb/parallel_for.h>
@@ -107,8 +108,7 @@ struct ThreadDeflater {
     if (!c) {
       c.reset(libdeflate_alloc_compressor(level));
       if (!c) {
-        std::fputs("libdeflate_alloc_compressor returned NULL: out of memory\n", stderr);
-        std::abort();
+        throw std::bad_alloc();
       }
     }
     return c.get();

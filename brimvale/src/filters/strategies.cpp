@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <tbb/parallel_for.h>
 
@@ -24,8 +25,7 @@ libdeflate_compressor* must_alloc_compressor(int level) {
   if (level < 0 || level > 12) std::abort();
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
   if (!c) {
-    std::fputs("libdeflate_alloc_compressor returned NULL: out of memory\n", stderr);
-    std::abort();
+    throw std::bad_alloc();
   }
   return c;
 }

@@ -239,8 +239,9 @@ class App {
   void spawn_task(std::function<void()> work);
   void spawn_blocking(std::function<void()> work);
   // A task that may wait long for something other than the processor (such as
-  // memory that another job holds): it runs on a thread of its own, so that
-  // however many wait, the tasks and blocking jobs never queue behind them.
+  // memory that another job holds), or run long: it runs on a thread of its own, so
+  // that however many wait or run, the tasks and blocking jobs never queue behind
+  // them.
   void spawn_waiting(std::function<void()> work);
   // From a task: runs `job` on the pool for blocking jobs and waits for it. Fails
   // (with the exception's text) only when the job throws.
@@ -272,5 +273,9 @@ class App {
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };
+
+// Runs `job` on the calling thread, as App::run_blocking runs it on the pool: fails
+// (with the exception's text) only when the job throws.
+Result<void> run_caught(const std::function<void()>& job);
 
 }  // namespace lumenfold::framework

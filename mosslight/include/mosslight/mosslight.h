@@ -147,9 +147,10 @@ struct ColorHistogramDeleter {
 };
 using HistogramPtr = std::unique_ptr<ColorHistogram, ColorHistogramDeleter>;
 
-// An empty histogram with the settings' posterization and entry limit.
-HistogramPtr create_histogram(const QuantizerSettings& settings) noexcept;
-HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries) noexcept;
+// An empty histogram with the settings' posterization and entry limit; null when
+// there is no memory for it.
+HistogramPtr create_histogram(const QuantizerSettings& settings);
+HistogramPtr create_histogram(uint8_t posterize_bits, uint32_t max_histogram_entries);
 // Drops the histogram (same as resetting the pointer).
 void free_color_histogram(HistogramPtr& histogram);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/job_failure.h"
+
 namespace lumenfold::decode {
 
 namespace {
@@ -28,6 +30,8 @@ struct PngSource {
   size_t size;
   size_t pos;
   char message[200];
+  DecodeBudget* budget;
+  bool starved = false;  // an allocation failed: the message is libpng's word for that
 };
 
 void png_read_from_memory(png_structp png, png_bytep out, size_t length) {
@@ -49,11 +53,13 @@ void png_ignore_warning(png_structp, png_const_charp) {}
 constexpr size_t kSizeLead = alignof(std::max_align_t);
 
 png_voidp png_budget_malloc(png_structp png, png_alloc_size_t size) {
-  auto* budget = static_cast<DecodeBudget*>(png_get_mem_ptr(png));
+  auto* src = static_cast<PngSource*>(png_get_mem_ptr(png));
+  DecodeBudget* budget = src->budget;
   if (size > SIZE_MAX - kSizeLead || !budget->try_take(size + kSizeLead)) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(size + kSizeLead));
   if (!block) {
     budget->give_back(size + kSizeLead);
+    src->starved = true;
     return nullptr;
   }
   std::memcpy(block, &size, sizeof size);
@@ -65,7 +71,7 @@ void png_budget_free(png_structp png, png_voidp memory) {
   unsigned char* block = static_cast<unsigned char*>(memory) - kSizeLead;
   png_alloc_size_t size;
   std::memcpy(&size, block, sizeof size);
-  static_cast<DecodeBudget*>(png_get_mem_ptr(png))->give_back(size + kSizeLead);
+  static_cast<PngSource*>(png_get_mem_ptr(png))->budget->give_back(size + kSizeLead);
   std::free(block);
 }
 
@@ -135,18 +141,21 @@ bool png_read_rows(png_structp png, const PngHeader* header, uint8_t* pixels) {
 Decoded decode_png(std::span<const uint8_t> file, DecodeBudget& budget) {
   if (png_ihdr_exceeds_limit(file)) return fail(kLimitDetail);
 
-  PngSource src{file.data(), file.size(), 0, "broken PNG"};
+  PngSource src{file.data(), file.size(), 0, "broken PNG", &budget};
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &src, png_record_error, png_ignore_warning,
-                                             &budget, png_budget_malloc, png_budget_free);
-  if (!png) return fail("libpng couldn't start");
+                                             &src, png_budget_malloc, png_budget_free);
+  if (!png) return fail(src.starved ? std::string(kRanOutOfMemory) : std::string("libpng couldn't start"));
   png_infop info = png_create_info_struct(png);
   struct Guard {
     png_structp* png;
     png_infop* info;
     ~Guard() { png_destroy_read_struct(png, info, nullptr); }
   } guard{&png, &info};
-  if (!info) return fail("libpng couldn't start");
-  auto failure = [&] { return fail(budget.refused() ? budget.limit_detail() : std::string(src.message)); };
+  if (!info) return fail(src.starved ? std::string(kRanOutOfMemory) : std::string("libpng couldn't start"));
+  auto failure = [&] {
+    if (budget.refused()) return fail(budget.limit_detail());
+    return fail(src.starved ? std::string(kRanOutOfMemory) : std::string(src.message));
+  };
 
   png_set_read_fn(png, &src, png_read_from_memory);
   png_set_user_limits(png, uint32_t(kLargestSide), uint32_t(kLargestSide));

@@ -90,6 +90,11 @@ export default function documentRegion() {
     isOriginal: false,
     dropHover: false,
     _reqSeq: 0,
+    // The opens waiting for their answer since the latest Clear, and the number of
+    // Clears so far: an open asked before the latest Clear is dropped whatever it
+    // answers.
+    _opening: 0,
+    _clears: 0,
     _debounce: null,
     _origKey: undefined,
 
@@ -109,6 +114,10 @@ export default function documentRegion() {
     },
     get isLarger() {
       return Boolean(this.resultUrl && this.stats && this.doc && !this.isOriginal && this.stats.bytes >= this.doc.originalSize);
+    },
+    /** What Clear would end: the document shown, or an open on its way. */
+    get clearable() {
+      return Boolean(this.doc) || this._opening > 0;
     },
     get openableExts() {
       return [...openExts, ...(this.caps.openHeic ? optionalExts.heic : []), ...(this.caps.openAvif ? optionalExts.avif : [])];
@@ -281,12 +290,20 @@ export default function documentRegion() {
     },
 
     async openPath(path) {
+      const clears = this._clears;
       this.busy = true;
       this.status = 'Opening…';
       let id = null;
       let rendering = false;
       try {
-        const reply = await invoke('open_image', { path });
+        this._opening += 1;
+        let reply;
+        try {
+          reply = await invoke('open_image', { path });
+        } finally {
+          if (this._clears === clears) this._opening -= 1;
+        }
+        if (this._clears !== clears) return;
         if (!isOpenedImage(reply)) throw new Error('The image couldn’t be opened.');
         id = reply.id;
         this.callRegion('forgetTrimOverlay');
@@ -318,8 +335,9 @@ export default function documentRegion() {
       } catch (error) {
         const superseded = errorText(error) === pageErrors.superseded;
         // A document opened since then owns the status line; so does a newer open (or
-        // a close) that took the place of this one while it waited for memory.
-        if ((id !== null && this.doc?.id !== id) || (id === null && superseded)) return;
+        // a close) that took the place of this one while it waited for memory, and so
+        // does a Clear since it was asked.
+        if ((id !== null && this.doc?.id !== id) || (id === null && (superseded || this._clears !== clears))) return;
         // Without its source preview the document waits for the next settings change.
         if (rendering) this._reqSeq += 1;
         const text = errorText(error);
@@ -542,8 +560,12 @@ export default function documentRegion() {
       }
     },
 
+    /** Closes the document, and drops the opens still on their way (the first one
+     *  too, before any document is shown): the native close takes their place. */
     clearImage() {
-      if (!this.doc) return;
+      if (!this.clearable) return;
+      this._clears += 1;
+      this._opening = 0;
       this.callRegion('forgetTrimOverlay');
       this.dropPreviews();
       this.doc = null;

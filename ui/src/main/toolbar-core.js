@@ -16,8 +16,9 @@ const SEPARATOR = Object.freeze({ item: 'Separator' });
 /** The application menu. `form` is "full" (accelerators from the preferences),
  *  "recording" (none, while Settings records a shortcut) or "chooser" (the
  *  first-launch chooser is open: the page's own items and the Edit, View and Help
- *  menus disabled, no accelerators, no Close Window). */
-export function appMenu({ form, prefs, lite, hasDoc }) {
+ *  menus disabled, no accelerators, no Close Window). `clearable`: a document is
+ *  shown or an open is on its way, which Clear ends. */
+export function appMenu({ form, prefs, lite, clearable }) {
   const chooser = form === 'chooser';
   const accelerated = form === 'full';
   const own = !chooser;
@@ -30,7 +31,7 @@ export function appMenu({ form, prefs, lite, hasDoc }) {
   const file = [
     item('Open…', 'open', ['openDialog']),
     item('Save…', 'save', ['saveDialog']),
-    { ...item('Clear', 'clear', ['clearImage'], hasDoc && own), id: 'file-clear' },
+    { ...item('Clear', 'clear', ['clearImage'], clearable && own), id: 'file-clear' },
     SEPARATOR,
     ...(chooser ? [] : [{ item: 'CloseWindow' }, SEPARATOR]),
     { item: 'Quit' },

@@ -246,7 +246,7 @@ export default function toolbarRegion() {
     async buildMenu(forRecording = recording) {
       if (!menuApi) return;
       const form = this.setupOpen ? 'chooser' : forRecording ? 'recording' : 'full';
-      const items = appMenu({ form, prefs: this.prefs, lite: this.lite, hasDoc: Boolean(this.doc) });
+      const items = appMenu({ form, prefs: this.prefs, lite: this.lite, clearable: this.clearable });
       try {
         const built = await menuApi.Menu.new({ items: this.menuItems(items) });
         await built.setAsAppMenu();
@@ -262,7 +262,7 @@ export default function toolbarRegion() {
 
     syncClearItem() {
       const item = this._clearItem;
-      if (item) Promise.resolve().then(() => item.setEnabled(Boolean(this.doc) && !this.setupOpen)).catch(() => {});
+      if (item) Promise.resolve().then(() => item.setEnabled(this.clearable && !this.setupOpen)).catch(() => {});
     },
 
     async previewMenu(event) {
@@ -283,7 +283,7 @@ export default function toolbarRegion() {
     // ---- start-up -----------------------------------------------------------------------------
 
     async init() {
-      this.$watch('doc', () => this.syncClearItem());
+      this.$watch('clearable', () => this.syncClearItem());
       if (typeof window === 'undefined') return;
       window.addEventListener('resize', () => {
         this.winWidth = window.innerWidth;

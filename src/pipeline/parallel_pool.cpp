@@ -1,0 +1,98 @@
+#include "pipeline/parallel_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+
+namespace lumenfold {
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+void* wait_at_gate(void* argument) {
+  auto* gate = static_cast<Gate*>(argument);
+  std::unique_lock lock(gate->mutex);
+  gate->opened.wait(lock, [&] { return gate->open; });
+  return nullptr;
+}
+
+// The pool's workers arrive at a count, each holding its part until all have come or
+// the time is up, so that no worker takes two and every one is started.
+void meet_workers(uint32_t workers) {
+  std::atomic<uint32_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  tbb::parallel_for(
+      tbb::blocked_range<uint32_t>(0, workers + 1, 1),
+      [&](const tbb::blocked_range<uint32_t>&) {
+        arrived.fetch_add(1);
+        while (arrived.load() <= workers && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+uint32_t startable_threads(uint32_t wanted) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return 0;
+  const size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  if (stack > 0) (void)pthread_attr_setstacksize(&attributes, stack);
+  Gate gate;
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  for (uint32_t i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, wait_at_gate, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return uint32_t(started.size());
+}
+
+namespace {
+std::atomic<uint32_t> pool_workers{0};
+}  // namespace
+
+uint32_t parallel_pool_workers() { return pool_workers.load(); }
+
+uint32_t start_parallel_pool() {
+  const uint32_t wanted = uint32_t(std::max(1, tbb::info::default_concurrency())) - 1;
+  // Without memory for the pool now, the first job that uses it tries again, and
+  // fails in words if it finds none either.
+  try {
+    const uint32_t workers = startable_threads(wanted);
+    // Never destroyed: the bound holds for the program's life.
+    static tbb::global_control* bound =
+        workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
+    (void)bound;
+    if (workers > 0) meet_workers(workers);
+    pool_workers = workers;
+    return workers;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace lumenfold

@@ -1,0 +1,22 @@
+// The data-parallel pool both engines share, started with the program.
+#pragma once
+
+#include <cstdint>
+
+namespace lumenfold {
+
+// Starts the pool's workers now, as many as the system lets this process start, at
+// most one fewer than the processors; none at all runs every loop on its caller.
+// The pool keeps its workers for the program's life and never starts another, so a
+// thread limit reached later costs no job its loops: the pool starting a worker
+// that the system refuses would end the program. Call once, first thing, from the
+// thread that lives longest. Answers the workers started.
+uint32_t start_parallel_pool();
+// The workers start_parallel_pool started (0 before it, or when it found no memory).
+uint32_t parallel_pool_workers();
+
+// Tests: the workers the system lets this process start now, up to `wanted`, found
+// by starting that many waiting threads of the pool's stack size and ending them.
+uint32_t startable_threads(uint32_t wanted);
+
+}  // namespace lumenfold

@@ -1,0 +1,160 @@
+// A system that refuses what a job asks of it, loaded into a real program with
+// LD_PRELOAD, as a memory limit, a thread limit or a full process table would:
+//
+//   LUMENFOLD_REFUSE_ALLOC_FROM=BYTES  every allocation of at least BYTES fails (malloc,
+//                                      calloc, realloc, the aligned ones and anonymous
+//                                      mappings made outside the C library)
+//   LUMENFOLD_REFUSE_THREADS_AFTER=K   pthread_create fails with EAGAIN after K successes
+//                                      (a limit that others reach while the program runs)
+//   LUMENFOLD_MAX_THREADS=K            pthread_create fails with EAGAIN while K threads it
+//                                      started are running (a limit on threads, as
+//                                      RLIMIT_NPROC is for a user that runs nothing else)
+//   LUMENFOLD_REFUSE_FORK=1            fork fails with EAGAIN
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+extern void __libc_free(void*);
+
+static size_t refuse_from = SIZE_MAX;
+static long threads_left = -1;  // -1: no limit
+static int refuse_fork = 0;
+static long threads_at_once = -1;  // -1: no limit
+static atomic_long threads_started;
+static atomic_long threads_running;
+
+__attribute__((constructor)) static void read_settings(void) {
+  const char* from = getenv("LUMENFOLD_REFUSE_ALLOC_FROM");
+  if (from && *from) refuse_from = (size_t)strtoull(from, NULL, 10);
+  const char* threads = getenv("LUMENFOLD_REFUSE_THREADS_AFTER");
+  if (threads && *threads) threads_left = strtol(threads, NULL, 10);
+  const char* at_once = getenv("LUMENFOLD_MAX_THREADS");
+  if (at_once && *at_once) threads_at_once = strtol(at_once, NULL, 10);
+  const char* fork_text = getenv("LUMENFOLD_REFUSE_FORK");
+  refuse_fork = fork_text && *fork_text == '1';
+}
+
+static int refused(size_t size) { return size >= refuse_from; }
+
+void* malloc(size_t size) {
+  if (refused(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (size && count > SIZE_MAX / size) return __libc_calloc(count, size);
+  if (refused(count * size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* memory, size_t size) {
+  if (refused(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_realloc(memory, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  if (refused(size)) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (refused(size)) return ENOMEM;
+  void* memory = __libc_memalign(alignment, size);
+  if (!memory) return ENOMEM;
+  *out = memory;
+  return 0;
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) && refused(length)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return (void*)syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return mmap(address, length, protection, flags, fd, offset);
+}
+
+typedef int (*CreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct Start {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+static void thread_ended(void* unused) {
+  (void)unused;
+  atomic_fetch_sub(&threads_running, 1);
+}
+
+static void* counted_thread(void* argument) {
+  struct Start start = *(struct Start*)argument;
+  __libc_free(argument);
+  void* result;
+  pthread_cleanup_push(thread_ended, NULL);
+  result = start.routine(start.argument);
+  pthread_cleanup_pop(1);
+  return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
+  static CreateThread real;
+  if (!real) real = (CreateThread)dlsym(RTLD_NEXT, "pthread_create");
+  if (threads_left >= 0 && atomic_fetch_add(&threads_started, 1) >= threads_left) return EAGAIN;
+  if (threads_at_once < 0) return real(thread, attributes, routine, argument);
+  if (atomic_fetch_add(&threads_running, 1) >= threads_at_once) {
+    atomic_fetch_sub(&threads_running, 1);
+    return EAGAIN;
+  }
+  struct Start* start = __libc_malloc(sizeof *start);
+  if (!start) {
+    atomic_fetch_sub(&threads_running, 1);
+    return EAGAIN;
+  }
+  start->routine = routine;
+  start->argument = argument;
+  const int created = real(thread, attributes, counted_thread, start);
+  if (created != 0) {
+    __libc_free(start);
+    atomic_fetch_sub(&threads_running, 1);
+  }
+  return created;
+}
+
+pid_t fork(void) {
+  if (refuse_fork) {
+    errno = EAGAIN;
+    return -1;
+  }
+  static pid_t (*real)(void);
+  if (!real) real = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+  return real();
+}
