@@ -1,30 +1,33 @@
 #!/usr/bin/python3
-"""What encoding AVIF in a child process costs, through the real `lumenfold --mcp` as
-an AI client drives it, one fresh server per call:
+"""What encoding AVIF in the encoder's process costs, through the real `lumenfold --mcp`
+as an AI client drives it, one fresh server per call:
 
     python3 bench/avif_child.py [--exe build/release/src/lumenfold] [--before OTHER_EXE]
                                 [--bench build/release/bench/lumenfold-bench]
-                                [--dir /tmp/lumenfold-avif-child] [--sizes 5800,5790]
-                                [--compression fast] [--rounds 6] [--env LABEL:NAME=VALUE ...]
+                                [--dir /tmp/lumenfold-avif-child] [--sizes 64x64,1155x866,4000x3000,5800,8192x4096]
+                                [--compression fast] [--rounds 6] [--load N] [--env LABEL:NAME=VALUE ...]
 
-Each size is a photograph-like JPEG, square (made once by `lumenfold-bench
-mcp-compress --make-photo` and kept in --dir), sent to AVIF by compress_image. The
-default sizes lie just above (5800², in a child) and just below (5790², in the
-server) the child's threshold of 2^25 pixels, so that the two differ in little but
-the child. With --before, each size also runs on a second build, for before and
-after; each --env runs --exe once more with NAME=VALUE in its environment (a switch
-of a scratch build, say) as a build of its own named LABEL. The runs alternate (every build and size once a round, the order turned each
-round) so that a load on the machine falls on all alike.
+Each size is a photograph-like JPEG, WxH or a square's side (made once by
+`lumenfold-bench mcp-compress --make-photo` and kept in --dir), sent to AVIF by
+compress_image. With --before, each size also runs on a second build, for before and
+after, and the files of the two are compared byte for byte; each --env runs --exe
+once more with NAME=VALUE in its environment (a switch of a scratch build, say) as
+a build of its own named LABEL. The runs alternate (every build and size once a
+round, the order turned each round) so that a load on the machine falls on all
+alike; --load N keeps N processes spinning meanwhile, for a loaded machine.
 
 Per run: the call's wall seconds, the server's `millis`, the user and system seconds
 of the server and of the children it waited for (the encoder's child), and their
 minor page faults, read from /proc/PID/stat once the answer is in. Printed: each
-run, then per build and size the median of each column and the medians' ratios of
-the first size to the second (scaled by their pixel counts), with the machine's load
-average before and after.
+run, then per build and size the median of each column, with two sizes the medians'
+ratios of the first size to the second (scaled by their pixel counts), with
+--before each size's ratios now / before (of the medians, and the median of the
+rounds' ratios), and the machine's load average before and after.
 """
 import argparse
+import hashlib
 import json
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -50,12 +53,24 @@ def stat_fields(pid):
     return utime, stime, cutime, cstime, minflt, cminflt
 
 
-def photo(bench, folder, side):
-    path = os.path.join(folder, f"photo-{side}x{side}.jpg")
+def dimensions(size):
+    """(width, height) of "WxH" or of a square's side."""
+    width, _, height = size.partition("x")
+    return int(width), int(height or width)
+
+
+def photo(bench, folder, size):
+    width, height = dimensions(size)
+    path = os.path.join(folder, f"photo-{width}x{height}.jpg")
     if not os.path.exists(path):
-        subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{side}x{side}"], check=True,
+        subprocess.run([bench, "mcp-compress", "--make-photo", path, "--size", f"{width}x{height}"], check=True,
                        stdout=subprocess.DEVNULL)
     return path
+
+
+def spin():
+    while True:
+        pass
 
 
 def one_run(program, scratch, source, output, compression):
@@ -73,7 +88,9 @@ def one_run(program, scratch, source, output, compression):
     if result.get("isError", True):
         raise RuntimeError(json.dumps(answer)[:400])
     info = result["structuredContent"]
-    return {"wall": wall, "millis": info["millis"], "server cpu": user + system,
+    with open(output, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return {"sha256": digest, "wall": wall, "millis": info["millis"], "server cpu": user + system,
             "child cpu": child_user + child_system, "cpu": user + system + child_user + child_system,
             "sys": system + child_system,
             "server faults": faults, "child faults": child_faults, "bytes": info["outputBytes"]}
@@ -85,15 +102,17 @@ def main():
     parser.add_argument("--before", help="a second build's lumenfold, run alternately with --exe")
     parser.add_argument("--bench", default=os.path.join(ROOT, "build/release/bench/lumenfold-bench"))
     parser.add_argument("--dir", default="/tmp/lumenfold-avif-child")
-    parser.add_argument("--sizes", default="5800,5790", help="sides of the square pictures, the child's first")
+    parser.add_argument("--sizes", default="64x64,1155x866,4000x3000,5800,8192x4096",
+                        help="WxH or a square's side, comma-separated")
     parser.add_argument("--compression", default="fast", choices=["fast", "better", "best"])
     parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--load", type=int, default=0, help="processes kept spinning during the runs")
     parser.add_argument("--env", action="append", default=[],
                         help="LABEL:NAME=VALUE, --exe run with NAME=VALUE in its environment as a build of its own")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
-    sides = [int(s) for s in args.sizes.split(",")]
+    sides = args.sizes.split(",")
     builds = [("now", args.exe, ())] + ([("before", args.before, ())] if args.before else [])
     for entry in args.env:
         label, _, setting = entry.partition(":")
@@ -105,6 +124,10 @@ def main():
     columns = ["wall", "millis", "server cpu", "child cpu", "cpu", "sys", "server faults", "child faults"]
     runs = {(label, side): [] for label, _, side, _ in cases}
     sizes = {}
+    digests = {}  # the first file of each size, whichever build made it
+    spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(args.load)]
+    for spinner in spinners:
+        spinner.start()
     print(f"load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
     for round_number in range(args.rounds):
         turn = round_number % len(cases)
@@ -112,28 +135,38 @@ def main():
             run = one_run(exe, scratch, source, output, args.compression)
             runs[(label, side)].append(run)
             if sizes.setdefault((label, side), run["bytes"]) != run["bytes"]:
-                print(f"  {label} {side}²: {run['bytes']} bytes, earlier {sizes[(label, side)]}")
-            print(f"round {round_number + 1} {label:8} {side}²: " +
+                print(f"  {label} {side}: {run['bytes']} bytes, earlier {sizes[(label, side)]}")
+            if digests.setdefault(side, run["sha256"]) != run["sha256"]:
+                print(f"  {label} {side}: NOT THE SAME FILE as {digests[side][:16]} ({run['sha256'][:16]})")
+            print(f"round {round_number + 1} {label:8} {side}: " +
                   ", ".join(f"{c} {run[c]:.2f}" if isinstance(run[c], float) else f"{c} {run[c]}" for c in columns),
                   flush=True)
     print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    for spinner in spinners:
+        spinner.terminate()
     print("\nmedians:")
     medians = {}
     for key, rows in runs.items():
         medians[key] = {c: statistics.median(r[c] for r in rows) for c in columns}
-        print(f"  {key[0]:8} {key[1]}²: " + ", ".join(f"{c} {medians[key][c]:.2f}" for c in columns) +
+        print(f"  {key[0]:8} {key[1]}: " + ", ".join(f"{c} {medians[key][c]:.2f}" for c in columns) +
               f", {sizes[key]} bytes")
     if len(sides) == 2:
-        scale = (sides[1] / sides[0]) ** 2
+        (w0, h0), (w1, h1) = dimensions(sides[0]), dimensions(sides[1])
+        scale = (w1 * h1) / (w0 * h0)
         for label, _, _ in builds:
             a, b = medians[(label, sides[0])], medians[(label, sides[1])]
-            print(f"  {label}: {sides[0]}² / {sides[1]}² per pixel: wall {a['wall'] / b['wall'] * scale:.3f}, "
+            print(f"  {label}: {sides[0]} / {sides[1]} per pixel: wall {a['wall'] / b['wall'] * scale:.3f}, "
                   f"millis {a['millis'] / b['millis'] * scale:.3f}, cpu {a['cpu'] / b['cpu'] * scale:.3f}")
     if args.before:
         for side in sides:
             a, b = medians[("now", side)], medians[("before", side)]
-            print(f"  {side}² now / before: wall {a['wall'] / b['wall']:.3f}, millis {a['millis'] / b['millis']:.3f}, "
-                  f"cpu {a['cpu'] / b['cpu']:.3f}")
+            # The same round's runs share the machine's load the most: their ratios' median.
+            paired = {c: statistics.median([n[c] / o[c] for n, o in zip(runs[("now", side)], runs[("before", side)])
+                                            if o[c] > 0] or [float("nan")])
+                      for c in ("wall", "millis", "cpu")}
+            print(f"  {side} now / before: wall {a['wall'] / b['wall']:.3f}, millis {a['millis'] / b['millis']:.3f}, "
+                  f"cpu {a['cpu'] / b['cpu']:.3f}; round by round: wall {paired['wall']:.3f}, "
+                  f"millis {paired['millis']:.3f}, cpu {paired['cpu']:.3f}")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
-// lumenfold-bench avif-close: how long the AVIF encoder's child of a desktop render
+// lumenfold-bench avif-close: how long the AVIF encoder's process of a desktop render
 // goes on once its render is no longer wanted (a close, a newer render) or the
 // program ends.
 //
 //   lumenfold-bench avif-close [--then close|render|exit] [--quality 80] [--compression fast] FILE
 //
 // Opens FILE as the desktop does, renders it to AVIF on a thread of its own and, once
-// the encoder's child runs (FILE must have 2^25 pixels or more), closes the document,
+// the encoder's process runs (a child of this one), closes the document,
 // asks for a newer (lossless WebP, 1 pixel wide) render, or ends the process with
 // _exit as the desktop program does at its end. Prints the seconds from then until
 // the child is gone, until the render answered and until the encoder lock was free
@@ -78,7 +78,7 @@ pid_t start_render(DocumentState& state, const std::string& file, const Settings
   pid_t child = 0;
   while (!(child = first_child())) {
     if (rendering.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      std::fprintf(stderr, "avif-close: the render ended without a child (fewer than 2^25 pixels?)\n");
+      std::fprintf(stderr, "avif-close: the render ended before its encoder's process was seen\n");
       return 0;
     }
     nap();

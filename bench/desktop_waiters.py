@@ -17,8 +17,8 @@ the MCP Log's `mcp_log` and `mcp_log_stats`, the client setup's `mcp_info`, and
 `open_image` of a 64 x 64 PNG. A command not answered within --limit seconds is
 shown as such. The program is then killed, its saves unfinished. It takes a few GB.
 
---avif: the long job is a save of the photograph as AVIF (use a --photo of 34 or
-more, whose encode runs in a child process, which is stopped once it has started, to
+--avif: the long job is a save of the photograph as AVIF (its encode runs in the
+encoder's process, lumenfold-avif-encoder, which is stopped once it has started, to
 stand in for a long encode), and the waiting jobs are 20 AVIF renders of a 64 x 64
 resize, asked one after another; it also prints how each render answered and when.
 
@@ -92,7 +92,8 @@ return [await one, await two];
 
 
 def encoder_children(pid, exe):
-    """The program's children that run its own executable: the AVIF encoder's."""
+    """The program's children that run the AVIF encoder beside its executable."""
+    encoder = os.path.realpath(os.path.join(os.path.dirname(exe), "lumenfold-avif-encoder"))
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -100,7 +101,7 @@ def encoder_children(pid, exe):
                 found += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return [c for c in found if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(exe)]
+    return [c for c in found if os.path.realpath(f"/proc/{c}/exe") == encoder]
 
 # Calls a command and answers the milliseconds to its reply, or null when it has
 # none within the limit.

@@ -141,14 +141,11 @@ class Server:
     def close(self):
         """Ends the server and gives the peak resident size in bytes of it and of every
         child it waited for, as wait4 reports it: the largest high-water mark (VmHWM)
-        among them, exact, with no sampling. The largest, not their sum: the AVIF
-        encoder's child has in its resident size every page of the server's memory
-        (shared with it from the fork, and never copied: the server's private memory
-        stays at 0 while a 48 MP encode runs), and the server only waits meanwhile.
-        What it leaves out are the server's resident program and library pages that
-        the child never runs (about 38 MiB), so a row whose peak is in the child reads
-        that much below the same job in one process. Without children it is the
-        server's own VmHWM at its end."""
+        among them, exact, with no sampling. The AVIF encoder's process (since the
+        encoder left the fork) holds only its planes and aom's memory, none of the
+        server's, while the server holds the picture it read: an AVIF job's peak lies
+        between this largest and the two's sum. Without children it is the server's
+        own VmHWM at its end."""
         self.proc.stdin.close()
         deadline = time.monotonic() + 60
         while True:

@@ -10,8 +10,7 @@
 extern "C" int lumenfold_desktop_main(int argc, char** argv, const lumenfold::TestOverrides* overrides) {
   // The library has a pipeline of its own, so the test program's failing encoder is
   // set up here as well as in the program.
-  if (overrides->avif_encoder_aborts)
-    lumenfold::set_avif_encode_seams({.before_encode = [](avifEncoder*) { std::abort(); }, .child_from_pixels = 0});
+  lumenfold::set_avif_encode_seams_for(overrides->avif_encoder);
   return lumenfold::run_desktop(argc, argv, *overrides);
 }
 

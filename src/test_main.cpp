@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
   const lumenfold::TestOverrides overrides =
       lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
   // The MCP server takes no other override; the desktop library sets up its own copy.
-  if (overrides.avif_encoder_aborts)
-    lumenfold::set_avif_encode_seams({.before_encode = [](avifEncoder*) { std::abort(); }, .child_from_pixels = 0});
+  lumenfold::set_avif_encode_seams_for(overrides.avif_encoder);
   return lumenfold::run(argc, argv, overrides);
 }

@@ -1,34 +1,22 @@
-// Work run in a forked child: the child's set-up and reply, and the parent's wait.
+// A helper program in a process of its own: the start without a shell, the wait on a
+// process descriptor and the kill of an unwanted child.
 #include "common/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <charconv>
+#include <optional>
 
 #include "common/machine_memory.h"
 
 namespace lumenfold {
-
-bool ChildReply::send(std::span<const uint8_t> bytes) {
-  if (::ftruncate(fd_, 0) != 0) return false;
-  if (bytes.empty()) return true;
-  if (::ftruncate(fd_, off_t(bytes.size())) != 0) return false;
-  // Written through a mapping, the reply counts in the child's resident size, as the
-  // copy an encode in the parent would make does.
-  void* mapped = ::mmap(nullptr, bytes.size(), PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (mapped == MAP_FAILED) return false;
-  std::memcpy(mapped, bytes.data(), bytes.size());
-  ::munmap(mapped, bytes.size());
-  return true;
-}
 
 std::string signal_text(int signal_number) {
   const char* description = ::sigdescr_np(signal_number);
@@ -39,66 +27,50 @@ std::string signal_text(int signal_number) {
 
 namespace {
 
-// Handlers this process installed (a toolkit's wake-up writes, for one) would run in
-// the child on its copies of our descriptors; there a signal only ends the work.
-// A file size limit gives an error instead of ending the child.
-void reset_signals() {
-  for (int number = 1; number < NSIG; ++number) {
-    if (number == SIGKILL || number == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) != 0) continue;
-    const bool handled =
-        (current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (!handled) continue;
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    ::sigaction(number, &plain, nullptr);
-  }
-  ::signal(SIGXFSZ, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void offer_to_out_of_memory_killer() {
-  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t written = ::write(fd, "1000", 4);
-  ::close(fd);
-}
-
-// noexcept: an exception out of the work ends the child (std::terminate) rather
-// than unwinding into the parent's frames.
-[[noreturn]] void run_child(const std::function<int(ChildReply&)>& work, int reply_fd, pid_t parent) noexcept {
-  reset_signals();
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent is gone already: nobody waits for the work
-  offer_to_out_of_memory_killer();
-  ChildReply reply(reply_fd);
-  ::_exit(work(reply) & 0xff);
-}
-
-Result<std::vector<uint8_t>, ChildFailure> read_reply(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(ChildFailure{ChildFailureKind::Lost, errno});
-  std::vector<uint8_t> bytes(size_t(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ChildFailure{ChildFailureKind::Lost, errno});
-    if (n == 0) return fail(ChildFailure{ChildFailureKind::Lost, EIO});
-    done += size_t(n);
-  }
-  return bytes;
-}
-
 struct ClosedAtEnd {
   int fd;
   ~ClosedAtEnd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// The start's settings: every signal back to its default and none blocked (this
+// process ignores SIGPIPE, and a job's thread may block some).
+struct SpawnSettings {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  int error = 0;
+
+  explicit SpawnSettings(int shared_fd) {
+    error = ::posix_spawnattr_init(&attributes);
+    if (error) return;
+    error = ::posix_spawn_file_actions_init(&actions);
+    if (error) {
+      ::posix_spawnattr_destroy(&attributes);
+      return;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    const int steps[] = {
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        ::posix_spawnattr_setsigdefault(&attributes, &all),
+        ::posix_spawnattr_setsigmask(&attributes, &none),
+        // Standard output may be the server's protocol: the helper gets /dev/null.
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0),
+        ::posix_spawn_file_actions_adddup2(&actions, shared_fd, kChildSharedFd),
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, kChildSharedFd + 1),
+    };
+    for (int step : steps)
+      if (step && !error) error = step;
+  }
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
 
 // Collects `child` once it has ended (or blocks until it does): its wait status.
@@ -109,9 +81,9 @@ Result<int, ChildFailure> collect(pid_t child) {
   return status;
 }
 
-// Whether `child` has ended, looking for at most `millis` (-1: until it does). A
-// process descriptor tells without collecting it; without one (too many open
-// descriptors) the child is looked at without waiting, and the time passes asleep.
+// Whether `child` has ended, looking for at most `millis`. A process descriptor
+// tells without collecting it; without one (too many open descriptors) the child is
+// looked at without waiting, and the time passes asleep.
 bool ended_within(pid_t child, int pidfd, int millis) {
   if (pidfd >= 0) {
     pollfd watched{pidfd, POLLIN, 0};
@@ -121,19 +93,18 @@ bool ended_within(pid_t child, int pidfd, int millis) {
   siginfo_t info{};
   if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
   if (info.si_pid == child) return true;
-  if (millis < 0) return false;
   const timespec nap{0, long(millis) * 1'000'000};
   ::nanosleep(&nap, nullptr);
   return false;
 }
 
 // Waits for `child`, asking `still_wanted` between short waits; an unwanted child
-// is killed and collected before this answers.
+// is killed and collected before this answers. With nothing to ask, the wait blocks.
 Result<int, ChildFailure> wait_for_child(pid_t child, const std::function<bool()>& still_wanted) {
+  if (!still_wanted) return collect(child);
   const ClosedAtEnd pidfd{int(::syscall(SYS_pidfd_open, child, 0))};
-  const int millis = still_wanted ? kChildWantedEveryMillis : -1;
-  while (!ended_within(child, pidfd.fd, millis)) {
-    if (!still_wanted || still_wanted()) continue;
+  while (!ended_within(child, pidfd.fd, kChildWantedEveryMillis)) {
+    if (still_wanted()) continue;
     ::kill(child, SIGKILL);  // still ours to signal: an ended child keeps its number until collected
     (void)collect(child);
     return fail(ChildFailure{ChildFailureKind::Unwanted, 0});
@@ -143,30 +114,35 @@ Result<int, ChildFailure> wait_for_child(pid_t child, const std::function<bool()
 
 }  // namespace
 
-Result<ChildOutput, ChildFailure> run_in_child(const std::function<int(ChildReply&)>& work,
-                                                const std::function<bool()>& still_wanted,
-                                                pid_t (*fork_process)()) {
-  const int fd = ::memfd_create("lumenfold-child-reply", MFD_CLOEXEC);
-  if (fd < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
-  const ClosedAtEnd closed{fd};
-  const OutOfMemoryKills kills_before = out_of_memory_kills();
-  const pid_t parent = ::getpid();
-  const pid_t child = fork_process();
-  if (child < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
-  if (child == 0) run_child(work, fd, parent);
+Result<int, ChildFailure> run_child_program(const ChildProgram& program, const std::function<bool()>& still_wanted) {
+  // Above the helper's descriptors, so that handing it over never overwrites one.
+  const ClosedAtEnd shared{::fcntl(program.shared_fd, F_DUPFD_CLOEXEC, kChildSharedFd + 1)};
+  if (shared.fd < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
+  const SpawnSettings settings(shared.fd);
+  if (settings.error) return fail(ChildFailure{ChildFailureKind::NotStarted, settings.error});
+  char parent[24];
+  const auto written = std::to_chars(parent, parent + sizeof parent - 1, ::getpid());
+  *written.ptr = '\0';
+  char* const arguments[] = {const_cast<char*>(program.path.c_str()), parent, nullptr};
+  static const char* const kNone[] = {nullptr};
+  char* const* environment = const_cast<char* const*>(program.environment ? program.environment : kNone);
 
-  // Only our own child is waited for: other children of the process (a toolkit's
-  // helpers) are left to whoever started them.
+  const std::optional<uint64_t> kills_before = group_out_of_memory_kills();
+  pid_t child = -1;
+  const int spawned =
+      ::posix_spawn(&child, program.path.c_str(), &settings.actions, &settings.attributes, arguments, environment);
+  if (spawned != 0) return fail(ChildFailure{ChildFailureKind::NotStarted, spawned});
+  if (program.on_started) program.on_started(child);
+
   auto waited = wait_for_child(child, still_wanted);
   if (!waited.ok()) return fail(waited.error());
   const int status = waited.value();
-  if (WIFSIGNALED(status))
-    return fail(ChildFailure{ChildFailureKind::Signalled, WTERMSIG(status),
-                             out_of_memory_kill_between(kills_before, out_of_memory_kills())});
+  if (WIFSIGNALED(status)) {
+    const bool counted = out_of_memory_kill_between(kills_before, group_out_of_memory_kills());
+    return fail(ChildFailure{ChildFailureKind::Signalled, WTERMSIG(status), WTERMSIG(status) == SIGKILL && counted});
+  }
   if (!WIFEXITED(status)) return fail(ChildFailure{ChildFailureKind::Lost, ECHILD});
-  auto bytes = read_reply(fd);
-  if (!bytes.ok()) return fail(bytes.error());
-  return ChildOutput{WEXITSTATUS(status), std::move(bytes).value()};
+  return WEXITSTATUS(status);
 }
 
 }  // namespace lumenfold

@@ -237,21 +237,16 @@ std::vector<std::string> cgroup_oom_kill_files(std::string_view proc_cgroup, std
   return cgroup_memory_files(proc_cgroup, mountinfo, "memory.events", "memory.oom_control", false);
 }
 
-OutOfMemoryKills out_of_memory_kills() {
-  OutOfMemoryKills kills;
-  kills.machine = counter_field(read_proc_text("/proc/vmstat"), "oom_kill");
+std::optional<uint64_t> group_out_of_memory_kills() {
+  std::optional<uint64_t> kills;
   for (const std::string& file :
        cgroup_oom_kill_files(read_proc_text("/proc/self/cgroup"), read_proc_text("/proc/self/mountinfo")))
-    if (auto count = counter_field(read_proc_text(file.c_str()), "oom_kill"))
-      kills.cgroup = kills.cgroup.value_or(0) + *count;
+    if (auto count = counter_field(read_proc_text(file.c_str()), "oom_kill")) kills = kills.value_or(0) + *count;
   return kills;
 }
 
-bool out_of_memory_kill_between(const OutOfMemoryKills& before, const OutOfMemoryKills& after) {
-  auto grew = [](const std::optional<uint64_t>& was, const std::optional<uint64_t>& is) {
-    return was && is && *is > *was;
-  };
-  return grew(before.machine, after.machine) || grew(before.cgroup, after.cgroup);
+bool out_of_memory_kill_between(std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  return before && after && *after > *before;
 }
 
 }  // namespace lumenfold

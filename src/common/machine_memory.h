@@ -53,16 +53,14 @@ std::optional<uint64_t> counter_field(std::string_view text, std::string_view ke
 // memory.events under cgroup v2, memory.oom_control under the v1 controller.
 std::vector<std::string> cgroup_oom_kill_files(std::string_view proc_cgroup, std::string_view mountinfo);
 
-// The kernel's counts of out-of-memory kills: the machine's (/proc/vmstat, where a
-// cgroup's kills count too) and the process's cgroup's; none where unreadable.
-struct OutOfMemoryKills {
-  std::optional<uint64_t> machine;
-  std::optional<uint64_t> cgroup;
-};
-OutOfMemoryKills out_of_memory_kills();
+// The kernel's count of out-of-memory kills in the process's own cgroup (v2's
+// memory.events counts kills of any kind, the machine's too, of its processes);
+// none where unreadable. The machine's count (/proc/vmstat) is no record of this
+// process's group: it grows for anyone's kill.
+std::optional<uint64_t> group_out_of_memory_kills();
 
-// Whether the kernel killed for want of memory between two readings: a count read
-// both times grew.
-bool out_of_memory_kill_between(const OutOfMemoryKills& before, const OutOfMemoryKills& after);
+// Whether the kernel killed for want of memory between two readings: the count was
+// read both times and grew.
+bool out_of_memory_kill_between(std::optional<uint64_t> before, std::optional<uint64_t> after);
 
 }  // namespace lumenfold

@@ -18,7 +18,10 @@ struct TestOverrides {
   std::string ca_file;           // PEM certificates trusted instead of the system's
   std::string dialog_answers;    // JSON file answering the file and message dialogs
   bool console_messages = false;  // the pages' console messages to standard output
-  bool avif_encoder_aborts = false;  // every AVIF encode's process aborts right before aom encodes
+  // How every AVIF encode's process ends, right before aom encodes: as it should,
+  // or by an abort, a crash (SIGSEGV) or a kill (SIGKILL).
+  enum class AvifEncoderEnd { Encodes, Aborts, Crashes, IsKilled };
+  AvifEncoderEnd avif_encoder = AvifEncoderEnd::Encodes;
 };
 
 }  // namespace lumenfold

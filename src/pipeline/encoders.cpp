@@ -1,14 +1,19 @@
 // The encoders: lossless PNG through the optimizer, WebP through libwebp and AVIF
-// through libavif in a child process, with the process-wide AVIF lock.
+// through libavif in the encoder's process, with the process-wide AVIF lock.
 #include "pipeline/encoders.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include <avif/avif.h>
@@ -31,6 +36,9 @@ AvifEncodeSeams& avif_seams() {
   static AvifEncodeSeams seams;
   return seams;
 }
+
+// Set by the test and benchmark programs before any encode; never freed.
+std::string* named_avif_encoder = nullptr;
 
 // Makes every fully transparent pixel 0, 0, 0, 0.
 void zero_transparent(std::vector<uint8_t>& rgba) {
@@ -78,12 +86,7 @@ int avif_speed(Compression compression) {
 int avif_quantizer(float quality) { return int(std::lround((100.0f - quality) * 63.0f / 100.0f)); }
 
 std::string avif_error(avifResult result, const avifEncoder* encoder) {
-  if (result == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
-  // aom's words for a worker of its own that the system wouldn't start.
-  if (encoder && std::strstr(encoder->diag.error, "thread creation failed")) return no_thread_text(kCompressing);
-  std::string text = avifResultToString(result);
-  if (encoder && encoder->diag.error[0] != '\0') text += fmt::format(" ({})", encoder->diag.error);
-  return "avif: " + text;
+  return avif_error_text(result, encoder ? encoder->diag.error : "");
 }
 
 std::string webp_error(WebPEncodingError status) {
@@ -181,137 +184,213 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
 
 void set_avif_encode_seams(AvifEncodeSeams seams) { avif_seams() = seams; }
 
+void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end) {
+  using End = TestOverrides::AvifEncoderEnd;
+  switch (end) {
+    case End::Aborts: set_avif_encode_seams({.action = AvifEncoderAction::Abort}); return;
+    case End::Crashes: set_avif_encode_seams({.action = AvifEncoderAction::Crash}); return;
+    case End::IsKilled: set_avif_encode_seams({.action = AvifEncoderAction::Kill}); return;
+    case End::Encodes: return;
+  }
+}
+
+std::string avif_encoder_program() {
+  if (named_avif_encoder) return *named_avif_encoder;
+  // The running executable's folder; a replaced executable reads "… (deleted)",
+  // still in its folder. None readable: no program, and the encode is refused.
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
+  if (length <= 0 || size_t(length) >= sizeof self) return {};
+  const std::string_view path(self, size_t(length));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(path.substr(0, slash + 1)) + kAvifEncoderProgram;
+}
+
+void set_avif_encoder_program(std::string path) {
+  if (!named_avif_encoder) named_avif_encoder = new std::string;
+  *named_avif_encoder = std::move(path);
+}
+
 namespace {
 
 using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
-using AvifEncoderPtr = std::unique_ptr<avifEncoder, decltype(&avifEncoderDestroy)>;
 
-// The picture's YUV and alpha planes in a mapping of their own, which the kernel
-// may back with 2 MiB pages. The encoder's child reads every page of them, and on
-// some virtual machines a process's first touch of each 4 KiB page it inherited
-// costs about as much as a page fault; huge pages make those, and the conversion's
-// own faults, 512 times fewer. Empty for small
-// pictures and where no mapping is had: libavif then allocates the planes.
-class AvifPlaneMemory {
+// The memory file handed to the encoder's process (pipeline/avif_request.h). Its
+// bytes are written and read with pwrite and pread: the kernel copies them in and
+// out, and this process never maps the file's pages (each page mapped costs a
+// fault, dear on some virtual machines), nor can a write past the memory there is
+// fault it (an error comes back instead).
+class AvifRequestFile {
  public:
-  static constexpr size_t kHugePage = size_t(2) << 20;
-
-  explicit AvifPlaneMemory(size_t bytes) {
-    if (bytes < avif_seams().plane_memory_from_bytes) return;
-    // One huge page more, to start the planes on a boundary of one.
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* mapped = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return;
-    mapped_ = mapped;
-    mapped_bytes_ = rounded + kHugePage;
-    base_ = reinterpret_cast<uint8_t*>((uintptr_t(mapped) + kHugePage - 1) / kHugePage * kHugePage);
-    ::madvise(base_, rounded, MADV_HUGEPAGE);  // a kernel without them keeps small pages
-  }
-  AvifPlaneMemory(const AvifPlaneMemory&) = delete;
-  AvifPlaneMemory& operator=(const AvifPlaneMemory&) = delete;
-  ~AvifPlaneMemory() {
-    if (mapped_) ::munmap(mapped_, mapped_bytes_);
+  AvifRequestFile() = default;
+  AvifRequestFile(const AvifRequestFile&) = delete;
+  AvifRequestFile& operator=(const AvifRequestFile&) = delete;
+  ~AvifRequestFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  uint8_t* base() const { return base_; }
+  // 0 or the errno of what failed.
+  int make() {
+    fd_ = ::memfd_create("lumenfold-avif-encode", MFD_CLOEXEC);
+    return fd_ < 0 ? errno : 0;
+  }
+
+  int fd() const { return fd_; }
+
+  // 0 or the errno of what failed.
+  int write(const void* bytes, size_t size, uint64_t offset) const {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(bytes) + done, size - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += size_t(n);
+    }
+    return 0;
+  }
+
+  // The reply from `offset` to the file's end.
+  Result<std::vector<uint8_t>, int> read_reply(uint64_t offset) const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return fail(errno);
+    if (uint64_t(info.st_size) < offset) return fail(EIO);
+    std::vector<uint8_t> bytes(size_t(uint64_t(info.st_size) - offset));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno);
+      if (n == 0) return fail(EIO);
+      done += size_t(n);
+    }
+    return bytes;
+  }
 
  private:
-  void* mapped_ = nullptr;
-  size_t mapped_bytes_ = 0;
-  uint8_t* base_ = nullptr;
+  int fd_ = -1;
 };
 
-// Hands the memory's planes to `image` (8-bit 4:4:4), the alpha plane with `alpha`.
-void lend_planes(avifImage* image, const AvifPlaneMemory& memory, bool alpha) {
-  if (!memory.base()) return;
-  const size_t plane = size_t(image->width) * image->height;
-  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel) {
-    image->yuvPlanes[channel] = memory.base() + plane * size_t(channel);
-    image->yuvRowBytes[channel] = image->width;
-  }
-  if (alpha) {
-    image->alphaPlane = memory.base() + plane * AVIF_PLANE_COUNT_YUV;
-    image->alphaRowBytes = image->width;
-  }
+// About 1 MiB of RGBA a strip: converted in memory that stays in the caches, and
+// copied into the file.
+constexpr size_t kAvifStripBytes = size_t(1) << 20;
+
+// libavif's conversion of the strip of `rows` rows from `top` of the picture.
+Result<AvifImagePtr, std::string> converted_strip(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t top,
+                                                  uint32_t rows, bool alpha) {
+  AvifImagePtr strip(avifImageCreate(width, rows, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+  if (!strip) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, strip.get());
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = 8;
+  rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
+  rgb.pixels = const_cast<uint8_t*>(rgba.data()) + size_t(top) * width * 4;
+  rgb.rowBytes = width * 4;
+  const avifResult converted = avifImageRGBToYUV(strip.get(), &rgb);
+  if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
+  return strip;
 }
 
-// libavif marks the planes it filled as its own to free: the lent ones stay ours.
-void keep_lent_planes(avifImage* image, const AvifPlaneMemory& memory) {
-  if (!memory.base()) return;
-  if (image->yuvPlanes[AVIF_CHAN_Y] == memory.base()) image->imageOwnsYUVPlanes = AVIF_FALSE;
-  const size_t plane = size_t(image->width) * image->height;
-  if (image->alphaPlane == memory.base() + plane * AVIF_PLANE_COUNT_YUV) image->imageOwnsAlphaPlane = AVIF_FALSE;
+// The strip's planes at their rows of the file's planes (see avif_request.h).
+int write_strip(const AvifRequestFile& file, const avifImage& strip, uint32_t height, uint32_t top, bool alpha) {
+  const uint64_t plane = uint64_t(strip.width) * height;
+  auto write_plane = [&](int index, const uint8_t* rows, uint32_t row_bytes) {
+    const uint64_t at = kAvifRequestPage + plane * uint64_t(index) + uint64_t(top) * strip.width;
+    if (row_bytes == strip.width) return file.write(rows, size_t(strip.width) * strip.height, at);
+    for (uint32_t y = 0; y < strip.height; ++y)
+      if (const int error = file.write(rows + size_t(y) * row_bytes, strip.width, at + uint64_t(y) * strip.width))
+        return error;
+    return 0;
+  };
+  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel)
+    if (const int error = write_plane(channel, strip.yuvPlanes[channel], strip.yuvRowBytes[channel])) return error;
+  return alpha ? write_plane(AVIF_PLANE_COUNT_YUV, strip.alphaPlane, strip.alphaRowBytes) : 0;
 }
 
-// aom's encode, wherever it runs.
-avifResult write_avif_file(avifEncoder* encoder, const avifImage* image, avifRWData& output) {
-  if (avif_seams().before_encode) avif_seams().before_encode(encoder);
-  return avifEncoderWrite(encoder, image, &output);
+// The request for the picture of `height` rows whose first strip is `image`.
+AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, uint8_t quality,
+                         Compression compression) {
+  const float q = float(std::clamp<uint8_t>(quality, 1, 100));
+  const float alpha_q = std::min(q + 10.0f, 100.0f);
+  AvifRequest request{};
+  std::memcpy(request.magic, kAvifRequestMagic, sizeof request.magic);
+  request.width = image.width;
+  request.height = height;
+  request.has_alpha = alpha ? 1 : 0;
+  request.yuv_range = image.yuvRange;
+  request.chroma_sample_position = image.yuvChromaSamplePosition;
+  request.color_primaries = image.colorPrimaries;
+  request.transfer_characteristics = image.transferCharacteristics;
+  request.matrix_coefficients = image.matrixCoefficients;
+  request.alpha_premultiplied = image.alphaPremultiplied ? 1 : 0;
+  // One AVIF encode runs at a time, so it may use every processor.
+  request.max_threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  request.speed = avif_speed(compression);
+  request.min_quantizer = request.max_quantizer = avif_quantizer(q);
+  request.min_quantizer_alpha = request.max_quantizer_alpha = avif_quantizer(alpha_q);
+  request.action = avif_seams().action;
+  request.planes_offset = kAvifRequestPage;
+  request.planes_bytes = avif_planes_bytes(image.width, height, alpha);
+  request.reply_offset = avif_round_to_page(request.planes_offset + request.planes_bytes);
+  return request;
 }
 
-// The encode itself, in this process: the file's bytes or the encoder's error.
-Result<std::vector<uint8_t>> write_avif_here(avifEncoder* encoder, const avifImage* image) {
-  avifRWData output = AVIF_DATA_EMPTY;
-  const avifResult r = write_avif_file(encoder, image, output);
-  if (r != AVIF_RESULT_OK) {
-    avifRWDataFree(&output);
-    return fail(avif_error(r, encoder));
-  }
-  std::vector<uint8_t> bytes(output.data, output.data + output.size);
-  avifRWDataFree(&output);
-  return bytes;
-}
+// The encoder's environment: glibc's allocator asks for huge pages, so that aom's
+// buffers, new in each process, cost 512 times fewer page faults (with
+// transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
+constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
 
-// How the encoder's child ended, as its exit status; its reply holds the file's bytes
-// or the error's text.
-enum AvifChildStatus : int { kAvifWritten = 0, kAvifFailed = 1, kAvifNotHandedBack = 2 };
-
-// The encode in the child, which only ends: nothing is freed there.
-int write_avif_in_child(avifEncoder* encoder, const avifImage* image, ChildReply& reply) {
-  avifRWData output = AVIF_DATA_EMPTY;
-  const avifResult r = write_avif_file(encoder, image, output);
-  if (r != AVIF_RESULT_OK) {
-    const std::string text = avif_error(r, encoder);
-    return reply.send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) ? kAvifFailed
-                                                                                    : kAvifNotHandedBack;
-  }
-  return reply.send({output.data, output.size}) ? kAvifWritten : kAvifNotHandedBack;
-}
-
-// A large picture's encode runs in a child process, so that aom aborting (as it does
-// past its largest frame), crashing or being killed for memory ends only the child.
-// Without a child such a picture is refused: encoded here, aom's abort would end
-// the whole program. Smaller pictures encode here.
-Result<std::vector<uint8_t>> write_avif(avifEncoder* encoder, const avifImage* image,
+// The encode in the encoder's process: the file's bytes or the encoder's error.
+Result<std::vector<uint8_t>> write_avif(const AvifRequestFile& file, const AvifRequest& request,
                                         const std::function<bool()>& still_wanted) {
-  if (uint64_t(image->width) * image->height < avif_seams().child_from_pixels) return write_avif_here(encoder, image);
-  auto child = run_in_child([&](ChildReply& reply) { return write_avif_in_child(encoder, image, reply); },
-                            still_wanted, avif_seams().fork_process ? avif_seams().fork_process : ::fork);
-  if (!child.ok()) return fail(avif_child_failure_text(child.error()));
-  std::vector<uint8_t>& reply = child.value().bytes;
-  switch (child.value().status) {
-    case kAvifWritten: return std::move(reply);
-    case kAvifFailed: return fail(std::string(reply.begin(), reply.end()));
-    case kAvifNotHandedBack: return fail("avif: the encoder's process found no room to hand the encoded picture back");
-    default: return fail(fmt::format("avif: the encoder's process ended with status {}", child.value().status));
+  if (const int error = file.write(&request, sizeof request, 0))
+    return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+  const ChildProgram program{avif_encoder_program(), file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
+  auto ended = run_child_program(program, still_wanted);
+  if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
+  const int status = ended.value();
+  if (status == kAvifNotHandedBack)
+    return fail("avif: the encoder's process found no room to hand the encoded picture back");
+  if (status != kAvifWritten && status != kAvifFailed)
+    return fail(fmt::format("avif: the encoder's process ended with status {}", status));
+  auto reply = file.read_reply(request.reply_offset);
+  if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
+  if (status == kAvifFailed) {
+    const std::vector<uint8_t>& told = reply.value();
+    int32_t result = 0;
+    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
+    std::memcpy(&result, told.data(), sizeof result);
+    const std::string details(told.begin() + sizeof result, told.end());
+    return fail(avif_error_text(avifResult(result), details));
   }
+  return std::move(reply).value();
 }
 
 }  // namespace
 
+std::string avif_error_text(avifResult result, std::string_view details) {
+  if (result == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
+  // aom's words for a worker of its own that the system wouldn't start.
+  if (details.find("thread creation failed") != std::string_view::npos) return no_thread_text(kCompressing);
+  std::string text = avifResultToString(result);
+  if (!details.empty()) text += fmt::format(" ({})", details);
+  return "avif: " + text;
+}
+
 std::string avif_child_failure_text(const ChildFailure& failure) {
   switch (failure.kind) {
     case ChildFailureKind::NotStarted:
-      // Out of processes, the encoder here would find no threads either.
+      // Out of processes, aom would find no threads for its workers either.
       if (failure.code == EAGAIN)
         return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
                            "more processes; choose PNG or WebP",
                            os_error_text(failure.code));
-      return fmt::format("avif: the encoder couldn't be started for this picture ({}); a picture under {:.1f} "
-                         "megapixels encodes without it, or choose PNG or WebP",
-                         os_error_text(failure.code), double(kAvifChildFromPixels) / 1e6);
+      return fmt::format("avif: the encoder couldn't be started for this picture ({}); choose PNG or WebP",
+                         os_error_text(failure.code));
     case ChildFailureKind::Signalled:
-      if (failure.code == SIGKILL && failure.out_of_memory_meanwhile)
+      if (failure.code == SIGKILL && failure.out_of_memory)
         return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
                            "a smaller size or a lower quality needs less, or choose PNG or WebP",
                            signal_text(failure.code));
@@ -335,36 +414,28 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   bool opaque = true;
   for (size_t p = 0; p < pixels && opaque; ++p) opaque = copy[p * 4 + 3] == 255;
 
-  const float q = float(std::clamp<uint8_t>(quality, 1, 100));
-  const float alpha_q = std::min(q + 10.0f, 100.0f);
-
   // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when
-  // needed. The planes' memory outlives the image and the encoder.
-  const AvifPlaneMemory plane_memory(pixels * (opaque ? 3 : 4));
-  AvifImagePtr image(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
-  if (!image) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
-  lend_planes(image.get(), plane_memory, !opaque);
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image.get());
-  rgb.format = AVIF_RGB_FORMAT_RGBA;
-  rgb.depth = 8;
-  rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
-  rgb.pixels = copy.data();
-  rgb.rowBytes = width * 4;
-  const avifResult converted = avifImageRGBToYUV(image.get(), &rgb);
-  keep_lent_planes(image.get(), plane_memory);
-  if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
-  free_bytes(copy);  // the image holds its own planes now
-
-  AvifEncoderPtr encoder(avifEncoderCreate(), avifEncoderDestroy);
-  if (!encoder) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
-  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  // One AVIF encode runs at a time, so it may use every processor.
-  encoder->maxThreads = int(std::max(1u, std::thread::hardware_concurrency()));
-  encoder->speed = avif_speed(compression);
-  encoder->minQuantizer = encoder->maxQuantizer = avif_quantizer(q);
-  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = avif_quantizer(alpha_q);
-  return write_avif(encoder.get(), image.get(), still_wanted);
+  // needed. Each pixel's YUV depends on that pixel alone: converted strip by strip,
+  // the planes are those of the whole picture.
+  AvifRequestFile file;
+  if (const int error = file.make()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+  const bool alpha = !opaque;
+  if (pixels == 0) {  // libavif's own refusal of the picture
+    auto refused = converted_strip(copy, width, 0, height, alpha);
+    if (!refused.ok()) return fail(refused.error());
+    return fail(avif_error(AVIF_RESULT_NO_CONTENT, nullptr));
+  }
+  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
+  AvifRequest request{};
+  for (uint32_t top = 0; top < height; top += strip_rows) {
+    auto strip = converted_strip(copy, width, top, std::min(strip_rows, height - top), alpha);
+    if (!strip.ok()) return fail(strip.error());
+    if (const int error = write_strip(file, *strip.value(), height, top, alpha))
+      return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+    if (top == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
+  }
+  free_bytes(copy);  // the file holds the planes now
+  return write_avif(file, request, still_wanted);
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

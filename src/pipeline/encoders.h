@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -15,10 +17,10 @@
 #include <brimvale/brimvale.h>
 
 #include "common/child_process.h"
+#include "pipeline/avif_request.h"
 #include "common/result.h"
+#include "config/test_overrides.h"
 #include "pipeline/settings.h"
-
-struct avifEncoder;
 
 namespace lumenfold {
 
@@ -49,15 +51,14 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
                                          bool lossless, uint8_t quality, Compression compression);
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
-// The pixels are zeroed where transparent, in place, and freed once converted to
-// YUV here. From `kAvifChildFromPixels` on, aom encodes in a child process, so that
-// its abort past the largest frame it can code (about 256 MiB), a crash or an
-// out-of-memory kill ends only the child and comes back as an "avif: " error; where
-// no child can be made such a picture is refused. While the child runs,
-// `still_wanted` (empty: always) is asked now and then; once it says no, the child
-// is killed at once and the encode fails. Smaller pictures encode here: their
-// frames can't come near aom's largest, and a child costs each encode its page
-// faults again.
+// The pixels are zeroed where transparent, in place, converted to YUV planes in a
+// memory file and freed. aom encodes in a process of its own, the encoder program
+// beside this one (src/avif_encoder/), that starts fresh and is handed only the
+// planes and the settings: its abort past the largest frame it can code (about
+// 256 MiB), a crash or an out-of-memory kill ends only it and comes back as an
+// "avif: " error; where it can't be started the picture is refused. While it runs,
+// `still_wanted` (empty: always) is asked now and then; once it says no, the
+// encoder is killed at once and the encode fails.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression,
                                          const std::function<bool()>& still_wanted = {});
@@ -65,32 +66,38 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
                                          uint8_t quality, Compression compression,
                                          const std::function<bool()>& still_wanted = {});
 
-// 8 bytes a pixel against aom's largest frame of 2^28 bytes: nearly twice the most
-// it writes for any content (4.26 bytes a pixel, random YUV at quality 100).
-inline constexpr uint64_t kAvifChildFromPixels = (uint64_t(1) << 28) / 8;
+// The encoder program's file name, looked for in the folder of the running executable.
+inline constexpr const char* kAvifEncoderProgram = "lumenfold-avif-encoder";
 
-// From 8 MiB of planes (2.8 megapixels without alpha) the picture's YUV and alpha
-// planes are put in memory that the kernel may back with 2 MiB pages (see
-// encoders.cpp); smaller ones are libavif's.
-inline constexpr uint64_t kAvifPlaneMemoryFromBytes = uint64_t(8) << 20;
+// The encoder program that encode_avif starts: `kAvifEncoderProgram` beside the
+// running executable, or the path given to `set_avif_encoder_program` (the test and
+// benchmark programs, which live elsewhere in the build, name the build's). Set it
+// while no encode runs.
+std::string avif_encoder_program();
+void set_avif_encoder_program(std::string path);
 
 // Test seams of the AVIF encode, never set in the shipped program (the test program
-// sets `before_encode` to abort and `child_from_pixels` to 0 under
-// LUMENFOLD_TEST_AVIF_ABORT): `before_encode` is called where the encode runs (the
-// child, or this process), right before it; `fork_process` stands in for fork();
-// pictures of `child_from_pixels` and more encode in a child; planes of
-// `plane_memory_from_bytes` and more are put in memory that may have huge pages.
-// Set them while no encode runs.
+// sets `action` under LUMENFOLD_TEST_AVIF_ENCODER): the encoder process does
+// `action` right before aom's encode, and `on_started` is told its process number
+// once it runs. Set them while no encode runs.
 struct AvifEncodeSeams {
-  void (*before_encode)(avifEncoder* encoder) = nullptr;
-  pid_t (*fork_process)() = nullptr;
-  uint64_t child_from_pixels = kAvifChildFromPixels;
-  uint64_t plane_memory_from_bytes = kAvifPlaneMemoryFromBytes;
+  AvifEncoderAction action = AvifEncoderAction::Encode;
+  void (*on_started)(pid_t encoder) = nullptr;
 };
 void set_avif_encode_seams(AvifEncodeSeams seams);
 
-// The text of an encode whose child failed; `ChildFailureKind::NotStarted` is a
-// refusal of the picture.
+// The words of libavif's `result` with the encoder's `details` (its diagnostics):
+// "avif: Invalid codec-specific option (...)"; want of memory and a worker aom
+// couldn't start in the words every job's such failures have.
+std::string avif_error_text(avifResult result, std::string_view details);
+
+// The test program's way for its encoders to end (LUMENFOLD_TEST_AVIF_ENCODER) as
+// the seams' action; the program and the desktop library, each with a pipeline of
+// its own, set it up.
+void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end);
+
+// The text of an encode whose encoder process failed; `ChildFailureKind::NotStarted`
+// is a refusal of the picture.
 std::string avif_child_failure_text(const ChildFailure& failure);
 
 // The process-wide lock that lets one AVIF encode run at a time. The desktop's jobs

@@ -88,7 +88,7 @@ Result<std::vector<uint8_t>, PipelineError> avif_road(JobPixels& pixels, uint32_
   std::lock_guard lock(avif_encoder_lock());
   // A render that went stale meanwhile never encodes.
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
-  // A child encoding for a render that goes stale is ended at once.
+  // The encoder's process of a render that goes stale is ended at once.
   auto bytes = encode_avif(pixels.take(), width, height, settings.quality, settings.compression,
                            [&] { return is_current(counter, ticket); });
   if (!bytes.ok() && !is_current(counter, ticket)) return fail(PipelineError::superseded());

@@ -22,7 +22,12 @@ TestOverrides read_test_switches(const std::function<const char*(const char*)>& 
   overrides.update_pubkey = text("LUMENFOLD_TEST_UPDATE_PUBKEY");
   overrides.ca_file = text("LUMENFOLD_TEST_CA_FILE");
   overrides.dialog_answers = text("LUMENFOLD_TEST_DIALOGS");
-  overrides.avif_encoder_aborts = text("LUMENFOLD_TEST_AVIF_ABORT") == "1";
+  const std::string avif_encoder = text("LUMENFOLD_TEST_AVIF_ENCODER");
+  using End = TestOverrides::AvifEncoderEnd;
+  overrides.avif_encoder = avif_encoder == "abort"   ? End::Aborts
+                           : avif_encoder == "crash" ? End::Crashes
+                           : avif_encoder == "kill"  ? End::IsKilled
+                                                     : End::Encodes;
   return overrides;
 }
 

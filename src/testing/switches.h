@@ -16,7 +16,7 @@ namespace lumenfold {
 //   LUMENFOLD_TEST_UPDATE_PUBKEY    update_pubkey
 //   LUMENFOLD_TEST_CA_FILE          ca_file
 //   LUMENFOLD_TEST_DIALOGS          dialog_answers
-//   LUMENFOLD_TEST_AVIF_ABORT       "1" exactly: avif_encoder_aborts
+//   LUMENFOLD_TEST_AVIF_ENCODER     "abort", "crash" or "kill" exactly: avif_encoder
 // LUMENFOLD_CONSOLE (set, any value) turns on console_messages in any run of the
 // test program, for looking into a page.
 TestOverrides read_test_switches(const std::function<const char*(const char*)>& lookup);

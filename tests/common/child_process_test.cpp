@@ -1,109 +1,125 @@
-// Work run in a forked child: what it hands back, how its ends are reported, and
-// what of the parent it leaves alone.
+// A helper program in a process of its own: what it starts with, how its ends are
+// reported, and what of the parent it leaves alone. The helper (child_program_helper.cpp)
+// does what the first word of its memory file says.
 #include "common/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <future>
-#include <thread>
 #include <fstream>
-#include <stdexcept>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace lumenfold {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+// A memory file that holds `text`, closed at the end.
+struct SharedFile {
+  int fd = ::memfd_create("child-test", MFD_CLOEXEC);
+  explicit SharedFile(const std::string& text) {
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+  }
+  ~SharedFile() { ::close(fd); }
+  std::string text() const {
+    std::string bytes(4096, '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? size_t(n) : 0);
+    return bytes;
+  }
+};
+
+Result<int, ChildFailure> run(const std::string& word, const std::function<bool()>& still_wanted = {},
+                              void (*on_started)(pid_t) = nullptr) {
+  const SharedFile file(word);
+  return run_child_program({CHILD_PROGRAM_HELPER, file.fd, nullptr, on_started}, still_wanted);
 }
 
-std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-TEST(RunInChild, HandsBackTheStatusAndTheLastBytesSent) {
-  std::string large(5 << 20, '\0');  // larger than any pipe's buffer
-  for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 + i / 4096);
-  struct Case {
-    int status;
-    std::vector<std::string> sent;
-    std::string expected;
-  };
-  for (const Case& c : {Case{0, {}, ""}, Case{3, {"done"}, "done"}, Case{0, {"a longer first reply", "short"}, "short"},
-                        Case{255, {large}, large}, Case{0, {"x", ""}, ""}}) {
-    SCOPED_TRACE(c.status);
-    auto output = run_in_child([&](ChildReply& reply) {
-      for (const std::string& text : c.sent)
-        if (!reply.send(bytes_of(text))) return 99;
-      return c.status;
-    });
-    ASSERT_TRUE(output.ok());
-    EXPECT_EQ(output->status, c.status);
-    EXPECT_TRUE(text_of(output->bytes) == c.expected) << output->bytes.size() << " bytes";
+TEST(ChildProgram, HandsBackTheExitStatus) {
+  for (int status : {0, 3, 255}) {
+    auto ended = run("exit " + std::to_string(status));
+    ASSERT_TRUE(ended.ok()) << int(ended.error().kind);
+    EXPECT_EQ(ended.value(), status);
   }
 }
 
 volatile sig_atomic_t handled_in_this_process = 0;
 
-TEST(RunInChild, EndsBySignalAreReportedAndTheParentGoesOn) {
-  // A handler of the parent's would run on the parent's descriptors in the child:
-  // there the signal only ends the child, and the parent's handler stays.
+TEST(ChildProgram, EndsBySignalAreReportedAndTheParentGoesOn) {
   struct sigaction handler {}, before {};
   handler.sa_handler = [](int) { handled_in_this_process = 1; };
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &before), 0);
-
   struct Case {
-    const char* what;
-    std::function<int(ChildReply&)> work;
+    const char* word;
     int signal;
   };
-  for (const Case& c : {Case{"abort", [](ChildReply&) -> int { std::abort(); }, SIGABRT},
-                        Case{"killed, as for memory", [](ChildReply&) { return ::raise(SIGKILL); }, SIGKILL},
-                        Case{"an exception out of the work", [](ChildReply&) -> int { throw std::runtime_error("x"); },
-                             SIGABRT},
-                        Case{"the parent's handled signal", [](ChildReply&) { return ::raise(SIGUSR1); }, SIGUSR1}}) {
-    SCOPED_TRACE(c.what);
-    auto output = run_in_child(c.work);
-    ASSERT_FALSE(output.ok()) << "ended by itself with status " << output->status;
-    EXPECT_EQ(output.error().kind, ChildFailureKind::Signalled);
-    EXPECT_EQ(output.error().code, c.signal);
+  for (const Case& c : {Case{"abort", SIGABRT}, Case{"kill", SIGKILL}, Case{"segv", SIGSEGV}}) {
+    SCOPED_TRACE(c.word);
+    auto ended = run(c.word);
+    ASSERT_FALSE(ended.ok()) << "ended by itself with status " << ended.value();
+    EXPECT_EQ(ended.error().kind, ChildFailureKind::Signalled);
+    EXPECT_EQ(ended.error().code, c.signal);
+    if (c.signal != SIGKILL) {
+      EXPECT_FALSE(ended.error().out_of_memory);
+    }
   }
   ::raise(SIGUSR1);
   EXPECT_EQ(handled_in_this_process, 1);
   ::sigaction(SIGUSR1, &before, nullptr);
 }
 
-TEST(RunInChild, SignalsAreNamedInWords) {
+TEST(ChildProgram, SignalsAreNamedInWords) {
   EXPECT_EQ(signal_text(SIGABRT), "Aborted, SIGABRT");
   EXPECT_EQ(signal_text(SIGKILL), "Killed, SIGKILL");
   EXPECT_EQ(signal_text(SIGSEGV), "Segmentation fault, SIGSEGV");
   EXPECT_EQ(signal_text(200), "signal 200");
 }
 
-TEST(RunInChild, TheChildIsTheFirstToGoWhenMemoryRunsOut) {
-  auto adjustment = [] {
-    std::ifstream file("/proc/self/oom_score_adj");
-    int value = -1;
-    file >> value;
-    return value;
+// The helper has the memory file and standard error, nothing else of this process:
+// no other descriptor (one left open across exec here), no environment but the one
+// given, no ignored signal (this program ignores SIGPIPE), no blocked one; and it is
+// the first the kernel ends when memory runs out.
+TEST(ChildProgram, TheHelperStartsFresh) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inherited, 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t usr1, mask_before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask_before), 0);
+
+  ASSERT_EQ(::setenv("LUMENFOLD_CHILD_TEST", "not to be seen", 1), 0);
+  static const char* const kGiven[] = {"A=1", "B=two words", nullptr};
+  struct Case {
+    const char* const* environment;
+    const char* seen;
   };
-  const int ours = adjustment();
-  auto output = run_in_child([&](ChildReply& reply) {
-    const std::string text = std::to_string(adjustment());
-    return reply.send(bytes_of(text)) ? 0 : 1;
-  });
-  ASSERT_TRUE(output.ok());
-  EXPECT_EQ(text_of(output->bytes), "1000");
-  EXPECT_EQ(adjustment(), ours);
+  for (const Case& c : {Case{nullptr, ""}, Case{kGiven, " A=1 B=two words"}}) {
+    const SharedFile file("report");
+    auto ended = run_child_program({CHILD_PROGRAM_HELPER, file.fd, c.environment});
+    ASSERT_TRUE(ended.ok());
+    ASSERT_EQ(ended.value(), 0);
+    EXPECT_EQ(file.text(), std::string("fds 0,1,2,3,\nfd0 /dev/null\nfd1 /dev/null\nenvironment") + c.seen +
+                               "\nsigpipe default\nusr1 open\noom_score_adj 1000\n");
+  }
+  ::unsetenv("LUMENFOLD_CHILD_TEST");
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ::close(inherited);
 }
 
-TEST(RunInChild, OtherChildrenOfTheProcessAreLeftToTheirOwner) {
+TEST(ChildProgram, OtherChildrenOfTheProcessAreLeftToTheirOwner) {
   // A toolkit's helper process that has ended but is not collected yet: our wait
   // must leave it to its owner.
   const pid_t other = ::fork();
@@ -111,60 +127,51 @@ TEST(RunInChild, OtherChildrenOfTheProcessAreLeftToTheirOwner) {
   if (other == 0) ::_exit(7);
   siginfo_t ended{};
   ASSERT_EQ(::waitid(P_PID, id_t(other), &ended, WEXITED | WNOWAIT), 0);
-  auto output = run_in_child([](ChildReply&) { return 0; });
-  ASSERT_TRUE(output.ok());
+  for (bool asked : {false, true}) {
+    auto output = run("exit 0", asked ? std::function<bool()>([] { return true; }) : std::function<bool()>());
+    ASSERT_TRUE(output.ok());
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST(RunInChild, NoProcessMeansTheWorkNeverRan) {
-  for (int error : {EAGAIN, ENOMEM}) {
-    static int fork_error;
-    fork_error = error;
-    bool ran = false;
-    auto output = run_in_child(
-        [&](ChildReply&) {
-          ran = true;
-          return 0;
-        },
-        {},
-        [] {
-          errno = fork_error;
-          return pid_t(-1);
-        });
-    ASSERT_FALSE(output.ok());
-    EXPECT_EQ(output.error().kind, ChildFailureKind::NotStarted);
-    EXPECT_EQ(output.error().code, error);
-    EXPECT_FALSE(ran);
+TEST(ChildProgram, AProgramThatCantBeRunIsNotStarted) {
+  struct Case {
+    const char* path;
+    int error;
+  };
+  for (const Case& c : {Case{"/nonexistent/helper", ENOENT}, Case{"/tmp", EACCES}, Case{"", ENOENT}}) {
+    SCOPED_TRACE(c.path);
+    const SharedFile file("exit 0");
+    auto ended = run_child_program({c.path, file.fd});
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, ChildFailureKind::NotStarted);
+    EXPECT_EQ(ended.error().code, c.error);
   }
 }
 
+std::atomic<pid_t> started_child = 0;
+void note_started(pid_t child) { started_child = child; }
+
 // A child whose work stops being wanted is killed and collected before the wait
-// answers; one that stays wanted is left to finish, however often it is asked.
-TEST(RunInChild, AChildNoLongerWantedIsKilledAndCollected) {
-  int started[2];
-  ASSERT_EQ(::pipe(started), 0);
+// answers; one that stays wanted is left to run, however often it is asked.
+TEST(ChildProgram, AChildNoLongerWantedIsKilledAndCollected) {
+  started_child = 0;
   std::atomic<bool> wanted = true;
   std::atomic<int> asked = 0;
   auto waiting = std::async(std::launch::async, [&] {
-    return run_in_child(
-        [&](ChildReply&) {
-          const pid_t self = ::getpid();
-          [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
-          for (;;) ::pause();
-          return 0;
-        },
-        [&] {
-          ++asked;
-          return wanted.load();
-        });
+    return run("pause",
+               [&] {
+                 ++asked;
+                 return wanted.load();
+               },
+               note_started);
   });
-  pid_t child = 0;
-  ASSERT_EQ(::read(started[0], &child, sizeof child), ssize_t(sizeof child));
-  const int asked_before = asked.load();
-  while (asked.load() < asked_before + 3) std::this_thread::yield();  // asked again and again while it runs
+  while (asked.load() < 3) std::this_thread::yield();  // asked again and again while it runs
+  const pid_t child = started_child;
+  ASSERT_GT(child, 0);
   EXPECT_EQ(::kill(child, 0), 0) << "a wanted child runs on";
   wanted = false;
   auto output = waiting.get();
@@ -172,8 +179,30 @@ TEST(RunInChild, AChildNoLongerWantedIsKilledAndCollected) {
   EXPECT_EQ(output.error().kind, ChildFailureKind::Unwanted);
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "collected already";
   EXPECT_EQ(errno, ECHILD);
-  ::close(started[0]);
-  ::close(started[1]);
+}
+
+// The waiting thread sleeps: its processor time stays far below the child's life,
+// with a question to ask and without.
+TEST(ChildProgram, TheWaitDoesNotSpin) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    started_child = 0;
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    std::thread killer([] {
+      while (!started_child) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the child's life, not a wait for a condition
+      ::kill(started_child, SIGKILL);
+    });
+    auto ended = run("pause", asked ? std::function<bool()>([] { return true; }) : std::function<bool()>(),
+                     note_started);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    killer.join();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().code, SIGKILL);
+    const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.2) << "seconds of processor time while waiting 0.4 s";
+  }
 }
 
 // Gone, or ended and only waiting to be collected by whoever adopted it.
@@ -185,45 +214,48 @@ bool process_ended(pid_t pid) {
   return name_end == std::string::npos || text.compare(name_end + 2, 1, "Z") == 0;
 }
 
+int told_fd = -1;
+
 // The program's end (the desktop's _exit, its jobs still waiting) ends the child too.
-TEST(RunInChild, TheProgramsEndKillsTheChild) {
-  int started[2], told[2];  // the child to the program, the program to the test
-  ASSERT_EQ(::pipe(started), 0);
+TEST(ChildProgram, TheProgramsEndKillsTheChild) {
+  int told[2];  // the program to the test
   ASSERT_EQ(::pipe(told), 0);
+  told_fd = told[1];
   const pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    std::thread([&] {
-      (void)run_in_child([&](ChildReply&) {
-        const pid_t self = ::getpid();
-        [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
-        for (;;) ::pause();
-        return 0;
+    std::thread([] {
+      (void)run("pause", {}, [](pid_t child) {
+        [[maybe_unused]] const ssize_t written = ::write(told_fd, &child, sizeof child);
       });
     }).detach();
-    pid_t child = 0;
-    const bool heard = ::read(started[0], &child, sizeof child) == ssize_t(sizeof child);
-    ::_exit(heard && ::write(told[1], &child, sizeof child) == ssize_t(sizeof child) ? 0 : 1);
+    for (;;) ::pause();  // ended by the test
   }
   pid_t child = 0;
   ASSERT_EQ(::read(told[0], &child, sizeof child), ssize_t(sizeof child));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
   ASSERT_EQ(::waitpid(program, nullptr, 0), program);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(process_ended(child));
-  for (int fd : {started[0], started[1], told[0], told[1]}) ::close(fd);
+  for (int fd : {told[0], told[1]}) ::close(fd);
 }
 
-TEST(RunInChild, AWantedChildFinishesItsWork) {
-  auto output = run_in_child(
-      [](ChildReply& reply) {
-        const timespec nap{0, 3 * kChildWantedEveryMillis * 1'000'000};
-        ::nanosleep(&nap, nullptr);  // outlasts a few questions
-        return reply.send(bytes_of("done")) ? 0 : 1;
-      },
-      [] { return true; });
-  ASSERT_TRUE(output.ok());
-  EXPECT_EQ(text_of(output->bytes), "done");
+// Started for a process that is gone already, the helper ends at once.
+TEST(ChildProgram, AHelperOfAnotherParentEndsAtOnce) {
+  const SharedFile file("exit 0");
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::dup2(file.fd, kChildSharedFd);
+    char* const arguments[] = {const_cast<char*>(CHILD_PROGRAM_HELPER), const_cast<char*>("1"), nullptr};
+    ::execv(CHILD_PROGRAM_HELPER, arguments);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 100);
 }
 
 }  // namespace

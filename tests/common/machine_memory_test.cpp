@@ -120,25 +120,17 @@ TEST(OutOfMemoryKills, CountsAreReadFromTheKernelsTexts) {
 TEST(OutOfMemoryKills, OnlyACountReadBothTimesThatGrewTellsOfOne) {
   using Count = std::optional<uint64_t>;
   struct Case {
-    Count machine_before, machine_after, group_before, group_after;
+    Count before, after;
     bool killed;
   };
   const Case cases[] = {
-      {3, 3, 0, 0, false},
-      {3, 4, 0, 0, true},                        // the machine's count, where a cgroup's kills count too
-      {3, 3, 0, 1, true},                        // the group's
-      {std::nullopt, 9, std::nullopt, 1, false},  // unread before: no telling
-      {3, std::nullopt, 0, std::nullopt, false},
-      {std::nullopt, std::nullopt, 0, 2, true},
+      {0, 0, false}, {0, 1, true}, {7, 9, true}, {std::nullopt, 1, false},  // unread before: no telling
+      {0, std::nullopt, false}, {std::nullopt, std::nullopt, false}, {3, 2, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.machine_before.value_or(99) << "->" << c.machine_after.value_or(99) << ", "
-                                      << c.group_before.value_or(99) << "->" << c.group_after.value_or(99));
-    EXPECT_EQ(out_of_memory_kill_between({c.machine_before, c.group_before}, {c.machine_after, c.group_after}),
-              c.killed);
+    SCOPED_TRACE(::testing::Message() << c.before.value_or(99) << "->" << c.after.value_or(99));
+    EXPECT_EQ(out_of_memory_kill_between(c.before, c.after), c.killed);
   }
-  const OutOfMemoryKills now = out_of_memory_kills();
-  EXPECT_TRUE(now.machine.has_value()) << "/proc/vmstat has counted them since Linux 4.13";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ from lfdesktop import EXE, Desktop, WebDriverError  # noqa: E402
 SHIPPED = os.environ["LUMENFOLD_SHIPPED_EXE"]
 SWITCHES = [b"LUMENFOLD_AUTOMATION", b"LUMENFOLD_TEST_CONTACT_ENDPOINT", b"LUMENFOLD_TEST_CODE_HOST",
             b"LUMENFOLD_TEST_UPDATE_ENDPOINT", b"LUMENFOLD_TEST_UPDATE_PUBKEY", b"LUMENFOLD_TEST_CA_FILE",
-            b"LUMENFOLD_TEST_DIALOGS", b"LUMENFOLD_TEST_AVIF_ABORT", b"LUMENFOLD_CONSOLE"]
+            b"LUMENFOLD_TEST_DIALOGS", b"LUMENFOLD_TEST_AVIF_ENCODER", b"LUMENFOLD_CONSOLE"]
 
 
 def read(path):
@@ -28,6 +28,8 @@ class ShippedProgramTest(unittest.TestCase):
                 self.assertIn(name, test_program)
                 self.assertNotIn(name, shipped)
         self.assertNotIn(b"LUMENFOLD_TEST_", shipped)
+        # The AVIF encoder it starts lies beside it and reads no switch either.
+        self.assertNotIn(b"LUMENFOLD_", read(os.path.join(os.path.dirname(SHIPPED), "lumenfold-avif-encoder")))
 
     def test_webdriver_cannot_drive_a_run_not_started_for_tests(self):
         # The program starts and answers the driver, but offers no automation, so the

@@ -9,11 +9,12 @@
 //   LUMENFOLD_MAX_THREADS=K            pthread_create fails with EAGAIN while K threads it
 //                                      started are running (a limit on threads, as
 //                                      RLIMIT_NPROC is for a user that runs nothing else)
-//   LUMENFOLD_REFUSE_FORK=1            fork fails with EAGAIN
+//   LUMENFOLD_REFUSE_FORK=1            fork and posix_spawn fail with EAGAIN (a full process table)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -147,6 +148,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     atomic_fetch_sub(&threads_running, 1);
   }
   return created;
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const arguments[], char* const environment[]) {
+  if (refuse_fork) return EAGAIN;
+  static int (*real)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                     char* const[], char* const[]);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "posix_spawn");
+  return real(pid, path, actions, attributes, arguments, environment);
 }
 
 pid_t fork(void) {

@@ -23,6 +23,10 @@ INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid 
 NOT_AN_OBJECT = INVALID % "the message is not an object"
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def png_bytes(width, height, pixels, ppm=None):
     """An RGBA PNG; `pixels` is a list of (r, g, b, a) tuples, row after row."""
     def chunk(kind, data):
@@ -899,26 +903,62 @@ class Server(unittest.TestCase):
                                          preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
                     self.assertFalse(all(json.loads(line)["result"]["isError"] for line in again), (refusal, again))
 
-    def test_an_avif_encoder_that_aborts_is_an_error_and_the_server_goes_on(self):
-        # aom aborts past the largest frame it can code; the test program's encoder
-        # aborts on any picture. The call is answered as an error, nothing is written,
-        # and the server answers what follows.
-        source = self.gradient("a.png", 16, 16)
-        text = ("avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size "
-                "may encode, or choose PNG or WebP")
+    def test_an_avif_encoder_that_dies_is_an_error_and_the_server_goes_on(self):
+        # aom aborts past the largest frame it can code, and may crash or be killed; the
+        # test program's encoder process ends so on any picture, small or of more than
+        # 2^25 pixels. Each call is answered as an error, nothing is written, and the
+        # server answers what follows.
+        small = self.gradient("a.png", 16, 16)
+        side = 5800
+        row = b"\0" + bytes((90, 140, 200)) * side
+        large = self.write_file("large.png", b"\x89PNG\r\n\x1a\n" + png_chunk(
+            b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) + png_chunk(
+            b"IDAT", zlib.compress(row * side, 1)) + png_chunk(b"IEND", b""))
+        texts = {
+            "abort": "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller "
+                     "size may encode, or choose PNG or WebP",
+            "crash": "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a "
+                     "smaller size may encode, or choose PNG or WebP",
+            "kill": "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, "
+                    "or choose PNG or WebP",
+        }
 
         def request(id, arguments):
             return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
                                "params": {"name": "compress_image", "arguments": arguments}})
-        out = self.answers([request(1, {"path": source, "format": "avif", "quality": 100}),
-                            '{"jsonrpc":"2.0","id":2,"method":"ping"}',
-                            request(3, {"path": source, "format": "webp", "webp_lossy": True})],
-                           exe=TEST_EXE, env=self.env(LUMENFOLD_AUTOMATION="1", LUMENFOLD_TEST_AVIF_ABORT="1"))
+        for end, text in texts.items():
+            with self.subTest(end=end):
+                out = self.answers([request(1, {"path": small, "format": "avif", "quality": 100}),
+                                    request(2, {"path": large, "format": "avif", "compression": "fast"}),
+                                    '{"jsonrpc":"2.0","id":3,"method":"ping"}',
+                                    request(4, {"path": small, "format": "webp", "webp_lossy": True})],
+                                   exe=TEST_EXE, timeout=300,
+                                   env=self.env(LUMENFOLD_AUTOMATION="1", LUMENFOLD_TEST_AVIF_ENCODER=end))
+                for line in out[:2]:
+                    self.assertEqual(json.loads(line)["result"],
+                                     {"content": [{"type": "text", "text": text}], "isError": True})
+                self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
+                self.assertEqual(json.loads(out[3])["result"]["structuredContent"]["width"], 16)
+                self.assertEqual(sorted(os.listdir(self.root)),
+                                 ["a-optimized.webp", "a.png", "config", "home", "large.png"])
+                self.assertEqual([e["error"] for e in self.entries()[-3:-1]], [text, text])
+                os.remove(os.path.join(self.root, "a-optimized.webp"))
+
+    def test_without_its_encoder_beside_it_the_server_refuses_avif_and_goes_on(self):
+        # The program looks for lumenfold-avif-encoder in its own folder, wherever it
+        # is started from; a copy of it alone has none there.
+        alone = os.path.join(self.root, "alone")
+        os.makedirs(alone)
+        exe = shutil.copy(EXE, os.path.join(alone, "lumenfold"))
+        source = self.gradient("a.png", 16, 16)
+        text = ("avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); "
+                "choose PNG or WebP")
+        out = self.answers([json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                        "params": {"name": "compress_image",
+                                                   "arguments": {"path": source, "format": "avif"}}}),
+                            '{"jsonrpc":"2.0","id":2,"method":"ping"}'], exe=exe)
         self.assertEqual(json.loads(out[0])["result"], {"content": [{"type": "text", "text": text}], "isError": True})
         self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
-        self.assertEqual(json.loads(out[2])["result"]["structuredContent"]["width"], 16)
-        self.assertEqual(sorted(os.listdir(self.root)), ["a-optimized.webp", "a.png", "config", "home"])
-        self.assertEqual(self.entries()[0]["error"], text)
 
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):

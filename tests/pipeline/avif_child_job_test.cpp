@@ -1,4 +1,4 @@
-// The AVIF encoder's child belongs to its job: a render's child ends with the
+// The AVIF encoder's process belongs to its job: a render's child ends with the
 // render (a close, a newer render) and gives its room and the encoder lock back; a
 // save's child runs to its end whatever happens meanwhile.
 #include <fcntl.h>
@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <string>
+#include <thread>
 #include <future>
 #include <utility>
 
@@ -25,33 +28,27 @@ namespace {
 
 using test_helpers::TempDir;
 
-// The encode's child tells its process number through `started`, then waits for a
-// byte on `go`: it runs for as long as the test wants, and the test knows when it
-// runs. Each test makes the pipes afresh.
-int started[2] = {-1, -1};
-int go[2] = {-1, -1};
+// The encoder's process is told to this test once it runs, and stops itself right
+// before aom's encode: it runs for as long as the test wants (until SIGCONT), and
+// the test knows when it runs.
+std::atomic<pid_t> started_encoder = 0;
+void note_encoder(pid_t encoder) { started_encoder = encoder; }
 
-void announce_and_wait(avifEncoder*) {
-  const pid_t self = ::getpid();
-  [[maybe_unused]] const ssize_t written = ::write(started[1], &self, sizeof self);
-  char byte = 0;
-  while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 class AvifChildJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    // Every picture encodes in a child, which waits for the test.
-    set_avif_encode_seams({.before_encode = announce_and_wait, .child_from_pixels = 0});
+    started_encoder = 0;
+    set_avif_encode_seams({.action = AvifEncoderAction::Stop, .on_started = note_encoder});
   }
-  void TearDown() override {
-    set_avif_encode_seams({});
-    for (int* pipe : {started, go})
-      for (int end = 0; end < 2; ++end) ::close(std::exchange(pipe[end], -1));
-  }
+  void TearDown() override { set_avif_encode_seams({}); }
 
   uint64_t open() {
     test_images::PngSpec layout;
@@ -65,14 +62,17 @@ class AvifChildJobTest : public ::testing::Test {
     return reply.ok() ? reply.value()["id"].get<uint64_t>() : 0;
   }
 
-  // The child's process number once it runs the encode.
+  // The encoder's process number once it has stopped before the encode.
   pid_t child_running() {
-    pid_t child = 0;
-    EXPECT_EQ(::read(started[0], &child, sizeof child), ssize_t(sizeof child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((!started_encoder || process_state(started_encoder) != 'T') && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    const pid_t child = started_encoder.exchange(0);
+    EXPECT_EQ(process_state(child), 'T');
     return child;
   }
 
-  void let_the_child_finish() { ASSERT_EQ(::write(go[1], "g", 1), 1); }
+  void let_the_child_finish(pid_t child) { ASSERT_EQ(::kill(child, SIGCONT), 0); }
 
   TempDir dir;
   DocumentState state;
@@ -110,7 +110,7 @@ TEST_F(AvifChildJobTest, ARendersChildEndsWithTheRender) {
     auto rendering = std::async(std::launch::async, [&] { return render(state, id, avif(), run_inline); });
     const pid_t child = child_running();
     c.meanwhile(id);
-    // No byte comes on `go`: only the kill ends the child.
+    // Never continued: only the kill ends the child.
     const auto reply = rendering.get();
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "superseded");
@@ -128,7 +128,7 @@ TEST_F(AvifChildJobTest, ASavesChildRunsToItsEnd) {
   const pid_t child = child_running();
   ASSERT_TRUE(render(state, id, webp(), run_inline).ok());  // a newer render
   EXPECT_EQ(::kill(child, 0), 0) << "the save's child runs on";
-  let_the_child_finish();
+  let_the_child_finish(child);
   const auto saved = saving.get();
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved.value()["bytes"], std::filesystem::file_size(path));

@@ -3,9 +3,15 @@
 #include <webp/decode.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <future>
 #include <random>
 #include <set>
@@ -295,20 +301,53 @@ TEST(QuantizeAndEncode, EngineAndEncoderFailuresAreMessages) {
   EXPECT_EQ(pipeline_error_text(avif.error()).rfind("avif: ", 0), 0u) << pipeline_error_text(avif.error());
 }
 
-// The AVIF encode runs in a child process; these seams make it fail there or make
-// no child at all, and are cleared again at the end of each test.
+// The AVIF encode runs in the encoder's process; these seams make it fail there or
+// watch it, and are cleared again at the end of each test.
 struct AvifSeams {
   explicit AvifSeams(AvifEncodeSeams seams) { set_avif_encode_seams(seams); }
   ~AvifSeams() { set_avif_encode_seams({}); }
 };
 
-pid_t no_process() {
-  errno = EAGAIN;
-  return -1;
+// What the encode did in this process before the encoder's process came: the
+// conversion to YUV and aom's encode, with libavif alone. `unknown_option` adds the
+// option the encoder's UnknownOption action adds.
+Result<Pixels> encode_avif_here(const Pixels& rgba, uint32_t width, uint32_t height, uint8_t quality,
+                                Compression compression, bool unknown_option = false) {
+  Pixels copy = rgba;
+  bool opaque = true;
+  for (size_t at = 0; at < copy.size(); at += 4) {
+    if (copy[at + 3] == 0) std::fill_n(&copy[at], 4, 0);
+    opaque = opaque && copy[at + 3] == 255;
+  }
+  avifImage* image = avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444);
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image);
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = 8;
+  rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+  rgb.pixels = copy.data();
+  rgb.rowBytes = width * 4;
+  EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
+  avifEncoder* encoder = avifEncoderCreate();
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = int(std::max(1u, std::thread::hardware_concurrency()));
+  encoder->speed = compression == Compression::Fast ? 10 : compression == Compression::Better ? 8 : 5;
+  const float q = float(std::clamp<uint8_t>(quality, 1, 100));
+  encoder->minQuantizer = encoder->maxQuantizer = int(std::lround((100.0f - q) * 63.0f / 100.0f));
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha =
+      int(std::lround((100.0f - std::min(q + 10.0f, 100.0f)) * 63.0f / 100.0f));
+  if (unknown_option) avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1");
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult r = avifEncoderWrite(encoder, image, &output);
+  Result<Pixels> out = r == AVIF_RESULT_OK ? Result<Pixels>(Pixels(output.data, output.data + output.size))
+                                           : Result<Pixels>(fail(avif_error_text(r, encoder->diag.error)));
+  avifRWDataFree(&output);
+  avifEncoderDestroy(encoder);
+  avifImageDestroy(image);
+  return out;
 }
 
-TEST(AvifChild, EncodesTheBytesThisProcessWould) {
-  // Below the threshold the encode runs in this process: the same file.
+TEST(AvifEncoder, EncodesTheBytesAnEncodeInThisProcessWould) {
   struct Case {
     uint32_t width, height;
     bool transparency;
@@ -317,143 +356,101 @@ TEST(AvifChild, EncodesTheBytesThisProcessWould) {
   };
   for (const Case& c : {Case{40, 32, false, 100, Compression::Fast}, Case{40, 32, true, 80, Compression::Better},
                         Case{23, 17, true, 1, Compression::Best}, Case{1, 1, false, 50, Compression::Fast},
-                        Case{64, 9, false, 95, Compression::Best}}) {
+                        Case{64, 9, false, 95, Compression::Best}, Case{1200, 700, true, 70, Compression::Fast}}) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " alpha " << c.transparency << " q"
                                       << int(c.quality) << " " << json_name(c.compression));
     const Pixels image = photo(c.width, c.height, c.transparency, c.width);
-    Result<Pixels> in_child = fail("not run"), here = fail("not run");
-    {
-      AvifSeams seams({.child_from_pixels = 0});
-      in_child = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
-    }
-    ASSERT_TRUE(in_child.ok()) << in_child.error();
-    here = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    const auto encoded = encode_avif(std::span<const uint8_t>(image), c.width, c.height, c.quality, c.compression);
+    ASSERT_TRUE(encoded.ok()) << encoded.error();
+    const auto here = encode_avif_here(image, c.width, c.height, c.quality, c.compression);
     ASSERT_TRUE(here.ok()) << here.error();
-    EXPECT_TRUE(in_child.value() == here.value()) << in_child->size() << " vs " << here->size() << " bytes";
-    EXPECT_EQ(decode_avif(in_child.value()).width, c.width);
+    EXPECT_TRUE(encoded.value() == here.value()) << encoded->size() << " vs " << here->size() << " bytes";
+    const Decoded decoded = decode_avif(encoded.value());
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.has_alpha, c.transparency);
   }
 }
 
-// Large pictures' planes are lent to libavif from memory of their own: the same
-// file as from libavif's planes, with and without alpha, here and in a child.
-TEST(AvifChild, PlanesInMemoryOfTheirOwnEncodeTheSameFile) {
-  for (bool transparency : {false, true}) {
-    SCOPED_TRACE(transparency);
-    const Pixels image = photo(40, 32, transparency, 3);
-    const auto libavifs = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
-    ASSERT_TRUE(libavifs.ok()) << libavifs.error();
-    for (uint64_t child_from_pixels : {kAvifChildFromPixels, uint64_t(0)}) {
-      AvifSeams seams({.child_from_pixels = child_from_pixels, .plane_memory_from_bytes = 0});
-      const auto lent = encode_avif(std::span<const uint8_t>(image), 40, 32, 90, Compression::Fast);
-      ASSERT_TRUE(lent.ok()) << lent.error();
-      EXPECT_TRUE(lent.value() == libavifs.value()) << lent->size() << " vs " << libavifs->size() << " bytes";
-    }
-    EXPECT_EQ(decode_avif(libavifs.value()).has_alpha, transparency);
+std::atomic<pid_t> encoder_pid = 0;
+void note_encoder(pid_t encoder) { encoder_pid = encoder; }
+
+TEST(AvifEncoder, EveryPictureEncodesInAProcessOfItsOwn) {
+  for (uint32_t side : {1u, 16u}) {
+    SCOPED_TRACE(side);
+    encoder_pid = 0;
+    AvifSeams seams({.on_started = note_encoder});
+    const Pixels image = photo(side, side, false);
+    auto out = encode_avif(std::span<const uint8_t>(image), side, side, 80, Compression::Fast);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_GT(encoder_pid.load(), 0);
+    EXPECT_NE(encoder_pid.load(), ::getpid());
   }
 }
 
-TEST(AvifChild, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
-  const Pixels image = photo(16, 16, false);
+// An encoder that aborts (as aom does past its largest frame), crashes or is killed
+// fails its encode, small or past the old child's threshold of 2^25 pixels, and the
+// next encode works.
+TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
   const Settings s = settings_for(Method::Original, Format::Avif);
   struct Case {
-    void (*before_encode)(avifEncoder*);
+    AvifEncoderAction action;
     const char* text;
   };
-  for (const Case& c :
-       {Case{[](avifEncoder*) { std::abort(); },
-             "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
-             "encode, or choose PNG or WebP"},
-        Case{[](avifEncoder*) { ::raise(SIGKILL); },
-             "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
-             "choose PNG or WebP"},
-        Case{[](avifEncoder*) { ::raise(SIGSEGV); },
-             "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
-             "size may encode, or choose PNG or WebP"}}) {
-    SCOPED_TRACE(c.text);
-    {
-      AvifSeams seams({.before_encode = c.before_encode, .child_from_pixels = 0});
-      const OutOfMemoryKills before = out_of_memory_kills();
-      auto out = encode(image, 16, 16, s);
-      ASSERT_FALSE(out.ok());
-      // The machine is shared: a kill for memory elsewhere meanwhile is told as one.
-      if (!out_of_memory_kill_between(before, out_of_memory_kills())) {
-        EXPECT_EQ(pipeline_error_text(out.error()), c.text);
-      }
-    }
-    // The lock was let go, and the encoder still works.
-    ASSERT_TRUE(avif_encoder_lock().try_lock());
-    avif_encoder_lock().unlock();
-    auto out = encode(image, 16, 16, s);
-    ASSERT_TRUE(out.ok()) << pipeline_error_text(out.error());
-    EXPECT_EQ(decode_avif(out->bytes).width, 16u);
-  }
-}
-
-pid_t encoded_by = 0;
-
-TEST(AvifChild, OnlyPicturesFromTheThresholdEncodeInAChild) {
-  // The seam notes which process ran the encode; a child's note stays in the child.
-  const Pixels image = photo(16, 16, false);
-  struct Case {
-    uint64_t child_from_pixels;
-    bool here;
-  };
-  for (const Case& c : {Case{kAvifChildFromPixels, true}, Case{257, true}, Case{256, false}, Case{0, false}}) {
-    SCOPED_TRACE(c.child_from_pixels);
-    encoded_by = 0;
-    AvifSeams seams({.before_encode = [](avifEncoder*) { encoded_by = ::getpid(); },
-                     .child_from_pixels = c.child_from_pixels});
-    auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(encoded_by == ::getpid(), c.here);
-  }
-}
-
-// Where no child can be made, a picture from the threshold on is refused before aom
-// sees it (in this process its abort would end the program); smaller ones encode
-// here as ever.
-TEST(AvifChild, WithoutAChildOnlyPicturesBelowTheThresholdEncode) {
-  const Pixels image = photo(16, 16, false);
-  struct Case {
-    pid_t (*fork_process)();
-    uint64_t child_from_pixels;
-    const char* refusal;  // none: encoded here
-  };
   const Case cases[] = {
-      // Out of processes, a smaller picture would find no threads for aom either.
-      {no_process, 256,
-       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): "
-       "the system would start no more processes; choose PNG or WebP"},
-      {[]() -> pid_t {
-         errno = ENOMEM;
-         return -1;
-       },
-       0,
-       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); a picture "
-       "under 33.6 megapixels encodes without it, or choose PNG or WebP"},
-      {no_process, 257, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.child_from_pixels);
-    encoded_by = 0;
-    AvifSeams seams({.before_encode = [](avifEncoder*) { encoded_by = ::getpid(); },
-                     .fork_process = c.fork_process,
-                     .child_from_pixels = c.child_from_pixels});
-    auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-    if (c.refusal) {
-      ASSERT_FALSE(out.ok());
-      EXPECT_EQ(out.error(), c.refusal);
-      EXPECT_EQ(encoded_by, 0) << "aom never saw the picture";
-    } else {
-      ASSERT_TRUE(out.ok()) << out.error();
-      EXPECT_EQ(encoded_by, ::getpid());
+      {AvifEncoderAction::Abort,
+       "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
+       "encode, or choose PNG or WebP"},
+      {AvifEncoderAction::Kill,
+       "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
+       "choose PNG or WebP"},
+      {AvifEncoderAction::Crash,
+       "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
+       "size may encode, or choose PNG or WebP"}};
+  const Pixels small = photo(16, 16, false);
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{16, 16}, {5800, 5800}}) {
+    // The large one is plain: its pixels' content plays no part before the encode.
+    const Pixels large = width == 16 ? Pixels() : Pixels(size_t(width) * height * 4, 200);
+    const Pixels& image = width == 16 ? small : large;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << width << "x" << height << ": " << c.text);
+      {
+        AvifSeams seams({.action = c.action});
+        const auto before = group_out_of_memory_kills();
+        auto out = encode(image, width, height, s);
+        ASSERT_FALSE(out.ok());
+        // A kill for memory in this process's own group meanwhile is told as one.
+        if (before == group_out_of_memory_kills()) {
+          EXPECT_EQ(pipeline_error_text(out.error()), c.text);
+        }
+      }
+      // The lock was let go, and the encoder still works.
+      ASSERT_TRUE(avif_encoder_lock().try_lock());
+      avif_encoder_lock().unlock();
+      auto out = encode(small, 16, 16, s);
+      ASSERT_TRUE(out.ok()) << pipeline_error_text(out.error());
+      EXPECT_EQ(decode_avif(out->bytes).width, 16u);
     }
   }
 }
 
-// Killed from outside, the encoder's child is said to have run out of memory only
-// where the kernel counted a kill for memory meanwhile.
-TEST(AvifChild, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
+// Where the encoder program can't be started the picture is refused in words, before
+// aom sees it.
+TEST(AvifEncoder, WithoutItsProgramThePictureIsRefused) {
+  const std::string shipped = avif_encoder_program();
+  set_avif_encoder_program("/nonexistent/lumenfold-avif-encoder");
+  const Pixels image = photo(16, 16, false);
+  auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+  set_avif_encoder_program(shipped);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(),
+            "avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); choose "
+            "PNG or WebP");
+}
+
+// Killed from outside, the encoder is said to have run out of memory only where the
+// kernel's count of such kills in this process's group grew meanwhile; out of
+// processes, the refusal says so.
+TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
   struct Case {
     ChildFailure failure;
     const char* text;
@@ -465,35 +462,101 @@ TEST(AvifChild, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
       {{ChildFailureKind::Signalled, SIGKILL, false},
        "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or choose PNG "
        "or WebP"},
-      {{ChildFailureKind::Signalled, SIGABRT, true},
+      {{ChildFailureKind::Signalled, SIGABRT, false},
        "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may encode, "
        "or choose PNG or WebP"},
+      {{ChildFailureKind::Unwanted, 0, false}, "avif: the encode was no longer wanted"},
+      {{ChildFailureKind::NotStarted, EAGAIN, false},
+       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
+       "system would start no more processes; choose PNG or WebP"},
+      {{ChildFailureKind::NotStarted, ENOMEM, false},
+       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); choose PNG or "
+       "WebP"},
+      {{ChildFailureKind::Lost, EIO, false}, "avif: the encoder's result was lost (Input/output error (os error 5))"},
   };
   for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);
 }
 
-TEST(AvifChild, AnEncoderErrorReadsAsInThisProcess) {
-  // libavif's own failure with its details, in the child: the text it gives in this
-  // process.
+TEST(AvifEncoder, AnEncoderErrorReadsAsInThisProcess) {
+  // libavif's own failure with its details, in the encoder's process: the text it
+  // gives in this process.
   const Pixels image = photo(16, 16, false);
-  auto unknown_option = [](avifEncoder* encoder) {
-    avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1");
-  };
-  Result<Pixels> in_child = fail("not run"), here = fail("not run");
-  {
-    AvifSeams seams({.before_encode = unknown_option, .child_from_pixels = 0});
-    in_child = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-  }
-  {
-    AvifSeams seams({.before_encode = unknown_option});
-    here = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-  }
-  ASSERT_FALSE(in_child.ok());
+  AvifSeams seams({.action = AvifEncoderAction::UnknownOption});
+  const auto there = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+  const auto here = encode_avif_here(image, 16, 16, 80, Compression::Fast, true);
+  ASSERT_FALSE(there.ok());
   ASSERT_FALSE(here.ok());
-  EXPECT_EQ(in_child.error(), here.error());
-  EXPECT_EQ(in_child.error(),
+  EXPECT_EQ(there.error(), here.error());
+  EXPECT_EQ(there.error(),
             "avif: Invalid codec-specific option (aom_codec_set_option(\"no-such-option\", \"1\") failed: Invalid "
             "parameter: Cannot find aom option no-such-option)");
+}
+
+// An encoder that finds no room for its reply (here a file size limit past the
+// planes) says so, and nothing of the reply is read.
+TEST(AvifEncoder, AReplyWithoutRoomIsToldAndNotRead) {
+  const Pixels image = photo(16, 16, false);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit tight{8192, before.rlim_max};  // the request and its planes fit, the reply from 8192 does not
+  struct sigaction ignore {}, handler_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &handler_before), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &handler_before, nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "avif: the encoder's process found no room to hand the encoded picture back");
+}
+
+// A field of /proc/PID/status in kB (VmRSS, say), or of /proc/PID/stat (the state).
+uint64_t status_kb(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  return 0;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// The encoder starts fresh: none of this process's memory, freed meanwhile or not,
+// is in it, of the libraries none but libavif's own, and of the environment only
+// its allocator's setting.
+TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
+  encoder_pid = 0;
+  auto held = std::make_unique<Pixels>(size_t(256) << 20, uint8_t(1));  // resident here
+  const Pixels image = photo(64, 64, true);
+  AvifSeams seams({.action = AvifEncoderAction::Stop, .on_started = note_encoder});
+  auto encoding = std::async(std::launch::async, [&] {
+    return encode_avif(std::span<const uint8_t>(image), 64, 64, 80, Compression::Fast);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((!encoder_pid || process_state(encoder_pid) != 'T') && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const pid_t encoder = encoder_pid;
+  ASSERT_EQ(process_state(encoder), 'T') << "stopped right before aom's encode";
+  EXPECT_LT(status_kb(encoder, "VmRSS"), 64u << 10) << "kB resident, against 256 MiB held here";
+  held.reset();  // freed while the encoder runs
+  EXPECT_LT(status_kb(encoder, "VmRSS"), 64u << 10);
+  std::ifstream maps("/proc/" + std::to_string(encoder) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  for (const char* library : {"libwebp", "libpng", "libtbb", "libtiff", "libdeflate", "libcurl", "libsodium"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  EXPECT_NE(mapped.find("libavif"), std::string::npos);
+  std::ifstream environ_file("/proc/" + std::to_string(encoder) + "/environ");
+  const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0');
+  ASSERT_EQ(::kill(encoder, SIGCONT), 0);
+  const auto out = encoding.get();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(decode_avif(out.value()).width, 64u);
 }
 
 TEST(AvifLock, JobsWaitForTheRunningEncode) {

@@ -2,6 +2,7 @@
 #include "testing/switches.h"
 
 #include <map>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ const std::map<std::string, std::string> kAll = {
     {"LUMENFOLD_TEST_UPDATE_PUBKEY", "RWQ="},
     {"LUMENFOLD_TEST_CA_FILE", "/tmp/ca.pem"},
     {"LUMENFOLD_TEST_DIALOGS", "/tmp/answers.json"},
-    {"LUMENFOLD_TEST_AVIF_ABORT", "1"},
+    {"LUMENFOLD_TEST_AVIF_ENCODER", "abort"},
 };
 
 TEST(TestSwitches, IgnoredUnlessStartedForTests) {
@@ -39,7 +40,7 @@ TEST(TestSwitches, IgnoredUnlessStartedForTests) {
     EXPECT_TRUE(overrides.update_pubkey.empty());
     EXPECT_TRUE(overrides.ca_file.empty());
     EXPECT_TRUE(overrides.dialog_answers.empty());
-    EXPECT_FALSE(overrides.avif_encoder_aborts);
+    EXPECT_EQ(overrides.avif_encoder, TestOverrides::AvifEncoderEnd::Encodes);
   }
 }
 
@@ -54,18 +55,23 @@ TEST(TestSwitches, ReadInARunStartedForTests) {
   EXPECT_EQ(overrides.update_pubkey, "RWQ=");
   EXPECT_EQ(overrides.ca_file, "/tmp/ca.pem");
   EXPECT_EQ(overrides.dialog_answers, "/tmp/answers.json");
-  EXPECT_TRUE(overrides.avif_encoder_aborts);
+  EXPECT_EQ(overrides.avif_encoder, TestOverrides::AvifEncoderEnd::Aborts);
 
   TestOverrides none = read({{"LUMENFOLD_AUTOMATION", "1"}});
   EXPECT_TRUE(none.automation);
   EXPECT_TRUE(none.contact_endpoint.empty());
   EXPECT_TRUE(none.ca_file.empty());
   EXPECT_TRUE(none.dialog_answers.empty());
-  EXPECT_FALSE(none.avif_encoder_aborts);
+  EXPECT_EQ(none.avif_encoder, TestOverrides::AvifEncoderEnd::Encodes);
 
-  // Only "1" makes the encoder abort.
-  for (const char* value : {"", "0", "yes", "1 "})
-    EXPECT_FALSE(read({{"LUMENFOLD_AUTOMATION", "1"}, {"LUMENFOLD_TEST_AVIF_ABORT", value}}).avif_encoder_aborts)
+  // Only the exact words make the encoder end so.
+  using End = TestOverrides::AvifEncoderEnd;
+  const std::pair<const char*, End> values[] = {{"abort", End::Aborts}, {"crash", End::Crashes},
+                                                {"kill", End::IsKilled}, {"", End::Encodes},
+                                                {"1", End::Encodes}, {"Abort", End::Encodes},
+                                                {"kill ", End::Encodes}};
+  for (const auto& [value, end] : values)
+    EXPECT_EQ(read({{"LUMENFOLD_AUTOMATION", "1"}, {"LUMENFOLD_TEST_AVIF_ENCODER", value}}).avif_encoder, end)
         << value;
 }
 

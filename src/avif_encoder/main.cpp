@@ -1,0 +1,144 @@
+// lumenfold-avif-encoder: one AVIF encode in a process of its own. Started by the
+// program beside it (common/child_process.h) with a memory file on descriptor 3
+// that holds the request and the picture's planes (pipeline/avif_request.h); it
+// writes the file or libavif's error after them and ends with a status of
+// AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
+// only this process, and it holds nothing of the program that started it.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/child_side.h"
+#include "pipeline/avif_request.h"
+
+namespace lumenfold {
+namespace {
+
+constexpr int kFd = kChildSharedFd;
+
+bool read_request(AvifRequest& request) {
+  size_t done = 0;
+  auto* bytes = reinterpret_cast<char*>(&request);
+  while (done < sizeof request) {
+    const ssize_t n = ::pread(kFd, bytes + done, sizeof request - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The request describes its own file: planes of the picture's size where it says,
+// and the reply after them.
+bool describes_its_file(const AvifRequest& request) {
+  struct stat info {};
+  if (::fstat(kFd, &info) != 0) return false;
+  return std::memcmp(request.magic, kAvifRequestMagic, sizeof request.magic) == 0 && request.width > 0 &&
+         request.height > 0 && request.planes_offset == kAvifRequestPage &&
+         request.planes_bytes == avif_planes_bytes(request.width, request.height, request.has_alpha != 0) &&
+         request.reply_offset >= avif_round_to_page(request.planes_offset + request.planes_bytes) &&
+         uint64_t(info.st_size) >= request.planes_offset + request.planes_bytes;
+}
+
+// Replaces the file's end from `reply_offset` on with `bytes`.
+bool send_reply(const AvifRequest& request, const void* bytes, size_t size) {
+  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pwrite(kFd, static_cast<const char*>(bytes) + done, size - done, off_t(request.reply_offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// libavif's result and the encoder's details, for the program to word.
+int send_failure(const AvifRequest& request, avifResult result, const avifEncoder* encoder) {
+  char reply[sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE] = {};
+  const int32_t code = result;
+  std::memcpy(reply, &code, sizeof code);
+  size_t size = sizeof code;
+  if (encoder) {
+    const size_t details = strnlen(encoder->diag.error, AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE);
+    std::memcpy(reply + size, encoder->diag.error, details);
+    size += details;
+  }
+  return send_reply(request, reply, size) ? kAvifFailed : kAvifNotHandedBack;
+}
+
+void act(AvifEncoderAction action, avifEncoder* encoder) {
+  switch (action) {
+    case AvifEncoderAction::Encode: return;
+    case AvifEncoderAction::Abort: std::abort();
+    case AvifEncoderAction::Crash:  // a crash's plain end, even where a sanitizer would catch it
+      ::signal(SIGSEGV, SIG_DFL);
+      ::raise(SIGSEGV);
+      return;
+    case AvifEncoderAction::Kill: ::raise(SIGKILL); return;
+    case AvifEncoderAction::Stop: ::raise(SIGSTOP); return;
+    case AvifEncoderAction::UnknownOption: avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1"); return;
+  }
+}
+
+// The encode. Nothing is freed: the process only ends.
+int encode(const AvifRequest& request) {
+  const size_t mapped = request.planes_bytes;
+  void* planes = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, kFd, off_t(request.planes_offset));
+  if (planes == MAP_FAILED) return kAvifBadRequest;
+  auto* base = static_cast<uint8_t*>(planes);
+
+  avifImage* image = avifImageCreate(request.width, request.height, 8, AVIF_PIXEL_FORMAT_YUV444);
+  avifEncoder* encoder = avifEncoderCreate();
+  if (!image || !encoder) return send_failure(request, AVIF_RESULT_OUT_OF_MEMORY, nullptr);
+  image->yuvRange = avifRange(request.yuv_range);
+  image->yuvChromaSamplePosition = avifChromaSamplePosition(request.chroma_sample_position);
+  image->colorPrimaries = avifColorPrimaries(request.color_primaries);
+  image->transferCharacteristics = avifTransferCharacteristics(request.transfer_characteristics);
+  image->matrixCoefficients = avifMatrixCoefficients(request.matrix_coefficients);
+  const size_t plane = size_t(request.width) * request.height;
+  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel) {
+    image->yuvPlanes[channel] = base + plane * size_t(channel);
+    image->yuvRowBytes[channel] = request.width;
+  }
+  image->imageOwnsYUVPlanes = AVIF_FALSE;
+  if (request.has_alpha) {
+    image->alphaPlane = base + plane * AVIF_PLANE_COUNT_YUV;
+    image->alphaRowBytes = request.width;
+    image->imageOwnsAlphaPlane = AVIF_FALSE;
+    image->alphaPremultiplied = request.alpha_premultiplied ? AVIF_TRUE : AVIF_FALSE;
+  }
+
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = request.max_threads;
+  encoder->speed = request.speed;
+  encoder->minQuantizer = request.min_quantizer;
+  encoder->maxQuantizer = request.max_quantizer;
+  encoder->minQuantizerAlpha = request.min_quantizer_alpha;
+  encoder->maxQuantizerAlpha = request.max_quantizer_alpha;
+  act(request.action, encoder);
+
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult result = avifEncoderWrite(encoder, image, &output);
+  if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder);
+  return send_reply(request, output.data, output.size) ? kAvifWritten : kAvifNotHandedBack;
+}
+
+}  // namespace
+}  // namespace lumenfold
+
+int main(int argc, char** argv) {
+  using namespace lumenfold;
+  if (!child_watches_its_parent(argc, argv)) ::_exit(kAvifParentGone);
+  // A file size limit gives the reply's write an error instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  AvifRequest request{};
+  if (!read_request(request) || !describes_its_file(request)) ::_exit(kAvifBadRequest);
+  ::_exit(encode(request));
+}

@@ -1,0 +1,39 @@
+// The helper program's side of common/child_process.h, header only: the helper links
+// nothing of the application.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace lumenfold {
+
+// The descriptor the helper finds its memory file on; it has 0 and 1 on /dev/null,
+// the starting process's standard error on 2, and nothing else.
+inline constexpr int kChildSharedFd = 3;
+
+// First thing in the helper's main: asks the kernel to kill it when its parent's
+// thread ends and checks that the parent named in argv[1] is still its parent (it
+// may have gone before the request was made). False: it is to end at once. It also
+// makes itself the first process the kernel ends when memory runs out: it holds
+// nothing that cannot be made again.
+inline bool child_watches_its_parent(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 2) return false;
+  pid_t parent = 0;
+  const char* end = argv[1] + std::strlen(argv[1]);
+  const auto parsed = std::from_chars(argv[1], end, parent);
+  if (parsed.ec != std::errc() || parsed.ptr != end || parent != ::getppid()) return false;
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t adjusted = ::write(fd, "1000", 4);
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace lumenfold
