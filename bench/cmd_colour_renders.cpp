@@ -63,7 +63,7 @@ int run_colour_renders(const std::vector<std::string>& args) {
               "(%ld MiB resident before them), all answered in %.1f s; the job bound %llu MiB\n",
               side, side, few ? "four colours with transparency" : "random RGBA", renders,
               (peak_rss_kb() - before) / 1024, before / 1024, seconds,
-              static_cast<unsigned long long>(job_limit_bytes(JobKind::Render) / kMiB));
+              static_cast<unsigned long long>(job_bound(JobKind::Render) / kMiB));
   for (const auto& [answer, count] : answers) std::printf("  %3d  %s\n", count, answer.c_str());
   return 0;
 }

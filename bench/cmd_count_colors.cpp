@@ -19,7 +19,8 @@ int run_count_colors(const std::vector<std::string>& args) {
   std::printf("file,width,height,colors,median_ms\n");
   return for_each_image(options.positional, [&](const std::string& file, DecodedImage& image) {
     uint64_t colors = 0;
-    const uint64_t keys = color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size()));
+    const uint64_t bound = job_bound(JobKind::Info), pixel_bytes = image.pixels.size();
+    const uint64_t keys = color_count_keys(pixel_bytes, bound > pixel_bytes ? bound - pixel_bytes : 0);
     const double ms = median_ms(runs, [&] { colors = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4, keys); });
     std::printf("%s,%u,%u,%llu,%.1f\n", file.c_str(), image.width, image.height, (unsigned long long)colors, ms);
     return 0;

@@ -21,6 +21,7 @@
 #include "pipeline/colors.h"
 #include "pipeline/dpi.h"
 #include "pipeline/formats.h"
+#include "pipeline/memory_account.h"
 #include "pipeline/page_errors.h"
 #include "pipeline/quant.h"
 #include "pipeline/settings.h"
@@ -281,6 +282,13 @@ namespace {
 
 Json dpi_axis(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// The server's ledger of its jobs' memory, which measures the room each job has as
+// it comes: the requests come one at a time.
+MemoryAccount& server_account() {
+  static MemoryAccount account;
+  return account;
+}
+
 // Frees the file's bytes, of which only the number is needed from here on.
 uint64_t release_file_bytes(DecodedImage& image) {
   const uint64_t size = image.original_bytes.size();
@@ -298,7 +306,8 @@ Result<Json> image_info_body(const Json& args) {
   if (!path.value()) return fail("`path` is required.");
   // The file and its pixels, then the pixels and the colour count's buffer: within
   // the job's bound.
-  auto decoded = load_image_file(*path.value(), LoadBound{JobKind::Info, kColorCountBytes});
+  const JobLimits limits = server_account().limits();
+  auto decoded = load_image_file(*path.value(), LoadBound{JobKind::Info, kColorCountSetAsideBytes, limits});
   if (!decoded.ok()) return fail(decoded.error());
   DecodedImage& image = decoded.value();
   const uint64_t file_bytes = release_file_bytes(image);
@@ -318,8 +327,9 @@ Result<Json> image_info_body(const Json& args) {
   } else {
     result["dpi"] = nullptr;
   }
-  result["colors"] = count_distinct_colors(image.pixels.data(), image.pixels.size() / 4,
-                                           color_count_keys(image.pixels.size(), job_room(JobKind::Info, image.pixels.size())));
+  const uint64_t bound = job_bound(JobKind::Info, limits), pixel_bytes = image.pixels.size();
+  result["colors"] = count_distinct_colors(image.pixels.data(), pixel_bytes / 4,
+                                           color_count_keys(pixel_bytes, bound > pixel_bytes ? bound - pixel_bytes : 0));
   return result;
 }
 
@@ -470,19 +480,28 @@ Result<OutputTarget> output_target(const Json& args, const std::string& source, 
 // job works in the decoded pixels' own buffer and frees each buffer as soon as it
 // has been used; a job that would pass its memory bound (measured on `kept`, the
 // image's kept box) is refused first.
-Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings, const TrimRect& kept) {
+Result<EncodedImage> encode_output(DecodedImage& image, const Settings& settings, const TrimRect& kept,
+                                   const JobLimits& limits) {
   JobShape shape{0, image.width, image.height, true, kept, false, std::nullopt};
-  describe_pixels(shape, image.pixels, settings);
-  if (auto refusal = job_refusal(shape, settings)) return fail(*refusal);
+  describe_pixels(shape, image.pixels, settings, limits);
+  shape.pool_workers = job_pool_workers(shape, settings, limits);
+  if (auto refusal = job_refusal(shape, settings, limits)) return fail(*refusal);
+  MemoryAccount& account = server_account();
+  const JobCharge charge = job_charge(shape, settings, limits);
+  if (!account.reserve(charge, {}, {})) return fail(std::string("the job ended early"));
+  const Reservation reserved(account, charge);
   const std::optional<Dpi> dpi = image.dpi;
   uint32_t width = image.width, height = image.height;
-  std::vector<uint8_t> pixels = std::move(image.pixels);
-  transform_in_place(pixels, width, height, kept, settings);
-  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
-  auto encoded = quantize_and_encode(JobPixels::own(std::move(pixels)), width, height, settings, counter, 0,
-                                     job_limit_bytes(JobKind::Render));
-  if (!encoded.ok()) return fail(pipeline_error_text(encoded.error(), settings.colors, settings.min_quality));
-  EncodedImage output = std::move(encoded.value());
+  std::optional<Result<EncodedImage, PipelineError>> encoded;
+  run_in_pool(shape.pool_workers, [&] {
+    std::vector<uint8_t> pixels = std::move(image.pixels);
+    transform_in_place(pixels, width, height, kept, settings);
+    auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+    encoded.emplace(quantize_and_encode(JobPixels::own(std::move(pixels)), width, height, settings, counter, 0,
+                                        limits.render_bytes));
+  });
+  if (!encoded->ok()) return fail(pipeline_error_text(encoded->error(), settings.colors, settings.min_quality));
+  EncodedImage output = std::move(encoded->value());
   if (settings.format == Format::Png && settings.keep_dpi && dpi) output.bytes = insert_phys(output.bytes, dpi->x, dpi->y);
   return output;
 }
@@ -577,7 +596,8 @@ Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
   Settings settings;  // an argument left out keeps the factory setting
   if (auto chosen = read_choices(args, settings); !chosen.ok()) return fail(chosen.error());
 
-  const LoadBound bound{JobKind::Render, 0};
+  const JobLimits limits = server_account().limits();
+  const LoadBound bound{JobKind::Render, 0, limits};
   auto file = read_image_file(source.value(), bound);
   if (!file.ok()) return fail(file.error());
   // Whatever the output's place refuses is told before the decode and the encode,
@@ -594,7 +614,7 @@ Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
   const TrimRect kept = kept_box(image, settings.trim);
   settings.resize = requested_size(args, kept);
 
-  auto encoded = encode_output(image, settings, kept);
+  auto encoded = encode_output(image, settings, kept, limits);
   if (!encoded.ok()) return fail(encoded.error());
   auto written = write_output(target.value(), encoded.value().bytes, writer);
   if (!written.ok()) return fail(written.error());

@@ -100,10 +100,14 @@ MemoryAccount::ShrinkCache cache_shrinker(DocumentState& state) {
 // A job's bytes (see MemoryAccount::reserve), with the AVIF encoder when it encodes
 // AVIF, waited for on the calling thread; empty when the job stopped being wanted
 // first.
-Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted,
+Reservation reserve_job(DocumentState& state, const JobCharge& charge, const MemoryAccount::StillWanted& still_wanted,
                         bool with_encoder = false) {
-  if (!state.memory.reserve(bytes, still_wanted, cache_shrinker(state), with_encoder)) return {};
-  return Reservation(state.memory, bytes, with_encoder);
+  if (!state.memory.reserve(charge, still_wanted, cache_shrinker(state), with_encoder)) return {};
+  return Reservation(state.memory, charge, with_encoder);
+}
+
+Reservation reserve_job(DocumentState& state, uint64_t bytes, const MemoryAccount::StillWanted& still_wanted) {
+  return reserve_job(state, JobCharge{bytes}, still_wanted);
 }
 
 bool encodes_avif(const Settings& settings) { return settings.format == Format::Avif; }
@@ -151,9 +155,9 @@ uint64_t load_bytes(const std::string& path) {
 }
 
 // Loading takes at most the open's room.
-LoadBound load_bound(uint64_t room) {
-  const uint64_t bound = job_limit_bytes(JobKind::Render);
-  return {JobKind::Render, bound - std::min(room, bound)};
+LoadBound load_bound(JobLimits limits, uint64_t room) {
+  const uint64_t bound = limits.render_bytes;
+  return {JobKind::Render, bound - std::min(room, bound), std::move(limits)};
 }
 
 // What an open document keeps all along.
@@ -169,56 +173,56 @@ struct DocumentView {
   uint64_t held = 0;  // what the document keeps all along
   TrimRect trim{};
   bool opaque = false;
-  std::optional<uint64_t> colours;
+  std::optional<uint64_t> colors;
 };
 
 DocumentView view_of(const Document& doc) {
-  return {doc.id, doc.pixels, doc.width, doc.height, kept_bytes(doc), doc.trim, doc.opaque, doc.colours};
+  return {doc.id, doc.pixels, doc.width, doc.height, kept_bytes(doc), doc.trim, doc.opaque, doc.colors};
 }
 
 // Ends a colour count that a job took on for its document: the next job that needs
-// the colours may count them, and the jobs waiting for this count look again.
-class ColourCountTaken {
+// the colors may count them, and the jobs waiting for this count look again.
+class ColorCountTaken {
  public:
-  ColourCountTaken(DocumentState& state, uint64_t doc_id) : state_(state), doc_id_(doc_id) {}
-  ~ColourCountTaken() {
+  ColorCountTaken(DocumentState& state, uint64_t doc_id) : state_(state), doc_id_(doc_id) {}
+  ~ColorCountTaken() {
     {
       std::lock_guard lock(state_.document_mutex);
-      if (Document* doc = document_of(state_, doc_id_)) doc->counting_colours = false;
+      if (Document* doc = document_of(state_, doc_id_)) doc->counting_colors = false;
     }
     state_.memory.wake();
   }
-  ColourCountTaken(const ColourCountTaken&) = delete;
-  ColourCountTaken& operator=(const ColourCountTaken&) = delete;
+  ColorCountTaken(const ColorCountTaken&) = delete;
+  ColorCountTaken& operator=(const ColorCountTaken&) = delete;
 
  private:
   DocumentState& state_;
   uint64_t doc_id_;
 };
 
-// The document's distinct colours, counted once for all its jobs (its pixels never
+// The document's distinct colors, counted once for all its jobs (its pixels never
 // change): the first job that needs them counts them with room of its own, and the
 // others wait for that count; the job of a document that has gone counts for itself.
 // Fails as superseded once the job is no longer wanted while it waits.
-Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view,
+Result<uint64_t> document_colors(DocumentState& state, const DocumentView& view,
                                   const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
-  if (view.colours) return *view.colours;
+  if (view.colors) return *view.colors;
   std::optional<uint64_t> counted;
   bool counts_for_document = false;
   auto counted_or_ours = [&] {
     std::lock_guard lock(state.document_mutex);
     Document* doc = document_of(state, view.id);
-    if (doc && doc->colours) counted = doc->colours;
-    else if (doc && doc->counting_colours) return false;  // another job is counting them
-    else if (doc) counts_for_document = doc->counting_colours = true;
+    if (doc && doc->colors) counted = doc->colors;
+    else if (doc && doc->counting_colors) return false;  // another job is counting them
+    else if (doc) counts_for_document = doc->counting_colors = true;
     return true;
   };
   if (!state.memory.wait_until(counted_or_ours, still_wanted)) return fail(std::string(page_errors::kSuperseded));
   if (counted) return *counted;
 
-  std::optional<ColourCountTaken> taken;
+  std::optional<ColorCountTaken> taken;
   if (counts_for_document) taken.emplace(state, view.id);
-  const uint64_t bound = state.limits.render_bytes, document = state.memory.document();
+  const uint64_t bound = state.memory.bound(), document = state.memory.document();
   const uint64_t keys = color_count_keys(view.pixels->size(), bound > document ? bound - document : 0);
   const Reservation reserved = reserve_job(state, keys * sizeof(uint32_t) + kMiB, still_wanted);
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
@@ -227,22 +231,36 @@ Result<uint64_t> document_colours(DocumentState& state, const DocumentView& view
                      [&] { count = count_distinct_colors(view.pixels->data(), view.pixels->size() / 4, keys); });
   if (!ran.ok()) return fail(ran.error());
   std::lock_guard lock(state.document_mutex);
-  if (Document* doc = document_of(state, view.id)) doc->colours = count;
+  if (Document* doc = document_of(state, view.id)) doc->colors = count;
   return count;
 }
 
 // The shape of a job on the open document: its file and pixels (`held`) are kept
-// elsewhere, and the pixels are viewed; their colours are counted where they would
+// elsewhere, and the pixels are viewed; their colors are counted where they would
 // tell. Fails as superseded once the job is no longer wanted while it waits for them.
 Result<JobShape> document_job(DocumentState& state, const DocumentView& view, const Settings& settings,
                               const MemoryAccount::StillWanted& still_wanted, const BlockingRunner& runner) {
   const TrimRect trim = settings.trim ? view.trim : TrimRect{};
   JobShape shape{view.held, view.width, view.height, false, trim, view.opaque, std::nullopt};
-  if (!colours_would_tell(shape, settings, state.limits)) return shape;
-  auto colours = document_colours(state, view, still_wanted, runner);
-  if (!colours.ok()) return fail(colours.error());
-  shape.colours = colours.value();
+  if (!colors_would_tell(shape, settings, state.memory.limits())) return shape;
+  auto colors = document_colors(state, view, still_wanted, runner);
+  if (!colors.ok()) return fail(colors.error());
+  shape.colors = colors.value();
   return shape;
+}
+
+// A job's shape with the pool's workers it runs with, and what it reserves; or its
+// refusal, against the limits as they are now.
+struct PlannedJob {
+  JobShape shape;
+  JobCharge charge;
+};
+
+Result<PlannedJob> plan_job(DocumentState& state, JobShape shape, const Settings& settings) {
+  const JobLimits limits = state.memory.limits();
+  shape.pool_workers = job_pool_workers(shape, settings, limits);
+  if (auto refusal = job_refusal(shape, settings, limits)) return fail(*refusal);
+  return PlannedJob{shape, job_charge(shape, settings, limits)};
 }
 
 // Trims (to the shape's box) and resizes into a buffer of the job's own, or views
@@ -371,8 +389,11 @@ Document make_document(uint64_t id, DecodedImage image) {
   document.has_alpha = image.has_alpha;
   document.trim = trim_bounds(image.pixels, image.width, image.height);
   document.opaque = all_opaque(image.pixels);
-  document.original_bytes = share(std::move(image.original_bytes));
-  document.pixels = share(std::move(image.pixels));
+  document.kept = std::make_shared<KeptBytes>();
+  document.kept->file = std::move(image.original_bytes);
+  document.kept->pixels = std::move(image.pixels);
+  document.original_bytes = SharedBytes(document.kept, &document.kept->file);
+  document.pixels = PixelBuffer(document.kept, &document.kept->pixels);
   return document;
 }
 
@@ -391,6 +412,12 @@ std::optional<uint64_t> replace_document(DocumentState& state, std::optional<Doc
     std::lock_guard lock(state.document_mutex);
     if (open_ticket && state.open_seq.load() != *open_ticket) return std::nullopt;
     if (document) document->id = id = state.next_doc_id.fetch_add(1) + 1;
+    // The document that leaves stays counted as long as a job views its bytes.
+    if (state.document && state.document->kept) {
+      const uint64_t leaving = kept_bytes(*state.document);
+      state.memory.hold(leaving);
+      state.document->kept->room = Reservation(state.memory, leaving);
+    }
     old = std::exchange(state.document, std::move(document));
     state.memory.set_document(kept);
   }
@@ -415,7 +442,7 @@ Result<Json> open_image_body(DocumentState& state, const std::string& path, cons
 
   std::optional<Result<Document>> loaded;
   auto ran = run_job(runner, kOpening, [&] {
-    auto image = load_image_file(path, load_bound(*room));
+    auto image = load_image_file(path, load_bound(state.memory.limits(), *room));
     if (!image.ok()) loaded.emplace(fail(image.error()));
     else loaded.emplace(make_document(0, std::move(image).value()));
   });
@@ -479,18 +506,20 @@ Result<std::vector<uint8_t>> render_body(DocumentState& state, uint64_t doc_id, 
   }
   auto shape = document_job(state, view, settings, wanted, runner);
   if (!shape.ok()) return fail(shape.error());
-  if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
+  auto plan = plan_job(state, shape.value(), settings);
+  if (!plan.ok()) return fail(plan.error());
 
   // The job's room also covers its file and the reply's copies of it, and is held
   // until the reply is made; the file's part passes to the cache with the file.
-  Reservation reserved =
-      reserve_job(state, job_peak_bytes(shape.value(), settings), wanted, encodes_avif(settings));
+  Reservation reserved = reserve_job(state, plan.value().charge, wanted, encodes_avif(settings));
   if (!reserved.held()) return fail(std::string(page_errors::kSuperseded));
   std::optional<Result<EncodedImage, PipelineError>> encoded;
   auto ran = run_job(runner, kCompressing, [&] {
-    uint32_t width = view.width, height = view.height;
-    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
-    encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
+    run_in_pool(plan.value().shape.pool_workers, [&] {
+      uint32_t width = view.width, height = view.height;
+      JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
+      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, counter, ticket, reserved.bytes()));
+    });
     view.pixels.reset();
   });
   reserved.give_back_encoder();
@@ -543,15 +572,18 @@ Result<Json> save_image_body(DocumentState& state, uint64_t doc_id, const Settin
   if (!bytes) {
     auto shape = document_job(state, view, settings, always_wanted, runner);
     if (!shape.ok()) return fail(shape.error());
-    if (auto refusal = job_refusal(shape.value(), settings, state.limits)) return fail(*refusal);
-    reserved = reserve_job(state, job_peak_bytes(shape.value(), settings), always_wanted, encodes_avif(settings));
+    auto plan = plan_job(state, shape.value(), settings);
+    if (!plan.ok()) return fail(plan.error());
+    reserved = reserve_job(state, plan.value().charge, always_wanted, encodes_avif(settings));
     std::optional<Result<EncodedImage, PipelineError>> encoded;
     auto ran = run_job(runner, kCompressing, [&] {
-      uint32_t width = view.width, height = view.height;
-      JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), settings);
-      // A counter of its own that nothing else advances: a save is never superseded.
-      auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
-      encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
+      run_in_pool(plan.value().shape.pool_workers, [&] {
+        uint32_t width = view.width, height = view.height;
+        JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, settings);
+        // A counter of its own that nothing else advances: a save is never superseded.
+        auto own_counter = std::make_shared<std::atomic<uint64_t>>(0);
+        encoded.emplace(quantize_and_encode(std::move(job), width, height, settings, own_counter, 0, reserved.bytes()));
+      });
       view.pixels.reset();
     });
     reserved.give_back_encoder();
@@ -602,7 +634,7 @@ Result<std::vector<uint8_t>> original_image_body(DocumentState& state, uint64_t 
   // copied beside the document goes as its pixels, like a file the page cannot show.
   const auto wanted = document_wanted(state, doc_id);
   const bool reshaped = settings && (settings->trim || settings->resize);
-  if (displayable && !reshaped && view.held + original->size() <= state.limits.render_bytes) {
+  if (displayable && !reshaped && view.held + original->size() <= state.memory.bound()) {
     const Reservation room = reserve_job(state, original->size(), wanted);
     if (!room.held()) return fail(std::string(kNoImageOpen));
     return std::vector<uint8_t>(*original);
@@ -611,15 +643,18 @@ Result<std::vector<uint8_t>> original_image_body(DocumentState& state, uint64_t 
   const Settings comparison = comparison_settings(settings);
   auto shape = document_job(state, view, comparison, wanted, runner);
   if (!shape.ok()) return fail(std::string(kNoImageOpen));
-  if (auto refusal = job_refusal(shape.value(), comparison, state.limits)) return fail(*refusal);
+  auto plan = plan_job(state, shape.value(), comparison);
+  if (!plan.ok()) return fail(plan.error());
 
-  const Reservation reserved = reserve_job(state, job_peak_bytes(shape.value(), comparison), wanted);
+  const Reservation reserved = reserve_job(state, plan.value().charge, wanted);
   if (!reserved.held()) return fail(std::string(kNoImageOpen));
   std::optional<Result<std::vector<uint8_t>>> encoded;
   auto ran = run_job(runner, kCompressing, [&] {
-    uint32_t width = view.width, height = view.height;
-    JobPixels job = transformed_job_pixels(view.pixels, width, height, shape.value(), comparison);
-    encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
+    run_in_pool(plan.value().shape.pool_workers, [&] {
+      uint32_t width = view.width, height = view.height;
+      JobPixels job = transformed_job_pixels(view.pixels, width, height, plan.value().shape, comparison);
+      encoded.emplace(encode_png(width, height, job.take(), Compression::Fast, reserved.bytes()));
+    });
     view.pixels.reset();
   });
   if (!ran.ok()) return fail(ran.error());
@@ -639,7 +674,7 @@ Result<uint64_t> count_colors_body(DocumentState& state, uint64_t doc_id, const 
     if (!doc) return fail(std::string(page_errors::kSuperseded));
     view = view_of(*doc);
   }
-  return document_colours(state, view, document_wanted(state, doc_id), runner);
+  return document_colors(state, view, document_wanted(state, doc_id), runner);
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ struct CachedRender {
 
 inline constexpr size_t kRenderCacheCapacity = 48;
 
+// A document's file and pixels, and their room in the memory account once the
+// document is no longer the open one (the account counts the open one's as its
+// document): they stay counted while a job still views them.
+struct KeptBytes {
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> pixels;
+  Reservation room;
+};
+
 struct Document {
   uint64_t id = 0;
   std::string format;
@@ -47,16 +56,19 @@ struct Document {
   uint32_t height = 0;
   bool displayable = false;
   std::optional<Dpi> dpi;
+  // Views of one holder, which keeps the file and the pixels counted in the memory
+  // account until the last job that views them lets go, after the document is closed.
   SharedBytes original_bytes;
   PixelBuffer pixels;
+  std::shared_ptr<KeptBytes> kept;
   bool has_alpha = false;
   // What the jobs learn of the pixels, which never change: the box trimming keeps
   // and whether every pixel is opaque, found with the document; the distinct
-  // colours, counted once by the first job that needs them.
+  // colors, counted once by the first job that needs them.
   TrimRect trim{};
   bool opaque = false;
-  std::optional<uint64_t> colours;
-  bool counting_colours = false;  // a job is counting them now
+  std::optional<uint64_t> colors;
+  bool counting_colors = false;  // a job is counting them now
   std::unordered_map<std::string, CachedRender> render_cache;
   std::deque<std::string> render_cache_order;  // first insertion order, oldest in front
   uint64_t render_cache_bytes = 0;             // the encoded files the cache holds
@@ -77,9 +89,11 @@ bool evict_oldest_render(Document& document);
 // The open document with its numbering and the render counter: the part of the
 // desktop application's state that the image commands work on.
 struct DocumentState {
-  explicit DocumentState(const JobLimits& limits = job_limits()) : limits(limits), memory(limits.render_bytes) {}
-  // The bounds its jobs keep within: this process's (tests set others).
-  const JobLimits limits;
+  // The bounds its jobs keep within: this process's, measured as its jobs come (tests
+  // set others).
+  DocumentState() = default;
+  explicit DocumentState(JobLimits limits, MemoryAccount::MeasureLimits measure = {})
+      : memory(std::move(limits), std::move(measure)) {}
   MemoryAccount memory;
   // Advanced by every render, open_image and close_image; render jobs hold it too.
   RenderCounter render_seq = std::make_shared<std::atomic<uint64_t>>(0);
@@ -145,7 +159,7 @@ Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_i
                                             const std::optional<Settings>& settings,
                                             const BlockingRunner& runner);
 
-// The document's distinct colours: counted once, by the first job that needs them,
+// The document's distinct colors: counted once, by the first job that needs them,
 // with room of its own; the other jobs wait for that count. page_errors::kSuperseded
 // once the document has gone.
 Result<uint64_t> count_colors(DocumentState& state, uint64_t doc_id, const BlockingRunner& runner);

@@ -136,16 +136,17 @@ Decoded decode_known(Kind kind, std::span<const uint8_t> bytes, const DecodeRoom
 std::optional<DecodeRoom> decode_room(const std::optional<LoadBound>& bound, uint64_t file_bytes) {
   if (!bound) return DecodeRoom{};
   const uint64_t taken = file_bytes + bound->set_aside;
-  const uint64_t limit = job_limit_bytes(bound->kind);
+  const uint64_t limit = job_bound(bound->kind, bound->limits);
   if (taken >= limit) return std::nullopt;
-  return DecodeRoom{limit - taken, job_decode_detail(bound->kind)};
+  return DecodeRoom{limit - taken, job_decode_detail(bound->kind, bound->limits)};
 }
 
 // The largest file a job reads: one that leaves the decode some room beside what
 // the job sets aside, and no larger than any image within the decode limit.
 uint64_t readable_file_bytes(const std::optional<LoadBound>& bound) {
   if (!bound) return kMaxImageFileBytes;
-  const uint64_t room = job_room(bound->kind, bound->set_aside);
+  const uint64_t limit = job_bound(bound->kind, bound->limits);
+  const uint64_t room = limit > bound->set_aside ? limit - bound->set_aside : 0;
   return std::min(kMaxImageFileBytes, room > 0 ? room - 1 : 0);
 }
 
@@ -157,7 +158,7 @@ std::optional<std::string> refusal_unread(const std::filesystem::path& path, con
   if (head.ok() && head->size > kMaxImageFileBytes) return std::nullopt;
   if (head.ok() && sniff_ftyp(head->bytes) == IsoKind::None && recognise(head->bytes) == Kind::Unknown)
     return std::string("Not a supported image format.");
-  return "Couldn't decode image: " + job_decode_detail(bound.kind);
+  return "Couldn't decode image: " + job_decode_detail(bound.kind, bound.limits);
 }
 
 std::optional<Dpi> detect_dpi(Kind kind, std::span<const uint8_t> bytes) {
@@ -232,7 +233,7 @@ Result<DecodedImage> load_image_bytes(std::vector<uint8_t> bytes, const HeifRoad
   IsoKind iso = sniff_ftyp(bytes);
   Kind kind = iso == IsoKind::None ? recognise(bytes) : Kind::Unknown;
   if (iso == IsoKind::None && kind == Kind::Unknown) return fail("Not a supported image format.");
-  if (!room) return fail("Couldn't decode image: " + job_decode_detail(bound->kind));
+  if (!room) return fail("Couldn't decode image: " + job_decode_detail(bound->kind, bound->limits));
   if (iso != IsoKind::None) return load_heif(std::move(bytes), iso, heif, *room);
 
   Decoded decoded = decode_known(kind, bytes, *room);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <thread>
 #include <vector>
@@ -13,10 +14,12 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 #include <webp/encode.h>
 
 #include "common/machine_memory.h"
 #include "pipeline/colors.h"
+#include "pipeline/parallel_pool.h"
 
 namespace lumenfold {
 
@@ -31,13 +34,10 @@ constexpr uint64_t kQuantizerFixedBytes = 32 * kMiB;
 
 // What libwebp and aom hold per pixel while they encode, beside their own copy of
 // the pixels (libwebp's ARGB, aom's YUV planes), for pictures whose every pixel is
-// opaque and for the others: measured with bench/job_memory.py --random on
-// pictures of random samples, which cost every encoder and every method before it
-// the most (random RGB for the opaque figure, random RGBA for the other; photographs
-// take a third less to a half of it), at every compression, and rounded up. libwebp
+// opaque and for the others: the dearest content (random samples) at the dearest
+// compression, rounded up (bench/README.md, "The memory of one job"). libwebp
 // encodes a lossy picture's transparency with its lossless encoder, which is what
-// makes it dear; aom at its slowest speed on 8 threads takes the most of its speeds,
-// with or without transparency.
+// makes it dear.
 struct EncoderBytes {
   uint64_t opaque;
   uint64_t alpha;
@@ -54,14 +54,11 @@ constexpr EncoderBytes kWebpSlowLossyBytesPerPixel{20, 66};
 constexpr uint64_t kResidentBesideJobs = 256 * kMiB;
 
 // What the threads a job starts take of the address-space and data limits beyond
-// their stacks (bench/job_threads.py, pictures of random RGBA from 64 x 64 to 16
-// megapixels): a malloc arena that a thread makes reserves 64 MiB of address space,
-// whatever it holds, and its writable part, which counts as data, never shrinks: up
-// to 64 MiB for libwebp's thread from a quarter of a megapixel (2.5 MiB at 64 x 64),
-// 2 MiB for aom's at 16 megapixels (40 MiB measured before on larger pictures); the
-// pool's workers took up to 77 MiB together at 64 x 64 (their stacks, their arenas
-// and the task library's allocator, which maps its own), 87 at a megapixel and 148 at
-// 4 megapixels. A cgroup counts resident pages, which the jobs' measured peaks hold.
+// their stacks (bench/README.md, "The threads of one job"): a malloc arena that a
+// thread makes reserves 64 MiB of address space, whatever it holds, and its writable
+// part, which counts as data, never shrinks; the pool's workers map the task
+// library's allocator beside. A cgroup counts resident pages, which the jobs' peaks
+// hold.
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
 constexpr uint64_t kMallocArenasUnderAddressLimit = 7;  // beyond the first
 constexpr uint64_t kPoolWorkerMappedBytes = 8 * kMiB;   // the task library's allocator
@@ -103,25 +100,25 @@ uint64_t encoder_bytes_per_pixel(Encoder encoder, bool opaque) {
 }
 
 // The quantizer's histogram holds one 8-byte slot per distinct colour in a table
-// kept at most three quarters full; past its most colours (2,752,512 less 262,144 a
+// kept at most three quarters full; past its most colors (2,752,512 less 262,144 a
 // speed step) it coarsens them by a bit into a second table reserved as large; then
 // its palette search takes 32 bytes per colour beside the table. A picture has at
 // most a colour per pixel, and 2^24 when every pixel is opaque (2^21 once coarsened):
-// random RGBA is a colour per pixel. Measured on random RGB and RGBA of 16 and 30
-// megapixels, this is within 4 % of the peak. A picture whose colours were counted
-// has no more (unless resized, which makes colours of its own).
+// random RGBA is a colour per pixel (bench/README.md has how close this comes to the
+// peak). A picture whose colors were counted has no more (unless resized, which
+// makes colors of its own).
 uint64_t histogram_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> counted) {
-  const uint64_t colours = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
-  const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colours * 4 / 3 + 1, 16));
+  const uint64_t colors = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
+  const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colors * 4 / 3 + 1, 16));
   const uint64_t most = 2752512 - 262144 * uint64_t(std::clamp(settings.speed, 1, 10));
-  const uint64_t searched = colours > most && opaque ? std::min(colours, uint64_t(1) << 21) : colours;
+  const uint64_t searched = colors > most && opaque ? std::min(colors, uint64_t(1) << 21) : colors;
   return std::max(2 * table, table + 32 * searched);
 }
 
-uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> colours) {
+uint64_t quantizer_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> colors) {
   const bool contrast_maps = std::clamp(settings.speed, 1, 10) <= 7 && pixels <= kContrastMapPixels;
   return (contrast_maps ? 18 * pixels : 0) +
-         std::max(histogram_bytes(pixels, settings, opaque, colours), 2 * pixels) + kQuantizerFixedBytes;
+         std::max(histogram_bytes(pixels, settings, opaque, colors), 2 * pixels) + kQuantizerFixedBytes;
 }
 
 // The optimizer holds its input raster (the samples and a filter byte per row),
@@ -140,7 +137,7 @@ uint64_t encoder_bytes(uint64_t pixels, uint64_t taken, Encoder encoder, bool op
 // holds `current` bytes of its own pixels (0: it views pixels kept elsewhere, and a
 // step that changes them copies them). The methods keep an opaque picture opaque.
 uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Settings& settings, bool opaque,
-                    std::optional<uint64_t> colours) {
+                    std::optional<uint64_t> colors) {
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   const Encoder encoder = encoder_of(settings);
@@ -149,7 +146,7 @@ uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Sett
   const bool png = encoder == Encoder::Png;
   switch (settings.method) {
     case Method::Quantize: {
-      const uint64_t quantizing = current + quantizer_bytes(pixels, settings, opaque, colours);
+      const uint64_t quantizing = current + quantizer_bytes(pixels, settings, opaque, colors);
       const uint64_t encoding =
           png ? png_bytes(pixels, 1, rows) : std::max(pixels + rgba, encoder_bytes(pixels, rgba, encoder, opaque));
       return std::max(quantizing, encoding);
@@ -167,11 +164,11 @@ std::string mib(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMi
 
 // The most pixels, in whole megapixels, that a job taking `bytes_per_pixel` keeps
 // within `bound`.
-uint64_t pixel_limit(uint64_t bound, uint64_t bytes_per_pixel) {
+uint64_t whole_megapixels(uint64_t bound, uint64_t bytes_per_pixel) {
   return bound / bytes_per_pixel / 1'000'000 * 1'000'000;
 }
 
-uint64_t encoder_pixel_limit(Encoder encoder, const EncoderPixelLimits& limits) {
+uint64_t pixel_limit(Encoder encoder, const PixelLimits& limits) {
   switch (encoder) {
     case Encoder::Avif: return limits.avif;
     case Encoder::WebpLossless: return limits.webp_lossless;
@@ -182,7 +179,7 @@ uint64_t encoder_pixel_limit(Encoder encoder, const EncoderPixelLimits& limits) 
   }
 }
 
-const EncoderPixelLimits& pixel_limits_of(const JobShape& shape, const JobLimits& limits) {
+const PixelLimits& pixel_limits(const JobShape& shape, const JobLimits& limits) {
   return shape.opaque ? limits.opaque : limits.alpha;
 }
 
@@ -211,7 +208,7 @@ JobThreads job_threads(const JobShape& shape, const Settings& settings, const Jo
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
-    threads.pool = facts.pool_workers;
+    threads.pool = std::min(shape.pool_workers, facts.pool_workers) - std::min(shape.pool_workers, facts.pool_started);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   threads.pixels = std::max(uint64_t(shape.width) * shape.height, uint64_t(width) * height);
   return threads;
@@ -238,20 +235,29 @@ uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobTh
 
 // What the least room the process's limits leave a job whose threads take their
 // part, and the limit that leaves it. The jobs' own allocations count whole against
-// the address-space and data limits, though not every page of them is touched:
-// measured up to a tenth more than the job's peak, which their room leaves.
-struct ProcessRoom {
+// the address-space and data limits, though not every page of them is touched (up to
+// a tenth more than the job's peak, bench/README.md), which their room leaves.
+struct Bound {
   uint64_t bytes = 0;
   const LimitRoom* limit = nullptr;
 };
 
-std::optional<ProcessRoom> process_room(const JobLimits& limits, const JobThreads& threads) {
-  std::optional<ProcessRoom> least;
+using LimitTakes = std::array<uint64_t, 3>;  // indexed by ProcessLimit
+
+LimitTakes takes_of(const JobThreads& threads, const JobThreadFacts& facts) {
+  LimitTakes takes{};
+  for (ProcessLimit limit : {ProcessLimit::Cgroup, ProcessLimit::AddressSpace, ProcessLimit::Data})
+    takes[size_t(limit)] = threads_take(limit, threads, facts);
+  return takes;
+}
+
+std::optional<Bound> least_room(const JobLimits& limits, const LimitTakes& takes) {
+  std::optional<Bound> least;
   for (const LimitRoom& room : limits.rooms) {
-    const uint64_t taken = threads_take(room.limit, threads, limits.threads);
+    const uint64_t taken = takes[size_t(room.limit)];
     uint64_t left = room.left > taken ? room.left - taken : 0;
     if (room.limit != ProcessLimit::Cgroup) left = left / 10 * 9;
-    if (!least || left < least->bytes) least = ProcessRoom{left, &room};
+    if (!least || left < least->bytes) least = Bound{left, &room};
   }
   return least;
 }
@@ -259,8 +265,8 @@ std::optional<ProcessRoom> process_room(const JobLimits& limits, const JobThread
 // The render bound of a job whose threads are these: a quarter of the machine, or of
 // the least that a limit of the process leaves, never less than the floor; and the
 // limit that sets it, when one leaves less than the floor.
-ProcessRoom render_bound(const JobLimits& limits, const JobThreads& threads) {
-  const std::optional<ProcessRoom> room = process_room(limits, threads);
+Bound bound_of(const JobLimits& limits, const LimitTakes& takes) {
+  const std::optional<Bound> room = least_room(limits, takes);
   uint64_t memory = limits.machine_memory;
   if (room) memory = memory > 0 ? std::min(memory, room->bytes) : room->bytes;
   const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
@@ -274,26 +280,26 @@ ProcessRoom render_bound(const JobLimits& limits, const JobThreads& threads) {
 
 // The most whole megapixels whose plain job (the encoder's threads, the picture as it
 // comes) keeps within its own bound: a larger picture's threads may take more.
-uint64_t encoder_limit(const JobLimits& limits, Encoder encoder, bool opaque) {
+uint64_t pixel_limit_within(const JobLimits& limits, Encoder encoder, bool opaque) {
   const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);
   JobThreads threads = encoder_threads(encoder, opaque, limits.threads);
   threads.pixels = 1'000'000;
-  uint64_t megapixels = pixel_limit(render_bound(limits, threads).bytes, per_pixel) / 1'000'000;
+  uint64_t megapixels = whole_megapixels(bound_of(limits, takes_of(threads, limits.threads)).bytes, per_pixel) / 1'000'000;
   for (; megapixels > 1; --megapixels) {
     threads.pixels = megapixels * 1'000'000;
-    if (threads.pixels * per_pixel <= render_bound(limits, threads).bytes) break;
+    if (threads.pixels * per_pixel <= bound_of(limits, takes_of(threads, limits.threads)).bytes) break;
   }
   return megapixels * 1'000'000;
 }
 
-EncoderPixelLimits pixel_limits_for(const JobLimits& limits, bool opaque) {
-  auto limit = [&](Encoder encoder) { return encoder_limit(limits, encoder, opaque); };
+PixelLimits pixel_limits(const JobLimits& limits, bool opaque) {
+  auto limit = [&](Encoder encoder) { return pixel_limit_within(limits, encoder, opaque); };
   return {limit(Encoder::Avif), limit(Encoder::WebpLossless), limit(Encoder::WebpBestLossless),
           limit(Encoder::WebpLossy), limit(Encoder::WebpSlowLossy)};
 }
 
-ProcessRoom bound_of_job(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return render_bound(limits, job_threads(shape, settings, limits.threads));
+Bound bound_of(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return bound_of(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads));
 }
 
 // "the process's data limit (RLIMIT_DATA) of 800 MiB"
@@ -319,13 +325,61 @@ uint64_t job_need_bytes(const JobShape& shape, const Settings& settings) {
   return shape.held + job_peak_bytes(shape, settings);
 }
 
-// Whether the job keeps within the bound, its encoder's pixel limit and WebP's sides.
+bool uses_pool(const Settings& settings) {
+  const Encoder encoder = encoder_of(settings);
+  const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
+  const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
+  return resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method);
+}
+
+uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (!uses_pool(settings)) return 0;
+  // The workers a job starts stay, with what they map: they may take at most half of
+  // what a limit leaves, so that the jobs after it still have room.
+  auto workers_take = [&](const JobShape& fitted) {
+    JobThreads pool = job_threads(fitted, settings, limits.threads);
+    pool.webp = pool.aom = 0;
+    const LimitTakes takes = takes_of(pool, limits.threads);
+    return *std::max_element(takes.begin(), takes.end());
+  };
+  auto fits = [&](const JobShape& fitted) {
+    return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes &&
+           workers_take(fitted) <= limits.render_bytes / 2;
+  };
+  if (fits(shape)) return shape.pool_workers;
+  JobShape fewer = shape;
+  for (uint64_t workers = std::min(shape.pool_workers, limits.threads.pool_workers); workers-- > 0;) {
+    fewer.pool_workers = workers;
+    if (fits(fewer)) return workers;
+  }
+  return 0;  // the fewest: what the refusal tells
+}
+
+JobShape with_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  JobShape fitted = shape;
+  fitted.pool_workers = pool_workers_that_fit(shape, settings, limits);
+  return fitted;
+}
+
+// Whether the job keeps within the bound (with the pool's workers that fit), its
+// encoder's pixel limit and WebP's sides.
 bool job_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   if (too_wide_for_webp(settings, width, height)) return false;
-  if (past_pixel_limit(uint64_t(width) * height, encoder_pixel_limit(encoder_of(settings), pixel_limits_of(shape, limits))))
+  if (past_pixel_limit(uint64_t(width) * height, pixel_limit(encoder_of(settings), pixel_limits(shape, limits))))
     return false;
-  return job_need_bytes(shape, settings) <= bound_of_job(shape, settings, limits).bytes;
+  const JobShape fitted = with_pool_workers(shape, settings, limits);
+  return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes;
+}
+
+// Whether the picture at half its sides would go through as asked: what "resize it"
+// in a refusal stands for.
+bool smaller_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  if (width < 2 || height < 2) return false;
+  Settings smaller = settings;
+  smaller.resize = std::pair{width / 2, height / 2};
+  return job_fits(shape, smaller, limits);
 }
 
 // "A", "A or B", "A, B or C".
@@ -344,8 +398,9 @@ struct Choice {
   Settings settings;
 };
 
-// The choices a refused encoder's message may name: another compression that costs
-// differently (the first of them), then the other formats.
+// The choices a refused job's message may name: another compression that costs
+// differently (the first of them), another method, then the other formats, with the
+// method asked for or, where that would not go through, another.
 std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
   std::vector<Choice> compressions;
   for (Compression compression : kCompressions) {
@@ -354,12 +409,39 @@ std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
     if (encoder_of(other) != encoder_of(settings)) compressions.push_back({"another compression", other});
   }
   std::vector<std::vector<Choice>> choices{compressions};
-  const std::pair<Format, const char*> others[] = {{Format::Png, "PNG"}, {Format::Webp, "WebP"}, {Format::Avif, "AVIF"}};
-  for (const auto& [format, name] : others) {
-    if (format == settings.format) continue;
+  // The methods apply to PNG and lossless WebP; AVIF and lossy WebP take the pixels.
+  const Encoder encoder = encoder_of(settings);
+  if (encoder != Encoder::Avif && encoder != Encoder::WebpLossy && encoder != Encoder::WebpSlowLossy) {
+    std::vector<Choice> methods;
+    for (Method method : kMethods) {
+      Settings other = settings;
+      other.method = method;
+      if (method != settings.method) methods.push_back({"another method", other});
+    }
+    choices.push_back(methods);
+  }
+  // Another format with the method asked for, else with another method.
+  struct Other {
+    Format format;
+    const char* name;
+    const char* with_another_method;
+  };
+  const Other others[] = {{Format::Png, "PNG", "PNG with another method"},
+                          {Format::Webp, "WebP", "WebP with another method"},
+                          {Format::Avif, "AVIF", nullptr}};
+  for (const Other& format : others) {
+    if (format.format == settings.format) continue;
     Settings other = settings;
-    other.format = format;
-    choices.push_back({{name, other}});
+    other.format = format.format;
+    std::vector<Choice> group{{format.name, other}};
+    if (format.with_another_method && !(format.format == Format::Webp && settings.lossy))
+      for (Method method : kMethods) {
+        if (method == settings.method) continue;
+        Settings another = other;
+        another.method = method;
+        group.push_back({format.with_another_method, another});
+      }
+    choices.push_back(group);
   }
   return choices;
 }
@@ -383,6 +465,12 @@ std::string or_choose(const std::vector<std::string>& choices) {
   return choices.empty() ? "" : " or choose " + choice_list(choices);
 }
 
+// "; resize it or choose A or B.", "; resize it.", "; choose A.", or nothing.
+std::string what_would_go(bool resize, const std::vector<std::string>& choices) {
+  if (resize) return "; resize it" + or_choose(choices) + ".";
+  return choices.empty() ? "" : "; choose " + choice_list(choices) + ".";
+}
+
 // A picture's megapixels past a limit: with a decimal, or as many more as it takes to
 // tell them from the limit's (14.03 against 14), to the pixel at most.
 std::string megapixels_past(uint64_t pixels, uint64_t limit) {
@@ -397,13 +485,13 @@ std::string megapixels_past(uint64_t pixels, uint64_t limit) {
 std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Settings& settings,
                                                const JobLimits& limits, uint64_t pixels) {
   const Encoder encoder = encoder_of(settings);
-  const uint64_t limit = encoder_pixel_limit(encoder, pixel_limits_of(shape, limits));
+  const uint64_t limit = pixel_limit(encoder, pixel_limits(shape, limits));
   if (!past_pixel_limit(pixels, limit)) return std::nullopt;
   const bool avif = encoder == Encoder::Avif;
   std::string what = avif ? "AVIF" : settings.lossy ? "lossy WebP" : "lossless WebP";
   if (encoder == Encoder::WebpBestLossless || encoder == Encoder::WebpSlowLossy)
     what += fmt::format(" at the {} compression", json_name(settings.compression));
-  if (!shape.opaque && limit != encoder_pixel_limit(encoder, limits.opaque)) what += " with transparency";
+  if (!shape.opaque && limit != pixel_limit(encoder, limits.opaque)) what += " with transparency";
   return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}); resize it{}.",
                      avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
                      or_choose(working_choices(shape, settings, limits)));
@@ -434,7 +522,7 @@ uint64_t malloc_arenas_within(uint64_t left) {
   return std::min(kMallocArenasUnderAddressLimit, left / 4 / kMallocArenaBytes);
 }
 
-JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits,
+JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits,
                          const ProcessFootprint& footprint) {
   JobLimits out;
   out.machine_memory = machine_memory;
@@ -446,11 +534,11 @@ JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& lim
   leave(ProcessLimit::Cgroup, limits.cgroup, footprint.resident + kResidentBesideJobs);
   leave(ProcessLimit::AddressSpace, limits.address_space, footprint.virtual_size);
   leave(ProcessLimit::Data, limits.data, footprint.data);
-  out.render_bytes = render_bound(out, {}).bytes;
+  out.render_bytes = bound_of(out, {}).bytes;
   out.info_bytes = kInfoJobLimitBytes;
-  if (const auto room = process_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
-  out.opaque = pixel_limits_for(out, true);
-  out.alpha = pixel_limits_for(out, false);
+  if (const auto room = least_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
+  out.opaque = pixel_limits(out, true);
+  out.alpha = pixel_limits(out, false);
   return out;
 }
 
@@ -463,7 +551,7 @@ JobThreadFacts this_process_threads() {
   // The AVIF encoder asks aom for as many threads as processors, the caller among them.
   facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
   facts.pool_stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-  // Other threads take glibc's stack: the stack limit, or 2 MiB without one (measured).
+  // Other threads take glibc's stack: the stack limit, or 2 MiB without one.
   rlimit stack{};
   facts.thread_stack =
       ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? uint64_t(stack.rlim_cur) : 2 * kMiB;
@@ -472,31 +560,59 @@ JobThreadFacts this_process_threads() {
 
 }  // namespace
 
-const JobLimits& job_limits() {
-  static const JobLimits limits = [] {
-    const ProcessMemoryLimits process = process_memory_limits();
-    ProcessFootprint footprint =
-        process_footprint_from_status(read_proc_text("/proc/self/status"), this_process_threads());
-    // Under an address-space limit, threads share glibc's arenas beyond the few the
-    // limit leaves room for instead of each reserving 64 MiB of it.
-    if (process.address_space) {
-      const uint64_t size = *process.address_space;
-      footprint.threads.malloc_arenas = malloc_arenas_within(size > footprint.virtual_size ? size - footprint.virtual_size : 0);
-      mallopt(M_ARENA_MAX, int(1 + footprint.threads.malloc_arenas));
+namespace {
+
+// What stays of this process while it runs: its limits, its machine, its threads,
+// read at the first job.
+struct ProcessFacts {
+  ProcessMemoryLimits limits;
+  uint64_t machine_memory = 0;
+  JobThreadFacts threads;
+};
+
+const ProcessFacts& process_facts() {
+  static const ProcessFacts facts = [] {
+    ProcessFacts out{process_memory_limits(), total_memory(), this_process_threads()};
+    // Under an address-space or a data limit, threads share glibc's arenas beyond
+    // the few the limit leaves room for instead of each reserving 64 MiB of address
+    // space, and keeping what it freed as data, which no later job may use.
+    if (out.limits.address_space || out.limits.data) {
+      const ProcessFootprint now = process_footprint_from_status(read_proc_text("/proc/self/status"));
+      uint64_t left = UINT64_MAX;
+      if (const auto size = out.limits.address_space) left = *size > now.virtual_size ? *size - now.virtual_size : 0;
+      if (const auto size = out.limits.data) left = std::min(left, *size > now.data ? *size - now.data : 0);
+      out.threads.malloc_arenas = malloc_arenas_within(left);
+      mallopt(M_ARENA_MAX, int(1 + out.threads.malloc_arenas));
     }
-    return job_limits_for(total_memory(), process, footprint);
+    return out;
   }();
-  return limits;
+  return facts;
 }
 
-uint64_t job_limit_bytes(JobKind kind) {
-  return kind == JobKind::Info ? job_limits().info_bytes : job_limits().render_bytes;
+}  // namespace
+
+JobLimits process_job_limits(uint64_t counted) {
+  const ProcessFacts& facts = process_facts();
+  ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), facts.threads);
+  footprint.threads.pool_started = pool_workers_started();
+  // The pool's workers made arenas of their own as they started, up to the cap, and
+  // the footprint holds them; later threads share them.
+  if (footprint.threads.malloc_arenas != UINT64_MAX)
+    footprint.threads.malloc_arenas -= std::min(footprint.threads.malloc_arenas, footprint.threads.pool_started);
+  footprint.resident -= std::min(footprint.resident, counted);
+  footprint.virtual_size -= std::min(footprint.virtual_size, counted);
+  footprint.data -= std::min(footprint.data, counted);
+  return job_limits(facts.machine_memory, facts.limits, footprint);
+}
+
+uint64_t job_bound(JobKind kind, const JobLimits& limits) {
+  return kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
 }
 
 std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
   const uint64_t bound = kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
   if (bound < kMiB)
-    if (const auto room = process_room(limits, {}))
+    if (const auto room = least_room(limits, {}))
       return limit_name(*room->limit) + " leaves no memory for a job beside what the process holds";
   return fmt::format("the file and its decoded pixels would need more than the {} MiB of memory one job may use",
                      bound / kMiB);
@@ -504,6 +620,9 @@ std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
 
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   const uint64_t decoded = 4 * uint64_t(shape.width) * shape.height;
+  // The job's own thread and the pool's workers it runs with.
+  const uint64_t most_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
+  const auto threads = uint32_t(std::min(shape.pool_workers, most_workers) + 1);
   uint32_t width = shape.width, height = shape.height;
   const bool trims = settings.trim && (shape.trim_box[2] != width || shape.trim_box[3] != height);
   if (settings.trim) width = shape.trim_box[2], height = shape.trim_box[3];
@@ -512,33 +631,34 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
   uint64_t current = shape.owned ? decoded : trims ? 4 * uint64_t(width) * height : 0;
   uint64_t peak = current;
 
-  std::optional<uint64_t> colours = shape.colours;
+  std::optional<uint64_t> colors = shape.colors;
   if (auto target = resize_target(settings); target && (target->first != width || target->second != height)) {
     const uint64_t resized = 4 * uint64_t(target->first) * target->second;
-    const auto threads = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
     peak = std::max(peak, current + resized + resize_working_bytes(width, target->first, target->second, threads));
     current = resized;
     width = target->first, height = target->second;
-    colours.reset();
+    colors.reset();
   }
-  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colours));
+  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors));
 }
 
-uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return bound_of_job(shape, settings, limits).bytes;
+uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return bound_of(shape, settings, limits).bytes;
 }
 
-std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+std::optional<std::string> job_refusal(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
+  const JobShape shape = with_pool_workers(asked, settings, limits);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
   const uint64_t need = job_need_bytes(shape, settings);
-  const ProcessRoom bound = bound_of_job(shape, settings, limits);
+  const Bound bound = bound_of(shape, settings, limits);
   auto too_much = [&](const std::string& lead) {
+    const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
     if (bound.bytes < kMiB && bound.limit)
-      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold",
-                         lead, limit_name(*bound.limit));
-    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use", lead,
-                       mib(need), bound.bytes / kMiB);
+      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold{}",
+                         lead, limit_name(*bound.limit), resize);
+    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use{}", lead,
+                       mib(need), bound.bytes / kMiB, resize);
   };
   // A resize that the job cannot afford is named first: it is what was asked for.
   if (target && need > bound.bytes)
@@ -555,12 +675,12 @@ bool all_opaque(std::span<const uint8_t> rgba) {
   return true;
 }
 
-bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  if (shape.colours || job_fits(shape, settings, limits)) return false;
-  // Only a quantizer's histogram depends on the colours: a job whose fit a count can
-  // change is one that doesn't fit with as many colours as pixels and fits with one.
+bool colors_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (shape.colors || job_fits(shape, settings, limits)) return false;
+  // Only a quantizer's histogram depends on the colors: a job whose fit a count can
+  // change is one that doesn't fit with as many colors as pixels and fits with one.
   JobShape fewest = shape;
-  fewest.colours = 1;
+  fewest.colors = 1;
   auto count_decides = [&](const Settings& s) { return job_fits(fewest, s, limits) && !job_fits(shape, s, limits); };
   if (count_decides(settings)) return true;
   for (const auto& group : choices_for(settings))
@@ -572,22 +692,72 @@ bool colours_would_tell(const JobShape& shape, const Settings& settings, const J
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
                      const JobLimits& limits) {
   shape.opaque = all_opaque(rgba);
-  shape.colours.reset();
-  if (!colours_would_tell(shape, settings, limits)) return;
+  shape.colors.reset();
+  if (!colors_would_tell(shape, settings, limits)) return;
   // The count's keys take what the job leaves beside the pixels it holds.
   const uint64_t held = shape.held + (shape.owned ? rgba.size() : 0);
   const uint64_t room = limits.render_bytes > held ? limits.render_bytes - held : 0;
-  shape.colours = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
+  shape.colors = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
 }
 
-uint64_t job_room(JobKind kind, uint64_t held) {
-  const uint64_t limit = job_limit_bytes(kind);
-  return limit > held ? limit - held : 0;
+uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  return pool_workers_that_fit(shape, settings, limits);
+}
+
+namespace {
+
+std::atomic<uint64_t> started_workers{0};
+
+// Counts each worker of the pool once, the first time it runs a job's work.
+class WorkerCounter : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerCounter(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~WorkerCounter() override { observe(false); }
+  void on_scheduler_entry(bool worker) override {
+    thread_local bool counted = false;
+    if (worker && !std::exchange(counted, true)) started_workers.fetch_add(1);
+  }
+};
+
+}  // namespace
+
+void run_in_pool(uint64_t workers, const std::function<void()>& job) {
+  const int most = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::task_arena arena(int(std::min<uint64_t>(workers, uint64_t(most - 1)) + 1));
+  arena.initialize();
+  WorkerCounter counter(arena);
+  arena.execute(job);
+}
+
+uint64_t pool_workers_started() { return std::max<uint64_t>(started_workers.load(), parallel_pool_workers()); }
+
+JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
+  const JobShape shape = with_pool_workers(asked, settings, limits);
+  JobCharge charge;
+  charge.bytes = job_peak_bytes(shape, settings);
+  charge.threads = takes_of(job_threads(shape, settings, limits.threads), limits.threads);
+  return charge;
+}
+
+JobCharge& operator+=(JobCharge& sum, const JobCharge& charge) {
+  sum.bytes += charge.bytes;
+  for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] += charge.threads[i];
+  return sum;
+}
+
+JobCharge& operator-=(JobCharge& sum, const JobCharge& charge) {
+  sum.bytes -= std::min(sum.bytes, charge.bytes);
+  for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] -= std::min(sum.threads[i], charge.threads[i]);
+  return sum;
+}
+
+bool charge_fits(const JobCharge& charge, const JobLimits& limits) {
+  return charge.bytes <= std::min(limits.render_bytes, bound_of(limits, charge.threads).bytes);
 }
 
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room) {
   // The count's own tables (bucket starts, the bitmap) take well under a MiB.
-  const uint64_t key_bytes = std::max(kColorCountBytes, room > kMiB ? room - kMiB : 0);
+  const uint64_t key_bytes = std::max(kColorCountSetAsideBytes - kMiB, room > kMiB ? room - kMiB : 0);
   return std::min(pixel_bytes, key_bytes) / sizeof(uint32_t);
 }
 

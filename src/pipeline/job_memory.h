@@ -4,7 +4,9 @@
 // the refusals of a job that would pass its bound, before anything is allocated.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +46,7 @@ inline constexpr uint64_t kRenderJobMemoryShare = 0;  // none: the floor alone
 // The most pixels, in whole megapixels, that the encoders whose own memory grows
 // with the picture (libwebp, aom) may take, each at the compressions that cost alike:
 // the most whose plain job keeps within the render bound.
-struct EncoderPixelLimits {
+struct PixelLimits {
   uint64_t avif = 0;
   uint64_t webp_lossless = 0;       // at the fast and better compression
   uint64_t webp_best_lossless = 0;  // at the best compression
@@ -63,6 +65,7 @@ struct EncoderPixelLimits {
 // malloc arena while the process may make more.
 struct JobThreadFacts {
   uint64_t pool_workers = 0;
+  uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
   uint64_t aom_workers = 0;  // for each plane
   uint64_t pool_stack = 4 * kMiB;
   uint64_t thread_stack = 8 * kMiB;
@@ -85,8 +88,8 @@ struct LimitRoom {
 struct JobLimits {
   uint64_t render_bytes = 0;
   uint64_t info_bytes = 0;
-  EncoderPixelLimits opaque;
-  EncoderPixelLimits alpha;
+  PixelLimits opaque;
+  PixelLimits alpha;
   uint64_t machine_memory = 0;  // 0: unknown
   std::vector<LimitRoom> rooms;
   JobThreadFacts threads;
@@ -116,27 +119,35 @@ uint64_t malloc_arenas_within(uint64_t left);
 // leaves beside the footprint counts as a machine of that size, and the render bound
 // is a quarter of the least of these, never less than 1400 MiB unless a limit of the
 // process leaves less: no bound promises more than the process may take.
-JobLimits job_limits_for(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
-                         const ProcessFootprint& footprint = {});
-// This process's, read once (under an address-space limit, glibc's malloc arenas are
-// then capped at those the bound leaves room for).
-const JobLimits& job_limits();
+JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
+                     const ProcessFootprint& footprint = {});
+// This process's, measured now, with `counted` bytes of what it maps counted apart
+// (in its memory account); its limits and threads are read at the first call
+// (under an address-space or a data limit, glibc's malloc arenas are then capped at
+// those the bound leaves room for).
+JobLimits process_job_limits(uint64_t counted = 0);
 
-// An image_info job's bound, or this machine's render bound.
-uint64_t job_limit_bytes(JobKind kind);
+// The bound of a job of this kind under these limits.
+uint64_t job_bound(JobKind kind, const JobLimits& limits = process_job_limits());
 
-// What loading may take of a job's bound: the file and the decode together, after
-// `set_aside` bytes kept for the job's later steps.
+// What loading may take of a job's bound under `limits` (measured when the bound is
+// made): the file and the decode together, after `set_aside` bytes kept for the
+// job's later steps.
 struct LoadBound {
   JobKind kind = JobKind::Render;
   uint64_t set_aside = 0;
+  JobLimits limits = process_job_limits();
 };
+
+// What an image_info job sets aside beside its file and pixels for its colour count:
+// the count's tables and its fewest keys; the keys take what the job leaves.
+inline constexpr uint64_t kColorCountSetAsideBytes = 2 * kMiB;
 
 // "the file and its decoded pixels would need more than the {limit} MiB of memory
 // one job may use": the decode's detail when the job's room, not the decode limit,
 // is what the image passes; "the process's {limit} of {size} MiB leaves no memory
 // for a job beside what the process holds" where that room is not a MiB.
-std::string job_decode_detail(JobKind kind, const JobLimits& limits = job_limits());
+std::string job_decode_detail(JobKind kind, const JobLimits& limits = process_job_limits());
 
 // The shape of a render or compress job, as known before its first step.
 struct JobShape {
@@ -146,30 +157,57 @@ struct JobShape {
   bool owned = false;        // the job's own pixels (else a view of pixels counted in `held`)
   TrimRect trim_box{};       // the box trimming keeps (used when the settings trim)
   bool opaque = false;       // every pixel is opaque (else the encoders' figures for transparency)
-  std::optional<uint64_t> colours;  // the picture's distinct colours, when counted
+  std::optional<uint64_t> colors;  // the picture's distinct colors, when counted
+  uint64_t pool_workers = UINT64_MAX;  // the pool's workers the job runs with (job_pool_workers)
 };
+
+// The pool's workers a job of this shape runs with: all of them (the shape's) where
+// it fits with them, else the most with which it fits (none: the job's own thread
+// alone), as a tight limit leaves room for, and none where it does not fit at all
+// (its refusal tells that bound); 0 for a job that uses no pool. The outputs are
+// the same whatever the workers.
+uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const JobLimits& limits);
+
+// Runs `job` on the pool with at most `workers` of its workers beside the calling
+// thread, counting the workers it starts (JobThreadFacts::pool_started).
+void run_in_pool(uint64_t workers, const std::function<void()>& job);
+// The pool's workers started so far: at the program's start, or by the jobs.
+uint64_t pool_workers_started();
+
+// What a job holds at once: its bytes beside what the process holds, and what its
+// threads take of each limit set on the process (indexed by ProcessLimit).
+struct JobCharge {
+  uint64_t bytes = 0;
+  std::array<uint64_t, 3> threads{};
+};
+JobCharge job_charge(const JobShape& shape, const Settings& settings, const JobLimits& limits);
+JobCharge& operator+=(JobCharge& sum, const JobCharge& charge);
+JobCharge& operator-=(JobCharge& sum, const JobCharge& charge);
+// Whether jobs that together hold `charge` keep within the limits: the machine's
+// share and, under each limit of the process, its room less what their threads take.
+bool charge_fits(const JobCharge& charge, const JobLimits& limits);
 
 // Whether every pixel of these RGBA pixels is opaque: what a job's shape states for the
 // encoders of a picture without transparency.
 bool all_opaque(std::span<const uint8_t> rgba);
 
-// Whether the picture's distinct colours, not yet counted, would change what a job
+// Whether the picture's distinct colors, not yet counted, would change what a job
 // of these settings does: whether it fits (it quantizes, and would fit only with
-// fewer colours than pixels), or, when it is refused, which choices its refusal names.
-bool colours_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+// fewer colors than pixels), or, when it is refused, which choices its refusal names.
+bool colors_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // States in the shape what the job's pixels (`rgba`, the decoded picture) tell its
 // encoders and quantizer beyond their size: whether they are all opaque, and, where
-// colours_would_tell, how many colours they have (counted within the job's room).
+// colors_would_tell, how many colors they have (counted within the job's room).
 void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
-                     const JobLimits& limits = job_limits());
+                     const JobLimits& limits = process_job_limits());
 
 // The most a job of this shape holds at once beyond `held`, step by step.
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
 // The bound of a job of this shape: the render bound of a machine of what each limit
 // set on the process leaves beside the threads this job starts.
-uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const JobLimits& limits = job_limits());
+uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // The refusal of a job that would pass the render bound (or an encoder's pixel
 // limit, or WebP's 16383 pixels a side), or none:
@@ -185,14 +223,13 @@ uint64_t job_bound_bytes(const JobShape& shape, const Settings& settings, const 
 //  as WebP: WebP is limited to 16383 pixels a side (this image is {w} x {h}); resize
 //  it or choose …", naming only the choices whose job would keep within the limits.
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings,
-                                       const JobLimits& limits = job_limits());
+                                       const JobLimits& limits = process_job_limits());
 
-// What the bound of a job of this kind leaves beside `held` bytes.
-uint64_t job_room(JobKind kind, uint64_t held);
 
 // The keys a colour count of `pixel_bytes` of pixels may hold when its job has
 // `room` bytes left: the more keys, the fewer runs over the pixels; one per pixel at
-// most, and at least kColorCountBytes' worth, however full the job.
+// most, and at least a MiB's worth, however full the job (within the
+// kColorCountSetAsideBytes a job sets aside).
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room);
 
 }  // namespace lumenfold

@@ -8,10 +8,36 @@
 
 namespace lumenfold {
 
+MemoryAccount::MemoryAccount() : MemoryAccount(process_job_limits(), [](uint64_t counted) { return process_job_limits(counted); }) {}
+
+MemoryAccount::MemoryAccount(JobLimits limits, MeasureLimits measure)
+    : limits_(std::move(limits)), measure_(std::move(measure)) {}
+
+MemoryAccount::MemoryAccount(uint64_t bound) : MemoryAccount([bound] {
+    JobLimits limits;
+    limits.render_bytes = limits.info_bytes = bound;
+    return limits;
+  }()) {}
+
 void MemoryAccount::changed() {
   ++changes_;
   changed_.notify_all();
 }
+
+// What the process maps beside its jobs changes with every job (the threads it
+// started stay, and malloc keeps what it freed), and is seen only while no job holds
+// room: the document and the cache are counted here, so they are taken out of it.
+void MemoryAccount::measure_if_idle() {
+  if (measure_ && jobs_.bytes == 0 && jobs_.threads == JobCharge{}.threads) limits_ = measure_(document_ + cached_);
+}
+
+JobLimits MemoryAccount::limits() {
+  std::lock_guard lock(mutex_);
+  measure_if_idle();
+  return limits_;
+}
+
+uint64_t MemoryAccount::bound() { return limits().render_bytes; }
 
 void MemoryAccount::set_document(uint64_t bytes) {
   std::lock_guard lock(mutex_);
@@ -38,7 +64,7 @@ uint64_t MemoryAccount::cached() const {
 
 uint64_t MemoryAccount::jobs() const {
   std::lock_guard lock(mutex_);
-  return jobs_;
+  return jobs_.bytes;
 }
 
 uint64_t MemoryAccount::waiting() const {
@@ -51,19 +77,40 @@ bool MemoryAccount::encoder_taken() const {
   return encoder_;
 }
 
-bool MemoryAccount::fits(uint64_t bytes) const { return document_ + cached_ + jobs_ + bytes <= bound_; }
+bool MemoryAccount::fits(const JobCharge& charge) const {
+  JobCharge all = jobs_;
+  all += charge;
+  all.bytes += document_ + cached_;
+  return charge_fits(all, limits_);
+}
+
+bool MemoryAccount::fits_without_cache(const JobCharge& charge) const {
+  JobCharge all = jobs_;
+  all += charge;
+  all.bytes += document_;
+  return charge_fits(all, limits_);
+}
 
 // Cached renders are given up only for a job they let in: one alone beside the
 // document, or one that fits once the cache is gone. Emptying the cache for a job
 // that waits for other jobs anyway would only lose renders.
-bool MemoryAccount::cache_in_the_way(uint64_t bytes) const {
-  return cached_ > 0 && !fits(bytes) && (jobs_ == 0 || document_ + jobs_ + bytes <= bound_);
+bool MemoryAccount::cache_in_the_way(const JobCharge& charge) const {
+  return cached_ > 0 && !fits(charge) && (jobs_.bytes == 0 || fits_without_cache(charge));
 }
 
-void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache) {
+bool MemoryAccount::next_in_line(uint64_t ticket) const {
+  for (const Waiter& waiter : queue_) {
+    if (waiter.ticket == ticket) return true;
+    if (!(waiter.with_encoder && encoder_)) return false;
+  }
+  return true;  // not waiting: next when no one waits for room
+}
+
+void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, const JobCharge& charge,
+                              const ShrinkCache& shrink_cache) {
   // The cache is shrunk under the document's lock, which is never taken while
   // this one is held.
-  while (shrink_cache && cache_in_the_way(bytes)) {
+  while (shrink_cache && cache_in_the_way(charge)) {
     lock.unlock();
     const bool shrunk = shrink_cache();
     lock.lock();
@@ -71,23 +118,25 @@ void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes
   }
 }
 
-std::optional<uint64_t> MemoryAccount::take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share,
+std::optional<uint64_t> MemoryAccount::take(std::unique_lock<std::mutex>& lock, const JobCharge& charge, Share share,
                                             bool with_encoder, const ShrinkCache& shrink_cache) {
   // A job waiting for the encoder gives no cached render up: it would wait anyway.
   if (with_encoder && encoder_) return std::nullopt;
-  make_room(lock, bytes, shrink_cache);
+  measure_if_idle();
+  make_room(lock, charge, shrink_cache);
   if (with_encoder && encoder_) return std::nullopt;  // taken while the cache shrank
-  uint64_t taken = bytes;
-  if (!fits(bytes)) {
-    if (jobs_ > 0) return std::nullopt;
+  measure_if_idle();
+  JobCharge taken = charge;
+  if (!fits(charge)) {
+    if (jobs_.bytes > 0) return std::nullopt;
     if (share == Share::FreePart) {
       const uint64_t held = document_ + cached_;
-      taken = held < bound_ ? std::min(bytes, bound_ - held) : 0;
+      taken.bytes = held < limits_.render_bytes ? std::min(charge.bytes, limits_.render_bytes - held) : 0;
     }
   }
   jobs_ += taken;
   encoder_ = encoder_ || with_encoder;
-  return taken;
+  return taken.bytes;
 }
 
 template <typename Attempt>
@@ -109,42 +158,75 @@ auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWant
   if (!wanted()) return {};
   auto result = attempt();
   if (result) return result;
-  ++waiting_;
+  // Counted while it waits, however the wait ends (a look that runs out of memory
+  // lets its exception out to the job).
+  struct Waiting {
+    std::unique_lock<std::mutex>& lock;
+    uint64_t& count;
+    ~Waiting() {
+      if (!lock.owns_lock()) lock.lock();
+      --count;
+    }
+  } waiting{lock, ++waiting_};
   for (;;) {
     changed_.wait_for(lock, kLookAgain, [&] { return changes_ != seen; });
     seen = changes_;
-    if (!wanted()) {
-      result = decltype(result){};
-      break;
-    }
+    if (!wanted()) return decltype(result){};
     result = attempt();
-    if (result) break;
+    if (result) return result;
   }
-  --waiting_;
-  return result;
 }
 
-bool MemoryAccount::try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
-  return take(lock, bytes, Share::Whole, false, shrink_cache).has_value();
+std::optional<uint64_t> MemoryAccount::queue_for(std::unique_lock<std::mutex>& lock, const JobCharge& charge,
+                                                 Share share, bool with_encoder, const StillWanted& still_wanted,
+                                                 const ShrinkCache& shrink_cache) {
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back({ticket, with_encoder});
+  // Out of the line however the wait ends, and the next in line looks again.
+  struct InLine {
+    MemoryAccount& account;
+    std::unique_lock<std::mutex>& lock;
+    uint64_t ticket;
+    ~InLine() {
+      if (!lock.owns_lock()) lock.lock();
+      auto& queue = account.queue_;
+      queue.erase(std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
+      account.changed();
+    }
+  } in_line{*this, lock, ticket};
+  return wait_for(lock, still_wanted, [&]() -> std::optional<uint64_t> {
+    if (!next_in_line(ticket)) return std::nullopt;
+    return take(lock, charge, share, with_encoder, shrink_cache);
+  });
 }
 
-bool MemoryAccount::reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache,
-                            bool with_encoder) {
+bool MemoryAccount::try_reserve(const JobCharge& charge, const ShrinkCache& shrink_cache) {
   std::unique_lock lock(mutex_);
-  return wait_for(lock, still_wanted, [&] { return take(lock, bytes, Share::Whole, with_encoder, shrink_cache); })
-      .has_value();
+  if (!next_in_line(next_ticket_)) return false;
+  return take(lock, charge, Share::Whole, false, shrink_cache).has_value();
+}
+
+bool MemoryAccount::reserve(const JobCharge& charge, const StillWanted& still_wanted,
+                            const ShrinkCache& shrink_cache, bool with_encoder) {
+  std::unique_lock lock(mutex_);
+  return queue_for(lock, charge, Share::Whole, with_encoder, still_wanted, shrink_cache).has_value();
 }
 
 std::optional<uint64_t> MemoryAccount::reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
                                                                const ShrinkCache& shrink_cache) {
   std::unique_lock lock(mutex_);
-  return wait_for(lock, still_wanted, [&] { return take(lock, bytes, Share::FreePart, false, shrink_cache); });
+  return queue_for(lock, JobCharge{bytes}, Share::FreePart, false, still_wanted, shrink_cache);
 }
 
-void MemoryAccount::give_back(uint64_t bytes) {
+void MemoryAccount::hold(uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  jobs_ -= std::min(bytes, jobs_);
+  jobs_.bytes += bytes;
+  changed();
+}
+
+void MemoryAccount::give_back(const JobCharge& charge) {
+  std::lock_guard lock(mutex_);
+  jobs_ -= charge;
   changed();
 }
 
@@ -175,16 +257,16 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     release();
     account_ = std::exchange(other.account_, nullptr);
-    bytes_ = std::exchange(other.bytes_, 0);
+    charge_ = std::exchange(other.charge_, JobCharge{});
     encoder_ = std::exchange(other.encoder_, false);
   }
   return *this;
 }
 
 void Reservation::give_back(uint64_t part) {
-  part = std::min(part, bytes_);
+  part = std::min(part, charge_.bytes);
   if (account_) account_->give_back(part);
-  bytes_ -= part;
+  charge_.bytes -= part;
 }
 
 void Reservation::give_back_encoder() {
@@ -194,9 +276,9 @@ void Reservation::give_back_encoder() {
 
 void Reservation::release() {
   give_back_encoder();
-  if (account_) account_->give_back(bytes_);
+  if (account_) account_->give_back(charge_);
   account_ = nullptr;
-  bytes_ = 0;
+  charge_ = {};
 }
 
 }  // namespace lumenfold

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,14 +15,19 @@
 
 namespace lumenfold {
 
-// The desktop's share of the job bound (job_limits): the open document's file and
-// pixels stay counted while it is open, its render cache as it grows, and each job
-// on it (an open's load, a render, a save, a comparison image, a colour count, a
-// reply's copy) reserves what it needs before it starts. The cache takes only room
+// The one ledger of a process's jobs against its bound (job_limits): the desktop's
+// open document's file and pixels stay counted while it is open (and after, while a
+// job still holds them), its render cache as it grows, and each job (an open's load,
+// a render, a save, a comparison image, a colour count, a reply's copy, a server's
+// tool call) reserves in one take all it will hold, its bytes and what its threads
+// take of each limit of the process, before it starts. The room is the process's
+// limits less what it maps now, measured whenever no job holds any: what the jobs
+// before left mapped (the pool's threads, malloc's arenas) is not there to be had. The cache takes only room
 // that jobs leave, and gives its oldest renders up when that lets a job in. A job
 // that cannot fit beside the document is refused by its command; one that cannot
 // fit beside the other jobs waits for them, on its caller's thread, until they give
-// room back or it is no longer wanted. A job that encodes AVIF also waits for the
+// room back or it is no longer wanted; the waiting jobs are let in in the order they
+// asked. A job that encodes AVIF also waits for the
 // encoder, which encodes one picture at a time, in the same wait: it takes its room
 // and the encoder together, so that it holds neither while it waits for the other.
 class MemoryAccount {
@@ -31,9 +37,19 @@ class MemoryAccount {
   // Whether a waiting job is still wanted; asked without the account's lock.
   using StillWanted = std::function<bool()>;
 
+  // This process's limits measured now, with `counted` bytes of what it maps counted
+  // in the account.
+  using MeasureLimits = std::function<JobLimits(uint64_t counted)>;
+
+  // This process's account, measured now and whenever no job holds room.
+  MemoryAccount();
+  // An account of these limits, measured again with `measure` when it has one.
+  explicit MemoryAccount(JobLimits limits, MeasureLimits measure = {});
   // An account whose document and jobs together keep within `bound` bytes.
-  explicit MemoryAccount(uint64_t bound = job_limit_bytes(JobKind::Render)) : bound_(bound) {}
-  uint64_t bound() const { return bound_; }
+  explicit MemoryAccount(uint64_t bound);
+  // The limits a job is checked against now: measured again when no job holds room.
+  JobLimits limits();
+  uint64_t bound();
 
   // What the open document keeps (its file and its pixels), replacing the last.
   void set_document(uint64_t bytes);
@@ -51,19 +67,28 @@ class MemoryAccount {
   // other jobs, calling `shrink_cache` while the cache alone stands in the way; a
   // job alone beside the document always goes ahead (its command has checked that
   // it fits there). Never waits.
-  bool try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache);
+  bool try_reserve(const JobCharge& charge, const ShrinkCache& shrink_cache);
+  bool try_reserve(uint64_t bytes, const ShrinkCache& shrink_cache) { return try_reserve(JobCharge{bytes}, shrink_cache); }
   // The same, waiting while other jobs hold too much (and, `with_encoder`, until the
   // AVIF encoder is free, which it then takes too); gives up and answers false once
   // `still_wanted` answers false.
-  bool reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache,
+  bool reserve(const JobCharge& charge, const StillWanted& still_wanted, const ShrinkCache& shrink_cache,
                bool with_encoder = false);
+  bool reserve(uint64_t bytes, const StillWanted& still_wanted, const ShrinkCache& shrink_cache,
+               bool with_encoder = false) {
+    return reserve(JobCharge{bytes}, still_wanted, shrink_cache, with_encoder);
+  }
+  // Bytes that a job holds already (a closed document's, which its jobs still view),
+  // counted at once, without a wait.
+  void hold(uint64_t bytes);
   // An open's load, which replaces the document's count once it is in: waits while
   // other jobs hold part of the `bytes` it wants, then takes them, or once no other
   // job holds any room, what is free of them beside the document. None once
   // `still_wanted` answers false.
   std::optional<uint64_t> reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
                                                   const ShrinkCache& shrink_cache);
-  void give_back(uint64_t bytes);
+  void give_back(const JobCharge& charge);
+  void give_back(uint64_t bytes) { give_back(JobCharge{bytes}); }
   void give_back_encoder();
   // Waits until `ready` answers true (it is asked without the account's lock, after
   // every change and wake); false once `still_wanted` answers false first.
@@ -74,27 +99,44 @@ class MemoryAccount {
 
  private:
   enum class Share : uint8_t { Whole, FreePart };
-  bool fits(uint64_t bytes) const;
-  bool cache_in_the_way(uint64_t bytes) const;
-  // Calls `shrink_cache` without the lock while the cache alone is in the way of `bytes`.
-  void make_room(std::unique_lock<std::mutex>& lock, uint64_t bytes, const ShrinkCache& shrink_cache);
+  // A job waiting for room, in the order they asked.
+  struct Waiter {
+    uint64_t ticket;
+    bool with_encoder;
+  };
+  bool fits(const JobCharge& charge) const;
+  bool fits_without_cache(const JobCharge& charge) const;
+  bool cache_in_the_way(const JobCharge& charge) const;
+  // Whether a job of this ticket is next: every job that asked before it waits only
+  // for the encoder.
+  bool next_in_line(uint64_t ticket) const;
+  void measure_if_idle();
+  // Calls `shrink_cache` without the lock while the cache alone is in the way of `charge`.
+  void make_room(std::unique_lock<std::mutex>& lock, const JobCharge& charge, const ShrinkCache& shrink_cache);
   // What a job takes now, or none when it has to wait.
-  std::optional<uint64_t> take(std::unique_lock<std::mutex>& lock, uint64_t bytes, Share share, bool with_encoder,
-                               const ShrinkCache& shrink_cache);
+  std::optional<uint64_t> take(std::unique_lock<std::mutex>& lock, const JobCharge& charge, Share share,
+                               bool with_encoder, const ShrinkCache& shrink_cache);
+  // Waits for the job's turn and room; none once it is no longer wanted.
+  std::optional<uint64_t> queue_for(std::unique_lock<std::mutex>& lock, const JobCharge& charge, Share share,
+                                    bool with_encoder, const StillWanted& still_wanted,
+                                    const ShrinkCache& shrink_cache);
   // Waits, with the lock, until `attempt` answers, or the job is no longer wanted.
   template <typename Attempt>
   auto wait_for(std::unique_lock<std::mutex>& lock, const StillWanted& still_wanted, Attempt attempt)
       -> decltype(attempt());
   void changed();
 
-  const uint64_t bound_;
+  JobLimits limits_;
+  const MeasureLimits measure_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t changes_ = 0;  // advanced by everything a waiting job looks at
   uint64_t document_ = 0;
   uint64_t cached_ = 0;
-  uint64_t jobs_ = 0;
+  JobCharge jobs_;
   uint64_t waiting_ = 0;
+  std::deque<Waiter> queue_;
+  uint64_t next_ticket_ = 0;
   bool encoder_ = false;
 };
 
@@ -104,24 +146,26 @@ class MemoryAccount {
 class Reservation {
  public:
   Reservation() = default;
+  Reservation(MemoryAccount& account, const JobCharge& charge, bool encoder = false)
+      : account_(&account), charge_(charge), encoder_(encoder) {}
   Reservation(MemoryAccount& account, uint64_t bytes, bool encoder = false)
-      : account_(&account), bytes_(bytes), encoder_(encoder) {}
+      : Reservation(account, JobCharge{bytes}, encoder) {}
   Reservation(Reservation&& other) noexcept
       : account_(std::exchange(other.account_, nullptr)),
-        bytes_(std::exchange(other.bytes_, 0)),
+        charge_(std::exchange(other.charge_, JobCharge{})),
         encoder_(std::exchange(other.encoder_, false)) {}
   Reservation& operator=(Reservation&& other) noexcept;
   ~Reservation() { release(); }
 
   bool held() const { return account_ != nullptr; }
-  uint64_t bytes() const { return bytes_; }
+  uint64_t bytes() const { return charge_.bytes; }
   void give_back(uint64_t part);
   void give_back_encoder();
 
  private:
   void release();
   MemoryAccount* account_ = nullptr;
-  uint64_t bytes_ = 0;
+  JobCharge charge_;
   bool encoder_ = false;
 };
 

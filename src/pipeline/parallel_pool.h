@@ -12,6 +12,8 @@ namespace lumenfold {
 // that the system refuses would end the program. Call once, first thing, from the
 // thread that lives longest. Answers the workers started.
 uint32_t start_parallel_pool();
+// The workers start_parallel_pool started (0 before it, or when it found no memory).
+uint32_t parallel_pool_workers();
 
 // Tests: the workers the system lets this process start now, up to `wanted`, found
 // by starting that many waiting threads of the pool's stack size and ending them.

@@ -84,7 +84,7 @@ class JobPixels {
 Result<EncodedImage, PipelineError> quantize_and_encode(JobPixels pixels, uint32_t width, uint32_t height,
                                                         const Settings& settings, const RenderCounter& counter,
                                                         uint64_t ticket,
-                                                        uint64_t memory_room = job_limit_bytes(JobKind::Render));
+                                                        uint64_t memory_room = job_bound(JobKind::Render));
 // The same on a view of the caller's pixels.
 Result<EncodedImage, PipelineError> quantize_and_encode(std::span<const uint8_t> rgba, uint32_t width,
                                                         uint32_t height, const Settings& settings,

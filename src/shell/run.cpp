@@ -123,7 +123,7 @@ int run(int argc, char** argv, const TestOverrides& overrides) {
   // arenas under an address-space limit, as the jobs' model counts the workers among
   // a job's threads; the desktop measures it at its first job, with the toolkit's.
   if (wants_mcp(argc, argv)) {
-    (void)job_limits();
+    (void)process_job_limits();
     start_parallel_pool();
     serve_mcp_stdio();
     return 0;

@@ -108,7 +108,7 @@ class HardeningTest(OneAppTest):
             machine = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemTotal:"))
         self.assertRegex(str(refused.exception),
                          r"^Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                         r"more than the %d MiB one job may use$" % max(1400, machine // 4 // 2**20))
+                         r"more than the %d MiB one job may use(; (resize it|choose)[^;]*\.)?$" % max(1400, machine // 4 // 2**20))
 
     def test_preferences_that_could_not_be_read_back_are_not_saved(self):
         self.assertIsNone(self.main.invoke("save_preferences", {"preferences": {"theme": "dark"}}))

@@ -804,7 +804,7 @@ class Server(unittest.TestCase):
             refusal = self.call("compress_image", {"path": icon, "width": 16384, "height": 16384, **options},
                                 timeout=30)
             match = re.fullmatch(r"Couldn't resize to 16384 x 16384: the job would need about \d+ MiB of memory, "
-                                 r"more than the (\d+) MiB one job may use", refusal)
+                                 r"more than the (\d+) MiB one job may use(; (resize it|choose)[^;]*\.)?", refusal)
             self.assertIsNotNone(match, refusal)
             self.assertLessEqual(int(match.group(1)), most)
         self.assertFalse(os.path.exists(os.path.join(self.root, "icon-optimized.png")))
@@ -872,6 +872,36 @@ class Server(unittest.TestCase):
                 results = [json.loads(line)["result"] for line in out]
                 self.assertEqual([r["content"][0]["text"] for r in results if r["isError"]], [])
                 self.assertEqual([r["structuredContent"]["width"] for r in results], [64, 64, 64, 32, 64])
+        # Tighter, where the room is measured again at each job (the first leaves the
+        # pool's threads mapped): every job but AVIF goes through, running with the
+        # pool's workers that fit; AVIF (aom's threads for each plane) is refused,
+        # naming the formats that then go through.
+        jobs = [{"path": small, "overwrite": True},
+                {"path": small, "format": "webp", "webp_lossy": True, "overwrite": True},
+                {"path": small, "width": 32, "output": os.path.join(self.root, "half.png"), "overwrite": True},
+                {"path": small, "format": "webp", "overwrite": True},
+                {"path": small, "method": "posterize", "overwrite": True}]
+        lines = [request(i, "compress_image", job) for i, job in enumerate(jobs)]
+        lines.append(request(len(jobs), "image_info", {"path": small}))
+        avif = request(len(jobs) + 1, "compress_image", {"path": small, "format": "avif", "overwrite": True})
+        for resource_limit, size in ((resource.RLIMIT_DATA, 300 << 20), (resource.RLIMIT_AS, 600 << 20)):
+            with self.subTest(limit=resource_limit, size=size):
+                out = self.answers(lines + [avif], timeout=60,
+                                   preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                results = [json.loads(line)["result"] for line in out]
+                self.assertEqual([r["content"][0]["text"] for r in results[:-1] if r["isError"]], [])
+                self.assertEqual([r["structuredContent"]["width"] for r in results[:-1]], [64, 64, 32, 64, 64, 64])
+                refusal = results[-1]["content"][0]["text"] if results[-1]["isError"] else ""
+                named = re.search(r"; (?:resize it or )?choose ([A-Za-z, ]+)\.$", refusal)
+                for choice in (re.split(r", | or ", named.group(1)) if named else []):
+                    # "PNG with another method": one of the other methods goes through.
+                    format = choice.split(" ")[0].lower()
+                    methods = ["posterize", "lossy", "original", "blurize"] if " with " in choice else ["quantize"]
+                    tries = [request(i, "compress_image", {"path": small, "format": format, "method": method,
+                                                           "overwrite": True}) for i, method in enumerate(methods)]
+                    again = self.answers(tries, timeout=60,
+                                         preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                    self.assertFalse(all(json.loads(line)["result"]["isError"] for line in again), (refusal, again))
 
     def test_an_avif_encoder_that_dies_is_an_error_and_the_server_goes_on(self):
         # aom aborts past the largest frame it can code, and may crash or be killed; the

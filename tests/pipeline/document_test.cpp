@@ -19,12 +19,14 @@
 #include "pipeline/formats.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
+#include "helpers/wait_until.h"
 
 namespace lumenfold {
 namespace {
 
 using test_images::Bytes;
 using test_helpers::TempDir;
+using test_helpers::wait_until;
 
 // Counts the jobs it runs; `before` runs ahead of each job (to simulate what other
 // commands do meanwhile), `after` once the job is done.
@@ -113,16 +115,6 @@ class DocumentTest : public ::testing::Test {
   DocumentState state;
 };
 
-// Waits (a minute at most) until `done` holds; false if it never did.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Runs a command on a thread of its own, as the shell runs the image commands.
 template <typename Command>
 auto in_background(Command command) {
@@ -147,7 +139,7 @@ TEST(RenderKey, MatchesTheDocumentedKeys) {
       {"png original", [](Settings& s) { s.method = Method::Original; s.compression = Compression::Best; }, "full|Png:orig:Best"},
       {"lossless webp original", [](Settings& s) { s.method = Method::Original; s.format = Format::Webp; }, "full|Webp:orig:Fast"},
       {"resize", [](Settings& s) { s.method = Method::Original; s.resize = std::pair{640u, 480u}; }, "full@640x480|Png:orig:Fast"},
-      {"posterize from 16 colours", [](Settings& s) { s.method = Method::Posterize; s.colors = 16; },
+      {"posterize from 16 colors", [](Settings& s) { s.method = Method::Posterize; s.colors = 16; },
        "full|Png:Posterize:L30:true:1.00:0:0:0:Fast"},
       {"posterize levels clamped", [](Settings& s) { s.method = Method::Posterize; s.levels = 1000; },
        "full|Png:Posterize:L256:true:1.00:0:0:0:Fast"},
@@ -467,7 +459,7 @@ TEST_F(DocumentTest, AnOpenBesideAJobHoldingTheRoomWaitsForItAndOpens) {
   // An open document that leaves room for the file and the decoder but not for the
   // pixels: refused, and the open document stays open.
   const uint64_t kept = state.memory.document();
-  state.memory.set_document(job_limit_bytes(JobKind::Render) - second.size() - (1 << 20));
+  state.memory.set_document(job_bound(JobKind::Render) - second.size() - (1 << 20));
   const auto refused = open_image(state, (dir / "b.png").string(), run_inline);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Couldn't decode image: " + job_decode_detail(JobKind::Render));
@@ -729,12 +721,12 @@ std::vector<std::string> errors_of(std::vector<std::future<Result<Reply>>>& comm
   return errors;
 }
 
-// Renders that need the picture's colours, fired one after another while the first
-// counts them: the colours are counted once, in room of the account's, and every
+// Renders that need the picture's colors, fired one after another while the first
+// counts them: the colors are counted once, in room of the account's, and every
 // later job takes that count; the renders a newer one supersedes stop waiting for it.
 // An 80 MiB bound, in which a quantized PNG of a million pixels with transparency
-// fits only once its colours are counted, and its documents.
-class DocumentColours : public ::testing::Test {
+// fits only once its colors are counted, and its documents.
+class DocumentColors : public ::testing::Test {
  protected:
   // Opens a 1000 x 1000 picture of these RGBA samples; its document's number.
   uint64_t open_square(const Bytes& samples) {
@@ -751,16 +743,16 @@ class DocumentColours : public ::testing::Test {
     s.colors = colors;
     return s;
   }
-  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  const JobLimits tight = job_limits(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
   DocumentState state{tight};
   TempDir dir;
 };
 
-TEST_F(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
+TEST_F(DocumentColors, AreCountedOnceForEveryJobThatNeedsThem) {
   Bytes two;
   for (uint32_t i = 0; i < 1000 * 1000; ++i) two.insert(two.end(), {uint8_t(i % 2 * 255), 0, 0, 200});
   const uint64_t id = open_square(two);
-  ASSERT_TRUE(colours_would_tell(JobShape{state.memory.document(), 1000, 1000, false, {}, false, std::nullopt},
+  ASSERT_TRUE(colors_would_tell(JobShape{state.memory.document(), 1000, 1000, false, {}, false, std::nullopt},
                                  quantized(256), tight));
 
   GatedRunner gated;
@@ -783,7 +775,7 @@ TEST_F(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
   EXPECT_THAT(std::vector(errors.begin(), errors.end() - 1), ::testing::Each("superseded"));
   EXPECT_EQ(errors.back(), "") << "the newest render took the count";
   EXPECT_EQ(gated.jobs, 2) << "one count, one encode";
-  EXPECT_EQ(state.document->colours, 2u);
+  EXPECT_EQ(state.document->colors, 2u);
 
   CountingRunner counting;
   EXPECT_EQ(count_colors(state, id, counting.runner()).value(), 2u);
@@ -795,7 +787,7 @@ TEST_F(DocumentColours, AreCountedOnceForEveryJobThatNeedsThem) {
 
 // A render whose count waits for room gives way to a newer one, which takes the
 // count over.
-TEST_F(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
+TEST_F(DocumentColors, ACountWaitingForRoomGivesWayWithItsJob) {
   const uint64_t id = open_square(Bytes(4 * 1000 * 1000, 7));
   {
     Filler other(state.memory, 0);
@@ -807,13 +799,42 @@ TEST_F(DocumentColours, ACountWaitingForRoomGivesWayWithItsJob) {
     other.release();
     ASSERT_TRUE(second.get().ok());
   }
-  EXPECT_EQ(state.document->colours, 1u);
+  EXPECT_EQ(state.document->colors, 1u);
   EXPECT_EQ(state.memory.jobs(), 0u);
 }
 
 // The AVIF encoder encodes one picture at a time: a job that encodes AVIF waits for
 // it in the account, as for room, on its own thread (not on the pool that runs the
 // jobs), and gives up there once a newer render supersedes it. Other jobs go on.
+// A save that views the pixels of a document closed or replaced meanwhile keeps
+// them counted until it lets go: the next open has only what is left beside them.
+TEST_F(DocumentTest, AClosedDocumentsPixelsStayCountedWhileAJobHoldsThem) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "closed");
+    const uint64_t id = open("a.png");
+    const uint64_t kept = state.memory.document();
+    ASSERT_GT(kept, 0u);
+    GatedRunner gated;
+    auto save = in_background(
+        [&] { return save_image(state, id, webp_original(), (dir / "held.webp").string(), false, gated.runner()); });
+    ASSERT_TRUE(wait_until([&] { return gated.jobs.load() == 1; })) << "the save's job has started";
+    const uint64_t job = state.memory.jobs();
+    if (replaced) open("b.png");
+    else close_image(state);
+    EXPECT_EQ(state.memory.document(), replaced ? state.memory.document() : 0u);
+    EXPECT_EQ(state.memory.jobs(), job + kept) << "the old document's bytes, which the save still views";
+    gated.open();
+    ASSERT_TRUE(save.get().ok());
+    EXPECT_EQ(state.memory.jobs(), 0u) << "given back with the last view";
+    close_image(state);
+  }
+  // With no job on them, a closed document's bytes leave at once.
+  open("a.png");
+  close_image(state);
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  EXPECT_EQ(state.memory.document(), 0u);
+}
+
 TEST_F(DocumentTest, AvifJobsWaitForTheEncoderInTheAccount) {
   const uint64_t id = open("a.png");
   Settings avif;
@@ -999,8 +1020,8 @@ TEST_F(DocumentTest, ResizesBeyondTheDecodeLimitAreRefusedBeforeAnyJob) {
   s.compression = Compression::Best;
   s.resize = std::pair<uint32_t, uint32_t>(16384, 16384);
   const std::string refusal = "^Couldn't resize to 16384 x 16384: the job would need about [0-9]+ MiB of memory, "
-                              "more than the " + std::to_string(job_limit_bytes(JobKind::Render) / kMiB) +
-                              " MiB one job may use$";
+                              "more than the " + std::to_string(job_bound(JobKind::Render) / kMiB) +
+                              " MiB one job may use(; (resize it|choose)[^;]*\\.)?$";
   CountingRunner counting;
   EXPECT_THAT(render(state, id, s, counting.runner()).error(), testing::MatchesRegex(refusal));
   EXPECT_THAT(save_image(state, id, s, (dir / "big.webp").string(), false, counting.runner()).error(),

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/machine_memory.h"
+#include "pipeline/document.h"
 #include "pipeline/job_memory.h"
 #include "job_settings.h"
 
@@ -76,19 +79,19 @@ TEST(JobLimits, AProcessLimitCountsAsAMachineOfWhatItLeavesAndNoBoundPassesIt) {
       {"an address space smaller than the process already is", {std::nullopt, 256 * kMiB, std::nullopt}, 0, 0},
   };
   for (const Case& c : cases) {
-    const JobLimits limits = job_limits_for(kMachine, c.limits, idle);
+    const JobLimits limits = job_limits(kMachine, c.limits, idle);
     EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.what;
     EXPECT_EQ(limits.info_bytes, c.info_mib * kMiB) << c.what;
   }
   // Under an address space of 3 GiB a 100-megapixel photograph to AVIF is refused
   // before any work, in the usual words.
-  const JobLimits capped = job_limits_for(kMachine, {std::nullopt, 3 * kGiB, std::nullopt},
+  const JobLimits capped = job_limits(kMachine, {std::nullopt, 3 * kGiB, std::nullopt},
                                           idle_server(eight_processors(malloc_arenas_within(3 * kGiB - kIdleVirtual))));
   EXPECT_THAT(job_refusal(photo(11547, 8660), make(Format::Avif), capped).value_or(""),
               MatchesRegex("Couldn't encode as AVIF: AVIF is limited to [0-9]+ megapixels \\(this image has "
                            "100.0\\); resize it or choose PNG\\."));
   // A machine whose memory is unknown takes the process's limit as its memory.
-  EXPECT_EQ(job_limits_for(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
+  EXPECT_EQ(job_limits(0, {16 * kGiB, std::nullopt, std::nullopt}, {}).render_bytes, 4032 * kMiB);
 }
 
 TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) {
@@ -143,8 +146,8 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
   };
   for (const Case& c : cases) {
     const uint64_t arenas = c.limits.address_space ? malloc_arenas_within(c.left) : UINT64_MAX;
-    const JobLimits limits = job_limits_for(kMachine, c.limits, idle_server(eight_processors(arenas)));
-    EXPECT_EQ(job_bound_bytes(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
+    const JobLimits limits = job_limits(kMachine, c.limits, idle_server(eight_processors(arenas)));
+    EXPECT_EQ(job_bound(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(limits.render_bytes, c.left / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(job_refusal(c.shape, c.settings, limits), std::nullopt) << c.what;
   }
@@ -153,7 +156,7 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
 TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // An address space smaller than the process already is: nothing at all, whatever
   // the job, the decode included.
-  const JobLimits none = job_limits_for(kMachine, {std::nullopt, 256 * kMiB, std::nullopt}, idle_server());
+  const JobLimits none = job_limits(kMachine, {std::nullopt, 256 * kMiB, std::nullopt}, idle_server());
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Png), none).value_or(""),
             "Couldn't compress the image: the process's address-space limit (RLIMIT_AS) of 256 MiB leaves no memory "
             "for this job beside what the process and the job's threads hold");
@@ -162,14 +165,20 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
             "process holds");
   EXPECT_EQ(job_decode_detail(JobKind::Info, none), job_decode_detail(JobKind::Render, none));
   // A data limit that leaves the process 50 MiB: a job of no thread of its own goes
-  // ahead, one whose threads take it all is refused in the limit's name, resize first.
+  // ahead, and so does one that runs with fewer of the pool's workers than the 7 it
+  // would start; one whose own threads take it all (aom's) is refused in
+  // the limit's name, resize first, with the choices that would go through.
   const JobLimits tight =
-      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 50 * kMiB}, idle_server());
   EXPECT_EQ(tight.render_bytes, 45 * kMiB);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Webp, Method::Posterize), tight), std::nullopt);
-  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight).value_or(""),
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Png), 32, 32), tight), std::nullopt);
+  EXPECT_LT(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), tight), 7u);
+  EXPECT_EQ(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), job_limits(kMachine, {}, idle_server())), UINT64_MAX)
+      << "all of them where they fit";
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight).value_or(""),
             "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 224 MiB leaves no memory for this "
-            "job beside what the process and the job's threads hold");
+            "job beside what the process and the job's threads hold; choose PNG or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
@@ -178,12 +187,129 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // to their own need: opaque AVIF at 64 x 64 (7 of aom's threads, 84 MiB) under a
   // data limit leaving 120 MiB.
   const JobLimits slim =
-      job_limits_for(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
   ASSERT_EQ(slim.opaque.avif, 0u);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
   EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about 39 MiB of memory, more than the "
-                           "[0-9]+ MiB one job may use"));
+                           "[0-9]+ MiB one job may use; resize it or choose PNG or WebP\\."));
+}
+
+// The choices a refusal names after "; resize it or choose" or "; choose": "PNG",
+// "WebP", "AVIF", "another compression", "another method", and whether it says
+// "resize it".
+struct Named {
+  bool resize = false;
+  std::vector<std::string> choices;
+};
+
+Named named_in(const std::string& refusal) {
+  Named named;
+  const size_t semicolon = refusal.rfind("; ");
+  if (semicolon == std::string::npos) return named;
+  std::string tail = refusal.substr(semicolon + 2);
+  if (!tail.empty() && tail.back() == '.') tail.pop_back();
+  if (tail.starts_with("resize it")) {
+    named.resize = true;
+    tail = tail.substr(std::string("resize it").size());
+    if (tail.starts_with(" or ")) tail = tail.substr(4);
+  }
+  if (!tail.starts_with("choose ")) return named;
+  tail = tail.substr(7);
+  for (size_t at = 0; at <= tail.size();) {
+    size_t end = std::min(tail.find(", ", at), tail.find(" or ", at));
+    named.choices.push_back(tail.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + (tail.compare(end, 2, ", ") == 0 ? 2 : 4);
+  }
+  return named;
+}
+
+Settings make_method(Settings settings, Method method) {
+  settings.method = method;
+  return settings;
+}
+
+TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
+  // Pictures of every size class, opaque and not, each format, method and
+  // compression, under limits as tight as a server starts under and a small machine:
+  // each refusal by the bound names what would go through, and each named choice
+  // does (under the same limits, for the same picture).
+  const ProcessMemoryLimits tight_limits[] = {
+      {std::nullopt, kIdleVirtual + 120 * kMiB, std::nullopt},
+      {std::nullopt, kIdleVirtual + 600 * kMiB, std::nullopt},
+      {std::nullopt, std::nullopt, kIdleData + 100 * kMiB},
+      {std::nullopt, std::nullopt, kIdleData + 400 * kMiB},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::vector<JobShape> pictures;
+  for (auto [width, height] : {std::pair{64u, 64u}, {4000u, 3000u}, {11000u, 11000u}}) {
+    JobShape shape = photo(width, height);
+    pictures.push_back(shape);
+    shape.opaque = false;
+    pictures.push_back(shape);
+  }
+  std::vector<Settings> asked;
+  for (Format format : {Format::Png, Format::Webp, Format::Avif})
+    for (Method method : {Method::Quantize, Method::Posterize, Method::Lossy})
+      for (Compression compression : kCompressions) asked.push_back(at(make(format, method), compression));
+  for (Compression compression : kCompressions) asked.push_back(lossy_webp(compression));
+  int refusals = 0, named = 0;
+  for (const ProcessMemoryLimits& process : tight_limits) {
+    const JobLimits limits = job_limits(4 * kGiB, process, idle_server());
+    for (const JobShape& shape : pictures) {
+      for (const Settings& settings : asked) {
+        const auto refusal = job_refusal(shape, settings, limits);
+        if (!refusal) continue;
+        ++refusals;
+        const std::string what = std::to_string(shape.width) + (shape.opaque ? " opaque " : " ") +
+                                 render_key(settings) + ": " + *refusal;
+        const Named choices = named_in(*refusal);
+        if (choices.resize && refusal->find("would need about") != std::string::npos) {
+          const auto [width, height] = std::pair{shape.width / 2, shape.height / 2};
+          EXPECT_FALSE(job_refusal(shape, resized(settings, width, height), limits).has_value()) << what;
+        }
+        for (const std::string& choice : choices.choices) {
+          ++named;
+          bool goes = false;
+          if (choice == "another compression") {
+            for (Compression compression : kCompressions)
+              goes = goes || !job_refusal(shape, at(settings, compression), limits).has_value();
+          } else if (choice == "another method") {
+            for (Method method : kMethods)
+              goes = goes || !job_refusal(shape, make_method(settings, method), limits).has_value();
+          } else {
+            Settings other = settings;
+            other.format = choice.starts_with("PNG") ? Format::Png : choice.starts_with("WebP") ? Format::Webp : Format::Avif;
+            if (choice.ends_with(" with another method")) {
+              for (Method method : kMethods)
+                goes = goes || !job_refusal(shape, make_method(other, method), limits).has_value();
+            } else {
+              goes = !job_refusal(shape, other, limits).has_value();
+            }
+          }
+          EXPECT_TRUE(goes) << what << " (" << choice << ")";
+        }
+        // A refusal that names nothing has nothing to name: no other format, with
+        // any method, nor another method goes.
+        if (choices.choices.empty()) {
+          for (Format format : {Format::Png, Format::Webp, Format::Avif})
+            for (Method method : kMethods) {
+              Settings other = make_method(settings, method);
+              other.format = format;
+              EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
+                  << what << " (" << json_name(format) << " " << json_name(method) << ")";
+            }
+          if (settings.format != Format::Avif && !settings.lossy)
+            for (Method method : kMethods)
+              EXPECT_TRUE(method == settings.method || job_refusal(shape, make_method(settings, method), limits))
+                  << what << " (" << json_name(method) << ")";
+        }
+      }
+    }
+  }
+  EXPECT_GT(refusals, 50);
+  EXPECT_GT(named, 50);
 }
 
 }  // namespace

@@ -23,14 +23,16 @@ namespace {
 using testing::MatchesRegex;
 using namespace job_settings;
 
-const std::string kTooMuch = "the job would need about [0-9]+ MiB of memory, more than the 1400 MiB one job may use";
+// The refusal by the bound, and what it names that would go through.
+const std::string kTooMuch =
+    "the job would need about [0-9]+ MiB of memory, more than the 1400 MiB one job may use(; (resize it|choose)[^;]*\\.)?";
 
 // A machine small enough for the least bound.
-const JobLimits kSmallMachine = job_limits_for(4 * kGiB);
+const JobLimits kSmallMachine = job_limits(4 * kGiB);
 
 TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
   // 11000 x 11000: what a 49-byte GIF canvas decodes to, transparent around its one
-  // pixel: two colours, as counted for the quantizer.
+  // pixel: two colors, as counted for the quantizer.
   const JobShape canvas{0, 11000, 11000, true, {0, 0, 11000, 11000}, false, 2};
   const JobShape pixel{0, 1, 1, true, {0, 0, 1, 1}};
   const Settings best_webp = at(make(Format::Webp, Method::Posterize), Compression::Best);
@@ -75,7 +77,7 @@ TEST(JobMemory, HugePicturesAreRefusedWhereAStepWouldPassTheBound) {
       {"a 30-megapixel picture with transparency to lossy WebP at the better compression",
        JobShape{0, 6000, 5000, true, {}}, lossy_webp(Compression::Better),
        "Couldn't encode as WebP: lossy WebP at the better compression with transparency is limited to 20 "
-       "megapixels \\(this image has 30.0\\); resize it or choose another compression or AVIF."},
+       "megapixels \\(this image has 30.0\\); resize it or choose another compression, PNG with another method or AVIF."},
       {"canvas resized to a thumbnail AVIF", canvas, resized(make(Format::Avif), 400, 400), ""},
       {"1 x 1 resized to 11585 x 11585 AVIF", pixel, resized(make(Format::Avif), 11585, 11585),
        "Couldn't resize to 11585 x 11585: " + kTooMuch},
@@ -152,7 +154,7 @@ TEST(JobMemory, WebpIsRefusedPastItsSidesBeforeTheWork) {
        "choose PNG or AVIF."},
       {"an opaque pixel resized to 16383 x 8000", photo(1, 1), resized(lossy_webp(), 16383, 8000), ""},
   };
-  const JobLimits roomy = job_limits_for(16 * kGiB);
+  const JobLimits roomy = job_limits(16 * kGiB);
   for (const Case& c : cases) {
     const auto refusal = job_refusal(c.shape, c.settings, roomy);
     if (c.refusal.empty()) {
@@ -173,19 +175,19 @@ TEST(JobMemory, EachEncodersLimitIsTheMostWholeMegapixelsItsJobKeepsWithinTheBou
   struct Road {
     const char* what;
     Settings settings;
-    uint64_t EncoderPixelLimits::*limit;
+    uint64_t PixelLimits::*limit;
   };
   std::vector<Road> roads;
   for (Compression compression : kCompressions) {
     const bool best = compression == Compression::Best, fast = compression == Compression::Fast;
-    roads.push_back({"AVIF", at(make(Format::Avif, Method::Original), compression), &EncoderPixelLimits::avif});
+    roads.push_back({"AVIF", at(make(Format::Avif, Method::Original), compression), &PixelLimits::avif});
     roads.push_back({"lossless WebP", at(make(Format::Webp, Method::Original), compression),
-                     best ? &EncoderPixelLimits::webp_best_lossless : &EncoderPixelLimits::webp_lossless});
+                     best ? &PixelLimits::webp_best_lossless : &PixelLimits::webp_lossless});
     roads.push_back({"lossy WebP", lossy_webp(compression),
-                     fast ? &EncoderPixelLimits::webp_lossy : &EncoderPixelLimits::webp_slow_lossy});
+                     fast ? &PixelLimits::webp_lossy : &PixelLimits::webp_slow_lossy});
   }
   for (uint64_t machine : {uint64_t(0), 8 * kGiB, 16 * kGiB, 23 * kGiB + 3}) {
-    const JobLimits limits = job_limits_for(machine);
+    const JobLimits limits = job_limits(machine);
     for (bool opaque : {true, false}) {
       for (const Road& road : roads) {
         const uint64_t limit = (opaque ? limits.opaque : limits.alpha).*road.limit;
@@ -216,7 +218,7 @@ TEST(JobMemory, TheModelHoldsWhatTheEncodersTookOnRandomPixels) {
     Settings settings;
     double rgb, rgba;
   };
-  const Settings lossless = make(Format::Webp, Method::Lossy);  // 256 colours: tolerance 0
+  const Settings lossless = make(Format::Webp, Method::Lossy);  // 256 colors: tolerance 0
   const Settings avif = make(Format::Avif, Method::Original);
   const Settings posterize = make(Format::Webp, Method::Posterize);
   const Settings blurize = make(Format::Webp, Method::Blurize);
@@ -281,12 +283,12 @@ TEST(JobMemory, TheRenderBoundIsAQuarterOfTheMachineNeverBelow1400MiB) {
       {UINT64_MAX, UINT64_MAX / 4 / kMiB},
   };
   for (const Case& c : cases) {
-    const JobLimits limits = job_limits_for(c.machine);
+    const JobLimits limits = job_limits(c.machine);
     EXPECT_EQ(limits.render_bytes, c.bound_mib * kMiB) << c.machine;
     EXPECT_EQ(limits.info_bytes, 600 * kMiB) << c.machine;
   }
-  EXPECT_EQ(job_limit_bytes(JobKind::Render),
-            job_limits_for(total_memory(), process_memory_limits(), ProcessFootprint{}).render_bytes)
+  EXPECT_EQ(job_bound(JobKind::Render),
+            job_limits(total_memory(), process_memory_limits(), ProcessFootprint{}).render_bytes)
       << "the program's bound is this machine's, the process being unlimited here";
 }
 
@@ -298,7 +300,7 @@ TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {
   document48.owned = false;
   document48.held = 12'000'000 + 4 * 48'000'000;
   for (auto [shape, machine] : {std::pair{photo48, 8 * kGiB}, {document48, 8 * kGiB}, {photo100, 16 * kGiB}}) {
-    const JobLimits limits = job_limits_for(machine);
+    const JobLimits limits = job_limits(machine);
     std::vector<Settings> jobs;
     for (Compression compression : kCompressions) jobs.push_back(at(make(Format::Avif), compression));
     jobs.push_back(make(Format::Webp));  // lossless, at the default compression
@@ -318,10 +320,10 @@ TEST(JobMemory, PhotographsOf48And100MegapixelsFitTheMachinesTheyAreMeantFor) {
                            "PNG\\."));
 }
 
-TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) {
+TEST(JobMemory, TheQuantizersColorsAreCountedWhenOnlyTheirCountCanLetTheJobIn) {
   // A job bound of 80 MiB (a cgroup's limit); 1000 x 1000 pictures with
-  // transparency to a quantized PNG: as many colours as pixels would not fit.
-  const JobLimits tight = job_limits_for(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
+  // transparency to a quantized PNG: as many colors as pixels would not fit.
+  const JobLimits tight = job_limits(0, {336 * kMiB, std::nullopt, std::nullopt}, {});
   ASSERT_EQ(tight.render_bytes, 80 * kMiB);
   std::vector<uint8_t> two(4'000'000), noise(4'000'000);
   for (size_t i = 0; i < two.size(); i += 4) {
@@ -332,26 +334,26 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
   const Settings quantize = make(Format::Png);
   JobShape shape{0, 1000, 1000, true, {0, 0, 1000, 1000}};
   describe_pixels(shape, two, quantize, tight);
-  EXPECT_EQ(shape.colours, 2u);
+  EXPECT_EQ(shape.colors, 2u);
   EXPECT_FALSE(shape.opaque);
   EXPECT_FALSE(job_refusal(shape, quantize, tight).has_value());
-  // Resized, the colours are new: the count no longer holds.
+  // Resized, the colors are new: the count no longer holds.
   EXPECT_TRUE(job_refusal(shape, resized(quantize, 1000, 999), tight).has_value());
 
   describe_pixels(shape, noise, quantize, tight);
-  ASSERT_TRUE(shape.colours.has_value());
-  EXPECT_GT(*shape.colours, 900'000u);
+  ASSERT_TRUE(shape.colors.has_value());
+  EXPECT_GT(*shape.colors, 900'000u);
   EXPECT_THAT(job_refusal(shape, quantize, tight).value_or(""),
               MatchesRegex("Couldn't compress the image: the job would need about [0-9]+ MiB of memory, more than "
-                           "the 80 MiB one job may use"));
+                           "the 80 MiB one job may use; resize it or choose another method, WebP with another method or AVIF\\."));
 
   // Not counted where the job fits anyway, or where no count could let it in, or
   // where the quantizer has no part.
-  for (auto [limits, settings] : {std::pair{job_limits_for(16 * kGiB), quantize},
-                                  {job_limits_for(0, {260 * kMiB, std::nullopt, std::nullopt}, {}), quantize},
+  for (auto [limits, settings] : {std::pair{job_limits(16 * kGiB), quantize},
+                                  {job_limits(0, {260 * kMiB, std::nullopt, std::nullopt}, {}), quantize},
                                   {tight, make(Format::Png, Method::Posterize)}}) {
     describe_pixels(shape, noise, settings, limits);
-    EXPECT_FALSE(shape.colours.has_value()) << limits.render_bytes << " " << json_name(settings.method);
+    EXPECT_FALSE(shape.colors.has_value()) << limits.render_bytes << " " << json_name(settings.method);
   }
   // Every job learns whether every pixel is opaque: WebP, AVIF and the quantizer
   // cost less without transparency, and a refusal names the other formats by it.
@@ -367,10 +369,10 @@ TEST(JobMemory, TheQuantizersColoursAreCountedWhenOnlyTheirCountCanLetTheJobIn) 
 }
 
 // A refusal names every choice that would go through for the same picture under the
-// same bound: where the other formats quantize and fit only once the colours are
+// same bound: where the other formats quantize and fit only once the colors are
 // counted, they are counted for the refusal.
 TEST(JobMemory, ARefusalNamesTheChoicesThatThePicturesColoursLetIn) {
-  const JobLimits tight = job_limits_for(0, {376 * kMiB, std::nullopt, std::nullopt}, {});  // a 120 MiB bound
+  const JobLimits tight = job_limits(0, {376 * kMiB, std::nullopt, std::nullopt}, {});  // a 120 MiB bound
   std::vector<uint8_t> two(4 * 2000 * 1750), noise(two.size());
   for (size_t i = 0; i < two.size(); i += 4) {
     two[i] = uint8_t(i / 4 % 2 * 255);
@@ -381,22 +383,23 @@ TEST(JobMemory, ARefusalNamesTheChoicesThatThePicturesColoursLetIn) {
   const Settings avif = make(Format::Avif);
   JobShape shape{0, 2000, 1750, true, {0, 0, 2000, 1750}};
   describe_pixels(shape, two, avif, tight);
-  EXPECT_EQ(shape.colours, 2u);
+  EXPECT_EQ(shape.colors, 2u);
   EXPECT_EQ(job_refusal(shape, avif, tight).value_or(""),
             "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it or choose "
             "PNG.");
   describe_pixels(shape, noise, avif, tight);
-  EXPECT_GT(shape.colours.value_or(0), 1'000'000u);
+  EXPECT_GT(shape.colors.value_or(0), 1'000'000u);
   EXPECT_EQ(job_refusal(shape, avif, tight).value_or(""),
-            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it.");
+            "Couldn't encode as AVIF: AVIF is limited to 3 megapixels (this image has 3.5); resize it or choose "
+            "PNG with another method.");
 
-  // No count where it can't change the answer: a job that fits, or a refusal whose
-  // choices don't quantize.
-  EXPECT_FALSE(colours_would_tell(shape, make(Format::Png, Method::Posterize), tight));
+  // No count where it can't change the answer: a job that fits; a refusal whose
+  // choices may quantize (PNG with another method) is counted.
+  EXPECT_FALSE(colors_would_tell(shape, make(Format::Png, Method::Posterize), tight));
   JobShape uncounted = shape;
-  uncounted.colours.reset();
-  EXPECT_FALSE(colours_would_tell(uncounted, make(Format::Avif, Method::Posterize), tight));
-  EXPECT_FALSE(colours_would_tell(uncounted, avif, job_limits_for(16 * kGiB)));
+  uncounted.colors.reset();
+  EXPECT_TRUE(colors_would_tell(uncounted, make(Format::Avif, Method::Posterize), tight));
+  EXPECT_FALSE(colors_would_tell(uncounted, avif, job_limits(16 * kGiB)));
 }
 
 TEST(JobMemory, OnlyPixelsAllOpaqueAreOpaque) {
@@ -407,7 +410,7 @@ TEST(JobMemory, OnlyPixelsAllOpaqueAreOpaque) {
   EXPECT_FALSE(all_opaque(Bytes{0, 0, 0, 0, 255, 255, 255, 255}));
 }
 
-TEST(JobMemory, TheColourCountTakesTheKeysItsJobLeavesRoomFor) {
+TEST(JobMemory, TheColorCountTakesTheKeysItsJobLeavesRoomFor) {
   struct Case {
     const char* what;
     uint64_t pixel_bytes;
@@ -415,15 +418,14 @@ TEST(JobMemory, TheColourCountTakesTheKeysItsJobLeavesRoomFor) {
     uint64_t keys;
   };
   const Case cases[] = {
-      {"a 48-megapixel image_info: one key per pixel", 192'000'000, job_room(JobKind::Info, 192'000'000),
+      {"a 48-megapixel image_info: one key per pixel", 192'000'000, job_bound(JobKind::Info) - 192'000'000,
        48'000'000},
-      {"a 120-megapixel image_info: what is left", 480'000'000, job_room(JobKind::Info, 480'000'000),
+      {"a 120-megapixel image_info: what is left", 480'000'000, job_bound(JobKind::Info) - 480'000'000,
        (600 * kMiB - 480'000'000 - kMiB) / 4},
-      {"no room left: the least buffer still", 480'000'000, 0, 64 * kMiB / 4},
+      {"no room left: the least buffer still", 480'000'000, 0, kMiB / 4},
       {"a small image: one key per pixel", 4000, 600 * kMiB, 1000},
   };
   for (const Case& c : cases) EXPECT_EQ(color_count_keys(c.pixel_bytes, c.room), c.keys) << c.what;
-  EXPECT_EQ(job_room(JobKind::Info, 700 * kMiB), 0u);
 }
 
 TEST(JobMemory, WhatTheDocumentKeepsCountsAndViewedPixelsAreCopiedToBeChanged) {
@@ -446,7 +448,7 @@ TEST(JobMemory, TheDecodeKeepsWithinWhatTheJobLeavesBesideTheFile) {
   // 64 x 64 RGBA decodes to 16 KiB: refused when the job has set aside all but a
   // few KiB of its bound, with the job's text; decoded when 64 KiB are left.
   const test_images::Bytes file = test_images::make_png({64, 64, 8, 6, test_images::Bytes(64 * 64 * 4, 7)});
-  const uint64_t limit = job_limit_bytes(JobKind::Info);
+  const uint64_t limit = job_bound(JobKind::Info);
   auto tight = load_image_bytes(file, LoadBound{JobKind::Info, limit - file.size() - 4096});
   ASSERT_FALSE(tight.ok());
   EXPECT_EQ(tight.error(), "Couldn't decode image: the file and its decoded pixels would need more than the 600 MiB "
@@ -485,7 +487,7 @@ TEST(JobMemory, AFileTooLargeForItsJobIsRefusedUnread) {
   // A job that leaves 1 MiB for its file and decode; files padded with zeros to
   // 4 MiB (sparse) are answered from their first bytes, as if read whole.
   test_helpers::TempDir dir;
-  const LoadBound one_mib_left{JobKind::Info, job_limit_bytes(JobKind::Info) - (1 << 20)};
+  const LoadBound one_mib_left{JobKind::Info, job_bound(JobKind::Info) - (1 << 20)};
   const test_images::Bytes pixel = test_images::make_png({1, 1, 8, 6, test_images::Bytes{1, 2, 3, 255}});
   auto padded = [&](const std::string& name, const test_images::Bytes& head, uint64_t size) {
     const std::filesystem::path path = dir / name;

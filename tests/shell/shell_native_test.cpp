@@ -19,6 +19,7 @@
 #include "shell/windows.h"
 #include "support/support.h"
 #include "helpers/temp_env.h"
+#include "helpers/wait_until.h"
 
 namespace fw = lumenfold::framework;
 
@@ -26,6 +27,7 @@ namespace lumenfold {
 namespace {
 
 using test_helpers::after;
+using test_helpers::wait_until;
 
 class ShellApp : public ::testing::Test {
  protected:
@@ -88,7 +90,9 @@ TEST_F(ShellApp, AReadyUpdateHoldsExitsUntilItIsCleared) {
 // A main page that is gone or hung never installs the update: after ten seconds
 // the application quits anyway, with the update left uninstalled.
 TEST_F(ShellApp, AQuitWaitsTenSecondsForAnUnresponsivePage) {
-  app->set_invoke_handler(invoke_handler);
+  // No command of the page reaches the shell, as from a hung page: a page that has
+  // loaded in time would otherwise answer the install request and clear the update.
+  app->set_invoke_handler([](fw::App&, fw::Invoke&) { return false; });
   ASSERT_TRUE(app->build().ok());
   state->update_ready = true;
   std::vector<std::string> run_events;
@@ -154,16 +158,6 @@ class Answer : public fw::Responder {
   std::optional<std::string> text_;
 };
 
-// Waits (a minute at most) until `done` holds; false if it never did.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Image commands that wait for memory another job holds wait on threads of their
 // own: however many wait, more than the task pool has threads, the other commands
 // (here the MCP Log's) are still answered, and the waiters all go ahead once the
@@ -217,8 +211,8 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
   };
   std::optional<LongJob> long_job;
   const uint64_t held = memory.document() + memory.cached() + memory.jobs();
-  ASSERT_TRUE(memory.try_reserve(job_limit_bytes(JobKind::Render) - held, {}));
-  long_job.emplace(memory, job_limit_bytes(JobKind::Render) - held);
+  ASSERT_TRUE(memory.try_reserve(job_bound(JobKind::Render) - held, {}));
+  long_job.emplace(memory, job_bound(JobKind::Render) - held);
   std::vector<std::shared_ptr<Answer>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(call(*app, "count_colors", {{"docId", doc_id}}));
   ASSERT_TRUE(wait_until([&] { return memory.waiting() == 8; }));

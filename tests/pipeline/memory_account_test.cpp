@@ -1,0 +1,211 @@
+// The ledger of a process's jobs: each reserves its bytes and its threads' share of
+// each limit in one take, against the room measured when no job holds any, and the
+// waiting jobs are let in in the order they asked. The limits are values here, not
+// the process's own, so that every figure is the same on any machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "job_settings.h"
+#include "pipeline/job_memory.h"
+#include "pipeline/memory_account.h"
+#include "helpers/wait_until.h"
+
+namespace lumenfold {
+namespace {
+
+using namespace job_settings;
+using test_helpers::wait_until;
+
+// An idle server on 8 processors (its /proc/self/status), glibc's arenas capped at
+// three as under an address-space limit.
+JobThreadFacts eight_processors() {
+  JobThreadFacts facts;
+  facts.pool_workers = 7;
+  facts.aom_workers = 7;
+  facts.pool_stack = 4 * kMiB;
+  facts.thread_stack = 8 * kMiB;
+  facts.malloc_arenas = 3;
+  return facts;
+}
+
+constexpr uint64_t kIdleVirtual = 454324ull * 1024;
+constexpr uint64_t kIdleData = 178888ull * 1024;
+constexpr uint64_t kMachine = 23 * kGiB;
+
+ProcessFootprint footprint(uint64_t virtual_size, uint64_t data, const JobThreadFacts& facts = eight_processors()) {
+  ProcessFootprint out;
+  out.virtual_size = virtual_size;
+  out.data = data;
+  out.resident = 52 * kMiB;
+  out.threads = facts;
+  return out;
+}
+
+// The limits of a server under an address space that leaves it `left` bytes.
+JobLimits address_space_leaving(uint64_t left, uint64_t mapped = kIdleVirtual) {
+  return job_limits(kMachine, {std::nullopt, kIdleVirtual + left, std::nullopt}, footprint(mapped, kIdleData));
+}
+
+TEST(MemoryAccount, TwoJobsTogetherReserveTheirThreadsBesideTheirBytes) {
+  // 1.4 GiB beside the process: a quantized PNG of 12 megapixels (the pool's 7
+  // workers) and its AVIF (aom's 7) each fit alone, and their bytes fit together,
+  // but not with what their threads map: the second waits for the first.
+  const JobLimits limits = address_space_leaving(1400 * kMiB);
+  const JobShape picture = photo(4000, 3000);
+  const Settings png = make(Format::Png), avif = make(Format::Avif);
+  ASSERT_FALSE(job_refusal(picture, png, limits).has_value());
+  ASSERT_FALSE(job_refusal(picture, avif, limits).has_value());
+  const JobCharge first = job_charge(picture, png, limits), second = job_charge(picture, avif, limits);
+  ASSERT_LE(first.bytes + second.bytes, limits.render_bytes) << "the bytes alone would let both in";
+  JobCharge both = first;
+  both += second;
+  EXPECT_FALSE(charge_fits(both, limits));
+
+  MemoryAccount account(limits);
+  ASSERT_TRUE(account.try_reserve(first, {}));
+  EXPECT_FALSE(account.try_reserve(second, {}));
+  auto waiting = std::async(std::launch::async, [&] { return account.reserve(second, {}, {}); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+  account.give_back(first);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(account.jobs(), second.bytes);
+  account.give_back(second);
+  EXPECT_EQ(account.jobs(), 0u);
+}
+
+TEST(MemoryAccount, ManyJobsTogetherNeverPassTheRoomOfAnyLimit) {
+  // Under a data limit leaving 900 MiB, 24 jobs of three kinds asked at once from 8
+  // threads: whatever is let in together fits, under every part of the bound, and
+  // all are let in in the end.
+  const JobLimits limits =
+      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 900 * kMiB}, footprint(kIdleVirtual, kIdleData));
+  const JobShape picture = photo(3000, 2000);
+  const std::vector<JobCharge> kinds = {job_charge(picture, make(Format::Png), limits),
+                                        job_charge(picture, make(Format::Avif), limits),
+                                        job_charge(picture, lossy_webp(), limits)};
+  JobCharge three;
+  for (const JobCharge& kind : kinds) {
+    ASSERT_TRUE(charge_fits(kind, limits));
+    three += kind;
+  }
+  ASSERT_FALSE(charge_fits(three, limits)) << "not all at once";
+  MemoryAccount account(limits);
+  std::mutex held_mutex;
+  JobCharge held;
+  std::atomic<int> passed{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const JobCharge& charge = kinds[size_t(t + i) % kinds.size()];
+        if (!account.reserve(charge, {}, {})) continue;
+        {
+          std::lock_guard lock(held_mutex);
+          held += charge;
+          if (charge_fits(held, limits)) passed.fetch_add(1);
+        }
+        std::this_thread::yield();
+        {
+          std::lock_guard lock(held_mutex);
+          held -= charge;
+        }
+        account.give_back(charge);
+        done.fetch_add(1);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(done.load(), 24);
+  EXPECT_EQ(passed.load(), 24);
+  EXPECT_EQ(account.jobs(), 0u);
+}
+
+TEST(MemoryAccount, TheRoomIsMeasuredAgainWhenNoJobHoldsAny) {
+  // After a first job the process maps more (the pool's threads stay, malloc keeps
+  // what it freed): 476 MiB here, as a server under a 2 GiB address space did. The
+  // next job is checked against what is left then; while a job holds room the
+  // measure is not taken (it would count that job twice). What the account counts
+  // itself (the document) is taken out of the measure.
+  uint64_t mapped = kIdleVirtual;
+  std::vector<uint64_t> counted_apart;
+  const uint64_t size = 2 * kGiB;
+  auto measure = [&](uint64_t counted) {
+    counted_apart.push_back(counted);
+    return job_limits(kMachine, {std::nullopt, size, std::nullopt},
+                          footprint(mapped - std::min(mapped, counted), kIdleData));
+  };
+  MemoryAccount account(measure(0), measure);
+  const JobShape picture = photo(4000, 3000);
+  const Settings webp = make(Format::Webp, Method::Posterize);
+  const JobLimits fresh = account.limits();
+  ASSERT_FALSE(job_refusal(picture, webp, fresh).has_value());
+
+  const JobCharge charge = job_charge(picture, webp, fresh);
+  ASSERT_TRUE(account.reserve(charge, {}, {}));
+  mapped += 600 * kMiB;  // the job at work
+  EXPECT_EQ(account.limits().render_bytes, fresh.render_bytes) << "not measured while the job holds room";
+  account.give_back(charge);
+  mapped = kIdleVirtual + 476 * kMiB;  // what stays after it
+  const JobLimits after = account.limits();
+  EXPECT_EQ(after.render_bytes, (size - mapped) / 10 * 9 / kMiB * kMiB);
+  EXPECT_LT(after.render_bytes, fresh.render_bytes);
+  EXPECT_TRUE(job_refusal(photo(7000, 5000), webp, after).has_value()) << "a job that no longer fits is refused";
+  EXPECT_FALSE(job_refusal(photo(7000, 5000), webp, fresh).has_value()) << "though it fitted the first measure";
+
+  account.set_document(100 * kMiB);
+  (void)account.limits();
+  EXPECT_EQ(counted_apart.back(), 100 * kMiB);
+}
+
+TEST(MemoryAccount, WaitingJobsAreLetInInTheOrderTheyAsked) {
+  // A bound of 100: a job of 30 holds room, one of 80 asks and waits, then one of 30
+  // asks: it would fit now, but waits behind the 80, which goes first.
+  MemoryAccount account(uint64_t(100));
+  ASSERT_TRUE(account.try_reserve(30, {}));
+  auto big = std::async(std::launch::async, [&] { return account.reserve(80, {}, {}); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+  auto small = std::async(std::launch::async, [&] { return account.reserve(30, {}, {}); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 2; }));
+  EXPECT_FALSE(account.try_reserve(30, {})) << "nor does a job that does not wait go ahead";
+  EXPECT_EQ(account.jobs(), 30u);
+  account.give_back(30);
+  EXPECT_TRUE(big.get());
+  EXPECT_EQ(account.jobs(), 80u);
+  EXPECT_EQ(small.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  account.give_back(80);
+  EXPECT_TRUE(small.get());
+  account.give_back(30);
+
+  // A waiter that gives up lets the next one in.
+  ASSERT_TRUE(account.try_reserve(60, {}));
+  std::atomic<bool> wanted{true};
+  auto gives_up = std::async(std::launch::async, [&] { return account.reserve(80, [&] { return wanted.load(); }, {}); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+  auto next = std::async(std::launch::async, [&] { return account.reserve(40, {}, {}); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 2; }));
+  wanted = false;
+  account.wake();
+  EXPECT_FALSE(gives_up.get());
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(account.jobs(), 100u);
+}
+
+TEST(MemoryAccount, AJobWaitingForTheEncoderHoldsNoOneUp) {
+  // An AVIF job that waits only for the encoder keeps no place in line.
+  MemoryAccount account(uint64_t(100));
+  ASSERT_TRUE(account.reserve(10, {}, {}, /*with_encoder=*/true));
+  auto avif = std::async(std::launch::async, [&] { return account.reserve(10, {}, {}, true); });
+  ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+  EXPECT_TRUE(account.try_reserve(50, {}));
+  account.give_back(60);
+  account.give_back_encoder();
+  EXPECT_TRUE(avif.get());
+}
+
+}  // namespace
+}  // namespace lumenfold
