@@ -162,9 +162,11 @@ Result<StartedChild, ChildFailure> start_child_program(const ChildProgram& progr
   ::close(go[1]);
   if (helpers_go.fd < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
 
-  const std::string program_path =
+  // The program's file as the helper's own copy of this process's descriptors names it.
+  const std::string program_file_path =
       program_file.fd >= 0 ? "/proc/self/fd/" + std::to_string(program_file.fd) : std::string();
-  const SpawnSettings settings(helpers_go.fd, shared.fd, program_file.fd >= 0 ? program_path.c_str() : nullptr);
+  const SpawnSettings settings(helpers_go.fd, shared.fd,
+                               program_file.fd >= 0 ? program_file_path.c_str() : nullptr);
   if (settings.error) return fail(ChildFailure{ChildFailureKind::NotStarted, settings.error});
   char parent[24];
   const auto written = std::to_chars(parent, parent + sizeof parent - 1, ::getpid());

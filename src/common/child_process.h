@@ -25,7 +25,7 @@ struct ChildProgram {
   // "NAME=value" texts fixed in the program, ending with a null; null: none.
   const char* const* environment = nullptr;
   void (*on_started)(pid_t) = nullptr;  // tests: told the helper's number once it has its go
-  // The program's file open read-only (a program this one carries, unpacked into a
+  // A descriptor of the program's file (a program this one carries, unpacked into a
   // memory file), run in place of `path`; -1: none. The helper doesn't keep it open.
   int program_fd = -1;
 };
