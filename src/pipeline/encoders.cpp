@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <webp/encode.h>
 
 #include "common/carried_file.h"
@@ -330,13 +331,20 @@ AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, ui
   return request;
 }
 
+// The text of an encode that stopped being wanted.
+std::string unwanted_text() { return avif_child_failure_text({ChildFailureKind::Unwanted, 0}); }
+
 // The picture's planes converted and written into `file`, strips side by side on the
 // pool (each pixel's YUV depends on that pixel alone, so the planes are those of one
 // conversion of the whole picture): the request, or the first strip's failure.
+// Between rounds of as many strips as the pool runs at once, `still_wanted` (empty:
+// always) is asked on this thread.
 Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<uint8_t>& rgba, uint32_t width,
-                                 uint32_t height, bool alpha, uint8_t quality, Compression compression) {
+                                 uint32_t height, bool alpha, uint8_t quality, Compression compression,
+                                 const std::function<bool()>& still_wanted) {
   const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
   const uint32_t strips = (height + strip_rows - 1) / strip_rows;
+  const uint32_t round = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
   AvifRequest request{};
   std::mutex failure_lock;
   uint32_t failed_strip = strips;  // none
@@ -350,7 +358,7 @@ Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<
     }
     failed = true;
   };
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, strips, 1), [&](const tbb::blocked_range<uint32_t>& range) {
+  auto convert = [&](const tbb::blocked_range<uint32_t>& range) {
     for (uint32_t index = range.begin(); index < range.end() && !failed; ++index) {
       const uint32_t top = index * strip_rows;
       auto strip = converted_strip(rgba, width, top, std::min(strip_rows, height - top), alpha);
@@ -359,7 +367,11 @@ Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<
         return record(index, avif_child_failure_text({ChildFailureKind::NotStarted, error}));
       if (index == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
     }
-  });
+  };
+  for (uint32_t first = 0; first < strips && !failed; first += round) {
+    if (still_wanted && !still_wanted()) return fail(unwanted_text());
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(first, std::min(first + round, strips), 1), convert);
+  }
   if (failed) return fail(failure);
   return request;
 }
@@ -407,6 +419,7 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const AvifReques
                                          const AvifRequest& request, const std::function<bool()>& still_wanted) {
   if (const int error = file.write(&request, sizeof request, 0))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+  if (still_wanted && !still_wanted()) return fail(unwanted_text());
   auto ended = finish_child_program(encoder, still_wanted);
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();
@@ -487,7 +500,7 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   // Its start overlaps the conversion.
   auto encoder = start_avif_encoder(file);
   if (!encoder.ok()) return fail(encoder.error());
-  auto request = write_planes(file, copy, width, height, alpha, quality, compression);
+  auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);
   if (!request.ok()) return fail(request.error());
   free_bytes(copy);  // the file holds the planes now
   return finish_avif(encoder.value(), file, request.value(), still_wanted);

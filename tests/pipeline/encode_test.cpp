@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +433,27 @@ TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
       ASSERT_TRUE(out.ok()) << pipeline_error_text(out.error());
       EXPECT_EQ(decode_avif(out->bytes).width, 16u);
     }
+  }
+}
+
+// An encode that stops being wanted while its picture is converted, or once it is,
+// fails so; its encoder, started before the conversion, never has its go and is
+// killed and collected.
+TEST(AvifEncoder, AnEncodeNoLongerWantedEndsBeforeItsEncoderRuns) {
+  const Pixels image = photo(1024, 1024, false);  // four strips
+  for (int unwanted_at : {1, 2}) {
+    SCOPED_TRACE(unwanted_at);
+    encoder_pid = 0;
+    AvifSeams seams({.on_started = note_encoder});
+    int asked = 0;
+    auto out = encode_avif(std::span<const uint8_t>(image), 1024, 1024, 80, Compression::Fast,
+                           [&] { return ++asked < unwanted_at; });
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "avif: the encode was no longer wanted");
+    EXPECT_EQ(asked, unwanted_at);
+    EXPECT_EQ(encoder_pid.load(), 0) << "the encoder had its go";
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left";
+    EXPECT_EQ(errno, ECHILD);
   }
 }
 
