@@ -19,12 +19,14 @@
 #include "pipeline/formats.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
+#include "helpers/wait_until.h"
 
 namespace lumenfold {
 namespace {
 
 using test_images::Bytes;
 using test_helpers::TempDir;
+using test_helpers::wait_until;
 
 // Counts the jobs it runs; `before` runs ahead of each job (to simulate what other
 // commands do meanwhile), `after` once the job is done.
@@ -112,16 +114,6 @@ class DocumentTest : public ::testing::Test {
   TempDir dir;
   DocumentState state;
 };
-
-// Waits (a minute at most) until `done` holds; false if it never did.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Runs a command on a thread of its own, as the shell runs the image commands.
 template <typename Command>

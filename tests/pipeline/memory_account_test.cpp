@@ -14,11 +14,13 @@
 #include "job_settings.h"
 #include "pipeline/job_memory.h"
 #include "pipeline/memory_account.h"
+#include "helpers/wait_until.h"
 
 namespace lumenfold {
 namespace {
 
 using namespace job_settings;
+using test_helpers::wait_until;
 
 // An idle server on 8 processors (its /proc/self/status), glibc's arenas capped at
 // three as under an address-space limit.
@@ -48,16 +50,6 @@ ProcessFootprint footprint(uint64_t virtual_size, uint64_t data, const JobThread
 // The limits of a server under an address space that leaves it `left` bytes.
 JobLimits address_space_leaving(uint64_t left, uint64_t mapped = kIdleVirtual) {
   return job_limits(kMachine, {std::nullopt, kIdleVirtual + left, std::nullopt}, footprint(mapped, kIdleData));
-}
-
-// Waits (a minute at most) until `done` holds; false if it never did.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST(MemoryAccount, TwoJobsTogetherReserveTheirThreadsBesideTheirBytes) {

@@ -19,6 +19,7 @@
 #include "shell/windows.h"
 #include "support/support.h"
 #include "helpers/temp_env.h"
+#include "helpers/wait_until.h"
 
 namespace fw = lumenfold::framework;
 
@@ -26,6 +27,7 @@ namespace lumenfold {
 namespace {
 
 using test_helpers::after;
+using test_helpers::wait_until;
 
 class ShellApp : public ::testing::Test {
  protected:
@@ -88,7 +90,9 @@ TEST_F(ShellApp, AReadyUpdateHoldsExitsUntilItIsCleared) {
 // A main page that is gone or hung never installs the update: after ten seconds
 // the application quits anyway, with the update left uninstalled.
 TEST_F(ShellApp, AQuitWaitsTenSecondsForAnUnresponsivePage) {
-  app->set_invoke_handler(invoke_handler);
+  // No command of the page reaches the shell, as from a hung page: a page that has
+  // loaded in time would otherwise answer the install request and clear the update.
+  app->set_invoke_handler([](fw::App&, fw::Invoke&) { return false; });
   ASSERT_TRUE(app->build().ok());
   state->update_ready = true;
   std::vector<std::string> run_events;
@@ -153,16 +157,6 @@ class Answer : public fw::Responder {
   std::mutex mutex_;
   std::optional<std::string> text_;
 };
-
-// Waits (a minute at most) until `done` holds; false if it never did.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Image commands that wait for memory another job holds wait on threads of their
 // own: however many wait, more than the task pool has threads, the other commands
