@@ -312,8 +312,6 @@ Bound bound_of(const JobLimits& limits, const LimitTakes& takes, uint64_t elsewh
   return {bound, nullptr};
 }
 
-// The most whole megapixels whose plain job (the encoder's threads, the picture as it
-// comes) keeps within its own bound: a larger picture's threads may take more.
 // aom's threads, in the AVIF encoder's process: one fewer than the processors for
 // each plane it codes. Its malloc shares one arena under an address-space or data
 // limit (src/avif_encoder/main.cpp), so they reserve none of their own.
@@ -367,6 +365,8 @@ uint64_t avif_pixel_limit_within(const JobLimits& limits, bool opaque) {
   return most * 1'000'000;
 }
 
+// The most whole megapixels whose plain job (the encoder's threads, the picture as it
+// comes) keeps within its own bound: a larger picture's threads may take more.
 uint64_t pixel_limit_within(const JobLimits& limits, Encoder encoder, bool opaque) {
   if (encoder == Encoder::Avif) return avif_pixel_limit_within(limits, opaque);
   const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);

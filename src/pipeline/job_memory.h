@@ -219,7 +219,9 @@ void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Setti
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
 // The bound of a job of this shape: the render bound of a machine of what each limit
-// set on the process leaves beside the threads this job starts.
+// set on the process leaves beside the threads this job starts (and, under the
+// limits that count each process alone, beside what its AVIF encoder's process
+// holds, whose own need is checked against what the limit leaves that process).
 uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // The refusal of a job that would pass the render bound (or an encoder's pixel
