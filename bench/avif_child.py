@@ -73,6 +73,11 @@ def spin():
         pass
 
 
+def ratio(a, b):
+    """a / b, or nan where b rounds to nothing (a 64x64 call's processor time)."""
+    return a / b if b > 0 else float("nan")
+
+
 def one_run(program, scratch, source, output, compression):
     exe, under = program
     server = Server(exe, scratch, under)
@@ -155,8 +160,8 @@ def main():
         scale = (w1 * h1) / (w0 * h0)
         for label, _, _ in builds:
             a, b = medians[(label, sides[0])], medians[(label, sides[1])]
-            print(f"  {label}: {sides[0]} / {sides[1]} per pixel: wall {a['wall'] / b['wall'] * scale:.3f}, "
-                  f"millis {a['millis'] / b['millis'] * scale:.3f}, cpu {a['cpu'] / b['cpu'] * scale:.3f}")
+            print(f"  {label}: {sides[0]} / {sides[1]} per pixel: wall {ratio(a['wall'], b['wall']) * scale:.3f}, "
+                  f"millis {ratio(a['millis'], b['millis']) * scale:.3f}, cpu {ratio(a['cpu'], b['cpu']) * scale:.3f}")
     if args.before:
         for side in sides:
             a, b = medians[("now", side)], medians[("before", side)]
@@ -164,8 +169,9 @@ def main():
             paired = {c: statistics.median([n[c] / o[c] for n, o in zip(runs[("now", side)], runs[("before", side)])
                                             if o[c] > 0] or [float("nan")])
                       for c in ("wall", "millis", "cpu")}
-            print(f"  {side} now / before: wall {a['wall'] / b['wall']:.3f}, millis {a['millis'] / b['millis']:.3f}, "
-                  f"cpu {a['cpu'] / b['cpu']:.3f}; round by round: wall {paired['wall']:.3f}, "
+            print(f"  {side} now / before: wall {ratio(a['wall'], b['wall']):.3f}, "
+                  f"millis {ratio(a['millis'], b['millis']):.3f}, "
+                  f"cpu {ratio(a['cpu'], b['cpu']):.3f}; round by round: wall {paired['wall']:.3f}, "
                   f"millis {paired['millis']:.3f}, cpu {paired['cpu']:.3f}")
 
 

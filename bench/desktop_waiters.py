@@ -91,9 +91,8 @@ return [await one, await two];
 """
 
 
-def encoder_children(pid, exe):
-    """The program's children that run the AVIF encoder beside its executable."""
-    encoder = os.path.realpath(os.path.join(os.path.dirname(exe), "lumenfold-avif-encoder"))
+def encoder_children(pid):
+    """The program's children that run the AVIF encoder it carries (from a memory file)."""
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -101,7 +100,12 @@ def encoder_children(pid, exe):
                 found += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return [c for c in found if os.path.realpath(f"/proc/{c}/exe") == encoder]
+    def runs_encoder(child):
+        try:
+            return os.readlink(f"/proc/{child}/exe").startswith("/memfd:lumenfold-avif-encoder")
+        except OSError:
+            return False
+    return [c for c in found if runs_encoder(c)]
 
 # Calls a command and answers the milliseconds to its reply, or null when it has
 # none within the limit.
@@ -187,9 +191,9 @@ def main():
                   f"{started}; load average {os.getloadavg()[0]:.1f}", flush=True)
         elif args.avif:
             save(0, AVIF_SETTINGS, "avif")
-            lfdesktop.wait_until(lambda: encoder_children(pid, args.test_exe), timeout=120,
+            lfdesktop.wait_until(lambda: encoder_children(pid), timeout=120,
                                  message="the AVIF save's encoder never started")
-            for child in encoder_children(pid, args.test_exe):
+            for child in encoder_children(pid):
                 os.kill(child, signal.SIGSTOP)
             main_window.run(FIRE_RENDERS, doc, AVIF_SETTINGS, 20)
             print(f"{args.photo} MP photograph saved as AVIF, its encoder stopped; 20 AVIF renders asked; "

@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 
-#include "pipeline/encoders.h"
 
 namespace lumenfold::bench {
 namespace {
@@ -96,8 +95,6 @@ int for_each_image(const std::vector<std::string>& files,
 
 int main(int argc, char** argv) {
   using namespace lumenfold::bench;
-  // The bench lives elsewhere in the build than the encoder beside the executables.
-  lumenfold::set_avif_encoder_program(LUMENFOLD_AVIF_ENCODER);
   auto& table = commands();
   if (argc < 2 || !table.count(argv[1])) {
     std::fprintf(stderr, "usage: lumenfold-bench COMMAND [OPTIONS] FILE...\ncommands:\n");

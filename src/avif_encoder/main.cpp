@@ -1,8 +1,8 @@
-// lumenfold-avif-encoder: one AVIF encode in a process of its own. Started by the
-// program beside it (common/child_process.h) with a memory file on descriptor 3
-// that holds the request and the picture's planes (pipeline/avif_request.h); it
-// writes the file or libavif's error after them and ends with a status of
-// AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
+// lumenfold-avif-encoder: one AVIF encode in a process of its own. The program
+// carries it and starts it (common/child_process.h) with a memory file on
+// descriptor 3, which holds the request and the picture's planes
+// (pipeline/avif_request.h) once its go comes; it writes the file or libavif's error
+// after them and ends with a status of AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
 // only this process, and it holds nothing of the program that started it.
 #include <malloc.h>
 #include <signal.h>
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
   // A file size limit gives the reply's write an error instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  if (!child_waits_for_go()) ::_exit(kAvifParentGone);
   AvifRequest request{};
   if (!read_request(request) || !describes_its_file(request)) ::_exit(kAvifBadRequest);
   ::_exit(encode(request));

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/child_side.h"
@@ -15,14 +17,17 @@ namespace lumenfold {
 
 // What the helper is started with: argv[0] the program's path, argv[1] the starting
 // process's number in decimal, nothing more, and only the fixed `environment`. The
-// helper is to end at once when that process is no longer its parent (see
-// common/child_side.h).
+// helper is to end at once when that process is no longer its parent, and to wait
+// for its go before it reads its memory file (see common/child_side.h).
 struct ChildProgram {
-  std::string path;
+  std::string path;  // with `program_fd`, only the name the helper is given
   int shared_fd = -1;  // handed over as `kChildSharedFd`
   // "NAME=value" texts fixed in the program, ending with a null; null: none.
   const char* const* environment = nullptr;
-  void (*on_started)(pid_t) = nullptr;  // tests: told the helper's number once it runs
+  void (*on_started)(pid_t) = nullptr;  // tests: told the helper's number once it has its go
+  // A descriptor of the program's file (a program this one carries, unpacked into a
+  // memory file), run in place of `path`; -1: none. The helper doesn't keep it open.
+  int program_fd = -1;
 };
 
 enum class ChildFailureKind {
@@ -46,12 +51,33 @@ std::string signal_text(int signal_number);
 // How often a waiting parent asks whether its child's work is still wanted.
 inline constexpr int kChildWantedEveryMillis = 20;
 
-// Starts `program` and waits for it to end: its exit status (0..255). No shell is
-// involved and the helper inherits no other descriptor, no signal mask and no
-// ignored signal. The wait sleeps on a process descriptor; while it waits,
-// `still_wanted` (empty: always) is asked every `kChildWantedEveryMillis` ms, and
-// once it says no the child is killed and collected at once. Only this child is
-// waited for: other children of the process are left to whoever started them.
+// A helper started and waiting for its go. Dropped before `finish_child_program`,
+// it is killed and collected.
+struct StartedChild {
+  pid_t pid = -1;
+  int go_fd = -1;  // this process's end of the helper's standard input
+  std::optional<uint64_t> kills_before;  // the group's out-of-memory kills at the start
+  void (*on_started)(pid_t) = nullptr;
+
+  StartedChild() = default;
+  StartedChild(StartedChild&& other) noexcept;
+  StartedChild& operator=(StartedChild&&) = delete;
+  ~StartedChild();
+};
+
+// Starts `program`, which runs up to its wait for the go: meanwhile this process
+// writes the memory file. No shell is involved and the helper inherits no other
+// descriptor, no signal mask and no ignored signal.
+Result<StartedChild, ChildFailure> start_child_program(const ChildProgram& program);
+
+// Gives the started helper its go and waits for it to end: its exit status
+// (0..255). The wait sleeps on a process descriptor; while it waits, `still_wanted`
+// (empty: always) is asked every `kChildWantedEveryMillis` ms, and once it says no
+// the child is killed and collected at once. Only this child is waited for: other
+// children of the process are left to whoever started them.
+Result<int, ChildFailure> finish_child_program(StartedChild& child, const std::function<bool()>& still_wanted = {});
+
+// Both in one: for a memory file written before the start.
 Result<int, ChildFailure> run_child_program(const ChildProgram& program,
                                             const std::function<bool()>& still_wanted = {});
 

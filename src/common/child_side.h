@@ -7,23 +7,27 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 namespace lumenfold {
 
-// The descriptor the helper finds its memory file on; it has 0 and 1 on /dev/null,
-// the starting process's standard error on 2, and nothing else.
+// The descriptor the helper finds its memory file on; it has its go on 0 (a socket),
+// /dev/null on 1, the starting process's standard error on 2, and nothing else.
 inline constexpr int kChildSharedFd = 3;
 
 // First thing in the helper's main: asks the kernel to kill it when its parent's
 // thread ends and checks that the parent named in argv[1] is still its parent (it
 // may have gone before the request was made). False: it is to end at once. It also
 // makes itself the first process the kernel ends when memory runs out: it holds
-// nothing that cannot be made again.
+// nothing that cannot be made again. Started from a memory file, it takes its
+// name from argv[0], as a start from a path would have given it.
 inline bool child_watches_its_parent(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 2) return false;
+  const char* slash = std::strrchr(argv[0], '/');
+  ::prctl(PR_SET_NAME, slash ? slash + 1 : argv[0]);
   pid_t parent = 0;
   const char* end = argv[1] + std::strlen(argv[1]);
   const auto parsed = std::from_chars(argv[1], end, parent);
@@ -34,6 +38,19 @@ inline bool child_watches_its_parent(int argc, char** argv) {
     ::close(fd);
   }
   return true;
+}
+
+// Next: the helper is started before its memory file is written, so that its start
+// overlaps that work, and waits here for the one byte that says the file is ready.
+// False: the parent gave up (its end closed without a byte); the helper is to end.
+inline bool child_waits_for_go() {
+  char go = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &go, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 }  // namespace lumenfold

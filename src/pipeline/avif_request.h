@@ -49,7 +49,7 @@ enum AvifEncoderStatus : int {
   kAvifFailed = 10,
   kAvifNotHandedBack = 11,  // no room for the reply: nothing is to be read
   kAvifBadRequest = 12,     // the request did not describe its memory file
-  kAvifParentGone = 13,     // started for a process that is gone
+  kAvifParentGone = 13,     // started for a process that is gone, or that gave the encode up
 };
 
 inline uint64_t avif_round_to_page(uint64_t bytes) { return (bytes + kAvifRequestPage - 1) / kAvifRequestPage * kAvifRequestPage; }

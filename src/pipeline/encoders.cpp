@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,9 +19,15 @@
 
 #include <avif/avif.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <webp/encode.h>
 
+#include "common/carried_file.h"
 #include "common/job_failure.h"
+
+LUMENFOLD_CARRIED_FILE(lumenfold_avif_encoder_program)
 
 namespace lumenfold {
 
@@ -37,7 +44,7 @@ AvifEncodeSeams& avif_seams() {
   return seams;
 }
 
-// Set by the test and benchmark programs before any encode; never freed.
+// Set by tests while no encode runs; never freed.
 std::string* named_avif_encoder = nullptr;
 
 // Makes every fully transparent pixel 0, 0, 0, 0.
@@ -194,19 +201,6 @@ void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end) {
   }
 }
 
-std::string avif_encoder_program() {
-  if (named_avif_encoder) return *named_avif_encoder;
-  // The running executable's folder; a replaced executable reads "… (deleted)",
-  // still in its folder. None readable: no program, and the encode is refused.
-  char self[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
-  if (length <= 0 || size_t(length) >= sizeof self) return {};
-  const std::string_view path(self, size_t(length));
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return std::string(path.substr(0, slash + 1)) + kAvifEncoderProgram;
-}
-
 void set_avif_encoder_program(std::string path) {
   if (!named_avif_encoder) named_avif_encoder = new std::string;
   *named_avif_encoder = std::move(path);
@@ -337,18 +331,96 @@ AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, ui
   return request;
 }
 
+// The text of an encode that stopped being wanted.
+std::string unwanted_text() { return avif_child_failure_text({ChildFailureKind::Unwanted, 0}); }
+
+// The picture's planes converted and written into `file`, strips side by side on the
+// pool (each pixel's YUV depends on that pixel alone, so the planes are those of one
+// conversion of the whole picture): the request, or the first strip's failure.
+// Between rounds of as many strips as the pool runs at once, `still_wanted` (empty:
+// always) is asked on this thread.
+Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<uint8_t>& rgba, uint32_t width,
+                                 uint32_t height, bool alpha, uint8_t quality, Compression compression,
+                                 const std::function<bool()>& still_wanted) {
+  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
+  const uint32_t strips = (height + strip_rows - 1) / strip_rows;
+  const uint32_t round = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  AvifRequest request{};
+  std::mutex failure_lock;
+  uint32_t failed_strip = strips;  // none
+  std::string failure;
+  std::atomic<bool> failed = false;
+  auto record = [&](uint32_t strip, std::string text) {
+    const std::lock_guard held(failure_lock);
+    if (strip < failed_strip) {
+      failed_strip = strip;
+      failure = std::move(text);
+    }
+    failed = true;
+  };
+  auto convert = [&](const tbb::blocked_range<uint32_t>& range) {
+    for (uint32_t index = range.begin(); index < range.end() && !failed; ++index) {
+      const uint32_t top = index * strip_rows;
+      auto strip = converted_strip(rgba, width, top, std::min(strip_rows, height - top), alpha);
+      if (!strip.ok()) return record(index, strip.error());
+      if (const int error = write_strip(file, *strip.value(), height, top, alpha))
+        return record(index, avif_child_failure_text({ChildFailureKind::NotStarted, error}));
+      if (index == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
+    }
+  };
+  for (uint32_t first = 0; first < strips && !failed; first += round) {
+    if (still_wanted && !still_wanted()) return fail(unwanted_text());
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(first, std::min(first + round, strips), 1), convert);
+  }
+  if (failed) return fail(failure);
+  return request;
+}
+
 // The encoder's environment: glibc's allocator asks for huge pages, so that aom's
 // buffers, new in each process, cost 512 times fewer page faults (with
 // transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
 constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
 
-// The encode in the encoder's process: the file's bytes or the encoder's error.
-Result<std::vector<uint8_t>> write_avif(const AvifRequestFile& file, const AvifRequest& request,
-                                        const std::function<bool()>& still_wanted) {
+// The encoder program this process carries, unpacked at the first encode and kept
+// open for the process's life: its descriptor, or the errno of why it can't be had
+// (not kept: the next encode tries again). Encodes that race to the first unpack
+// keep one file.
+Result<int, int> carried_avif_encoder() {
+  static std::atomic<int> kept{-1};
+  const int fd = kept.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  auto unpacked = unpack_carried_file(
+      {kAvifEncoderProgram, lumenfold_avif_encoder_program, lumenfold_avif_encoder_program_end, true});
+  if (!unpacked.ok()) return fail(unpacked.error());
+  int none = -1;
+  if (kept.compare_exchange_strong(none, unpacked.value(), std::memory_order_acq_rel)) return unpacked.value();
+  ::close(unpacked.value());
+  return none;
+}
+
+// The encoder's process, started on `file` before its planes are written there.
+Result<StartedChild, std::string> start_avif_encoder(const AvifRequestFile& file) {
+  ChildProgram program{kAvifEncoderProgram, file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
+  if (named_avif_encoder && !named_avif_encoder->empty()) {
+    program.path = *named_avif_encoder;
+  } else {
+    auto carried = carried_avif_encoder();
+    if (!carried.ok()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, carried.error()}));
+    program.program_fd = carried.value();
+  }
+  auto started = start_child_program(program);
+  if (!started.ok()) return fail(avif_child_failure_text(started.error()));
+  return std::move(started).value();
+}
+
+// The encode in the encoder's process, once the file holds the request and the
+// planes: the file's bytes or the encoder's error.
+Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const AvifRequestFile& file,
+                                         const AvifRequest& request, const std::function<bool()>& still_wanted) {
   if (const int error = file.write(&request, sizeof request, 0))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-  const ChildProgram program{avif_encoder_program(), file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
-  auto ended = run_child_program(program, still_wanted);
+  if (still_wanted && !still_wanted()) return fail(unwanted_text());
+  auto ended = finish_child_program(encoder, still_wanted);
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();
   if (status == kAvifNotHandedBack)
@@ -425,17 +497,13 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
     if (!refused.ok()) return fail(refused.error());
     return fail(avif_error(AVIF_RESULT_NO_CONTENT, nullptr));
   }
-  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
-  AvifRequest request{};
-  for (uint32_t top = 0; top < height; top += strip_rows) {
-    auto strip = converted_strip(copy, width, top, std::min(strip_rows, height - top), alpha);
-    if (!strip.ok()) return fail(strip.error());
-    if (const int error = write_strip(file, *strip.value(), height, top, alpha))
-      return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-    if (top == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
-  }
+  // Its start overlaps the conversion.
+  auto encoder = start_avif_encoder(file);
+  if (!encoder.ok()) return fail(encoder.error());
+  auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);
+  if (!request.ok()) return fail(request.error());
   free_bytes(copy);  // the file holds the planes now
-  return write_avif(file, request, still_wanted);
+  return finish_avif(encoder.value(), file, request.value(), still_wanted);
 }
 
 brimvale::PngOptimizeOptions png_options(Compression compression) {

@@ -52,12 +52,14 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 
 // AVIF through libavif and aom, without taking the encoder lock (the caller holds it).
 // The pixels are zeroed where transparent, in place, converted to YUV planes in a
-// memory file and freed. aom encodes in a process of its own, the encoder program
-// beside this one (src/avif_encoder/), that starts fresh and is handed only the
-// planes and the settings: its abort past the largest frame it can code (about
-// 256 MiB), a crash or an out-of-memory kill ends only it and comes back as an
-// "avif: " error; where it can't be started the picture is refused. While it runs,
-// `still_wanted` (empty: always) is asked now and then; once it says no, the
+// memory file, strips side by side on the data-parallel pool, and freed. aom encodes in a process of its own, the encoder program
+// (src/avif_encoder/) this one carries, unpacked into a sealed memory file at the
+// first encode: it starts fresh, before the conversion so that its start overlaps
+// it, and is handed only the planes and the settings. Its abort past the largest
+// frame it can code (about 256 MiB), a crash or an out-of-memory kill ends only it
+// and comes back as an "avif: " error; where it can't be started the picture is
+// refused. While the picture is converted and the encoder runs, `still_wanted`
+// (empty: always) is asked now and then; once it says no, the conversion stops, the
 // encoder is killed at once and the encode fails.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                                          uint8_t quality, Compression compression,
@@ -66,14 +68,11 @@ Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t
                                          uint8_t quality, Compression compression,
                                          const std::function<bool()>& still_wanted = {});
 
-// The encoder program's file name, looked for in the folder of the running executable.
+// The encoder program's name: its memory file's and its own (argv[0]).
 inline constexpr const char* kAvifEncoderProgram = "lumenfold-avif-encoder";
 
-// The encoder program that encode_avif starts: `kAvifEncoderProgram` beside the
-// running executable, or the path given to `set_avif_encoder_program` (the test and
-// benchmark programs, which live elsewhere in the build, name the build's). Set it
-// while no encode runs.
-std::string avif_encoder_program();
+// Tests: the encoder program that encode_avif starts from a path in place of the
+// one carried; empty: the carried one again. Set it while no encode runs.
 void set_avif_encoder_program(std::string path);
 
 // Test seams of the AVIF encode, never set in the shipped program (the test program

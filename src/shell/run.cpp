@@ -5,24 +5,21 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "common/carried_file.h"
 #include "config/config.h"
 #include "mcp/mcp.h"
 #include "pipeline/job_memory.h"
 #include "pipeline/parallel_pool.h"
 
-// The desktop library's bytes (desktop_bytes.cpp).
-extern "C" const unsigned char lumenfold_desktop_library[];
-extern "C" const unsigned char lumenfold_desktop_library_end[];
+LUMENFOLD_CARRIED_FILE(lumenfold_desktop_library)
 
 namespace lumenfold {
 
@@ -53,7 +50,7 @@ bool wants_mcp(int argc, char** argv) {
 // that the server maps none of it: those libraries start threads and take memory in
 // their constructors, and die when they can't. The program carries the library's bytes,
 // so it stays the one file that AI clients start and an update replaces; they go into
-// an anonymous in-memory file that is loaded only when the desktop starts.
+// a sealed memory file that is loaded only when the desktop starts.
 
 constexpr int kDesktopFailed = 101;
 
@@ -89,34 +86,12 @@ struct LoadSignalGuard {
   }
 };
 
-// The library in a sealed in-memory file; -1 with errno when it can't be made.
-int desktop_library_file() {
-  const int fd = ::memfd_create("lumenfold-desktop", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  const unsigned char* at = lumenfold_desktop_library;
-  while (at < lumenfold_desktop_library_end) {
-    const ssize_t written = ::write(fd, at, lumenfold_desktop_library_end - at);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    at += written;
-  }
-  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  // The copy read every page of the bytes in the program's file; none is read again.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library) + page - 1) / page * page;
-  const auto last = reinterpret_cast<std::uintptr_t>(lumenfold_desktop_library_end) / page * page;
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  return fd;
-}
-
 int run_desktop_library(int argc, char** argv, const TestOverrides& overrides) {
-  const int fd = desktop_library_file();
-  if (fd < 0) return desktop_failed(std::string("its library could not be unpacked (") + std::strerror(errno) + ")");
+  const auto unpacked = unpack_carried_file(
+      {"lumenfold-desktop", lumenfold_desktop_library, lumenfold_desktop_library_end, false});
+  if (!unpacked.ok())
+    return desktop_failed(std::string("its library could not be unpacked (") + std::strerror(unpacked.error()) + ")");
+  const int fd = unpacked.value();
   // Named through the process's own entry in /proc, which other processes (a debugger,
   // a symbolizer) can open as well; the descriptor stays open for them.
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);

@@ -19,6 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "common/carried_file.h"
+
+LUMENFOLD_CARRIED_FILE(child_program_helper_file)
+
 namespace lumenfold {
 namespace {
 
@@ -84,7 +88,7 @@ TEST(ChildProgram, SignalsAreNamedInWords) {
   EXPECT_EQ(signal_text(200), "signal 200");
 }
 
-// The helper has the memory file and standard error, nothing else of this process:
+// The helper has its go, the memory file and standard error, nothing else of this process:
 // no other descriptor (one left open across exec here), no environment but the one
 // given, no ignored signal (this program ignores SIGPIPE), no blocked one; and it is
 // the first the kernel ends when memory runs out.
@@ -110,13 +114,65 @@ TEST(ChildProgram, TheHelperStartsFresh) {
     auto ended = run_child_program({CHILD_PROGRAM_HELPER, file.fd, c.environment});
     ASSERT_TRUE(ended.ok());
     ASSERT_EQ(ended.value(), 0);
-    EXPECT_EQ(file.text(), std::string("fds 0,1,2,3,\nfd0 /dev/null\nfd1 /dev/null\nenvironment") + c.seen +
+    EXPECT_EQ(file.text(), std::string("fds 0,1,2,3,\nfd0 socket\nfd1 /dev/null\nname child_program_h\nenvironment") + c.seen +
                                "\nsigpipe default\nusr1 open\noom_score_adj 1000\n");
   }
   ::unsetenv("LUMENFOLD_CHILD_TEST");
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
   ::close(inherited);
+}
+
+// The helper this process carries runs from its memory file, through the
+// descriptor, which it doesn't keep: it starts as fresh as from its path, under the
+// name it would have had.
+TEST(ChildProgram, AProgramRunFromItsFileStartsAsFromItsPath) {
+  auto unpacked = unpack_carried_file({"child-helper", child_program_helper_file, child_program_helper_file_end, true});
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+  const int program_fd = ::fcntl(unpacked.value(), F_DUPFD_CLOEXEC, 60);
+  ::close(unpacked.value());
+  // Its descriptor at every number the helper is given, and above them.
+  for (int at : {0, 3, 4, 5, 40}) {
+    SCOPED_TRACE(at);
+    const int saved = ::fcntl(at, F_DUPFD_CLOEXEC, 100);
+    const int fd = ::dup3(program_fd, at, O_CLOEXEC);
+    ASSERT_EQ(fd, at);
+    const SharedFile file("report");
+    auto ended = run_child_program({"child_program_helper", file.fd, nullptr, nullptr, fd});
+    if (saved >= 0) {
+      ::dup3(saved, at, 0);
+      ::close(saved);
+    } else {
+      ::close(at);
+    }
+    ASSERT_TRUE(ended.ok()) << int(ended.error().kind) << " " << ended.error().code;
+    ASSERT_EQ(ended.value(), 0);
+    EXPECT_EQ(file.text(), "fds 0,1,2,3,\nfd0 socket\nfd1 /dev/null\nname child_program_h\nenvironment\n"
+                           "sigpipe default\nusr1 open\noom_score_adj 1000\n");
+  }
+  ::close(program_fd);
+}
+
+// The helper waits for its go: what this process writes to the memory file after
+// the start is what it reads. Dropped before its go, it is killed and collected.
+TEST(ChildProgram, AStartedHelperWaitsForItsGo) {
+  const SharedFile file("exit 1");
+  auto started = start_child_program({CHILD_PROGRAM_HELPER, file.fd});
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  ASSERT_EQ(::pwrite(file.fd, "exit 7\0", 7, 0), 7);
+  auto ended = finish_child_program(started.value());
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended.value(), 7);
+
+  pid_t dropped = 0;
+  {
+    auto waiting = start_child_program({CHILD_PROGRAM_HELPER, file.fd});
+    ASSERT_TRUE(waiting.ok());
+    dropped = waiting->pid;
+    ASSERT_GT(dropped, 0);
+  }
+  EXPECT_EQ(::waitpid(dropped, nullptr, WNOHANG), -1) << "collected already";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildProgram, OtherChildrenOfTheProcessAreLeftToTheirOwner) {

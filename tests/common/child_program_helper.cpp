@@ -1,7 +1,9 @@
 // The helper program of the child-process tests: it reads what to do from its memory
-// file (one word, and a number for "exit") and writes what it found there.
+// file (one word, and a number for "exit") once it has its go, and writes what it
+// found there.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,11 +26,16 @@ std::string what_it_found() {
     ::closedir(fds);
     text += "fds " + listed + "\n";
   }
-  char target[256] = {};
   for (int fd : {0, 1}) {
+    char target[256] = {};
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    text += "fd" + std::to_string(fd) + " " + std::string(target, n > 0 ? size_t(n) : 0) + "\n";
+    std::string link(target, n > 0 ? size_t(n) : 0);
+    if (link.rfind("socket:", 0) == 0) link = "socket";  // without its number
+    text += "fd" + std::to_string(fd) + " " + link + "\n";
   }
+  char name[32] = {};
+  ::prctl(PR_GET_NAME, name);
+  text += std::string("name ") + name + "\n";
   text += "environment";
   for (char** at = environ; *at; ++at) text += std::string(" ") + *at;
   text += "\n";
@@ -49,6 +56,7 @@ std::string what_it_found() {
 
 int main(int argc, char** argv) {
   if (!lumenfold::child_watches_its_parent(argc, argv)) return 100;
+  if (!lumenfold::child_waits_for_go()) return 105;
   char word[32] = {};
   if (::pread(lumenfold::kChildSharedFd, word, sizeof word - 1, 0) <= 0) return 101;
   if (std::strncmp(word, "exit ", 5) == 0) return std::atoi(word + 5);

@@ -28,8 +28,10 @@ class ShippedProgramTest(unittest.TestCase):
                 self.assertIn(name, test_program)
                 self.assertNotIn(name, shipped)
         self.assertNotIn(b"LUMENFOLD_TEST_", shipped)
-        # The AVIF encoder it starts lies beside it and reads no switch either.
-        self.assertNotIn(b"LUMENFOLD_", read(os.path.join(os.path.dirname(SHIPPED), "lumenfold-avif-encoder")))
+        # The AVIF encoder it carries and starts reads no switch either.
+        encoder = read(os.path.join(os.path.dirname(SHIPPED), "lumenfold-avif-encoder"))
+        self.assertIn(encoder, shipped)
+        self.assertNotIn(b"LUMENFOLD_", encoder)
 
     def test_webdriver_cannot_drive_a_run_not_started_for_tests(self):
         # The program starts and answers the driver, but offers no automation, so the

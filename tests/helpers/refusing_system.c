@@ -10,6 +10,8 @@
 //                                      started are running (a limit on threads, as
 //                                      RLIMIT_NPROC is for a user that runs nothing else)
 //   LUMENFOLD_REFUSE_FORK=1            fork and posix_spawn fail with EAGAIN (a full process table)
+//   LUMENFOLD_REFUSE_MEMFD=NAME        memfd_create of a file named NAME fails with EMFILE (a
+//                                      process out of descriptors at that moment)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -32,6 +34,7 @@ extern void __libc_free(void*);
 static size_t refuse_from = SIZE_MAX;
 static long threads_left = -1;  // -1: no limit
 static int refuse_fork = 0;
+static const char* refused_memfd = NULL;
 static long threads_at_once = -1;  // -1: no limit
 static atomic_long threads_started;
 static atomic_long threads_running;
@@ -45,6 +48,7 @@ __attribute__((constructor)) static void read_settings(void) {
   if (at_once && *at_once) threads_at_once = strtol(at_once, NULL, 10);
   const char* fork_text = getenv("LUMENFOLD_REFUSE_FORK");
   refuse_fork = fork_text && *fork_text == '1';
+  refused_memfd = getenv("LUMENFOLD_REFUSE_MEMFD");
 }
 
 static int refused(size_t size) { return size >= refuse_from; }
@@ -157,6 +161,16 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
                      char* const[], char* const[]);
   if (!real) *(void**)&real = dlsym(RTLD_NEXT, "posix_spawn");
   return real(pid, path, actions, attributes, arguments, environment);
+}
+
+int memfd_create(const char* name, unsigned int flags) {
+  if (refused_memfd && strcmp(name, refused_memfd) == 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  static int (*real)(const char*, unsigned int);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "memfd_create");
+  return real(name, flags);
 }
 
 pid_t fork(void) {

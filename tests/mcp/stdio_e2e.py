@@ -986,21 +986,29 @@ class Server(unittest.TestCase):
                 self.assertEqual([e["error"] for e in self.entries()[-3:-1]], [text, text])
                 os.remove(os.path.join(self.root, "a-optimized.webp"))
 
-    def test_without_its_encoder_beside_it_the_server_refuses_avif_and_goes_on(self):
-        # The program looks for lumenfold-avif-encoder in its own folder, wherever it
-        # is started from; a copy of it alone has none there.
+    def test_a_copy_of_the_program_alone_in_a_folder_encodes_avif(self):
+        # The program carries its AVIF encoder: a copy of it alone, as a release or an
+        # update ships it, needs no file beside it and writes the same file.
         alone = os.path.join(self.root, "alone")
         os.makedirs(alone)
         exe = shutil.copy(EXE, os.path.join(alone, "lumenfold"))
-        source = self.gradient("a.png", 16, 16)
-        text = ("avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); "
-                "choose PNG or WebP")
-        out = self.answers([json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                                        "params": {"name": "compress_image",
-                                                   "arguments": {"path": source, "format": "avif"}}}),
-                            '{"jsonrpc":"2.0","id":2,"method":"ping"}'], exe=exe)
-        self.assertEqual(json.loads(out[0])["result"], {"content": [{"type": "text", "text": text}], "isError": True})
-        self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+        source = self.gradient("a.png", 48, 40)
+
+        def compress(program, output):
+            out = self.answers([json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                                            "params": {"name": "compress_image",
+                                                       "arguments": {"path": source, "format": "avif",
+                                                                     "output": output}}}),
+                                '{"jsonrpc":"2.0","id":2,"method":"ping"}'], exe=program)
+            result = json.loads(out[0])["result"]
+            self.assertFalse(result.get("isError"), result)
+            self.assertEqual(out[1], '{"jsonrpc":"2.0","id":2,"result":{}}')
+            with open(output, "rb") as f:
+                return f.read()
+        alone_file = compress(exe, os.path.join(self.root, "alone.avif"))
+        self.assertEqual(os.listdir(alone), ["lumenfold"])
+        self.assertEqual(alone_file[4:12], b"ftypavif")
+        self.assertEqual(alone_file, compress(EXE, os.path.join(self.root, "built.avif")))
 
     def test_jpeg_scans_beyond_the_limits_are_refused(self):
         def segment(marker, payload):

@@ -4,11 +4,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -433,14 +436,34 @@ TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
   }
 }
 
+// An encode that stops being wanted while its picture is converted, or once it is,
+// fails so; its encoder, started before the conversion, never has its go and is
+// killed and collected.
+TEST(AvifEncoder, AnEncodeNoLongerWantedEndsBeforeItsEncoderRuns) {
+  const Pixels image = photo(1024, 1024, false);  // four strips
+  for (int unwanted_at : {1, 2}) {
+    SCOPED_TRACE(unwanted_at);
+    encoder_pid = 0;
+    AvifSeams seams({.on_started = note_encoder});
+    int asked = 0;
+    auto out = encode_avif(std::span<const uint8_t>(image), 1024, 1024, 80, Compression::Fast,
+                           [&] { return ++asked < unwanted_at; });
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "avif: the encode was no longer wanted");
+    EXPECT_EQ(asked, unwanted_at);
+    EXPECT_EQ(encoder_pid.load(), 0) << "the encoder had its go";
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left";
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
 // Where the encoder program can't be started the picture is refused in words, before
 // aom sees it.
 TEST(AvifEncoder, WithoutItsProgramThePictureIsRefused) {
-  const std::string shipped = avif_encoder_program();
   set_avif_encoder_program("/nonexistent/lumenfold-avif-encoder");
   const Pixels image = photo(16, 16, false);
   auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-  set_avif_encoder_program(shipped);
+  set_avif_encoder_program("");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(),
             "avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); choose "
@@ -496,6 +519,8 @@ TEST(AvifEncoder, AnEncoderErrorReadsAsInThisProcess) {
 // planes) says so, and nothing of the reply is read.
 TEST(AvifEncoder, AReplyWithoutRoomIsToldAndNotRead) {
   const Pixels image = photo(16, 16, false);
+  // The encoder program is unpacked at the first encode, past the limit below.
+  ASSERT_TRUE(encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast).ok());
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const rlimit tight{8192, before.rlim_max};  // the request and its planes fit, the reply from 8192 does not
@@ -553,6 +578,20 @@ TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
   std::ifstream environ_file("/proc/" + std::to_string(encoder) + "/environ");
   const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0');
+  // It runs from the memory file this process carries it in, under its own name, and
+  // holds its memory file and standard descriptors alone.
+  char exe[256] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(encoder) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  EXPECT_EQ(std::string(exe), "/memfd:lumenfold-avif-encoder (deleted)");
+  std::ifstream comm("/proc/" + std::to_string(encoder) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "lumenfold-avif-");
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(encoder) + "/fd"))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
   ASSERT_EQ(::kill(encoder, SIGCONT), 0);
   const auto out = encoding.get();
   ASSERT_TRUE(out.ok()) << out.error();

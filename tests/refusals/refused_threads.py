@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The real `lumenfold --mcp` under a system that refuses it threads or a fork
-(tests/helpers/refusing_system.c, preloaded): each job is done or fails in words, the
+"""The real `lumenfold --mcp` under a system that refuses it threads, a fork or a
+memory file (tests/helpers/refusing_system.c, preloaded): each job is done or fails in words, the
 server answers the next request, and a job done with fewer threads writes the same
 file as with all of them.
 
@@ -85,6 +85,16 @@ def main():
                        ("compress_image", {"path": large, "output": os.path.join(folder, "large-out.png"),
                                            "method": "lossy", "compression": "fast"})])
     assert avif["isError"] and "megapixels" not in avif["content"][0]["text"], avif["content"][0]["text"]
+    assert not png["isError"], png["content"][0]["text"]
+    # The encoder program the server carries can't be unpacked: AVIF is refused in
+    # the words of an encoder that can't be started, the next encode goes through.
+    avif, png = serve({"LUMENFOLD_REFUSE_MEMFD": "lumenfold-avif-encoder"},
+                      [("compress_image", {"path": source, "output": os.path.join(folder, "small.avif"),
+                                           "format": "avif"}),
+                       ("compress_image", {"path": source, "output": os.path.join(folder, "small.webp"),
+                                           "format": "webp"})])
+    assert avif == {"content": [{"type": "text", "text": "avif: the encoder couldn't be started for this picture "
+                                 "(Too many open files (os error 24)); choose PNG or WebP"}], "isError": True}, avif
     assert not png["isError"], png["content"][0]["text"]
     sys.exit(1 if failures else 0)
 
