@@ -140,12 +140,12 @@ uint64_t avif_encoder_process_bytes(uint64_t pixels, bool opaque) {
 }
 
 // What this process holds of an AVIF encode: the pixels and the encoder's copy,
-// which it converts a strip at a time into the memory file (written, never mapped
-// here; libavif's strip and its conversion, a MiB or two), then the file handed
-// back, which is smaller than the copy freed before it.
+// which its threads convert a strip each at a time into the memory file (written,
+// never mapped here; libavif's strip and its conversion, a MiB or two each), then
+// the file handed back, which is smaller than the copy freed before it.
 constexpr uint64_t kAvifConversionBytes = 2 * kMiB;
-uint64_t avif_this_process_bytes(uint64_t pixels, uint64_t taken) {
-  return taken + 4 * pixels + std::min(4 * pixels, kAvifConversionBytes);
+uint64_t avif_this_process_bytes(uint64_t pixels, uint64_t taken, uint64_t threads) {
+  return taken + 4 * pixels + std::min(4 * pixels, threads * kAvifConversionBytes);
 }
 
 // Who holds what a job's step takes: the job's processes together (the machine and
@@ -155,13 +155,14 @@ enum class Holder : uint8_t { Job, ThisProcess };
 
 // The method and the encoder of an image of `pixels` (width x rows) when the job
 // holds `current` bytes of its own pixels (0: it views pixels kept elsewhere, and a
-// step that changes them copies them). The methods keep an opaque picture opaque.
+// step that changes them copies them), on `threads` threads. The methods keep an
+// opaque picture opaque.
 uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Settings& settings, bool opaque,
-                    std::optional<uint64_t> colors, Holder holder) {
+                    std::optional<uint64_t> colors, Holder holder, uint32_t threads) {
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   const Encoder encoder = encoder_of(settings);
-  if (encoder == Encoder::Avif && holder == Holder::ThisProcess) return avif_this_process_bytes(pixels, taken);
+  if (encoder == Encoder::Avif && holder == Holder::ThisProcess) return avif_this_process_bytes(pixels, taken, threads);
   if (encoder == Encoder::Avif || encoder == Encoder::WebpLossy || encoder == Encoder::WebpSlowLossy)
     return encoder_bytes(pixels, taken, encoder, opaque);
   const bool png = encoder == Encoder::Png;
@@ -353,7 +354,7 @@ uint64_t avif_pixel_limit_within(const JobLimits& limits, bool opaque) {
   auto fits = [&](uint64_t megapixels) {
     const uint64_t pixels = megapixels * 1'000'000;
     const uint64_t job = avif_encoder_process_bytes(pixels, opaque);
-    const uint64_t elsewhere = held_elsewhere(job, avif_this_process_bytes(pixels, 4 * pixels));
+    const uint64_t elsewhere = held_elsewhere(job, avif_this_process_bytes(pixels, 4 * pixels, 1));
     return job <= bound_of(limits, {}, elsewhere).bytes && avif_encoder_fits(limits, pixels, opaque);
   };
   if (!fits(1)) return 0;
@@ -766,7 +767,7 @@ uint64_t peak_bytes(const JobShape& shape, const Settings& settings, Holder hold
     width = target->first, height = target->second;
     colors.reset();
   }
-  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors, holder));
+  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors, holder, threads));
 }
 
 }  // namespace
