@@ -4,8 +4,10 @@
 // (pipeline/avif_request.h) once its go comes; it writes the file or libavif's error
 // after them and ends with a status of AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
 // only this process, and it holds nothing of the program that started it.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +138,13 @@ int encode(const AvifRequest& request) {
 int main(int argc, char** argv) {
   using namespace lumenfold;
   if (!child_watches_its_parent(argc, argv)) ::_exit(kAvifParentGone);
+  // Under an address-space or data limit aom's threads share one malloc arena
+  // instead of each reserving 64 MiB of the room its buffers need (the program's
+  // memory model counts none).
+  rlimit as{}, data{};
+  if ((::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+      (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
+    mallopt(M_ARENA_MAX, 1);
   // A file size limit gives the reply's write an error instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
   if (!child_waits_for_go()) ::_exit(kAvifParentGone);

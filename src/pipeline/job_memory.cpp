@@ -133,14 +133,36 @@ uint64_t encoder_bytes(uint64_t pixels, uint64_t taken, Encoder encoder, bool op
   return std::max(taken + 4 * pixels, 4 * pixels + encoder_bytes_per_pixel(encoder, opaque) * pixels);
 }
 
+// What the AVIF encoder's process maps for a picture: its YUV planes (the memory
+// file's, mapped) and aom's own buffers.
+uint64_t avif_encoder_process_bytes(uint64_t pixels, bool opaque) {
+  return 4 * pixels + encoder_bytes_per_pixel(Encoder::Avif, opaque) * pixels;
+}
+
+// What this process holds of an AVIF encode: the pixels and the encoder's copy,
+// which its threads convert a strip each at a time into the memory file (written,
+// never mapped here; libavif's strip and its conversion, a MiB or two each), then
+// the file handed back, which is smaller than the copy freed before it.
+constexpr uint64_t kAvifConversionBytes = 2 * kMiB;
+uint64_t avif_this_process_bytes(uint64_t pixels, uint64_t taken, uint64_t threads) {
+  return taken + 4 * pixels + std::min(4 * pixels, threads * kAvifConversionBytes);
+}
+
+// Who holds what a job's step takes: the job's processes together (the machine and
+// a cgroup count them all), or this process alone (its address-space and data
+// limits count only its own; the AVIF encoder's process counts against its own).
+enum class Holder : uint8_t { Job, ThisProcess };
+
 // The method and the encoder of an image of `pixels` (width x rows) when the job
 // holds `current` bytes of its own pixels (0: it views pixels kept elsewhere, and a
-// step that changes them copies them). The methods keep an opaque picture opaque.
+// step that changes them copies them), on `threads` threads. The methods keep an
+// opaque picture opaque.
 uint64_t road_bytes(uint64_t pixels, uint32_t rows, uint64_t current, const Settings& settings, bool opaque,
-                    std::optional<uint64_t> colors) {
+                    std::optional<uint64_t> colors, Holder holder, uint32_t threads) {
   const uint64_t rgba = 4 * pixels;
   const uint64_t taken = current > 0 ? current : rgba;
   const Encoder encoder = encoder_of(settings);
+  if (encoder == Encoder::Avif && holder == Holder::ThisProcess) return avif_this_process_bytes(pixels, taken, threads);
   if (encoder == Encoder::Avif || encoder == Encoder::WebpLossy || encoder == Encoder::WebpSlowLossy)
     return encoder_bytes(pixels, taken, encoder, opaque);
   const bool png = encoder == Encoder::Png;
@@ -192,9 +214,10 @@ struct JobThreads {
   uint64_t pixels = 0;
 };
 
-JobThreads encoder_threads(Encoder encoder, bool opaque, const JobThreadFacts& facts) {
+// The encoders' threads in this process: libwebp's. aom's run in the AVIF encoder's
+// own process (avif_encoder_threads).
+JobThreads encoder_threads(Encoder encoder, bool opaque) {
   JobThreads threads;
-  if (encoder == Encoder::Avif) threads.aom = facts.aom_workers * (opaque ? 1 : 2);
   if (encoder == Encoder::WebpBestLossless) threads.webp = 1;
   if (encoder == Encoder::WebpLossy || encoder == Encoder::WebpSlowLossy) threads.webp = opaque ? 1 : 2;
   return threads;
@@ -204,7 +227,7 @@ JobThreads encoder_threads(Encoder encoder, bool opaque, const JobThreadFacts& f
 // optimizer; AVIF and lossy WebP take the pixels without a method.
 JobThreads job_threads(const JobShape& shape, const Settings& settings, const JobThreadFacts& facts) {
   const Encoder encoder = encoder_of(settings);
-  JobThreads threads = encoder_threads(encoder, shape.opaque, facts);
+  JobThreads threads = encoder_threads(encoder, shape.opaque);
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
@@ -236,11 +259,16 @@ uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobTh
 // What the least room the process's limits leave a job whose threads take their
 // part, and the limit that leaves it. The jobs' own allocations count whole against
 // the address-space and data limits, though not every page of them is touched (up to
-// a tenth more than the job's peak, bench/README.md), which their room leaves.
+// a tenth more than the job's peak, bench/README.md), which their room leaves. What
+// the job's AVIF encoder holds (`elsewhere`, of the job's bytes) counts against its
+// own process's address-space and data limits, not this one's: their room is
+// stated for the job's bytes, so it counts that part beside it.
 struct Bound {
   uint64_t bytes = 0;
   const LimitRoom* limit = nullptr;
 };
+
+bool per_process(ProcessLimit limit) { return limit != ProcessLimit::Cgroup; }
 
 using LimitTakes = std::array<uint64_t, 3>;  // indexed by ProcessLimit
 
@@ -251,12 +279,16 @@ LimitTakes takes_of(const JobThreads& threads, const JobThreadFacts& facts) {
   return takes;
 }
 
-std::optional<Bound> least_room(const JobLimits& limits, const LimitTakes& takes) {
+uint64_t room_less(uint64_t left, uint64_t taken, ProcessLimit limit) {
+  left = left > taken ? left - taken : 0;
+  return per_process(limit) ? left / 10 * 9 : left;
+}
+
+std::optional<Bound> least_room(const JobLimits& limits, const LimitTakes& takes, uint64_t elsewhere = 0) {
   std::optional<Bound> least;
   for (const LimitRoom& room : limits.rooms) {
-    const uint64_t taken = takes[size_t(room.limit)];
-    uint64_t left = room.left > taken ? room.left - taken : 0;
-    if (room.limit != ProcessLimit::Cgroup) left = left / 10 * 9;
+    uint64_t left = room_less(room.left, takes[size_t(room.limit)], room.limit);
+    if (per_process(room.limit)) left = left > UINT64_MAX - elsewhere ? UINT64_MAX : left + elsewhere;
     if (!least || left < least->bytes) least = Bound{left, &room};
   }
   return least;
@@ -265,10 +297,13 @@ std::optional<Bound> least_room(const JobLimits& limits, const LimitTakes& takes
 // The render bound of a job whose threads are these: a quarter of the machine, or of
 // the least that a limit of the process leaves, never less than the floor; and the
 // limit that sets it, when one leaves less than the floor.
-Bound bound_of(const JobLimits& limits, const LimitTakes& takes) {
-  const std::optional<Bound> room = least_room(limits, takes);
+Bound bound_of(const JobLimits& limits, const LimitTakes& takes, uint64_t elsewhere = 0) {
+  const std::optional<Bound> room = least_room(limits, takes, elsewhere);
+  // The machine's share is of what the limits leave this process: the encoder's
+  // process shares the machine with it.
+  const std::optional<Bound> here = least_room(limits, takes);
   uint64_t memory = limits.machine_memory;
-  if (room) memory = memory > 0 ? std::min(memory, room->bytes) : room->bytes;
+  if (here) memory = memory > 0 ? std::min(memory, here->bytes) : here->bytes;
   const uint64_t share = kRenderJobMemoryShare > 0 ? memory / kRenderJobMemoryShare / kMiB * kMiB : 0;
   const uint64_t bound = std::max(kRenderJobFloorBytes, share);
   // The floor stands for a machine's memory, which swap and the page cache stretch;
@@ -278,11 +313,65 @@ Bound bound_of(const JobLimits& limits, const LimitTakes& takes) {
   return {bound, nullptr};
 }
 
+// aom's threads, in the AVIF encoder's process: one fewer than the processors for
+// each plane it codes. Its malloc shares one arena under an address-space or data
+// limit (src/avif_encoder/main.cpp), so they reserve none of their own.
+JobThreads avif_encoder_threads(bool opaque, uint64_t pixels, const JobThreadFacts& facts) {
+  JobThreads threads;
+  threads.aom = facts.aom_workers * (opaque ? 1 : 2);
+  threads.pixels = pixels;
+  return threads;
+}
+
+// The least room the AVIF encoder's process has for a picture under the limits that
+// count each process alone (it starts under the same): what each leaves beside a
+// fresh encoder process, less aom's threads and a tenth; none without such a limit.
+std::optional<Bound> avif_encoder_room(const JobLimits& limits, uint64_t pixels, bool opaque) {
+  JobThreadFacts facts = limits.threads;
+  facts.malloc_arenas = 0;
+  const JobThreads threads = avif_encoder_threads(opaque, pixels, facts);
+  std::optional<Bound> least;
+  for (const LimitRoom& room : limits.encoder_rooms) {
+    const uint64_t left = room_less(room.left, threads_take(room.limit, threads, facts), room.limit);
+    if (!least || left < least->bytes) least = Bound{left, &room};
+  }
+  return least;
+}
+
+bool avif_encoder_fits(const JobLimits& limits, uint64_t pixels, bool opaque) {
+  const std::optional<Bound> room = avif_encoder_room(limits, pixels, opaque);
+  return !room || avif_encoder_process_bytes(pixels, opaque) <= room->bytes;
+}
+
+// The bytes of a job's peak that its AVIF encoder's process holds, not this one.
+uint64_t held_elsewhere(uint64_t job_bytes, uint64_t this_process_bytes) {
+  return job_bytes > this_process_bytes ? job_bytes - this_process_bytes : 0;
+}
+
+// The most whole megapixels of AVIF whose plain job keeps within its bound, this
+// process's part within this process's limits, and the encoder's within its own.
+uint64_t avif_pixel_limit_within(const JobLimits& limits, bool opaque) {
+  auto fits = [&](uint64_t megapixels) {
+    const uint64_t pixels = megapixels * 1'000'000;
+    const uint64_t job = avif_encoder_process_bytes(pixels, opaque);
+    const uint64_t elsewhere = held_elsewhere(job, avif_this_process_bytes(pixels, 4 * pixels, 1));
+    return job <= bound_of(limits, {}, elsewhere).bytes && avif_encoder_fits(limits, pixels, opaque);
+  };
+  if (!fits(1)) return 0;
+  uint64_t most = 1, past = uint64_t(1) << 16;  // past every picture a job may make
+  while (past - most > 1) {
+    const uint64_t middle = most + (past - most) / 2;
+    (fits(middle) ? most : past) = middle;
+  }
+  return most * 1'000'000;
+}
+
 // The most whole megapixels whose plain job (the encoder's threads, the picture as it
 // comes) keeps within its own bound: a larger picture's threads may take more.
 uint64_t pixel_limit_within(const JobLimits& limits, Encoder encoder, bool opaque) {
+  if (encoder == Encoder::Avif) return avif_pixel_limit_within(limits, opaque);
   const uint64_t per_pixel = 4 + encoder_bytes_per_pixel(encoder, opaque);
-  JobThreads threads = encoder_threads(encoder, opaque, limits.threads);
+  JobThreads threads = encoder_threads(encoder, opaque);
   threads.pixels = 1'000'000;
   uint64_t megapixels = whole_megapixels(bound_of(limits, takes_of(threads, limits.threads)).bytes, per_pixel) / 1'000'000;
   for (; megapixels > 1; --megapixels) {
@@ -298,8 +387,17 @@ PixelLimits pixel_limits(const JobLimits& limits, bool opaque) {
           limit(Encoder::WebpLossy), limit(Encoder::WebpSlowLossy)};
 }
 
+uint64_t peak_bytes(const JobShape& shape, const Settings& settings, Holder holder);
+
+// The bytes of the job's peak that its AVIF encoder's process holds.
+uint64_t job_elsewhere_bytes(const JobShape& shape, const Settings& settings) {
+  if (encoder_of(settings) != Encoder::Avif) return 0;
+  return held_elsewhere(peak_bytes(shape, settings, Holder::Job), peak_bytes(shape, settings, Holder::ThisProcess));
+}
+
 Bound bound_of(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  return bound_of(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads));
+  return bound_of(limits, takes_of(job_threads(shape, settings, limits.threads), limits.threads),
+                  job_elsewhere_bytes(shape, settings));
 }
 
 // "the process's data limit (RLIMIT_DATA) of 800 MiB"
@@ -325,6 +423,26 @@ uint64_t job_need_bytes(const JobShape& shape, const Settings& settings) {
   return shape.held + job_peak_bytes(shape, settings);
 }
 
+// What a job needs and the bound it passes: the job's own, or, for AVIF, its
+// encoder's process's under the limits that count it alone.
+struct Shortfall {
+  uint64_t need = 0;
+  Bound bound;
+};
+
+std::optional<Shortfall> shortfall(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const uint64_t need = job_need_bytes(shape, settings);
+  const Bound bound = bound_of(shape, settings, limits);
+  if (need > bound.bytes) return Shortfall{need, bound};
+  if (encoder_of(settings) != Encoder::Avif) return std::nullopt;
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  const uint64_t pixels = uint64_t(width) * height;
+  const std::optional<Bound> room = avif_encoder_room(limits, pixels, shape.opaque);
+  const uint64_t encoder_need = avif_encoder_process_bytes(pixels, shape.opaque);
+  if (room && encoder_need > room->bytes) return Shortfall{encoder_need, {room->bytes / kMiB * kMiB, room->limit}};
+  return std::nullopt;
+}
+
 bool uses_pool(const Settings& settings) {
   const Encoder encoder = encoder_of(settings);
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
@@ -343,8 +461,7 @@ uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, 
     return *std::max_element(takes.begin(), takes.end());
   };
   auto fits = [&](const JobShape& fitted) {
-    return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes &&
-           workers_take(fitted) <= limits.render_bytes / 2;
+    return !shortfall(fitted, settings, limits) && workers_take(fitted) <= limits.render_bytes / 2;
   };
   if (fits(shape)) return shape.pool_workers;
   JobShape fewer = shape;
@@ -368,8 +485,7 @@ bool job_fits(const JobShape& shape, const Settings& settings, const JobLimits& 
   if (too_wide_for_webp(settings, width, height)) return false;
   if (past_pixel_limit(uint64_t(width) * height, pixel_limit(encoder_of(settings), pixel_limits(shape, limits))))
     return false;
-  const JobShape fitted = with_pool_workers(shape, settings, limits);
-  return job_need_bytes(fitted, settings) <= bound_of(fitted, settings, limits).bytes;
+  return !shortfall(with_pool_workers(shape, settings, limits), settings, limits);
 }
 
 // Whether the picture at half its sides would go through as asked: what "resize it"
@@ -523,7 +639,7 @@ uint64_t malloc_arenas_within(uint64_t left) {
 }
 
 JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits,
-                         const ProcessFootprint& footprint) {
+                         const ProcessFootprint& footprint, const ProcessFootprint& encoder) {
   JobLimits out;
   out.machine_memory = machine_memory;
   out.threads = footprint.threads;
@@ -534,6 +650,12 @@ JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits,
   leave(ProcessLimit::Cgroup, limits.cgroup, footprint.resident + kResidentBesideJobs);
   leave(ProcessLimit::AddressSpace, limits.address_space, footprint.virtual_size);
   leave(ProcessLimit::Data, limits.data, footprint.data);
+  // The AVIF encoder's process starts under the same limits, holding only itself.
+  if (limits.address_space)
+    out.encoder_rooms.push_back({ProcessLimit::AddressSpace, *limits.address_space,
+                                 *limits.address_space > encoder.virtual_size ? *limits.address_space - encoder.virtual_size : 0});
+  if (limits.data)
+    out.encoder_rooms.push_back({ProcessLimit::Data, *limits.data, *limits.data > encoder.data ? *limits.data - encoder.data : 0});
   out.render_bytes = bound_of(out, {}).bytes;
   out.info_bytes = kInfoJobLimitBytes;
   if (const auto room = least_room(out, {})) out.info_bytes = std::min(out.info_bytes, room->bytes / kMiB * kMiB);
@@ -619,6 +741,12 @@ std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
 }
 
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
+  return peak_bytes(shape, settings, Holder::Job);
+}
+
+namespace {
+
+uint64_t peak_bytes(const JobShape& shape, const Settings& settings, Holder holder) {
   const uint64_t decoded = 4 * uint64_t(shape.width) * shape.height;
   // The job's own thread and the pool's workers it runs with.
   const uint64_t most_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
@@ -639,8 +767,10 @@ uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings) {
     width = target->first, height = target->second;
     colors.reset();
   }
-  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors));
+  return std::max(peak, road_bytes(uint64_t(width) * height, height, current, settings, shape.opaque, colors, holder, threads));
 }
+
+}  // namespace
 
 uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   return bound_of(shape, settings, limits).bytes;
@@ -650,8 +780,9 @@ std::optional<std::string> job_refusal(const JobShape& asked, const Settings& se
   const JobShape shape = with_pool_workers(asked, settings, limits);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const auto target = resize_target(settings);
-  const uint64_t need = job_need_bytes(shape, settings);
-  const Bound bound = bound_of(shape, settings, limits);
+  const std::optional<Shortfall> short_of = shortfall(shape, settings, limits);
+  const uint64_t need = short_of ? short_of->need : 0;
+  const Bound bound = short_of ? short_of->bound : Bound{};
   auto too_much = [&](const std::string& lead) {
     const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
     if (bound.bytes < kMiB && bound.limit)
@@ -661,11 +792,11 @@ std::optional<std::string> job_refusal(const JobShape& asked, const Settings& se
                        mib(need), bound.bytes / kMiB, resize);
   };
   // A resize that the job cannot afford is named first: it is what was asked for.
-  if (target && need > bound.bytes)
+  if (target && short_of)
     return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
   if (auto refusal = webp_side_refusal(shape, settings, limits, width, height)) return refusal;
   if (auto refusal = pixel_limit_refusal(shape, settings, limits, uint64_t(width) * height)) return refusal;
-  if (need > bound.bytes) return too_much("Couldn't compress the image");
+  if (short_of) return too_much("Couldn't compress the image");
   return std::nullopt;
 }
 
@@ -736,23 +867,31 @@ JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobL
   JobCharge charge;
   charge.bytes = job_peak_bytes(shape, settings);
   charge.threads = takes_of(job_threads(shape, settings, limits.threads), limits.threads);
+  charge.elsewhere = job_elsewhere_bytes(shape, settings);
   return charge;
 }
 
 JobCharge& operator+=(JobCharge& sum, const JobCharge& charge) {
   sum.bytes += charge.bytes;
+  sum.elsewhere += charge.elsewhere;
   for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] += charge.threads[i];
   return sum;
 }
 
 JobCharge& operator-=(JobCharge& sum, const JobCharge& charge) {
   sum.bytes -= std::min(sum.bytes, charge.bytes);
+  sum.elsewhere -= std::min(sum.elsewhere, charge.elsewhere);
   for (size_t i = 0; i < sum.threads.size(); ++i) sum.threads[i] -= std::min(sum.threads[i], charge.threads[i]);
   return sum;
 }
 
 bool charge_fits(const JobCharge& charge, const JobLimits& limits) {
-  return charge.bytes <= std::min(limits.render_bytes, bound_of(limits, charge.threads).bytes);
+  // The render bound is of a job wholly in this process; what an encoder's process
+  // holds passes only the limits that count this process alone.
+  const bool per_process_room = std::any_of(limits.rooms.begin(), limits.rooms.end(),
+                                            [](const LimitRoom& room) { return per_process(room.limit); });
+  const uint64_t most = limits.render_bytes + (per_process_room ? charge.elsewhere : 0);
+  return charge.bytes <= std::min(most, bound_of(limits, charge.threads, charge.elsewhere).bytes);
 }
 
 uint64_t color_count_keys(uint64_t pixel_bytes, uint64_t room) {

@@ -58,15 +58,15 @@ struct PixelLimits {
 // make them (measured with bench/job_threads.py): the task pool's workers, one fewer
 // than its concurrency (the job's own thread is one), which the first job that
 // quantizes, blurs, resizes or writes a PNG starts whatever its size, and which stay;
-// aom's, one fewer than the processors for each plane an AVIF encode codes (the
-// colour, and the alpha of a picture with transparency); libwebp's one (and one more
-// for a lossy picture's transparency). Each takes a stack (the pool's of its own
+// libwebp's one (and one more for a lossy picture's transparency); and in the AVIF
+// encoder's own process, aom's, one fewer than the processors for each plane it
+// codes (the colour, and the alpha of a picture with transparency). Each takes a stack (the pool's of its own
 // size, the others glibc's: the stack limit, or 2 MiB without one) and may make a
 // malloc arena while the process may make more.
 struct JobThreadFacts {
   uint64_t pool_workers = 0;
   uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
-  uint64_t aom_workers = 0;  // for each plane
+  uint64_t aom_workers = 0;  // for each plane, in the AVIF encoder's process
   uint64_t pool_stack = 4 * kMiB;
   uint64_t thread_stack = 8 * kMiB;
   uint64_t malloc_arenas = UINT64_MAX;  // the most arenas the jobs' threads may still make
@@ -85,6 +85,10 @@ struct LimitRoom {
 // every pixel is opaque and for the others (whose transparency costs libwebp more).
 // `render_bytes` is the bound of a job that starts no thread (what a decode may
 // take); a job's own bound sets aside, under each limit, what its threads take.
+// The AVIF encoder runs in a process of its own, which starts under the same
+// address-space and data limits and counts against them alone (a cgroup's limit it
+// shares with this process): `encoder_rooms` is what each leaves beside a fresh
+// encoder process, for its planes, aom's memory and aom's threads.
 struct JobLimits {
   uint64_t render_bytes = 0;
   uint64_t info_bytes = 0;
@@ -92,6 +96,7 @@ struct JobLimits {
   PixelLimits alpha;
   uint64_t machine_memory = 0;  // 0: unknown
   std::vector<LimitRoom> rooms;
+  std::vector<LimitRoom> encoder_rooms;
   JobThreadFacts threads;
 };
 
@@ -104,6 +109,10 @@ struct ProcessFootprint {
   uint64_t data = 0;
   JobThreadFacts threads;
 };
+
+// What a fresh AVIF encoder process maps before its picture (libavif, its codecs and
+// libc; bench/README.md, "The memory of one job"), rounded up.
+inline constexpr ProcessFootprint kAvifEncoderFootprint{8 * kMiB, 32 * kMiB, 8 * kMiB, {}};
 
 // The footprint of /proc/self/status's text (0 for what it does not state) with
 // these threads to come.
@@ -120,7 +129,8 @@ uint64_t malloc_arenas_within(uint64_t left);
 // is a quarter of the least of these, never less than 1400 MiB unless a limit of the
 // process leaves less: no bound promises more than the process may take.
 JobLimits job_limits(uint64_t machine_memory, const ProcessMemoryLimits& limits = {},
-                     const ProcessFootprint& footprint = {});
+                     const ProcessFootprint& footprint = {},
+                     const ProcessFootprint& encoder = kAvifEncoderFootprint);
 // This process's, measured now, with `counted` bytes of what it maps counted apart
 // (in its memory account); its limits and threads are read at the first call
 // (under an address-space or a data limit, glibc's malloc arenas are then capped at
@@ -174,11 +184,14 @@ void run_in_pool(uint64_t workers, const std::function<void()>& job);
 // The pool's workers started so far: at the program's start, or by the jobs.
 uint64_t pool_workers_started();
 
-// What a job holds at once: its bytes beside what the process holds, and what its
-// threads take of each limit set on the process (indexed by ProcessLimit).
+// What a job holds at once: its bytes beside what the process holds (those of its
+// AVIF encoder's process among them, `elsewhere`, which only the machine and a
+// cgroup count with this process's), and what its threads take of each limit set on
+// the process (indexed by ProcessLimit).
 struct JobCharge {
   uint64_t bytes = 0;
   std::array<uint64_t, 3> threads{};
+  uint64_t elsewhere = 0;
 };
 JobCharge job_charge(const JobShape& shape, const Settings& settings, const JobLimits& limits);
 JobCharge& operator+=(JobCharge& sum, const JobCharge& charge);
@@ -206,7 +219,9 @@ void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Setti
 uint64_t job_peak_bytes(const JobShape& shape, const Settings& settings);
 
 // The bound of a job of this shape: the render bound of a machine of what each limit
-// set on the process leaves beside the threads this job starts.
+// set on the process leaves beside the threads this job starts (and, under the
+// limits that count each process alone, beside what its AVIF encoder's process
+// holds, whose own need is checked against what the limit leaves that process).
 uint64_t job_bound(const JobShape& shape, const Settings& settings, const JobLimits& limits = process_job_limits());
 
 // The refusal of a job that would pass the render bound (or an encoder's pixel

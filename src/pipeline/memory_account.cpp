@@ -264,9 +264,11 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 }
 
 void Reservation::give_back(uint64_t part) {
-  part = std::min(part, charge_.bytes);
-  if (account_) account_->give_back(part);
-  charge_.bytes -= part;
+  // What is given back early comes after the encode: the encoder's process's part
+  // goes first.
+  const JobCharge given{std::min(part, charge_.bytes), {}, std::min(part, charge_.elsewhere)};
+  if (account_) account_->give_back(given);
+  charge_ -= given;
 }
 
 void Reservation::give_back_encoder() {

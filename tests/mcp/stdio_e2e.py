@@ -903,6 +903,48 @@ class Server(unittest.TestCase):
                                          preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
                     self.assertFalse(all(json.loads(line)["result"]["isError"] for line in again), (refusal, again))
 
+    def test_an_avif_job_runs_under_the_data_and_address_space_limits_a_server_starts_under(self):
+        # The AVIF encoder's process has its own address-space and data limits (the
+        # same as the server's), so the server is charged only what it holds: under
+        # `prlimit --data=419430400` (and a data limit of 500 MiB, an address space of
+        # 500 or 600 MiB) a 64 x 64 picture, opaque and with transparency, is encoded
+        # as AVIF, the same file as without a limit. aom starts one thread fewer than
+        # the processors for each plane, and their 8 MiB stacks count as data: past
+        # 16 processors the encoder's own room under 400 MiB is gone.
+        if SANITIZED:
+            self.skipTest("a sanitized server maps far more than it uses")
+        if not shutil.which("prlimit"):
+            self.skipTest("no prlimit")
+        if (os.cpu_count() or 1) > 16:
+            self.skipTest("aom's threads on more than 16 processors pass a data limit of 400 MiB")
+        pictures = [self.gradient("opaque.png", 64, 64), self.gradient("clear.png", 64, 64, border=1)]
+
+        def request(id, path, output):
+            return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                               "params": {"name": "compress_image",
+                                          "arguments": {"path": path, "format": "avif", "output": output,
+                                                        "overwrite": True}}})
+
+        def encode(label, **kwargs):
+            outputs = [os.path.join(self.root, f"{label}-{i}.avif") for i in range(len(pictures))]
+            out = self.answers([request(i, path, outputs[i]) for i, path in enumerate(pictures)], **kwargs)
+            results = [json.loads(line)["result"] for line in out]
+            self.assertEqual([r["content"][0]["text"] for r in results if r["isError"]], [], label)
+            files = []
+            for output in outputs:
+                with open(output, "rb") as f:
+                    files.append(f.read())
+            return files
+
+        unlimited = encode("none")
+        self.assertEqual(encode("prlimit", exe="prlimit", args=("--data=419430400", "--", EXE, "--mcp")), unlimited)
+        for resource_limit, size in ((resource.RLIMIT_DATA, 500 << 20), (resource.RLIMIT_AS, 500 << 20),
+                                     (resource.RLIMIT_AS, 600 << 20)):
+            with self.subTest(limit=resource_limit, size=size):
+                files = encode(f"{resource_limit}-{size}",
+                               preexec_fn=lambda: resource.setrlimit(resource_limit, (size, size)))
+                self.assertEqual(files, unlimited)
+
     def test_an_avif_encoder_that_dies_is_an_error_and_the_server_goes_on(self):
         # aom aborts past the largest frame it can code, and may crash or be killed; the
         # test program's encoder process ends so on any picture, small or of more than

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +105,8 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
   // process may make more (a quarter of what the limit leaves: 2 under 1 GiB, 3
   // under 1.4 GB), the pool's allocator 8 MiB a worker; under the data limit what
   // their arenas hold (the pool's 8 MiB a worker, aom's and libwebp's 4 MiB a
-  // thread at this size). Less a tenth.
+  // thread at this size). Less a tenth. aom's threads are in the AVIF encoder's own
+  // process, which these limits count alone: an AVIF job sets none aside here.
   const uint64_t data_800m = 838860800 - kIdleData, data_1g = kGiB - kIdleData;
   const uint64_t as_1g = kGiB - kIdleVirtual, as_1400m = 1400000000 - kIdleVirtual;
   ASSERT_EQ(malloc_arenas_within(as_1g), 2u);
@@ -123,9 +126,9 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
       {"--data=800M, quantized to PNG", {std::nullopt, std::nullopt, 838860800}, data_800m, clear, make(Format::Png),
        7 * (4 + 8) * kMiB},
       {"--data=800M, AVIF with transparency", {std::nullopt, std::nullopt, 838860800}, data_800m, clear,
-       make(Format::Avif), 14 * (8 + 4) * kMiB},
+       make(Format::Avif), 0},
       {"--data=800M, opaque AVIF", {std::nullopt, std::nullopt, 838860800}, data_800m, opaque, make(Format::Avif),
-       7 * (8 + 4) * kMiB},
+       0},
       {"--data=800M, lossy WebP with transparency", {std::nullopt, std::nullopt, 838860800}, data_800m, clear,
        lossy_webp(), 2 * (8 + 4) * kMiB},
       {"--data=800M, posterized to lossless WebP: no thread", {std::nullopt, std::nullopt, 838860800}, data_800m,
@@ -137,17 +140,17 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
        7 * (4 + 8) * kMiB + (8 + 4) * kMiB},
       {"--as=1G, quantized to PNG", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Png),
        7 * (4 + 8) * kMiB + 2 * 64 * kMiB},
-      {"--as=1G, AVIF with transparency", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Avif),
-       14 * 8 * kMiB + 2 * 64 * kMiB},
+      {"--as=1G, AVIF with transparency", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Avif), 0},
       {"--as=1400000000, quantized to PNG", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
        make(Format::Png), 7 * (4 + 8) * kMiB + 3 * 64 * kMiB},
       {"--as=1400000000, AVIF with transparency", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
-       make(Format::Avif), 14 * 8 * kMiB + 3 * 64 * kMiB},
+       make(Format::Avif), 0},
   };
   for (const Case& c : cases) {
     const uint64_t arenas = c.limits.address_space ? malloc_arenas_within(c.left) : UINT64_MAX;
     const JobLimits limits = job_limits(kMachine, c.limits, idle_server(eight_processors(arenas)));
-    EXPECT_EQ(job_bound(c.shape, c.settings, limits), (c.left - c.taken) / 10 * 9 / kMiB * kMiB) << c.what;
+    // An AVIF job's bound counts its encoder's bytes (under 1 MiB here) beside the room.
+    EXPECT_EQ(job_bound(c.shape, c.settings, limits) / kMiB, (c.left - c.taken) / 10 * 9 / kMiB) << c.what;
     EXPECT_EQ(limits.render_bytes, c.left / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(job_refusal(c.shape, c.settings, limits), std::nullopt) << c.what;
   }
@@ -176,23 +179,90 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   EXPECT_LT(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), tight), 7u);
   EXPECT_EQ(job_pool_workers(photo(64, 64), resized(make(Format::Png), 32, 32), job_limits(kMachine, {}, idle_server())), UINT64_MAX)
       << "all of them where they fit";
-  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight).value_or(""),
-            "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 224 MiB leaves no memory for this "
+  // AVIF's own threads are in its encoder's process, which has the limit to itself:
+  // the resize's pool runs with the workers that fit, the encode goes.
+  EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight), std::nullopt);
+  // A data limit of 100 MiB leaves a fresh encoder process 92 MiB, which aom's 14
+  // threads for a picture with transparency (8 MiB stacks, 4 MiB of data) pass.
+  const JobLimits hundred = job_limits(kMachine, {std::nullopt, std::nullopt, 100 * kMiB},
+                                       process_footprint_from_status("VmSize:\t 40960 kB\nVmData:\t 20480 kB\n",
+                                                                     eight_processors()));
+  JobShape clear = photo(64, 64);
+  clear.opaque = false;
+  EXPECT_EQ(job_refusal(clear, resized(make(Format::Avif), 32, 32), hundred).value_or(""),
+            "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
             "job beside what the process and the job's threads hold; choose PNG or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
                            "MiB of memory, more than the 45 MiB one job may use"));
   // A bound that holds no whole megapixel of an encoder leaves its smaller pictures
-  // to their own need: opaque AVIF at 64 x 64 (7 of aom's threads, 84 MiB) under a
-  // data limit leaving 120 MiB.
-  const JobLimits slim =
-      job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 120 * kMiB}, idle_server());
+  // to their own need: opaque AVIF at 64 x 64 under a data limit of 120 MiB, which
+  // leaves the encoder's process 28 MiB beside aom's 7 threads (84 MiB).
+  const JobLimits slim = job_limits(kMachine, {std::nullopt, std::nullopt, 120 * kMiB},
+                                    process_footprint_from_status("VmSize:\t 40960 kB\nVmData:\t 20480 kB\n",
+                                                                  eight_processors()));
   ASSERT_EQ(slim.opaque.avif, 0u);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
-  EXPECT_THAT(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
-              MatchesRegex("Couldn't compress the image: the job would need about 39 MiB of memory, more than the "
-                           "[0-9]+ MiB one job may use; resize it or choose PNG or WebP\\."));
+  EXPECT_EQ(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
+            "Couldn't compress the image: the job would need about 39 MiB of memory, more than the 25 MiB one job "
+            "may use; resize it or choose PNG with another method or WebP with another method.")
+      << "the encoder's 28 MiB, less a tenth";
+}
+
+TEST(JobLimits, AnAvifJobIsChargedWhatThisProcessHoldsAndItsEncoderFitsItsOwnProcess) {
+  // Under the address-space and data limits a server starts under, this process
+  // holds an AVIF job's pixels, their copy and the conversion's strips; the encoder's
+  // process (a fresh one of 32 MiB of address space, 8 MiB of data) holds the
+  // planes, aom's memory and aom's threads under the same limit, alone. On 8 and 15
+  // processors, 64 x 64 and a megapixel, opaque or not, go through; 12 megapixels
+  // with transparency pass what the encoder's process may hold under the data
+  // limits (its 7 or 14 threads for each of two planes) and are refused by AVIF's
+  // pixel limit there, naming what goes.
+  JobThreadFacts fifteen = eight_processors();
+  fifteen.pool_workers = fifteen.aom_workers = 14;
+  const ProcessMemoryLimits limits[] = {{std::nullopt, std::nullopt, 400 * kMiB},
+                                        {std::nullopt, std::nullopt, 500 * kMiB},
+                                        {std::nullopt, 500 * kMiB, std::nullopt},
+                                        {std::nullopt, 600 * kMiB, std::nullopt}};
+  const Settings avif = make(Format::Avif);
+  for (const JobThreadFacts& facts : {eight_processors(), fifteen})
+    for (const ProcessMemoryLimits& process : limits) {
+      const uint64_t arenas = process.address_space ? malloc_arenas_within(*process.address_space - kIdleVirtual)
+                                                    : UINT64_MAX;
+      JobThreadFacts capped = facts;
+      capped.malloc_arenas = arenas;
+      const JobLimits job = job_limits(kMachine, process, idle_server(capped));
+      const std::string what = fmt::format("{} aom workers, --{}={} MiB", facts.aom_workers,
+                                           process.data ? "data" : "as", process.data.value_or(0) / kMiB +
+                                                                             process.address_space.value_or(0) / kMiB);
+      for (auto [width, height] : {std::pair{64u, 64u}, {1000u, 1000u}}) {
+        JobShape shape = photo(width, height);
+        for (bool opaque : {true, false}) {
+          shape.opaque = opaque;
+          EXPECT_EQ(job_refusal(shape, avif, job), std::nullopt) << what << ", " << width << (opaque ? " opaque" : "");
+          const JobCharge charge = job_charge(shape, avif, job);
+          EXPECT_TRUE(charge_fits(charge, job)) << what;
+          EXPECT_EQ(charge.threads, JobCharge{}.threads) << what << ": aom's threads are the encoder's";
+          EXPECT_LE(charge.bytes - charge.elsewhere, 3 * 4 * uint64_t(width) * height + 2 * kMiB) << what;
+        }
+      }
+      JobShape large = photo(4000, 3000);
+      large.opaque = false;
+      if (process.data) {
+        // (EveryChoiceARefusalNamesGoesThrough tries what it names.)
+        EXPECT_THAT(job_refusal(large, avif, job).value_or(""),
+                    MatchesRegex("Couldn't encode as AVIF: AVIF with transparency is limited to [1-9] megapixels "
+                                 "\\(this image has 12\\.0\\); resize it or choose PNG.*\\."))
+            << what;
+      }
+    }
+  // Without a limit that counts each process alone, the job's bound holds both, as
+  // the machine's and a cgroup's memory do: the limits are as they were.
+  const JobLimits machine = job_limits(4 * kGiB, {}, idle_server());
+  EXPECT_EQ(machine.opaque.avif, 36'000'000u);
+  const JobCharge whole = job_charge(photo(4000, 3000), avif, machine);
+  EXPECT_EQ(whole.bytes, 40 * 12'000'000u);
 }
 
 // The choices a refusal names after "; resize it or choose" or "; choose": "PNG",
@@ -240,10 +310,16 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
       {std::nullopt, kIdleVirtual + 600 * kMiB, std::nullopt},
       {std::nullopt, std::nullopt, kIdleData + 100 * kMiB},
       {std::nullopt, std::nullopt, kIdleData + 400 * kMiB},
+      // The limits a server starts under, which AVIF's encoder process has to itself.
+      {std::nullopt, 500 * kMiB, std::nullopt},
+      {std::nullopt, 600 * kMiB, std::nullopt},
+      {std::nullopt, std::nullopt, 250 * kMiB},
+      {std::nullopt, std::nullopt, 400 * kMiB},
+      {std::nullopt, std::nullopt, 500 * kMiB},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   std::vector<JobShape> pictures;
-  for (auto [width, height] : {std::pair{64u, 64u}, {4000u, 3000u}, {11000u, 11000u}}) {
+  for (auto [width, height] : {std::pair{64u, 64u}, {1000u, 1000u}, {4000u, 3000u}, {11000u, 11000u}}) {
     JobShape shape = photo(width, height);
     pictures.push_back(shape);
     shape.opaque = false;

@@ -53,15 +53,15 @@ JobLimits address_space_leaving(uint64_t left, uint64_t mapped = kIdleVirtual) {
 }
 
 TEST(MemoryAccount, TwoJobsTogetherReserveTheirThreadsBesideTheirBytes) {
-  // 1.4 GiB beside the process: a quantized PNG of 12 megapixels (the pool's 7
-  // workers) and its AVIF (aom's 7) each fit alone, and their bytes fit together,
-  // but not with what their threads map: the second waits for the first.
-  const JobLimits limits = address_space_leaving(1400 * kMiB);
+  // 700 MiB beside the process: two posterized PNGs of 12 megapixels (the pool's 7
+  // workers each) each fit alone, and their bytes fit together, but not with what
+  // their threads map: the second waits for the first.
+  const JobLimits limits = address_space_leaving(700 * kMiB);
   const JobShape picture = photo(4000, 3000);
-  const Settings png = make(Format::Png), avif = make(Format::Avif);
+  const Settings png = make(Format::Png, Method::Posterize), posterize = at(png, Compression::Best);
   ASSERT_FALSE(job_refusal(picture, png, limits).has_value());
-  ASSERT_FALSE(job_refusal(picture, avif, limits).has_value());
-  const JobCharge first = job_charge(picture, png, limits), second = job_charge(picture, avif, limits);
+  ASSERT_FALSE(job_refusal(picture, posterize, limits).has_value());
+  const JobCharge first = job_charge(picture, png, limits), second = job_charge(picture, posterize, limits);
   ASSERT_LE(first.bytes + second.bytes, limits.render_bytes) << "the bytes alone would let both in";
   JobCharge both = first;
   both += second;
@@ -80,21 +80,22 @@ TEST(MemoryAccount, TwoJobsTogetherReserveTheirThreadsBesideTheirBytes) {
 }
 
 TEST(MemoryAccount, ManyJobsTogetherNeverPassTheRoomOfAnyLimit) {
-  // Under a data limit leaving 900 MiB, 24 jobs of three kinds asked at once from 8
+  // Under a data limit leaving 900 MiB, 24 jobs of four kinds asked at once from 8
   // threads: whatever is let in together fits, under every part of the bound, and
   // all are let in in the end.
   const JobLimits limits =
       job_limits(kMachine, {std::nullopt, std::nullopt, kIdleData + 900 * kMiB}, footprint(kIdleVirtual, kIdleData));
   const JobShape picture = photo(3000, 2000);
   const std::vector<JobCharge> kinds = {job_charge(picture, make(Format::Png), limits),
+                                        job_charge(picture, make(Format::Png, Method::Posterize), limits),
                                         job_charge(picture, make(Format::Avif), limits),
                                         job_charge(picture, lossy_webp(), limits)};
-  JobCharge three;
+  JobCharge all;
   for (const JobCharge& kind : kinds) {
     ASSERT_TRUE(charge_fits(kind, limits));
-    three += kind;
+    all += kind;
   }
-  ASSERT_FALSE(charge_fits(three, limits)) << "not all at once";
+  ASSERT_FALSE(charge_fits(all, limits)) << "not all at once";
   MemoryAccount account(limits);
   std::mutex held_mutex;
   JobCharge held;
@@ -123,6 +124,39 @@ TEST(MemoryAccount, ManyJobsTogetherNeverPassTheRoomOfAnyLimit) {
   EXPECT_EQ(done.load(), 24);
   EXPECT_EQ(passed.load(), 24);
   EXPECT_EQ(account.jobs(), 0u);
+}
+
+TEST(MemoryAccount, AnAvifEncodersOwnProcessCountsOnlyWhereTheLimitIsShared) {
+  // A posterized PNG of 12 megapixels (the pool's 7 workers) and an AVIF of it: under
+  // an address space leaving 700 MiB the AVIF's encoder, its planes, aom's memory
+  // and its threads are in a process of its own, which the limit counts alone, so
+  // both go together; under a cgroup that leaves 500 MiB the two processes share the
+  // room and the AVIF waits for the PNG.
+  const JobShape picture = photo(4000, 3000);
+  const Settings png = make(Format::Png, Method::Posterize), avif = make(Format::Avif);
+  const JobLimits address_space = address_space_leaving(700 * kMiB);
+  const JobLimits cgroup =
+      job_limits(kMachine, {52 * kMiB + 256 * kMiB + 500 * kMiB, std::nullopt, std::nullopt},
+                 footprint(kIdleVirtual, kIdleData));
+  struct Case {
+    const char* what;
+    const JobLimits& limits;
+    bool together;
+  };
+  for (const Case& c : {Case{"--as", address_space, true}, Case{"cgroup", cgroup, false}}) {
+    ASSERT_FALSE(job_refusal(picture, png, c.limits).has_value()) << c.what;
+    ASSERT_FALSE(job_refusal(picture, avif, c.limits).has_value()) << c.what;
+    const JobCharge first = job_charge(picture, png, c.limits), second = job_charge(picture, avif, c.limits);
+    EXPECT_GT(second.elsewhere, second.bytes / 2) << c.what << ": most of it is the encoder's";
+    MemoryAccount account(c.limits);
+    ASSERT_TRUE(account.try_reserve(first, {})) << c.what;
+    EXPECT_EQ(account.try_reserve(second, {}), c.together) << c.what;
+    if (c.together) account.give_back(second);
+    account.give_back(first);
+    EXPECT_TRUE(account.try_reserve(second, {})) << c.what << ": alone";
+    account.give_back(second);
+    EXPECT_EQ(account.jobs(), 0u) << c.what;
+  }
 }
 
 TEST(MemoryAccount, TheRoomIsMeasuredAgainWhenNoJobHoldsAny) {
