@@ -447,7 +447,8 @@ bool uses_pool(const Settings& settings) {
   const Encoder encoder = encoder_of(settings);
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
-  return resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method);
+  return resize_target(settings) || encoder == Encoder::Png || encoder == Encoder::Avif ||
+         (lossless_webp && pooled_method);
 }
 
 uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
