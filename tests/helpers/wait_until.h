@@ -1,9 +1,13 @@
-// Test helper: waits on a condition that another thread or process brings about,
-// never on a fixed sleep.
+// Test helpers: waiting on a condition that another thread or process brings about,
+// never on a fixed sleep, and a process's state to wait on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace lumenfold::test_helpers {
@@ -16,6 +20,15 @@ inline bool wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The state letter of /proc/PID/stat (R, S, T for stopped, …), '?' once it is gone.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 }  // namespace lumenfold::test_helpers

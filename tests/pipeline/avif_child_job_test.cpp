@@ -20,6 +20,7 @@
 
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
+#include "helpers/wait_until.h"
 #include "pipeline/document.h"
 #include "pipeline/encoders.h"
 
@@ -27,20 +28,13 @@ namespace lumenfold {
 namespace {
 
 using test_helpers::TempDir;
+using test_helpers::process_state;
 
 // The encoder's process is told to this test once it runs, and stops itself right
 // before aom's encode: it runs for as long as the test wants (until SIGCONT), and
 // the test knows when it runs.
 std::atomic<pid_t> started_encoder = 0;
 void note_encoder(pid_t encoder) { started_encoder = encoder; }
-
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
-}
 
 class AvifChildJobTest : public ::testing::Test {
  protected:

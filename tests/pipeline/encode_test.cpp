@@ -25,11 +25,13 @@
 #include "pipeline/encoders.h"
 #include "pipeline/methods.h"
 #include "pipeline/quant.h"
+#include "helpers/wait_until.h"
 
 namespace lumenfold {
 namespace {
 
 using Pixels = std::vector<uint8_t>;
+using test_helpers::process_state;
 using namespace std::chrono_literals;
 
 struct Decoded {
@@ -541,14 +543,6 @@ uint64_t status_kb(pid_t pid, const std::string& key) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
   return 0;
-}
-
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 // The encoder starts fresh: none of this process's memory, freed meanwhile or not,
