@@ -209,10 +209,4 @@ Result<int, ChildFailure> finish_child_program(StartedChild& child, const std::f
   return WEXITSTATUS(status);
 }
 
-Result<int, ChildFailure> run_child_program(const ChildProgram& program, const std::function<bool()>& still_wanted) {
-  auto started = start_child_program(program);
-  if (!started.ok()) return fail(started.error());
-  return finish_child_program(started.value(), still_wanted);
-}
-
 }  // namespace lumenfold

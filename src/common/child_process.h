@@ -77,8 +77,4 @@ Result<StartedChild, ChildFailure> start_child_program(const ChildProgram& progr
 // children of the process are left to whoever started them.
 Result<int, ChildFailure> finish_child_program(StartedChild& child, const std::function<bool()>& still_wanted = {});
 
-// Both in one: for a memory file written before the start.
-Result<int, ChildFailure> run_child_program(const ChildProgram& program,
-                                            const std::function<bool()>& still_wanted = {});
-
 }  // namespace lumenfold

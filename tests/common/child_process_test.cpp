@@ -26,6 +26,14 @@ LUMENFOLD_CARRIED_FILE(child_program_helper_file)
 namespace lumenfold {
 namespace {
 
+// Starts the program and waits for it: for a memory file written before the start.
+Result<int, ChildFailure> run_child_program(const ChildProgram& program,
+                                            const std::function<bool()>& still_wanted = {}) {
+  auto started = start_child_program(program);
+  if (!started.ok()) return fail(started.error());
+  return finish_child_program(started.value(), still_wanted);
+}
+
 // A memory file that holds `text`, closed at the end.
 struct SharedFile {
   int fd = ::memfd_create("child-test", MFD_CLOEXEC);
