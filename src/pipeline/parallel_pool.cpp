@@ -1,11 +1,13 @@
 #include "pipeline/parallel_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,16 +20,40 @@ namespace lumenfold {
 
 namespace {
 
+// What a worker holds beside its stack: the pool's allocator maps about a MiB for
+// each thread that uses it. Each counted thread maps this much more, so that the
+// workers started after the count still fit under a memory limit.
+constexpr size_t kWorkerBesideStack = size_t(2) << 20;
+// What the workers leave the rest of the program under a memory limit, so that it can
+// still answer, if only to refuse its jobs in words.
+constexpr size_t kLeftBesideWorkers = size_t(16) << 20;
+
 struct Gate {
   std::mutex mutex;
   std::condition_variable opened;
   bool open = false;
+  std::atomic<uint32_t> fitted{0};
+  std::atomic<bool> refused{false};
 };
 
+// A counted thread takes what a worker will: its stack, its share beside it, and a
+// malloc arena, which glibc makes at a thread's first allocation and hands to the
+// next thread once this one ends, so the workers find theirs already made.
 void* wait_at_gate(void* argument) {
   auto* gate = static_cast<Gate*>(argument);
-  std::unique_lock lock(gate->mutex);
-  gate->opened.wait(lock, [&] { return gate->open; });
+  void* beside = ::mmap(nullptr, kWorkerBesideStack, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* first_allocation = std::malloc(64);
+  if (beside == MAP_FAILED || !first_allocation)
+    gate->refused = true;
+  else
+    gate->fitted.fetch_add(1);
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+  }
+  std::free(first_allocation);
+  if (beside != MAP_FAILED) ::munmap(beside, kWorkerBesideStack);
   return nullptr;
 }
 
@@ -53,10 +79,16 @@ uint32_t startable_threads(uint32_t wanted) {
   if (pthread_attr_init(&attributes) != 0) return 0;
   const size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   if (stack > 0) (void)pthread_attr_setstacksize(&attributes, stack);
+  void* left = ::mmap(nullptr, kLeftBesideWorkers, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (left == MAP_FAILED) {
+    pthread_attr_destroy(&attributes);
+    return 0;
+  }
   Gate gate;
   std::vector<pthread_t> started;
   started.reserve(wanted);
-  for (uint32_t i = 0; i < wanted; ++i) {
+  for (uint32_t i = 0; i < wanted && !gate.refused; ++i) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, wait_at_gate, &gate) != 0) break;
     started.push_back(thread);
@@ -68,7 +100,8 @@ uint32_t startable_threads(uint32_t wanted) {
   }
   gate.opened.notify_all();
   for (pthread_t thread : started) pthread_join(thread, nullptr);
-  return uint32_t(started.size());
+  ::munmap(left, kLeftBesideWorkers);
+  return gate.fitted.load();
 }
 
 namespace {

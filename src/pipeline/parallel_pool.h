@@ -15,8 +15,10 @@ uint32_t start_parallel_pool();
 // The workers start_parallel_pool started (0 before it, or when it found no memory).
 uint32_t parallel_pool_workers();
 
-// Tests: the workers the system lets this process start now, up to `wanted`, found
-// by starting that many waiting threads of the pool's stack size and ending them.
+// The workers the system lets this process start now, up to `wanted`, found by
+// starting that many waiting threads that each take what a worker will (its stack,
+// the allocator's share and a malloc arena) and ending them. The count leaves some
+// memory beside the workers for the rest of the program.
 uint32_t startable_threads(uint32_t wanted);
 
 }  // namespace lumenfold

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include "common/carried_file.h"
@@ -112,24 +113,44 @@ int run_desktop_library(int argc, char** argv, const TestOverrides& overrides) {
   return entry(argc, argv, &overrides);
 }
 
+// The server under a memory limit too tight for its own first buffers says so and
+// ends with a code; its jobs' failures are answered, and never reach here.
+constexpr int kServerFailed = 1;
+
+int serve() {
+  try {
+    serve_mcp_stdio();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s could not run its server: it ran out of memory\n", kProductName);
+    return kServerFailed;
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Before any other thread, the pool's workers are all started: a limit met later
-  // costs them nothing. The server measures its memory first, and caps malloc's
-  // arenas under an address-space limit, as the jobs' model counts the workers among
-  // a job's threads; the desktop measures it at its first job, with the toolkit's.
-  if (wants_mcp(argc, argv)) {
+  const bool server = wants_mcp(argc, argv);
+  // Before any other thread, malloc's arenas are capped under a memory limit, as the
+  // jobs' model counts them among a job's threads, and the pool's workers are all
+  // started: a limit met later costs them nothing. Arenas made before the cap would
+  // each reserve 64 MiB, and one made while a worker starts can take the room the
+  // worker was counted in.
+  try {
     (void)process_job_limits();
-    start_parallel_pool();
-    serve_mcp_stdio();
-    return 0;
+  } catch (const std::bad_alloc&) {
+    // Measured again at the first job.
   }
   start_parallel_pool();
-  return run_desktop_library(argc, argv, overrides);
+  if (server) return serve();
+  try {
+    return run_desktop_library(argc, argv, overrides);
+  } catch (const std::bad_alloc&) {
+    return desktop_failed("it ran out of memory");
+  }
 }
 
 }  // namespace lumenfold

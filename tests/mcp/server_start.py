@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 EXE = os.environ["LUMENFOLD_EXE"]
 DESKTOP_LIBRARIES = re.compile(r"gtk|gdk|webkit|javascriptcore|soup|lumenfold-desktop", re.IGNORECASE)
@@ -79,7 +80,7 @@ class ServerStart(unittest.TestCase):
         self.assertEqual(result.returncode, 101, result.stderr)
         lines = result.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
-        self.assertRegex(lines[0], r"^(error while building )?Lumenfold ")
+        self.assertRegex(lines[0], r"^(error while building )?Lumenfold\b")
 
     def test_the_server_maps_none_of_the_desktops_libraries(self):
         with subprocess.Popen([self.exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -108,6 +109,35 @@ class ServerStart(unittest.TestCase):
             # Too little address space for the web engine: the desktop's library can't load.
             result = self.run_program([self.exe, "--version"], b"", limited(resource.RLIMIT_AS, 300 * MIB))
             self.assertTrue(result.stderr.startswith(b"Lumenfold could not load its desktop: "), result.stderr)
+
+    @unittest.skipIf(SANITIZED, "a sanitized program reserves its shadow memory under any limit")
+    def test_across_memory_limits_no_start_ends_by_a_signal(self):
+        # Tight limits, where the pool's workers, malloc's arenas and the libraries the
+        # program loads meet the limit one after another, in either order. Below about
+        # 40 MiB of address space the loader itself can't map the program's libraries,
+        # and says so.
+        cases = [(kind, value * MIB, mode) for kind, values in (("as", range(40, 430, 20)), ("data", range(6, 430, 20)))
+                 for value in values for mode in ("--mcp", "--version")] * 2
+
+        def start(case):
+            kind, value, mode = case
+            return case, self.run_program(["prlimit", f"--{kind}={value}", self.exe, mode],
+                                          REQUESTS if mode == "--mcp" else b"")
+
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            for (kind, value, mode), result in pool.map(start, cases):
+                with self.subTest(kind=kind, mib=value // MIB, mode=mode):
+                    lines = result.stderr.decode().splitlines()
+                    if result.returncode == 127:  # the loader's own line
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertIn("error while loading shared libraries", lines[0])
+                    elif mode == "--version":
+                        self.assert_desktop_says_why(result)
+                    elif result.returncode == 0:
+                        self.assert_answers(result)
+                    else:
+                        self.assertEqual((result.returncode, lines),
+                                         (1, ["Lumenfold could not run its server: it ran out of memory"]))
 
     def test_as_another_user_under_prlimit(self):
         user = other_user()
