@@ -428,11 +428,9 @@ std::optional<uint64_t> replace_document(DocumentState& state, std::optional<Doc
 
 namespace {
 
-Result<Json> open_image_body(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
-  const uint64_t ticket = state.open_seq.fetch_add(1) + 1;
+Result<Json> open_image_body(DocumentState& state, const std::string& path, const BlockingRunner& runner,
+                             uint64_t ticket) {
   auto latest = [&state, ticket] { return state.open_seq.load() == ticket; };
-  // The open document's renders end first: the load may need their room.
-  supersede_renders(state);
   // The open document stays open while the new one loads: the load waits for the
   // room other jobs hold, then takes what is free beside the document (its cached
   // renders leave first), held until the new document is counted in its place.
@@ -477,11 +475,9 @@ Result<Json> open_image_body(DocumentState& state, const std::string& path, cons
 namespace {
 
 Result<std::vector<uint8_t>> render_body(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                         const BlockingRunner& runner) {
+                                         const BlockingRunner& runner, uint64_t ticket) {
   const std::string key = render_key(settings);
   const RenderCounter counter = state.render_seq;
-  const uint64_t ticket = counter->fetch_add(1) + 1;
-  state.memory.wake();  // older renders waiting for room give up
   const auto wanted = render_wanted(counter, ticket);
   const bool phys_wanted = settings.keep_dpi && settings.format == Format::Png;
 
@@ -684,13 +680,29 @@ Result<uint64_t> count_colors_body(DocumentState& state, uint64_t doc_id, const 
 // What a body lets out (memory or a thread that couldn't be had) is its command's
 // error; what it held is given back as the exception leaves it.
 
-Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner) {
-  return guard_job(kOpening, [&] { return open_image_body(state, path, runner); });
+uint64_t take_open_turn(DocumentState& state) {
+  const uint64_t ticket = state.open_seq.fetch_add(1) + 1;
+  // The open document's renders end first: the load may need their room.
+  supersede_renders(state);
+  return ticket;
+}
+
+uint64_t take_render_turn(DocumentState& state) {
+  const uint64_t ticket = state.render_seq->fetch_add(1) + 1;
+  state.memory.wake();  // older renders waiting for room give up
+  return ticket;
+}
+
+Result<Json> open_image(DocumentState& state, const std::string& path, const BlockingRunner& runner,
+                        std::optional<uint64_t> turn) {
+  const uint64_t ticket = turn ? *turn : take_open_turn(state);
+  return guard_job(kOpening, [&] { return open_image_body(state, path, runner, ticket); });
 }
 
 Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                    const BlockingRunner& runner) {
-  return guard_job(kCompressing, [&] { return render_body(state, doc_id, settings, runner); });
+                                    const BlockingRunner& runner, std::optional<uint64_t> turn) {
+  const uint64_t ticket = turn ? *turn : take_render_turn(state);
+  return guard_job(kCompressing, [&] { return render_body(state, doc_id, settings, runner, ticket); });
 }
 
 Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,

@@ -134,17 +134,26 @@ std::vector<uint8_t> render_reply_bytes(const RenderStats& stats, const std::vec
 
 // ---- Command bodies ------------------------------------------------------------------
 
+// An open's or a render's turn among the ones of its kind: the latest turn taken is
+// the one wanted, and every older one ends "superseded". A command that waits for a
+// thread of its own takes its turn as it arrives, in the order it was asked; a body
+// called without one takes it as it starts. Taking an open's turn ends the open
+// document's renders too.
+uint64_t take_open_turn(DocumentState& state);
+uint64_t take_render_turn(DocumentState& state);
+
+
 // Decodes the file and makes it the open document; the reply is the OpenedImage.
 // The open document's renders end before the load. An open answers
 // page_errors::kSuperseded, and leaves the open document as it is, once a newer open
 // or a close has come, while it waits for room or when it ends.
 Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::string& path,
-                                          const BlockingRunner& runner);
+                                          const BlockingRunner& runner, std::optional<uint64_t> turn = {});
 
 // The preview of the open document; the reply is the raw RenderReply bytes. Errors:
 // page_errors::kSuperseded, page_errors::kQualityTooLow or the encoder's message.
 Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                    const BlockingRunner& runner);
+                                    const BlockingRunner& runner, std::optional<uint64_t> turn = {});
 
 // Writes what a render with these settings shows; the reply is the SaveResult, with
 // a `warning` after its keys when the file is in place but its folder couldn't be

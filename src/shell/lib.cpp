@@ -386,10 +386,15 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
   answer_null(call, *sent);
 }
 
-void cmd_open_image(fw::App& app, fw::Invoke& call) {
+// An open and a render take their turn as they arrive, on the UI thread in the order
+// the page asked (the threads their jobs then wait on may start in any order), so
+// that the newest one asked is the one that wins.
+void cmd_open_image(fw::App& app, fw::Invoke& call, uint64_t turn) {
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
-  answer(call, open_image(*app_state(app), *path, on_own_thread(call)));
+  answer(call, open_image(*app_state(app), *path, on_own_thread(call), turn));
 }
+
+uint64_t arrive_open_image(fw::App& app) { return take_open_turn(*app_state(app)); }
 
 void cmd_count_colors(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
@@ -409,11 +414,13 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
   answer_bytes(call, original_image(*app_state(app), *doc_id, settings, on_own_thread(call)));
 }
 
-void cmd_render(fw::App& app, fw::Invoke& call) {
+void cmd_render(fw::App& app, fw::Invoke& call, uint64_t turn) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
-  answer_bytes(call, render(*app_state(app), *doc_id, *settings, on_own_thread(call)));
+  answer_bytes(call, render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn));
 }
+
+uint64_t arrive_render(fw::App& app) { return take_render_turn(*app_state(app)); }
 
 void cmd_save_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
@@ -466,11 +473,17 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
 // wait for memory other jobs hold and then run their jobs, on threads of their own
 // (App::spawn_waiting), so that however many wait or run, every other command is
-// still answered.
-enum class Runs { AtOnce, Task, Waits };
+// still answered. InTurn: a Waits command that takes its turn on the UI thread as it
+// arrives, and runs with it.
+enum class Runs { AtOnce, Task, Waits, InTurn };
 struct Command {
+  Command(Runs runs, void (*body)(fw::App&, fw::Invoke&)) : runs(runs), body(body) {}
+  Command(uint64_t (*arrive)(fw::App&), void (*body)(fw::App&, fw::Invoke&, uint64_t))
+      : runs(Runs::InTurn), arrive(arrive), body_in_turn(body) {}
   Runs runs;
-  void (*body)(fw::App&, fw::Invoke&);
+  void (*body)(fw::App&, fw::Invoke&) = nullptr;
+  uint64_t (*arrive)(fw::App&) = nullptr;
+  void (*body_in_turn)(fw::App&, fw::Invoke&, uint64_t) = nullptr;
 };
 
 const std::unordered_map<std::string_view, Command>& command_table() {
@@ -496,10 +509,10 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"support_details", {Runs::AtOnce, cmd_support_details}},
       {"show_support", {Runs::Task, cmd_show_support}},
       {"send_support", {Runs::Task, cmd_send_support}},
-      {"open_image", {Runs::Waits, cmd_open_image}},
+      {"open_image", {arrive_open_image, cmd_open_image}},
       {"count_colors", {Runs::Waits, cmd_count_colors}},
       {"original_image", {Runs::Waits, cmd_original_image}},
-      {"render", {Runs::Waits, cmd_render}},
+      {"render", {arrive_render, cmd_render}},
       {"save_image", {Runs::Waits, cmd_save_image}},
       {"mcp_log", {Runs::Task, cmd_mcp_log}},
       {"mcp_log_stats", {Runs::Task, cmd_mcp_log_stats}},
@@ -527,9 +540,10 @@ std::string_view doing_of(std::string_view command) {
 
 // Runs a command's body; what it lets out (memory or a thread that couldn't be had)
 // is its answer, and the program goes on.
-void run_guarded(const Command& command, fw::App& app, fw::Invoke& call) {
+void run_guarded(const Command& command, fw::App& app, fw::Invoke& call, uint64_t turn = 0) {
   try {
-    command.body(app, call);
+    if (command.body_in_turn) command.body_in_turn(app, call, turn);
+    else command.body(app, call);
   } catch (...) {
     call.responder->reject(job_exception_text(doing_of(call.command), std::current_exception()));
   }
@@ -546,11 +560,12 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
     run_guarded(command, app, call);
     return true;
   }
-  auto task = [&app, call, command]() mutable {
+  const uint64_t turn = command.arrive ? command.arrive(app) : 0;
+  auto task = [&app, call, command, turn]() mutable {
     fw::trace("start " + call.command);
-    run_guarded(command, app, call);
+    run_guarded(command, app, call, turn);
   };
-  if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
+  if (command.runs == Runs::Waits || command.runs == Runs::InTurn) app.spawn_waiting(std::move(task));
   else app.spawn_task(std::move(task));
   return true;
 }

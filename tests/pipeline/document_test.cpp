@@ -902,6 +902,31 @@ TEST_F(DocumentTest, TheLastOpenAskedForIsTheOneOpen) {
   (void)large;
 }
 
+// The turn is taken as the command arrives, and the job may start after a newer one
+// has: whichever starts first, the one asked last wins, and the other answers
+// "superseded".
+TEST_F(DocumentTest, TheTurnTakenOnArrivalDecidesWhichOpenAndRenderWin) {
+  write_png(dir / "first.png");
+  const Bytes large = write_large_png(dir / "second.png");
+  const uint64_t older_open = take_open_turn(state), newer_open = take_open_turn(state);
+  const auto opened = open_image(state, (dir / "second.png").string(), run_inline, newer_open);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(open_image(state, (dir / "first.png").string(), run_inline, older_open).error(), "superseded");
+  {
+    std::lock_guard lock(state.document_mutex);
+    ASSERT_TRUE(state.document.has_value());
+    EXPECT_EQ(state.document->id, opened.value()["id"].get<uint64_t>());
+    EXPECT_NE(state.document->width, 6u) << "the older open replaced the newer";
+  }
+
+  const uint64_t id = opened.value()["id"].get<uint64_t>();
+  const uint64_t older_render = take_render_turn(state), newer_render = take_render_turn(state);
+  EXPECT_TRUE(render(state, id, resized_to(3), run_inline, newer_render).ok());
+  EXPECT_EQ(render(state, id, resized_to(2), run_inline, older_render).error(), "superseded");
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  (void)large;
+}
+
 // ---- save_image --------------------------------------------------------------------------
 
 TEST_F(DocumentTest, SaveAfterPreviewWritesThePreviewWithoutEncoding) {
