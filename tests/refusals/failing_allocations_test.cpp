@@ -16,6 +16,11 @@
 #include "mcp/mcp.h"
 #include "pipeline/document.h"
 
+#include <brimvale/brimvale.h>
+#include <tbb/task_arena.h>
+
+#include <thread>
+
 namespace lumenfold {
 namespace {
 
@@ -210,6 +215,35 @@ TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) 
   sweep("count colors", [&](const Window& window) {
     return on_open_document(source_, window,
                             [&](DocumentState& state, uint64_t id) { return count_colors(state, id, run_inline); });
+  });
+}
+
+// A thread's first PNG job makes what the thread keeps for its later ones (the
+// compressors); an allocation refused there fails the job like any other, on a
+// thread of its own each time, with the job's loops kept on it.
+TEST_F(FailingAllocations, AThreadsFirstPngOptimizationFailsInWords) {
+  std::vector<uint8_t> samples;
+  for (uint32_t i = 0; i < 16 * 16; ++i) samples.insert(samples.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13), 255});
+  const auto raw = brimvale::new_raw_png_image(16, 16, brimvale::PngColorType::rgba(),
+                                               samples);
+  ASSERT_TRUE(raw.ok());
+  const brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(1);
+  sweep("a thread's first png optimization", [&](const Window& window) {
+    Outcome outcome;
+    std::thread fresh([&] {
+      tbb::task_arena alone(1);
+      alone.execute([&] {
+        window.start();
+        const auto file = brimvale::optimize_to_png(raw.value(), options);
+        window.stop();
+        outcome.ok = file.ok();
+        if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
+                                            ? "ran out of memory"
+                                            : brimvale::png_error_text(file.error());
+      });
+    });
+    fresh.join();
+    return outcome;
   });
 }
 

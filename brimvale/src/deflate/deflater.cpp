@@ -3,6 +3,7 @@
 #include "deflate/deflater.h"
 
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <zopfli/deflate.h>
 #include <zopfli/zopfli.h>
@@ -129,14 +130,29 @@ struct ThreadDeflater {
   }
 };
 
-thread_local ThreadDeflater thread_deflater;
+// Each thread's deflater lives under a key, deleted as the thread ends. Not a
+// thread_local object: glibc registers such an object's destructor at its first use
+// with an allocation, and ends the process when that allocation fails.
+pthread_key_t deflater_key;
+const bool deflater_key_made =
+    pthread_key_create(&deflater_key, [](void* deflater) { delete static_cast<ThreadDeflater*>(deflater); }) == 0;
+
+// The calling thread's deflater, made at its first use; std::bad_alloc without memory
+// for it.
+ThreadDeflater& thread_deflater() {
+  if (!deflater_key_made) throw std::bad_alloc();
+  if (auto* kept = static_cast<ThreadDeflater*>(pthread_getspecific(deflater_key))) return *kept;
+  auto made = std::make_unique<ThreadDeflater>();
+  if (pthread_setspecific(deflater_key, made.get()) != 0) throw std::bad_alloc();
+  return *made.release();
+}
 
 // Compresses into the thread's output buffer; the stream stays there until the
 // caller has used it and called release_large_buffer.
 Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t level, const uint8_t* data,
                                                                        size_t size, std::optional<uint64_t> limit) {
   if (level > 12) std::abort();
-  ThreadDeflater& deflater = thread_deflater;
+  ThreadDeflater& deflater = thread_deflater();
   libdeflate_compressor* c = deflater.compressor(level);
   const size_t bound = libdeflate_zlib_compress_bound(c, size);
   // libdeflate before 1.19 refuses some results that would fit a buffer of exactly
@@ -155,7 +171,7 @@ Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* da
   auto stream = deflate_libdeflate_in_place(level, data, size, limit);
   std::vector<uint8_t> out;
   if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
-  thread_deflater.release_large_buffer();
+  thread_deflater().release_large_buffer();
   if (!stream.ok()) return stream.error();
   return out;
 }
@@ -266,7 +282,7 @@ Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, std::
   std::vector<uint8_t>().swap(data);
   std::vector<uint8_t> out;
   if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
-  thread_deflater.release_large_buffer();
+  thread_deflater().release_large_buffer();
   if (!stream.ok()) return stream.error();
   return out;
 }
@@ -275,7 +291,7 @@ Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint
                                          std::optional<uint64_t> limit) {
   if (method.kind == DeflateMethod::Kind::Libdeflate) {
     auto stream = deflate_libdeflate_in_place(method.level, data, size, limit);
-    thread_deflater.release_large_buffer();
+    thread_deflater().release_large_buffer();
     if (!stream.ok()) return stream.error();
     return uint64_t(stream.value().second);
   }
