@@ -52,6 +52,18 @@ enum AvifEncoderStatus : int {
   kAvifParentGone = 13,     // started for a process that is gone, or that gave the encode up
 };
 
+// The threads the encoder asks aom for, the caller among them: about one for each
+// row of 64-pixel blocks of a square picture of this size, which is as many as aom
+// works on at once, and at most the processors. At least two where there are two:
+// aom codes alone with other choices, while from two threads on the file is the same
+// whatever their count.
+inline uint32_t avif_thread_count(uint64_t pixels, uint32_t processors) {
+  if (processors < 2) return 1;
+  uint32_t rows = 2;
+  while (rows < processors && uint64_t(rows) * 64 * rows * 64 < pixels) ++rows;
+  return rows;
+}
+
 inline uint64_t avif_round_to_page(uint64_t bytes) { return (bytes + kAvifRequestPage - 1) / kAvifRequestPage * kAvifRequestPage; }
 
 inline uint64_t avif_planes_bytes(uint32_t width, uint32_t height, bool has_alpha) {

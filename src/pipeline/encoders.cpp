@@ -319,8 +319,9 @@ AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, ui
   request.transfer_characteristics = image.transferCharacteristics;
   request.matrix_coefficients = image.matrixCoefficients;
   request.alpha_premultiplied = image.alphaPremultiplied ? 1 : 0;
-  // One AVIF encode runs at a time, so it may use every processor.
-  request.max_threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  // One AVIF encode runs at a time, so it may use every processor the picture keeps busy.
+  request.max_threads =
+      int32_t(avif_thread_count(uint64_t(image.width) * height, std::max(1u, std::thread::hardware_concurrency())));
   request.speed = avif_speed(compression);
   request.min_quantizer = request.max_quantizer = avif_quantizer(q);
   request.min_quantizer_alpha = request.max_quantizer_alpha = avif_quantizer(alpha_q);

@@ -18,6 +18,7 @@
 #include <webp/encode.h>
 
 #include "common/machine_memory.h"
+#include "pipeline/avif_request.h"
 #include "pipeline/colors.h"
 #include "pipeline/parallel_pool.h"
 
@@ -313,12 +314,13 @@ Bound bound_of(const JobLimits& limits, const LimitTakes& takes, uint64_t elsewh
   return {bound, nullptr};
 }
 
-// aom's threads, in the AVIF encoder's process: one fewer than the processors for
-// each plane it codes. Its malloc shares one arena under an address-space or data
-// limit (src/avif_encoder/main.cpp), so they reserve none of their own.
+// aom's threads, in the AVIF encoder's process: those it is asked for beside the
+// caller, for each plane it codes. Its malloc shares one arena under an address-space
+// or data limit (src/avif_encoder/main.cpp), so they reserve none of their own.
 JobThreads avif_encoder_threads(bool opaque, uint64_t pixels, const JobThreadFacts& facts) {
   JobThreads threads;
-  threads.aom = facts.aom_workers * (opaque ? 1 : 2);
+  const uint64_t workers = avif_thread_count(pixels, uint32_t(std::min<uint64_t>(facts.aom_workers + 1, UINT32_MAX))) - 1;
+  threads.aom = workers * (opaque ? 1 : 2);
   threads.pixels = pixels;
   return threads;
 }
@@ -671,7 +673,8 @@ namespace {
 JobThreadFacts this_process_threads() {
   JobThreadFacts facts;
   facts.pool_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
-  // The AVIF encoder asks aom for as many threads as processors, the caller among them.
+  // The AVIF encoder asks aom for at most as many threads as processors, the caller
+  // among them (avif_thread_count).
   facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
   facts.pool_stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   // Other threads take glibc's stack: the stack limit, or 2 MiB without one.

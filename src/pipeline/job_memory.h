@@ -66,7 +66,7 @@ struct PixelLimits {
 struct JobThreadFacts {
   uint64_t pool_workers = 0;
   uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
-  uint64_t aom_workers = 0;  // for each plane, in the AVIF encoder's process
+  uint64_t aom_workers = 0;  // the most for each plane, in the AVIF encoder's process
   uint64_t pool_stack = 4 * kMiB;
   uint64_t thread_stack = 8 * kMiB;
   uint64_t malloc_arenas = UINT64_MAX;  // the most arenas the jobs' threads may still make

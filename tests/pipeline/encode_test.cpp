@@ -22,6 +22,7 @@
 
 #include "common/machine_memory.h"
 #include "pipeline/formats.h"
+#include "pipeline/avif_request.h"
 #include "pipeline/encoders.h"
 #include "pipeline/methods.h"
 #include "pipeline/quant.h"
@@ -361,7 +362,8 @@ TEST(AvifEncoder, EncodesTheBytesAnEncodeInThisProcessWould) {
   };
   for (const Case& c : {Case{40, 32, false, 100, Compression::Fast}, Case{40, 32, true, 80, Compression::Better},
                         Case{23, 17, true, 1, Compression::Best}, Case{1, 1, false, 50, Compression::Fast},
-                        Case{64, 9, false, 95, Compression::Best}, Case{1200, 700, true, 70, Compression::Fast}}) {
+                        Case{64, 9, false, 95, Compression::Best}, Case{1200, 700, true, 70, Compression::Fast},
+                        Case{500, 300, true, 60, Compression::Better}}) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " alpha " << c.transparency << " q"
                                       << int(c.quality) << " " << json_name(c.compression));
     const Pixels image = photo(c.width, c.height, c.transparency, c.width);
@@ -373,6 +375,21 @@ TEST(AvifEncoder, EncodesTheBytesAnEncodeInThisProcessWould) {
     const Decoded decoded = decode_avif(encoded.value());
     EXPECT_EQ(decoded.width, c.width);
     EXPECT_EQ(decoded.has_alpha, c.transparency);
+  }
+}
+
+// The encoder asks aom for the threads a picture keeps busy: the file is the same with
+// any count from two, which the test above holds against an encode with every
+// processor's.
+TEST(AvifEncoder, AsksForTheThreadsThePictureKeepsBusy) {
+  struct Case {
+    uint64_t pixels;
+    uint32_t processors, threads;
+  };
+  for (const Case& c : {Case{1, 15, 2}, Case{64 * 64, 15, 2}, Case{128 * 128, 15, 2}, Case{128 * 128 + 1, 15, 3},
+                        Case{500 * 300, 15, 7}, Case{1000 * 1000, 15, 15}, Case{1000 * 1000, 8, 8},
+                        Case{12'000'000, 15, 15}, Case{64 * 64, 1, 1}, Case{12'000'000, 2, 2}}) {
+    EXPECT_EQ(avif_thread_count(c.pixels, c.processors), c.threads) << c.pixels << " pixels, " << c.processors;
   }
 }
 

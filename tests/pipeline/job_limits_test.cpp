@@ -182,15 +182,20 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   // AVIF's own threads are in its encoder's process, which has the limit to itself:
   // the resize's pool runs with the workers that fit, the encode goes.
   EXPECT_EQ(job_refusal(photo(64, 64), resized(make(Format::Avif), 32, 32), tight), std::nullopt);
-  // A data limit of 100 MiB leaves a fresh encoder process 92 MiB, which aom's 14
-  // threads for a picture with transparency (8 MiB stacks, 4 MiB of data) pass.
+  // A data limit of 100 MiB leaves a fresh encoder process 92 MiB. aom works a small
+  // picture with one thread beside the caller for each plane, which fits; a picture
+  // of half a megapixel with transparency keeps 7 busy for each of two planes, and
+  // those 14 threads (8 MiB stacks, 4 MiB of data) pass it.
   const JobLimits hundred = job_limits(kMachine, {std::nullopt, std::nullopt, 100 * kMiB},
                                        process_footprint_from_status("VmSize:\t 40960 kB\nVmData:\t 20480 kB\n",
                                                                      eight_processors()));
   JobShape clear = photo(64, 64);
   clear.opaque = false;
-  EXPECT_EQ(job_refusal(clear, resized(make(Format::Avif), 32, 32), hundred).value_or(""),
-            "Couldn't resize to 32 x 32: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
+  EXPECT_EQ(job_refusal(clear, resized(make(Format::Avif), 32, 32), hundred), std::nullopt);
+  JobShape clear_large = photo(1000, 1000);
+  clear_large.opaque = false;
+  EXPECT_EQ(job_refusal(clear_large, resized(make(Format::Avif), 700, 700), hundred).value_or(""),
+            "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
             "job beside what the process and the job's threads hold; choose PNG or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
@@ -198,7 +203,7 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
                            "MiB of memory, more than the 45 MiB one job may use"));
   // A bound that holds no whole megapixel of an encoder leaves its smaller pictures
   // to their own need: opaque AVIF at 64 x 64 under a data limit of 120 MiB, which
-  // leaves the encoder's process 28 MiB beside aom's 7 threads (84 MiB).
+  // leaves the encoder's process 28 MiB at a megapixel, beside aom's 7 threads (84 MiB).
   const JobLimits slim = job_limits(kMachine, {std::nullopt, std::nullopt, 120 * kMiB},
                                     process_footprint_from_status("VmSize:\t 40960 kB\nVmData:\t 20480 kB\n",
                                                                   eight_processors()));
