@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 #include <webp/encode.h>
 
 #include "common/machine_memory.h"
@@ -839,32 +838,13 @@ uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const
   return pool_workers_that_fit(shape, settings, limits);
 }
 
-namespace {
-
-std::atomic<uint64_t> started_workers{0};
-
-// Counts each worker of the pool once, the first time it runs a job's work.
-class WorkerCounter : public tbb::task_scheduler_observer {
- public:
-  explicit WorkerCounter(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-  ~WorkerCounter() override { observe(false); }
-  void on_scheduler_entry(bool worker) override {
-    thread_local bool counted = false;
-    if (worker && !std::exchange(counted, true)) started_workers.fetch_add(1);
-  }
-};
-
-}  // namespace
-
 void run_in_pool(uint64_t workers, const std::function<void()>& job) {
   const int most = std::max(1, tbb::this_task_arena::max_concurrency());
   tbb::task_arena arena(int(std::min<uint64_t>(workers, uint64_t(most - 1)) + 1));
-  arena.initialize();
-  WorkerCounter counter(arena);
   arena.execute(job);
 }
 
-uint64_t pool_workers_started() { return std::max<uint64_t>(started_workers.load(), parallel_pool_workers()); }
+uint64_t pool_workers_started() { return parallel_pool_workers(); }
 
 JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
   const JobShape shape = with_pool_workers(asked, settings, limits);
