@@ -30,7 +30,26 @@ def wait_gone(main, label):
 
 def wait_started(window):
     """Waits until the page has ended its start: it shows its window, then takes the focus."""
-    window.wait_for("document.readyState === 'complete' && document.hasFocus()")
+    try:
+        window.wait_for("document.readyState === 'complete' && document.hasFocus()")
+    except AssertionError as timed_out:
+        raise AssertionError(f"{timed_out}; waited on {window.handle}; {focus_report(window.desktop)}") from None
+
+
+def focus_report(app):
+    """Where the focus is, for a wait for it that timed out: the X window that has it,
+    and each page's label, state and focus."""
+    focused = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], capture_output=True, text=True)
+    pages = []
+    for handle in app.handles():
+        try:
+            app._session("POST", "/window", {"handle": handle})
+            pages.append([handle] + app._session("POST", "/execute/sync", {
+                "script": "return [window.__LUMENFOLD__ && window.__LUMENFOLD__.label, document.readyState, "
+                          "document.hasFocus()]", "args": []}))
+        except Exception as error:  # a page that is going away
+            pages.append(str(error)[:80])
+    return f"X focus on {focused.stdout.strip() or focused.stderr.strip()!r}; pages {pages}"
 
 
 def refuses_close(main, window):
