@@ -719,7 +719,10 @@ const ProcessFacts& process_facts() {
 JobLimits process_job_limits(uint64_t counted) {
   const ProcessFacts& facts = process_facts();
   ProcessFootprint footprint = process_footprint_from_status(read_proc_text("/proc/self/status"), facts.threads);
-  footprint.threads.pool_started = pool_workers_started();
+  // The workers the program started with; a pool that starts workers later (where the
+  // program found no memory for them at its start) has them charged again, on the
+  // safe side.
+  footprint.threads.pool_started = parallel_pool_workers();
   // The pool's workers made arenas of their own as they started, up to the cap, and
   // the footprint holds them; later threads share them.
   if (footprint.threads.malloc_arenas != UINT64_MAX)
@@ -844,7 +847,6 @@ void run_in_pool(uint64_t workers, const std::function<void()>& job) {
   arena.execute(job);
 }
 
-uint64_t pool_workers_started() { return parallel_pool_workers(); }
 
 JobCharge job_charge(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
   const JobShape shape = with_pool_workers(asked, settings, limits);

@@ -181,10 +181,6 @@ uint64_t job_pool_workers(const JobShape& shape, const Settings& settings, const
 // Runs `job` on the pool with at most `workers` of its workers beside the calling
 // thread.
 void run_in_pool(uint64_t workers, const std::function<void()>& job);
-// The pool's workers the program started with (JobThreadFacts::pool_started). Workers
-// a pool started later (where the program found no memory for them at its start) are
-// not counted: their jobs are charged for them again, which errs on the safe side.
-uint64_t pool_workers_started();
 
 // What a job holds at once: its bytes beside what the process holds (those of its
 // AVIF encoder's process among them, `elsewhere`, which only the machine and a

@@ -473,13 +473,13 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
 // wait for memory other jobs hold and then run their jobs, on threads of their own
 // (App::spawn_waiting), so that however many wait or run, every other command is
-// still answered. InTurn: a Waits command that takes its turn on the UI thread as it
-// arrives, and runs with it.
-enum class Runs { AtOnce, Task, Waits, InTurn };
+// still answered. A Waits command made with `arrive` takes its turn on the UI thread
+// as it arrives, and its body runs with it.
+enum class Runs { AtOnce, Task, Waits };
 struct Command {
   Command(Runs runs, void (*body)(fw::App&, fw::Invoke&)) : runs(runs), body(body) {}
   Command(uint64_t (*arrive)(fw::App&), void (*body)(fw::App&, fw::Invoke&, uint64_t))
-      : runs(Runs::InTurn), arrive(arrive), body_in_turn(body) {}
+      : runs(Runs::Waits), arrive(arrive), body_in_turn(body) {}
   Runs runs;
   void (*body)(fw::App&, fw::Invoke&) = nullptr;
   uint64_t (*arrive)(fw::App&) = nullptr;
@@ -565,7 +565,7 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
     fw::trace("start " + call.command);
     run_guarded(command, app, call, turn);
   };
-  if (command.runs == Runs::Waits || command.runs == Runs::InTurn) app.spawn_waiting(std::move(task));
+  if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
   else app.spawn_task(std::move(task));
   return true;
 }
