@@ -12,6 +12,11 @@
 //   LUMENFOLD_REFUSE_FORK=1            fork and posix_spawn fail with EAGAIN (a full process table)
 //   LUMENFOLD_REFUSE_MEMFD=NAME        memfd_create of a file named NAME fails with EMFILE (a
 //                                      process out of descriptors at that moment)
+//   LUMENFOLD_FAIL_NTH_ALLOC=K         the Kth allocation (malloc, calloc, realloc and the aligned
+//                                      ones, operator new among them) fails, once, counted from the
+//                                      start, or with
+//   LUMENFOLD_FAIL_AFTER_INPUT=TEXT    from the first read of standard input that brings TEXT (a
+//                                      request of a given method, read by a server)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,6 +43,10 @@ static const char* refused_memfd = NULL;
 static long threads_at_once = -1;  // -1: no limit
 static atomic_long threads_started;
 static atomic_long threads_running;
+static long fail_nth = -1;  // -1: none
+static const char* fail_after_input = NULL;
+static atomic_int counting;
+static atomic_long allocations;
 
 __attribute__((constructor)) static void read_settings(void) {
   const char* from = getenv("LUMENFOLD_REFUSE_ALLOC_FROM");
@@ -49,9 +58,32 @@ __attribute__((constructor)) static void read_settings(void) {
   const char* fork_text = getenv("LUMENFOLD_REFUSE_FORK");
   refuse_fork = fork_text && *fork_text == '1';
   refused_memfd = getenv("LUMENFOLD_REFUSE_MEMFD");
+  const char* nth = getenv("LUMENFOLD_FAIL_NTH_ALLOC");
+  if (nth && *nth) fail_nth = strtol(nth, NULL, 10);
+  fail_after_input = getenv("LUMENFOLD_FAIL_AFTER_INPUT");
+  if (fail_after_input && !*fail_after_input) fail_after_input = NULL;
+  atomic_store(&counting, fail_nth > 0 && !fail_after_input);
 }
 
-static int refused(size_t size) { return size >= refuse_from; }
+// Whether this allocation is the one counted to fail; standard error is told, so that
+// a run can tell a refusal from a call that made fewer allocations.
+static int nth_refused(void) {
+  if (fail_nth <= 0 || !atomic_load(&counting)) return 0;
+  if (atomic_fetch_add(&allocations, 1) + 1 != fail_nth) return 0;
+  static const char told[] = "refusing_system: allocation refused\n";
+  (void)!syscall(SYS_write, 2, told, sizeof told - 1);
+  return 1;
+}
+
+static int refused(size_t size) { return size >= refuse_from || nth_refused(); }
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  const ssize_t n = syscall(SYS_read, fd, buffer, size);
+  if (fd == 0 && n > 0 && fail_after_input && !atomic_load(&counting) &&
+      memmem(buffer, (size_t)n, fail_after_input, strlen(fail_after_input)))
+    atomic_store(&counting, 1);
+  return n;
+}
 
 void* malloc(size_t size) {
   if (refused(size)) {
@@ -97,7 +129,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  if ((flags & MAP_ANONYMOUS) && refused(length)) {
+  if ((flags & MAP_ANONYMOUS) && length >= refuse_from) {
     errno = ENOMEM;
     return MAP_FAILED;
   }

@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""The real `lumenfold --mcp` with its Kth allocation after a tool call is read made to
+fail, for every K in a range, on each road: does the call still get an answer of its
+own, in words, and does the server go on?
+
+    bench/alloc_sweep.py [--exe build/release/src/lumenfold]
+                         [--shim build/release/tests/helpers/liblumenfold_refusing_system.so]
+                         [--dir /tmp/lumenfold-alloc-sweep] [--first 1] [--last 1500] [--step 1]
+                         [--roads png-quantize,avif,...] [--parallel N] [--timeout 20] [--json FILE]
+
+Each run starts a fresh server with tests/helpers/refusing_system.c preloaded
+(LUMENFOLD_FAIL_NTH_ALLOC=K, counted from the read that brings "tools/call"), answers
+its `initialize`, sends one tool call (id 2) on a 64 x 64 picture with transparency
+and a DPI, then a `ping` (id 3). A compress call writes over an output file made
+beforehand (`overwrite`), so that a replaced file can be told from a kept one.
+
+Outcomes, one a run whose Kth allocation was reached:
+- answered   id 2 answered (its result, or an error in words), then id 3
+- died       the server ended before answering id 2 (a signal, or an exit)
+- hung       no answer to id 2 within --timeout seconds
+- null id    id 2 answered with the id null (the client waits on id 2 for ever)
+- failed after writing  id 2 is an error, yet the output file was replaced
+- next lost  id 2 answered, but the ping after it was not answered under id 3
+
+Runs whose Kth allocation was never made (the call makes fewer) are counted apart.
+"""
+import argparse
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+ROADS = {
+    "image-info": ("image_info", {}),
+    "png-quantize": ("compress_image", {}),
+    "png-posterize": ("compress_image", {"method": "posterize", "colors": 16}),
+    "png-blurize": ("compress_image", {"method": "blurize"}),
+    "png-lossy": ("compress_image", {"method": "lossy"}),
+    "png-original": ("compress_image", {"method": "original"}),
+    "png-resize": ("compress_image", {"width": 40}),
+    "png-trim-dpi": ("compress_image", {"trim": True, "keep_dpi": True}),
+    "png-better": ("compress_image", {"compression": "better"}),
+    "png-best": ("compress_image", {"compression": "best"}),
+    "webp-lossless": ("compress_image", {"format": "webp"}),
+    "webp-lossy": ("compress_image", {"format": "webp", "webp_lossy": True}),
+    "avif": ("compress_image", {"format": "avif"}),
+}
+
+OUTCOMES = ["answered", "died", "hung", "null id", "failed after writing", "next lost"]
+EXTENSION = {"webp": "webp", "avif": "avif"}
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def sample_png(path, side=64):
+    """A picture with a transparent border, soft gradients, a few flat areas and 300 DPI."""
+    rows = []
+    for y in range(side):
+        row = bytearray([0])
+        for x in range(side):
+            inside = 6 <= x < side - 6 and 4 <= y < side - 4
+            alpha = 0 if not inside else (255 if (x + y) % 23 else 128)
+            row += bytes([(x * 4) & 255, (y * 4) & 255, ((x ^ y) * 8) & 255 if x > side // 2 else 90, alpha])
+        rows.append(bytes(row))
+    ihdr = struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)
+    phys = struct.pack(">IIB", 11811, 11811, 1)  # 300 DPI
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"pHYs", phys)
+    data += chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Lines:
+    """The server's answers, a line at a time, within a deadline."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return "timeout"
+            ready, _, _ = select.select([self.stream], [], [], left)
+            if not ready:
+                return "timeout"
+            data = os.read(self.stream.fileno(), 1 << 16)
+            if not data:
+                return "eof"
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+
+def request(ident, method, params):
+    return (json.dumps({"jsonrpc": "2.0", "id": ident, "method": method, "params": params}) + "\n").encode()
+
+
+def run_one(args, road, k, scratch):
+    tool, extra = ROADS[road]
+    work = tempfile.mkdtemp(prefix=f"{road}-{k}-", dir=scratch)
+    source = os.path.join(work, "in.png")
+    sample_png(source)
+    arguments = {"path": source}
+    output = None
+    if tool == "compress_image":
+        output = os.path.join(work, "out." + EXTENSION.get(extra.get("format"), "png"))
+        with open(output, "wb") as f:
+            f.write(b"the file before")
+        arguments.update({"output": output, "overwrite": True, **extra})
+    env = {"PATH": "/usr/bin:/bin", "HOME": work, "XDG_CONFIG_HOME": work, "LD_PRELOAD": args.shim,
+           "LUMENFOLD_FAIL_NTH_ALLOC": str(k), "LUMENFOLD_FAIL_AFTER_INPUT": '"tools/call"'}
+    proc = subprocess.Popen([args.exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=work)
+    lines = Lines(proc.stdout)
+    outcome, detail = None, ""
+    try:
+        proc.stdin.write(request(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                    "clientInfo": {"name": "sweep", "version": "1"}}))
+        proc.stdin.flush()
+        first = lines.next(time.monotonic() + args.timeout)
+        if not isinstance(first, bytes):
+            return road, k, "setup", "no answer to initialize", False
+        proc.stdin.write(request(2, "tools/call", {"name": tool, "arguments": arguments}))
+        proc.stdin.flush()
+        answer = lines.next(time.monotonic() + args.timeout)
+        if answer == "timeout":
+            outcome = "hung"
+        elif answer == "eof":
+            outcome = "died"
+        else:
+            message = json.loads(answer)
+            if message.get("id") is None:
+                outcome, detail = "null id", answer.decode(errors="replace")[:200]
+            else:
+                result = message.get("result") or {}
+                failed = "error" in message or result.get("isError")
+                text = (result.get("content") or [{}])[0].get("text", "") if result else json.dumps(message)
+                replaced = output is not None and open(output, "rb").read() != b"the file before"
+                if failed and replaced:
+                    outcome, detail = "failed after writing", text[:200]
+                else:
+                    detail = text[:200] if failed else "done"
+                    proc.stdin.write(request(3, "ping", {}))
+                    proc.stdin.flush()
+                    pong = lines.next(time.monotonic() + args.timeout)
+                    ok = isinstance(pong, bytes) and json.loads(pong).get("id") == 3
+                    outcome = "answered" if ok else "next lost"
+    except (BrokenPipeError, OSError, ValueError) as error:
+        outcome, detail = outcome or "died", str(error)
+    finally:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            proc.wait(timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        stderr = proc.stderr.read().decode(errors="replace")
+        proc.stdout.close()
+        proc.stderr.close()
+    reached = "allocation refused" in stderr
+    if outcome == "died":
+        detail = f"exit {proc.returncode}: " + (stderr.strip().splitlines() or [""])[-1][:200]
+    return road, k, outcome, detail, reached
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build/release/src/lumenfold"))
+    parser.add_argument("--shim", default=os.path.join(ROOT, "build/release/tests/helpers/liblumenfold_refusing_system.so"))
+    parser.add_argument("--dir", default="/tmp/lumenfold-alloc-sweep")
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--last", type=int, default=1500)
+    parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--roads", default=",".join(ROADS))
+    parser.add_argument("--parallel", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--timeout", type=float, default=20)
+    parser.add_argument("--json", help="write every run's outcome here")
+    args = parser.parse_args()
+    args.exe, args.shim = os.path.abspath(args.exe), os.path.abspath(args.shim)
+    roads = args.roads.split(",")
+    for road in roads:
+        if road not in ROADS:
+            sys.exit(f"unknown road {road}; roads: {', '.join(ROADS)}")
+    os.makedirs(args.dir, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="run-", dir=args.dir)
+    jobs = [(road, k) for road in roads for k in range(args.first, args.last + 1, args.step)]
+    with ThreadPoolExecutor(args.parallel) as pool:
+        runs = list(pool.map(lambda job: run_one(args, job[0], job[1], scratch), jobs))
+
+    print(f"{'road':<15} {'runs':>5} " + " ".join(f"{o:>9}" for o in ["answered", "died", "hung", "null id",
+                                                                       "fail-wrt", "next lost"]) + "  beyond")
+    for road in roads:
+        mine = [r for r in runs if r[0] == road]
+        reached = [r for r in mine if r[4]]
+        counts = {o: sum(1 for r in reached if r[2] == o) for o in OUTCOMES}
+        # A run that ended or hung before the refusal was told still counts as reached.
+        for r in mine:
+            if not r[4] and r[2] in ("died", "hung", "null id", "failed after writing", "next lost"):
+                counts[r[2]] += 1
+        beyond = sum(1 for r in mine if not r[4] and r[2] == "answered")
+        print(f"{road:<15} {len(mine) - beyond:>5} " + " ".join(f"{counts[o]:>9}" for o in OUTCOMES) + f"  {beyond:>6}")
+    bad = [r for r in runs if r[2] not in ("answered",)]
+    for road, k, outcome, detail, _ in bad[:40]:
+        print(f"  {road} K={k}: {outcome}: {detail}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump([{"road": r[0], "k": r[1], "outcome": r[2], "detail": r[3], "reached": r[4]} for r in runs], f,
+                      indent=1)
+
+
+if __name__ == "__main__":
+    main()
