@@ -6,7 +6,8 @@ own, in words, and does the server go on?
     bench/alloc_sweep.py [--exe build/release/src/lumenfold]
                          [--shim build/release/tests/helpers/liblumenfold_refusing_system.so]
                          [--dir /tmp/lumenfold-alloc-sweep] [--first 1] [--last 1500] [--step 1]
-                         [--roads png-quantize,avif,...] [--parallel N] [--timeout 20] [--json FILE]
+                         [--spread N] [--roads png-quantize,avif,...] [--parallel N] [--timeout 20]
+                         [--json FILE]
 
 Each run starts a fresh server with tests/helpers/refusing_system.c preloaded
 (LUMENFOLD_FAIL_NTH_ALLOC=K, counted from the read that brings "tools/call"), answers
@@ -23,6 +24,9 @@ Outcomes, one a run whose Kth allocation was reached:
 - next lost  id 2 answered, but the ping after it was not answered under id 3
 
 Runs whose Kth allocation was never made (the call makes fewer) are counted apart.
+With --spread N, each road's K values are instead N values spread evenly over all the
+allocations its call makes (counted by a first run in which none fails), so that the
+late steps of a long call (an encoder's) are reached too.
 """
 import argparse
 import json
@@ -173,6 +177,9 @@ def run_one(args, road, k, scratch):
         proc.stdout.close()
         proc.stderr.close()
     reached = "allocation refused" in stderr
+    if k == 0:
+        counted = [line for line in stderr.splitlines() if line.endswith(" allocations")]
+        return road, k, outcome, counted[-1].split()[1] if counted else "0", False
     if outcome == "died":
         detail = f"exit {proc.returncode}: " + (stderr.strip().splitlines() or [""])[-1][:200]
     return road, k, outcome, detail, reached
@@ -186,6 +193,7 @@ def main():
     parser.add_argument("--first", type=int, default=1)
     parser.add_argument("--last", type=int, default=1500)
     parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--spread", type=int, help="N values of K spread over each road's allocations")
     parser.add_argument("--roads", default=",".join(ROADS))
     parser.add_argument("--parallel", type=int, default=max(1, (os.cpu_count() or 2) // 2))
     parser.add_argument("--timeout", type=float, default=20)
@@ -198,8 +206,14 @@ def main():
             sys.exit(f"unknown road {road}; roads: {', '.join(ROADS)}")
     os.makedirs(args.dir, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="run-", dir=args.dir)
-    jobs = [(road, k) for road in roads for k in range(args.first, args.last + 1, args.step)]
     with ThreadPoolExecutor(args.parallel) as pool:
+        if args.spread:
+            totals = dict((r[0], int(r[3])) for r in pool.map(lambda road: run_one(args, road, 0, scratch), roads))
+            print("allocations a call makes: " + ", ".join(f"{road} {totals[road]}" for road in roads))
+            jobs = sorted({(road, 1 + (totals[road] - 1) * i // max(1, args.spread - 1))
+                           for road in roads for i in range(args.spread) if totals[road] > 0})
+        else:
+            jobs = [(road, k) for road in roads for k in range(args.first, args.last + 1, args.step)]
         runs = list(pool.map(lambda job: run_one(args, job[0], job[1], scratch), jobs))
 
     print(f"{'road':<15} {'runs':>5} " + " ".join(f"{o:>9}" for o in ["answered", "died", "hung", "null id",

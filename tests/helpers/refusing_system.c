@@ -14,7 +14,8 @@
 //                                      process out of descriptors at that moment)
 //   LUMENFOLD_FAIL_NTH_ALLOC=K         the Kth allocation (malloc, calloc, realloc and the aligned
 //                                      ones, operator new among them) fails, once, counted from the
-//                                      start, or with
+//                                      start (K=0: none fails, and the count is told on standard
+//                                      error at exit), or with
 //   LUMENFOLD_FAIL_AFTER_INPUT=TEXT    from the first read of standard input that brings TEXT (a
 //                                      request of a given method, read by a server)
 #define _GNU_SOURCE
@@ -24,6 +25,7 @@
 #include <spawn.h>
 #include <stdatomic.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -62,13 +64,20 @@ __attribute__((constructor)) static void read_settings(void) {
   if (nth && *nth) fail_nth = strtol(nth, NULL, 10);
   fail_after_input = getenv("LUMENFOLD_FAIL_AFTER_INPUT");
   if (fail_after_input && !*fail_after_input) fail_after_input = NULL;
-  atomic_store(&counting, fail_nth > 0 && !fail_after_input);
+  atomic_store(&counting, fail_nth >= 0 && !fail_after_input);
+}
+
+__attribute__((destructor)) static void tell_count(void) {
+  if (fail_nth != 0) return;
+  char text[64];
+  const int n = snprintf(text, sizeof text, "refusing_system: %ld allocations\n", atomic_load(&allocations));
+  if (n > 0) (void)!syscall(SYS_write, 2, text, (size_t)n);
 }
 
 // Whether this allocation is the one counted to fail; standard error is told, so that
 // a run can tell a refusal from a call that made fewer allocations.
 static int nth_refused(void) {
-  if (fail_nth <= 0 || !atomic_load(&counting)) return 0;
+  if (fail_nth < 0 || !atomic_load(&counting)) return 0;
   if (atomic_fetch_add(&allocations, 1) + 1 != fail_nth) return 0;
   static const char told[] = "refusing_system: allocation refused\n";
   (void)!syscall(SYS_write, 2, told, sizeof told - 1);
