@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   const lumenfold::TestOverrides overrides =
       lumenfold::read_test_switches([](const char* name) -> const char* { return std::getenv(name); });
-  // The MCP server takes no other override; the desktop library sets up its own copy.
+  // The MCP server takes no other override; the desktop library runs on this engine.
   lumenfold::set_avif_encode_seams_for(overrides.avif_encoder);
   return lumenfold::run(argc, argv, overrides);
 }

@@ -16,13 +16,21 @@ namespace lumenfold::framework {
 
 namespace {
 
+// The pools and the main loop run the work they are handed from C: what it lets out is
+// dropped with it (a command's responder, let go of, answers in words).
 void run_pool_job(gpointer data, gpointer) {
   std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-  (*work)();
+  try {
+    (*work)();
+  } catch (...) {
+  }
 }
 
 gboolean run_idle(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (...) {
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -217,7 +225,10 @@ void App::run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work) 
           std::lock_guard lock(d->impl->timer_mutex);
           d->impl->timers.erase(d->id);
         }
-        d->work();
+        try {
+          d->work();
+        } catch (...) {
+        }
         return G_SOURCE_REMOVE;
       },
       delayed, [](gpointer data) { delete static_cast<DelayedWork*>(data); });
@@ -231,11 +242,17 @@ void App::run_on_ui_thread_sync(const std::function<void()>& work) {
   }
   std::promise<void> done;
   auto future = done.get_future();
+  // What the work lets out comes back to the waiting thread, which then never waits for
+  // work that ended.
   run_on_ui_thread([&] {
-    work();
-    done.set_value();
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
   });
-  future.wait();
+  future.get();
 }
 
 void App::spawn_task(std::function<void()> work) {

@@ -83,7 +83,11 @@ void AppImpl::on_window_gone(const std::string& label) {
   if (it == windows.end()) return;
   view_labels.erase(it->second->view);
   windows.erase(it);
-  send_window_event(*this, label, WindowEventKind::Destroyed);
+  try {
+    send_window_event(*this, label, WindowEventKind::Destroyed);
+  } catch (...) {
+    // The handler's part is lost; the exit after the last window still comes.
+  }
   if (windows.empty() && !exiting) request_exit(std::nullopt);
 }
 

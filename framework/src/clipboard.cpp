@@ -25,8 +25,9 @@ void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
     g_clear_error(&error);
     return pending->responder->reject(text);
   }
-  Bytes bytes(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + length);
-  g_free(buffer);
+  std::unique_ptr<gchar, decltype(&g_free)> png(buffer, g_free);
+  Bytes bytes(reinterpret_cast<std::uint8_t*>(png.get()), reinterpret_cast<std::uint8_t*>(png.get()) + length);
+  png.reset();
   pending->responder->resolve_bytes(std::move(bytes));
 }
 
@@ -36,7 +37,8 @@ bool handle_clipboard_command(AppImpl&, Invoke& call) {
   if (call.command != "internal:clipboard_image") return false;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   // Asynchronous: the owner of the clipboard answers through the main loop.
-  gtk_clipboard_request_image(clipboard, on_image, new PendingImage{call.responder});
+  // An image that can't be read lets its responder go, which answers in words.
+  gtk_clipboard_request_image(clipboard, &FromC<on_image>::call, new PendingImage{call.responder});
   return true;
 }
 

@@ -146,8 +146,7 @@ std::string chosen_filter_extension(const SaveChooser& d) {
   return d.extensions.empty() ? std::string() : d.extensions.front().second;
 }
 
-void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<SaveChooser*>(data);
+void replace_response(GtkDialog* dialog, gint response, SaveChooser* d) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (response == GTK_RESPONSE_ACCEPT) return finish_save(d, d->pending);
   gchar* base = g_path_get_basename(d->pending.c_str());
@@ -156,8 +155,29 @@ void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d->chooser.get()));
 }
 
+void save_response(GtkNativeDialog* native, gint response, SaveChooser* d);
+
+// GTK calls these from C: a save that fails on its way lets its responder go, which
+// answers in words.
+void on_replace_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<SaveChooser*>(data);
+  try {
+    replace_response(dialog, response, d);
+  } catch (...) {
+    delete d;
+  }
+}
+
 void on_save_response(GtkNativeDialog* native, gint response, gpointer data) {
   auto* d = static_cast<SaveChooser*>(data);
+  try {
+    save_response(native, response, d);
+  } catch (...) {
+    delete d;
+  }
+}
+
+void save_response(GtkNativeDialog* native, gint response, SaveChooser* d) {
   gchar* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)) : nullptr;
   if (!file) return finish_save(d, nullptr);
   d->pending = path_with_default_extension(file, chosen_filter_extension(*d));
@@ -241,7 +261,7 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
       g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), data);
     } else {
       auto* data = new ChooserData{call.responder, multiple, GRef<GtkFileChooserNative>::adopt(chooser)};
-      g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), data);
+      g_signal_connect(chooser, "response", from_c<on_chooser_response>(), data);
     }
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return;
@@ -275,7 +295,7 @@ void dialog_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     for (std::size_t i = labels.size(); i-- > 0;) gtk_dialog_add_button(GTK_DIALOG(dialog), labels[i].c_str(), static_cast<gint>(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     auto* data = new MessageData{call.responder, labels, labels.back()};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), data);
+    g_signal_connect(dialog, "response", from_c<on_message_response>(), data);
     gtk_widget_show(dialog);
     return;
   }

@@ -65,7 +65,11 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
         WindowRecord* record = pending->impl->find(pending->label);
         if (record && g_object_get_data(G_OBJECT(record->view), "lf-leave-pending")) {
           g_object_set_data(G_OBJECT(record->view), "lf-leave-pending", nullptr);
-          pending->impl->emit_event_now(&pending->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
+          try {
+            pending->impl->emit_event_now(&pending->label, "lumenfold://drag-drop", Json{{"type", "leave"}});
+          } catch (...) {
+            // The page misses this leave.
+          }
         }
         return G_SOURCE_REMOVE;
       },
@@ -84,12 +88,18 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
                   guint time, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
   g_object_set_data(G_OBJECT(widget), "lf-drag-inside", nullptr);
-  Json paths = file_paths(selection);
-  int x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-x"));
-  int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-y"));
-  sd->impl->emit_event_now(&sd->label, "lumenfold://drag-drop",
-                           Json{{"type", "drop"}, {"paths", paths}, {"position", drop_position(widget, x, y)}});
-  gtk_drag_finish(context, TRUE, FALSE, time);
+  bool told = false;
+  try {
+    Json paths = file_paths(selection);
+    int x = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-x"));
+    int y = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "lf-drop-y"));
+    sd->impl->emit_event_now(&sd->label, "lumenfold://drag-drop",
+                             Json{{"type", "drop"}, {"paths", paths}, {"position", drop_position(widget, x, y)}});
+    told = true;
+  } catch (...) {
+    // The drop is refused: its source hears so, and the page never heard of it.
+  }
+  gtk_drag_finish(context, told, FALSE, time);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
 
@@ -154,13 +164,13 @@ Json describe(const std::string& path) {
 void connect_drop_handlers(AppImpl& impl, WindowRecord& record) {
   const std::string& label = record.options.label;
   if (record.options.native_file_drops) {
-    connect_for_window(impl, label, record.view, "drag-motion", G_CALLBACK(on_drag_motion));
-    connect_for_window(impl, label, record.view, "drag-leave", G_CALLBACK(on_drag_leave));
-    connect_for_window(impl, label, record.view, "drag-drop", G_CALLBACK(on_drag_drop));
+    connect_for_window(impl, label, record.view, "drag-motion", from_c<on_drag_motion, FALSE>());
+    connect_for_window(impl, label, record.view, "drag-leave", from_c<on_drag_leave>());
+    connect_for_window(impl, label, record.view, "drag-drop", from_c<on_drag_drop, FALSE>());
     connect_for_window(impl, label, record.view, "drag-data-received", G_CALLBACK(on_drag_data));
   } else {
-    connect_for_window(impl, label, record.view, "drag-data-received", G_CALLBACK(on_dom_drag_data));
-    connect_for_window(impl, label, record.view, "drag-drop", G_CALLBACK(on_dom_drag_drop));
+    connect_for_window(impl, label, record.view, "drag-data-received", from_c<on_dom_drag_data>());
+    connect_for_window(impl, label, record.view, "drag-drop", from_c<on_dom_drag_drop, FALSE>());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -22,6 +23,31 @@ namespace lumenfold::framework {
 
 struct MenuBinding;
 
+// A function that GLib, GTK or WebKit call from C, made of `Body`: no exception may pass
+// through their frames, where it would end the process. What the body could not do
+// is dropped (an event a page then misses), and the C side hears `Otherwise` (for an
+// event's handler, whether it dealt with the event). A body that holds a page's call
+// answers it in words itself, or lets its responder go, which answers that the
+// command ended without an answer.
+template <auto Body, auto Otherwise = 0>
+struct FromC;
+template <typename R, typename... Args, R (*Body)(Args...), auto Otherwise>
+struct FromC<Body, Otherwise> {
+  static R call(Args... args) noexcept {
+    try {
+      return Body(args...);
+    } catch (...) {
+      if constexpr (std::is_pointer_v<R>) return nullptr;
+      else if constexpr (!std::is_void_v<R>) return R(Otherwise);
+    }
+  }
+};
+// The same, as the GCallback of a signal.
+template <auto Body, auto Otherwise = 0>
+GCallback from_c() {
+  return G_CALLBACK((&FromC<Body, Otherwise>::call));
+}
+
 // Large replies through shared memory (shared_replies.cpp).
 inline constexpr std::size_t kSharedReplyMinBytes = 256 * 1024;
 inline constexpr const char* kSharedReplyType = "application/x-lumenfold-shared-reply";
@@ -30,10 +56,12 @@ inline constexpr const char* kSharedReplyType = "application/x-lumenfold-shared-
 std::string install_web_extension(const std::string& identifier);
 // A sealed memory file holding the bytes, or -1.
 int shared_memory_holding(const std::uint8_t* data, std::size_t size);
-// Offers the memory file (taken) to the page of `view`; `done` runs on the UI thread
-// with the token the page keeps the bytes under, or with nothing when it did not
-// take them.
-void offer_shared_reply(WebKitWebView* view, int fd, std::function<void(std::optional<std::string>)> done);
+// Offers the memory file (taken) to the page of `view`; `done` runs later on the UI
+// thread with the token the page keeps the bytes under, or with nothing when it did
+// not take them, and must not throw. False when the offer could not be made (no view,
+// or no memory for it): `done` never runs and the file is closed.
+using SharedReplyDone = std::function<void(const std::optional<std::string>&)>;
+bool offer_shared_reply(WebKitWebView* view, int fd, SharedReplyDone done) noexcept;
 
 // Re-executes the program with the arguments it was started with: `executable`
 // first (when not empty), then `fallback`. Returns only when neither could be run,

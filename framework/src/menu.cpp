@@ -222,7 +222,7 @@ void fill(GtkMenuShell* shell, std::vector<MenuNode>& nodes, AppImpl& impl, cons
       }
     }
     if (!GTK_IS_SEPARATOR_MENU_ITEM(item) && node.kind != "Submenu") {
-      g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+      g_signal_connect_data(item, "activate", from_c<on_item_activate>(),
                             new ItemData{&impl, menu, node.id, window}, free_item_data, GConnectFlags(0));
     }
     track(*menu, node.id, item);

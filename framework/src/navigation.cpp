@@ -6,9 +6,7 @@ namespace lumenfold::framework {
 
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* impl = static_cast<AppImpl*>(data);
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, AppImpl* impl) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -23,6 +21,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
   }
   return FALSE;
+}
+
+// A decision that can't be made refuses the navigation.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  try {
+    return decide_policy(decision, type, static_cast<AppImpl*>(data));
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 }
 
 GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -2,10 +2,15 @@
 // embedded pages, and "ipc" carrying the pages' commands in and their replies out.
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "framework/trace.h"
 #include "gref.h"
@@ -23,9 +28,20 @@ GBytes* bytes_taking(Buffer buffer) {
                                     [](gpointer p) { delete static_cast<Buffer*>(p); }, heap);
 }
 
+// The trace's note of a step on a command's road; a note that can't be made is left
+// out, never the answer.
+template <typename... Args>
+void note(fmt::format_string<Args...> text, Args&&... args) noexcept {
+  if (!tracing()) return;
+  try {
+    trace(fmt::format(text, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+
 // Answers the request; takes `bytes`.
-void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
-                    std::string_view origin, GBytes* bytes, const std::string* policy = nullptr) {
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type, const char* origin,
+                    GBytes* bytes, const std::string* policy = nullptr) {
   gsize size = g_bytes_get_size(bytes);
   auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   auto response =
@@ -34,8 +50,8 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type);
-  if (!origin.empty()) {
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(origin).c_str());
+  if (origin && *origin) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
     soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
     soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
   }
@@ -45,92 +61,151 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   g_bytes_unref(bytes);
 }
 
-void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
-                    std::string_view origin, const void* data, std::size_t size,
-                    const std::string* policy = nullptr) {
+void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type, const char* origin,
+                    const void* data, std::size_t size, const std::string* policy = nullptr) {
   finish_request(request, status, content_type, origin, g_bytes_new(data, size), policy);
+}
+
+// A body of text that lives as long as the program: it needs no memory of ours.
+GBytes* lasting_text(std::string_view text) { return g_bytes_new_static(text.data(), text.size()); }
+
+// The texts of answers that could not be made, made before they are needed.
+constexpr char kCallUnread[] = "Couldn't read the command: it ran out of memory.";
+constexpr char kCallNotStarted[] = "Couldn't start the command: it ran out of memory.";
+constexpr char kCallFailed[] = "Couldn't start the command: it failed unexpectedly.";
+constexpr char kAnswerUnmade[] = "Couldn't answer the command: it ran out of memory.";
+constexpr char kNoAnswer[] = "the command ended without an answer";
+
+// An answer on its way to WebKit, made with the responder while the call is read (on
+// the UI thread), so that sending it needs no allocation of ours that can fail. It
+// holds the request's reference, let go of on the UI thread, where WebKit's objects
+// live.
+struct Delivery {
+  GRef<WebKitURISchemeRequest> request;
+  std::string origin;
+  std::string command;
+  guint status = 0;
+  const char* type = nullptr;  // a text that lives as long as the program
+  GBytes* body = nullptr;
+  int shared = -1;  // a sealed memory file holding the body, offered to the page first
+
+  ~Delivery() {
+    if (body) g_bytes_unref(body);
+    if (shared >= 0) close(shared);
+  }
+};
+
+// On the UI thread: the answer to WebKit, with the token the page took a shared
+// reply under when it did.
+void finish_delivery(std::unique_ptr<Delivery> delivery, const std::optional<std::string>& token) noexcept {
+  GBytes* taken = nullptr;
+  if (token) {
+    try {
+      taken = bytes_taking(std::string(*token));
+    } catch (...) {
+      // The page has the bytes, but the token can't be sent: the body carries them
+      // after all, and the page drops its copy when no response names it.
+    }
+  }
+  note("{} {}", token ? "taken by the page" : "refused by the page", delivery->command);
+  if (taken) finish_request(delivery->request.get(), 200, kSharedReplyType, delivery->origin.c_str(), taken);
+  else finish_request(delivery->request.get(), delivery->status, delivery->type, delivery->origin.c_str(),
+                      std::exchange(delivery->body, nullptr));
+  delivery->request.reset();
+  note("finished {}", delivery->command);
+}
+
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  if (delivery->shared >= 0) {
+    // The page gets the bytes from the web-process extension and the response names
+    // them by token; when the page does not take them, they go in the body after all.
+    note("offered {}", delivery->command);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(delivery->request.get());
+    Delivery* offered = delivery.get();
+    const int fd = std::exchange(delivery->shared, -1);
+    if (offer_shared_reply(view, fd, [offered](const std::optional<std::string>& token) {
+          finish_delivery(std::unique_ptr<Delivery>(offered), token);
+        })) {
+      (void)delivery.release();
+      return G_SOURCE_REMOVE;
+    }
+  }
+  finish_delivery(std::move(delivery), std::nullopt);
+  return G_SOURCE_REMOVE;
 }
 
 class SchemeResponder final : public Responder {
  public:
-  SchemeResponder(AppImpl* impl, WebKitURISchemeRequest* request, std::string origin, std::string command)
-      : impl_(impl),
-        request_(GRef<WebKitURISchemeRequest>::add_ref(request)),
-        origin_(std::move(origin)),
-        command_(std::move(command)) {}
+  // `shared_replies`: the web processes take large replies through shared memory.
+  SchemeResponder(WebKitURISchemeRequest* request, std::string origin, std::string command, bool shared_replies)
+      : delivery_(new Delivery{GRef<WebKitURISchemeRequest>::add_ref(request), std::move(origin), std::move(command)}),
+        shared_replies_(shared_replies) {}
   ~SchemeResponder() override {
-    if (!answered_.exchange(true)) send(400, "text/plain", bytes_taking(std::string("the command ended without an answer")));
-    else if (request_) release();
+    if (!answered_) send(400, "text/plain", lasting_text(kNoAnswer));
   }
+  // Each answer is made before the request is marked answered: an answer that can't
+  // be made leaves the request to the words of the failure, never unanswered.
   void resolve(const Json& value) override {
-    if (answered_.exchange(true)) return;
-    trace("answer " + command_);
-    send(200, "application/json", bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    if (answered_) return;
+    GBytes* body = nullptr;
+    try {
+      note("answer {}", delivery_->command);
+      body = bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    } catch (...) {
+      return refuse(kAnswerUnmade);
+    }
+    send(200, "application/json", body);
   }
   void resolve_bytes(Bytes bytes) override {
-    if (answered_.exchange(true)) return;
-    trace(fmt::format("answer {} {} bytes", command_, bytes.size()));
-    if (impl_->shared_replies && bytes.size() >= kSharedReplyMinBytes) {
-      const int fd = shared_memory_holding(bytes.data(), bytes.size());
-      trace("shared memory written " + command_);
-      if (fd >= 0) {
-        send_shared(fd, bytes_taking(std::move(bytes)));
-        return;
+    if (answered_) return;
+    note("answer {} {} bytes", delivery_->command, bytes.size());
+    int shared = -1;
+    GBytes* body = nullptr;
+    try {
+      if (shared_replies_ && bytes.size() >= kSharedReplyMinBytes) {
+        shared = shared_memory_holding(bytes.data(), bytes.size());
+        note("shared memory written {}", delivery_->command);
       }
+      body = bytes_taking(std::move(bytes));
+    } catch (...) {
+      if (shared >= 0) close(shared);
+      return refuse(kAnswerUnmade);
     }
-    send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
+    send(200, "application/octet-stream", body, shared);
   }
   void reject(const std::string& text) override {
-    if (answered_.exchange(true)) return;
-    trace("reject " + command_);
-    send(400, "text/plain; charset=utf-8", bytes_taking(text));
+    if (answered_) return;
+    note("reject {}", delivery_->command);
+    GBytes* body = nullptr;
+    try {
+      body = bytes_taking(std::string(text));
+    } catch (...) {
+      return refuse(kAnswerUnmade);
+    }
+    send(400, "text/plain; charset=utf-8", body);
   }
+  // Rejects with `text`, which lives as long as the program, unless answered already.
+  void refuse(std::string_view text) noexcept { send(400, "text/plain; charset=utf-8", lasting_text(text)); }
 
  private:
-  // The request is let go of on the UI thread, where WebKit's objects live: its
-  // reference travels to the queued work, which adopts it again.
-  void send(guint status, const char* type, GBytes* body) {
-    WebKitURISchemeRequest* request = request_.release();
-    std::string origin = origin_;
-    std::string content_type = type;
-    impl_->app->run_on_ui_thread([request, status, content_type, origin, body, command = command_] {
-      auto held = GRef<WebKitURISchemeRequest>::adopt(request);
-      finish_request(held.get(), status, content_type.c_str(), origin, body);
-      held.reset();
-      trace("finished " + command);
-    });
+  // Hands the answer (`body`, taken) to the UI thread, unless another was sent first;
+  // the request is marked answered here, once its answer is made.
+  void send(guint status, const char* type, GBytes* body, int shared = -1) noexcept {
+    if (answered_.exchange(true)) {
+      g_bytes_unref(body);
+      if (shared >= 0) close(shared);
+      return;
+    }
+    Delivery* delivery = delivery_.release();
+    delivery->status = status;
+    delivery->type = type;
+    delivery->body = body;
+    delivery->shared = shared;
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver, delivery, nullptr);
   }
-  // The page gets the bytes from the web-process extension and the response names
-  // them by token; when the page does not take them, they go in the body after all.
-  void send_shared(int fd, GBytes* body) {
-    WebKitURISchemeRequest* request = request_.release();
-    std::string origin = origin_;
-    impl_->app->run_on_ui_thread([request, origin, fd, body, command = command_] {
-      trace("offered " + command);
-      offer_shared_reply(webkit_uri_scheme_request_get_web_view(request), fd,
-                         [request, origin, body, command](std::optional<std::string> token) {
-                           trace((token ? "taken by the page " : "refused by the page ") + command);
-                           auto held = GRef<WebKitURISchemeRequest>::adopt(request);
-                           if (token) {
-                             finish_request(held.get(), 200, kSharedReplyType, origin,
-                                            bytes_taking(std::move(*token)));
-                             g_bytes_unref(body);
-                           } else {
-                             finish_request(held.get(), 200, "application/octet-stream", origin, body);
-                           }
-                           held.reset();
-                           trace("finished " + command);
-                         });
-    });
-  }
-  void release() {
-    WebKitURISchemeRequest* request = request_.release();
-    impl_->app->run_on_ui_thread([request] { GRef<WebKitURISchemeRequest>::adopt(request).reset(); });
-  }
-  AppImpl* impl_;
-  GRef<WebKitURISchemeRequest> request_;
-  std::string origin_;
-  std::string command_;
+  std::unique_ptr<Delivery> delivery_;
+  bool shared_replies_ = false;
   std::atomic<bool> answered_{false};
 };
 
@@ -147,31 +222,38 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<AppImpl*>(data);
+// How far a call got: once it has its responder, every answer goes through it; before,
+// the request is answered directly. `refusal` is what a failure now answers.
+struct CallRoad {
+  std::shared_ptr<SchemeResponder> responder;
+  std::string_view refusal = kCallUnread;
+};
+
+// Reads the call, checks it and hands it to its handler, which answers it.
+void take_call(AppImpl& impl, WebKitURISchemeRequest* request, CallRoad& road) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  std::string origin = origin_header ? origin_header : "";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* origin = impl.origin.c_str();
 
-  auto known = impl->view_labels.find(view);
-  if (known == impl->view_labels.end() || origin != impl->origin) {
+  auto known = impl.view_labels.find(view);
+  if (known == impl.view_labels.end() || !origin_header || impl.origin != origin_header) {
     static const char kText[] = "the call does not come from a page of this application";
-    finish_request(request, 403, "text/plain", impl->origin, kText, sizeof kText - 1);
+    finish_request(request, 403, "text/plain", origin, kText, sizeof kText - 1);
     return;
   }
   if (method && std::strcmp(method, "OPTIONS") == 0) {
-    finish_request(request, 204, "text/plain", impl->origin, "", 0);
+    finish_request(request, 204, "text/plain", origin, "", 0);
     return;
   }
   if (!method || std::strcmp(method, "POST") != 0) {
     static const char kText[] = "commands are sent with POST";
-    finish_request(request, 405, "text/plain", impl->origin, kText, sizeof kText - 1);
+    finish_request(request, 405, "text/plain", origin, kText, sizeof kText - 1);
     return;
   }
   const char* uri = webkit_web_view_get_uri(view);
-  bool local = uri && std::string_view(uri).rfind(impl->origin + "/", 0) == 0;
+  bool local = uri && std::string_view(uri).rfind(impl.origin + "/", 0) == 0;
 
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   char* unescaped = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
@@ -179,11 +261,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   g_free(unescaped);
   if (!command.empty() && command[0] == '/') command.erase(0, 1);
 
-  trace("received " + command);
+  note("received {}", command);
   Invoke call;
   call.command = command;
   call.label = known->second;
-  call.responder = std::make_shared<SchemeResponder>(impl, request, impl->origin, command);
+  road.responder = std::make_shared<SchemeResponder>(request, impl.origin, command, impl.shared_replies);
+  call.responder = road.responder;
   std::string body = read_body(request);
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   if (type && std::strcmp(type, "application/octet-stream") == 0) {
@@ -197,34 +280,55 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     call.args = std::move(*args);
   }
+  road.refusal = kCallNotStarted;
 
   if (command.rfind("plugin:", 0) == 0) {
     std::size_t bar = command.find('|');
     std::string plugin = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
     std::string name = bar == std::string::npos ? "" : command.substr(bar + 1);
-    if (!plugin_call_allowed(*impl->ctx.access, command, call.label, local)) {
+    if (!plugin_call_allowed(*impl.ctx.access, command, call.label, local)) {
       std::string permission = name;
       std::replace(permission.begin(), permission.end(), '_', '-');
       call.responder->reject(fmt::format("{}.{} not allowed. Permissions associated with this command: {}:allow-{}",
                                          plugin, name, plugin, permission));
       return;
     }
-    dispatch_plugin(*impl, call, plugin, name);
+    dispatch_plugin(impl, call, plugin, name);
     return;
   }
-  bool handled = (local && handle_dropped_files_command(*impl, call)) ||
-                 (local && handle_clipboard_command(*impl, call)) ||
-                 (impl->ctx.automation && handle_test_command(*impl, call)) ||
-                 (impl->invoke && impl->invoke(*impl->app, call));
+  bool handled = (local && handle_dropped_files_command(impl, call)) ||
+                 (local && handle_clipboard_command(impl, call)) ||
+                 (impl.ctx.automation && handle_test_command(impl, call)) ||
+                 (impl.invoke && impl.invoke(*impl.app, call));
   if (!handled) call.responder->reject(fmt::format("Command {} not found", command));
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+// WebKit calls this from C: nothing may pass through it. A call that fails while it is
+// read or handed on is answered in words, and the program goes on.
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<AppImpl*>(data);
+  CallRoad road;
+  std::string_view refusal;
+  try {
+    take_call(*impl, request, road);
+    return;
+  } catch (const std::bad_alloc&) {
+    refusal = road.refusal;
+  } catch (const std::length_error&) {
+    refusal = road.refusal;
+  } catch (...) {
+    refusal = kCallFailed;
+  }
+  if (road.responder) road.responder->refuse(refusal);
+  else finish_request(request, 400, "text/plain; charset=utf-8", impl->origin.c_str(), lasting_text(refusal));
+}
+
+// Serves the page or asset at the request's path.
+void serve_asset(AppImpl& impl, WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path ? raw_path : "/";
   if (std::size_t query = path.find('?'); query != std::string::npos) path.resize(query);
-  auto bytes = impl->ctx.assets ? asset_bytes(*impl->ctx.assets, path) : std::nullopt;
+  auto bytes = impl.ctx.assets ? asset_bytes(*impl.ctx.assets, path) : std::nullopt;
   if (!bytes) {
     static const char kText[] = "Not Found";
     finish_request(request, 404, "text/plain", "", kText, sizeof kText - 1);
@@ -232,10 +336,20 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string type(mime_type_for(path));
   if (is_page_path(path)) {
-    std::string policy = page_policy(impl->ctx.policy, page_script_hashes(*impl->ctx.assets, path));
+    std::string policy = page_policy(impl.ctx.policy, page_script_hashes(*impl.ctx.assets, path));
     finish_request(request, 200, (type + "; charset=utf-8").c_str(), "", bytes->data(), bytes->size(), &policy);
   } else {
     finish_request(request, 200, type.c_str(), "", bytes->data(), bytes->size());
+  }
+}
+
+// WebKit calls this from C: a page that can't be served is answered in words.
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    serve_asset(*static_cast<AppImpl*>(data), request);
+  } catch (...) {
+    static constexpr std::string_view kText = "Couldn't serve the page: it ran out of memory.";
+    finish_request(request, 500, "text/plain; charset=utf-8", "", lasting_text(kText));
   }
 }
 

@@ -40,10 +40,11 @@ bool file_holds(const std::string& path, const unsigned char* data, std::size_t 
 
 struct Offer {
   GRef<WebKitWebView> view;
-  std::function<void(std::optional<std::string>)> done;
+  SharedReplyDone done;
   std::string token;
 };
 
+// GLib calls this from C: the page's reply, handed on to `done`, which answers.
 void on_offer_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
   auto reply = GRef<WebKitUserMessage>::adopt(
@@ -55,7 +56,7 @@ void on_offer_answered(GObject* source, GAsyncResult* result, gpointer data) {
   }
   reply.reset();
   offer->view.reset();
-  offer->done(accepted ? std::optional<std::string>(offer->token) : std::nullopt);
+  offer->done(accepted ? std::optional<std::string>(std::move(offer->token)) : std::nullopt);
 }
 
 }  // namespace
@@ -88,21 +89,24 @@ int shared_memory_holding(const std::uint8_t* data, std::size_t size) {
   return fd;
 }
 
-void offer_shared_reply(WebKitWebView* view, int fd, std::function<void(std::optional<std::string>)> done) {
+bool offer_shared_reply(WebKitWebView* view, int fd, SharedReplyDone done) noexcept {
   static std::uint64_t next_token = 0;
-  if (!view) {
-    close(fd);
-    done(std::nullopt);
-    return;
+  std::unique_ptr<Offer> offer;
+  try {
+    if (view) offer = std::make_unique<Offer>(Offer{GRef<WebKitWebView>(), std::move(done), std::to_string(++next_token)});
+  } catch (...) {
+    offer.reset();
   }
-  auto offer = std::make_unique<Offer>();
+  if (!offer) {
+    close(fd);
+    return false;
+  }
   offer->view = GRef<WebKitWebView>::add_ref(view);
-  offer->done = std::move(done);
-  offer->token = std::to_string(++next_token);
   auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes the descriptor
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(kMessageName, g_variant_new("(s)", offer->token.c_str()), fds.get());
   webkit_web_view_send_message_to_page(view, message, nullptr, on_offer_answered, offer.release());
+  return true;
 }
 
 }  // namespace lumenfold::framework

@@ -35,7 +35,16 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);
-  sd->impl->on_window_gone(sd->label);
+  try {
+    sd->impl->on_window_gone(sd->label);
+  } catch (...) {
+    // The last window gone ends the program even when its handlers could not run.
+    AppImpl& impl = *sd->impl;
+    if (impl.windows.empty() && !impl.exiting && impl.loop) {
+      impl.exiting = true;
+      g_main_loop_quit(impl.loop);
+    }
+  }
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -106,16 +115,16 @@ void send_window_event(AppImpl& impl, const std::string& label, WindowEventKind 
 
 void connect_window_signals(AppImpl& impl, WindowRecord& record) {
   const std::string& label = record.options.label;
-  connect_for_window(impl, label, record.window, "delete-event", G_CALLBACK(on_delete_event));
+  connect_for_window(impl, label, record.window, "delete-event", from_c<on_delete_event, TRUE>());
   connect_for_window(impl, label, record.window, "destroy", G_CALLBACK(on_destroy));
-  connect_for_window(impl, label, record.window, "configure-event", G_CALLBACK(on_configure));
-  connect_for_window(impl, label, record.window, "map", G_CALLBACK(on_map));
-  connect_for_window(impl, label, record.window, "focus-in-event", G_CALLBACK(on_focus_change));
-  connect_for_window(impl, label, record.window, "focus-out-event", G_CALLBACK(on_focus_change));
-  connect_for_window(impl, label, record.view, "button-press-event", G_CALLBACK(on_button_press));
-  connect_for_window(impl, label, record.view, "close", G_CALLBACK(on_view_close));
-  connect_for_window(impl, label, record.view, "load-changed", G_CALLBACK(on_load_changed));
-  connect_for_window(impl, label, record.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+  connect_for_window(impl, label, record.window, "configure-event", from_c<on_configure, FALSE>());
+  connect_for_window(impl, label, record.window, "map", from_c<on_map>());
+  connect_for_window(impl, label, record.window, "focus-in-event", from_c<on_focus_change, FALSE>());
+  connect_for_window(impl, label, record.window, "focus-out-event", from_c<on_focus_change, FALSE>());
+  connect_for_window(impl, label, record.view, "button-press-event", from_c<on_button_press, FALSE>());
+  connect_for_window(impl, label, record.view, "close", from_c<on_view_close>());
+  connect_for_window(impl, label, record.view, "load-changed", from_c<on_load_changed>());
+  connect_for_window(impl, label, record.view, "web-process-terminated", from_c<on_web_process_terminated>());
 }
 
 }  // namespace lumenfold::framework

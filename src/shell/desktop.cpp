@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "config/test_overrides.h"
 #include "mcp/mcp_log_watch.h"
+#include "pipeline/parallel_pool.h"
 #include "shell/access_list.h"
 #include "shell/app_state.h"
 #include "shell/lib.h"
@@ -95,6 +96,14 @@ void quit_without_update_after_wait(fw::App& app) {
                  kProductName);
     handle->exit(0);
   });
+}
+
+// The test program's own command besides the pages' (automation on): what the engine
+// the desktop runs on reads, which is the program's.
+bool invoke_with_test_commands(fw::App& app, fw::Invoke& call) {
+  if (call.command != "test_engine") return invoke_handler(app, call);
+  call.responder->resolve(Json{{"poolWorkers", parallel_pool_workers()}});
+  return true;
 }
 
 }  // namespace
@@ -186,7 +195,7 @@ int run_desktop(int argc, char** argv, const TestOverrides& overrides) {
   app.manage(std::make_shared<SupportState>());
   app.manage(std::make_shared<TestOverrides>(overrides));
   app.set_setup(app_setup);
-  app.set_invoke_handler(invoke_handler);
+  app.set_invoke_handler(overrides.automation ? invoke_with_test_commands : invoke_handler);
   app.on_window_event(on_window_event);
   if (auto built = app.build(); !built) {
     std::fprintf(stderr, "error while building %s: %s\n", kProductName, built.error().c_str());

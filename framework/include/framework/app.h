@@ -231,7 +231,8 @@ class App {
   // Runs `work` on the UI thread after `delay_ms`, unless the loop has ended by then
   // (work handed over after it has ended is dropped). Any thread.
   void run_on_ui_thread_after(unsigned delay_ms, std::function<void()> work);
-  // Runs `work` on the UI thread and waits for it (runs it at once on the UI thread).
+  // Runs `work` on the UI thread and waits for it (runs it at once on the UI thread);
+  // what `work` throws is thrown here.
   void run_on_ui_thread_sync(const std::function<void()>& work);
   bool on_ui_thread() const;
   // A task of the command runtime (thread pool); and a blocking job whose result
