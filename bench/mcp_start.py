@@ -4,11 +4,12 @@
     python3 bench/mcp_start.py [--exe build/release/src/lumenfold]... [--runs 30]
                                [--busy 0,15,70]
 
-For each count of busy loops (processes of this script that spin a core each, started
-before the row and ended after it), --runs fresh servers of each --exe are started one
-after the other (the programs taking turns, so that they meet the same load), and each
-is timed from the start of the process to the whole answer of `initialize`. The
-row gives the median, the 10th and the 90th percentile of that round trip in ms, the
+By default one quiet row: no busy loop of its own beside the machine's other work.
+With --busy, one row for each count of busy loops (processes of this script that spin
+a core each, started before the row and ended after it). In each row --runs fresh
+servers of each --exe are started one after the other (the programs taking turns, so
+that they meet the same load), and each is timed from the start of the process to the
+whole answer of `initialize`. The row gives the median, the 10th and the 90th percentile of that round trip in ms, the
 server's resident size once it has answered and sits idle (VmRSS, MB) and the count of
 mapped files (distinct paths in /proc/PID/maps), with the machine's one-minute load
 average at the row's end.
@@ -91,7 +92,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", action="append")
     parser.add_argument("--runs", type=int, default=30)
-    parser.add_argument("--busy", default="0,15,70")
+    parser.add_argument("--busy", default="0",
+                        help="comma-separated counts of busy loops, one row each (default: 0, a quiet run)")
     args = parser.parse_args()
     exes = args.exe or [os.path.join(ROOT, "build", "release", "src", "lumenfold")]
     print(f"{os.cpu_count()} cores; {args.runs} starts a row")
