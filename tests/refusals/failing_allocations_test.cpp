@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/json.h"
+#include "framework/app.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
 #include "mcp/mcp.h"
@@ -245,6 +247,49 @@ TEST_F(FailingAllocations, AThreadsFirstPngOptimizationFailsInWords) {
     fresh.join();
     return outcome;
   });
+}
+
+// A JSON value is freed without allocating, however it nests and wherever it comes
+// from (the readers, the program's own building, a page's call), so that a value
+// freed where memory ran out can't end the process.
+TEST(JsonTeardown, FreesEveryValueWithoutAllocating) {
+  const auto nested = [](size_t levels, bool objects) {
+    Json value = "the innermost value, a string longer than a short one";
+    for (size_t i = 0; i < levels; ++i) value = objects ? Json{{"k", std::move(value)}, {"n", i}} : Json::array({i, std::move(value)});
+    return value;
+  };
+  const auto parsed = [](const std::string& text) { return parse_json_text(text).value(); };
+  const std::string deepest_line = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  struct Case {
+    const char* name;
+    std::function<Json()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a request line", [&] { return parsed(tool_call("compress_image", {{"path", "/p/a.png"}, {"width", 40}})); }},
+      {"the deepest line the reader takes", [&] { return parsed(deepest_line); }},
+      {"arrays built 2,000 deep", [&] { return nested(2000, false); }},
+      {"objects built 2,000 deep", [&] { return nested(2000, true); }},
+      {"10,000 objects in an array", [] {
+         Json many = Json::array();
+         for (int i = 0; i < 10000; ++i) many.push_back({{"name", "entry " + std::to_string(i)}, {"list", {1, {2, 3}, {}}}});
+         return many;
+       }},
+      {"empty containers in empty containers", [&] { return parsed(R"({"a":{},"b":[[],[{}]],"c":[{"d":[]}]})"); }},
+  };
+  for (const Case& c : cases) {
+    auto* value = new Json(c.make());
+    failing_allocations::count_from_now();
+    delete value;
+    EXPECT_EQ(failing_allocations::counted(), 0u) << c.name;
+  }
+
+  // A page's call as the desktop holds it while the command runs.
+  auto args = framework::read_call_body(R"({"settings":{"method":"quantize","resize":[40,30]},"path":"/p/a.png"})");
+  ASSERT_TRUE(args.ok());
+  auto* call = new framework::Invoke{"render", std::move(args.value()), "main", nullptr};
+  failing_allocations::count_from_now();
+  delete call;
+  EXPECT_EQ(failing_allocations::counted(), 0u) << "a page's call";
 }
 
 }  // namespace
