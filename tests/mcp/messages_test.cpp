@@ -527,14 +527,26 @@ TEST(McpSessionLabel, ParentLabelFromPsOutput) {
     EXPECT_EQ(parent_label_from_ps(c.output, 42), c.label) << c.output;
 }
 
-TEST(McpSessionLabel, RunsPs) {
+TEST(McpSessionLabel, RunsTheSystemsPsNeverOneOnPath) {
   // Our own process is certainly there; ps may be missing on a bare machine.
-  std::string label = parent_label(getpid());
-  std::string pid = std::to_string(getpid());
+  const std::string pid = std::to_string(getpid());
+  const std::string label = parent_label(getpid());
   EXPECT_TRUE(label == "pid " + pid || label == "mcp_tests (pid " + pid + ")") << label;
-  TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
-  EXPECT_EQ(parent_label(getpid()), "pid " + pid);
+
+  // A ps planted in a folder on PATH, first, is never run.
+  TempDir planted;
+  const std::string marker = (planted.path() / "ran").string();
+  write_text(planted.path() / "ps", "#!/bin/sh\necho planted\n: > '" + marker + "'\n");
+  ASSERT_EQ(::chmod((planted.path() / "ps").c_str(), 0755), 0);
+  {
+    ScopedEnv path("PATH", planted.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(parent_label(getpid()), label);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // Without a ps in the system's folders the label is the number alone.
+  const char* const missing[] = {"/no/such/folder/ps"};
+  EXPECT_EQ(parent_label(getpid(), missing), "pid " + pid);
 }
 
 }  // namespace
