@@ -2,6 +2,8 @@
 // of the operating system's errors.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -32,7 +34,13 @@ inline std::string os_error_text(int error_number) {
     case kFileTooLarge: return "the file is too large";
     default: break;
   }
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  std::string text = std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  // A file grown past the process's file-size limit (the system's other reason, a
+  // file system's largest file, names no limit of the process's own).
+  rlimit file_size{};
+  if (error_number == EFBIG && ::getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur != RLIM_INFINITY)
+    text += ": this program's file-size limit lets no file grow past " + std::to_string(file_size.rlim_cur) + " bytes";
+  return text;
 }
 
 }  // namespace lumenfold
