@@ -35,11 +35,14 @@ inline std::string os_error_text(int error_number) {
     default: break;
   }
   std::string text = std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-  // A file grown past the process's file-size limit (the system's other reason, a
-  // file system's largest file, names no limit of the process's own).
-  rlimit file_size{};
-  if (error_number == EFBIG && ::getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur != RLIM_INFINITY)
-    text += ": this program's file-size limit lets no file grow past " + std::to_string(file_size.rlim_cur) + " bytes";
+  // Where the error is this process's own limit, the limit is named: the system's
+  // other reasons (a file system's largest file, the whole system's table of open
+  // files) name none.
+  rlimit limit{};
+  if (error_number == EFBIG && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    text += ": this program's file-size limit lets no file grow past " + std::to_string(limit.rlim_cur) + " bytes";
+  if (error_number == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    text += ": this program's open-file limit, " + std::to_string(limit.rlim_cur) + " files, is reached";
   return text;
 }
 
