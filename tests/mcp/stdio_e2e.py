@@ -19,6 +19,9 @@ EXE = os.environ["LUMENFOLD_EXE"]
 TEST_EXE = os.path.join(os.path.dirname(EXE), "lumenfold-test")
 NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+# Where the server finds ps, and the label it gives its parent, this test, with it.
+SYSTEM_PS = ["/usr/bin/ps", "/bin/ps"]
+SYSTEM_PS_LABEL = "python3 (pid %d)"
 INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: %s"}}'
 NOT_AN_OBJECT = INVALID % "the message is not an object"
 
@@ -536,7 +539,7 @@ class Server(unittest.TestCase):
             "not json",
             '{"id":5,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"/no/such.png","extra":[1]}}}',
             '{"id":6,"method":"bogus"}',
-        ], env=self.env(PATH=self.root))  # no `ps` to be found
+        ], env=self.env(PATH=self.root))  # no `ps` on PATH: the system's is run all the same
         self.assertEqual(len(out), 7)
         entries = self.entries()
         self.assertEqual([e["method"] for e in entries], ["prompts/list", "initialize", "tools/list", "tools/call", "bogus"])
@@ -544,8 +547,8 @@ class Server(unittest.TestCase):
             self.assertEqual(list(e), ["ts", "ms", "session", "client", "parent", "method", "tool", "args", "ok", "blocked", "result", "error"])
             self.assertEqual(e["session"], entries[0]["session"])
             self.assertRegex(e["session"], "^[0-9a-f]{8}$")
-            self.assertRegex(e["parent"], r"^pid \d+$")
-        self.assertEqual(entries[0]["parent"], "pid %d" % os.getpid())
+            self.assertEqual(e["parent"], entries[0]["parent"])
+        self.assertIn(entries[0]["parent"], [SYSTEM_PS_LABEL % os.getpid(), "pid %d" % os.getpid()])
         self.assertIsNone(entries[0]["client"])
         self.assertEqual(entries[1]["client"], "Probe 0.9")
         self.assertEqual(entries[1]["result"], {"protocolVersion": "2024-11-05"})
@@ -557,11 +560,22 @@ class Server(unittest.TestCase):
         self.assertEqual((entries[4]["ok"], entries[4]["error"]), (False, "Method not found: bogus"))
 
     def test_parent_label_from_ps(self):
-        if not shutil.which("ps"):
+        if not any(os.access(ps, os.X_OK) for ps in SYSTEM_PS):
             self.skipTest("no ps on this machine")
-        self.answers(['{"id":1,"method":"prompts/list"}'])
-        # Our own process started the server.
-        self.assertEqual(self.entries()[0]["parent"], "python3 (pid %d)" % os.getpid())
+        # Started in a project folder that holds a program named ps, with "." on PATH
+        # first: the system's ps is run, never that one.
+        project = os.path.join(self.root, "project")
+        os.makedirs(project)
+        marker = os.path.join(self.root, "planted ps ran")
+        with open(os.path.join(project, "ps"), "w") as f:
+            f.write("#!/bin/sh\necho planted\n: > '%s'\n" % marker)
+        os.chmod(os.path.join(project, "ps"), 0o755)
+        for path in [".:/usr/bin:/bin", project, os.environ.get("PATH", "/usr/bin:/bin")]:
+            with self.subTest(path=path):
+                self.answers(['{"id":1,"method":"prompts/list"}'], env=self.env(PATH=path), cwd=project)
+                # Our own process started the server.
+                self.assertEqual(self.entries()[-1]["parent"], SYSTEM_PS_LABEL % os.getpid())
+                self.assertFalse(os.path.exists(marker))
 
     def test_switch_off(self):
         call = '{"id":1,"method":"tools/call","params":{"name":"image_info","arguments":{}}}'

@@ -150,12 +150,21 @@ std::string tool_call(const char* tool, const Json& arguments) {
   return line.dump();
 }
 
-// A tool call through the server's answer to its line: the tool, the log and the reply.
-Outcome answered(const std::string& line, const Window& window) {
+// A tool call through the server's answer to its line: the tool, the log and the
+// reply's text as the server writes it, under the call's own id. A call that writes `output` answers that it
+// failed only with the file before still in place.
+Outcome answered(const std::string& line, const Window& window, const std::string& output = {}) {
+  const std::string before = "the file before";
+  if (!output.empty()) EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
   window.start();
-  std::optional<Json> answer = answer_mcp_line(line);
+  std::optional<std::string> text = answer_mcp_line_text(line);
   window.stop();
-  return tool_outcome(answer);
+  const std::optional<Json> answer = text ? std::optional<Json>(parse_json_text(*text).value()) : std::nullopt;
+  if (answer) EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  const Outcome outcome = tool_outcome(answer);
+  if (!outcome.ok && !output.empty())
+    EXPECT_EQ(test_helpers::read_text(output), before) << "failed after writing: " << outcome.error;
+  return outcome;
 }
 
 TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
@@ -165,7 +174,7 @@ TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
     arguments["output"] = (dir_ / "out").string();
     arguments["overwrite"] = true;
     const std::string line = tool_call("compress_image", arguments);
-    sweep(road.name, [&](const Window& window) { return answered(line, window); });
+    sweep(road.name, [&](const Window& window) { return answered(line, window, (dir_ / "out").string()); });
   }
   const std::string info = tool_call("image_info", {{"path", source_}});
   sweep("image_info", [&](const Window& window) { return answered(info, window); });
