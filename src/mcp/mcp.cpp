@@ -246,6 +246,15 @@ auto answer_guarded(const Json& id, Answer&& answer) -> decltype(answer()) {
   }
 }
 
+// Logs a request answered by `response`. An entry without memory is dropped: the
+// log never changes an answer.
+void log_answer(const std::string& method, const Json& response, uint64_t ts) noexcept {
+  try {
+    append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
+  } catch (...) {
+  }
+}
+
 // Whether a message of a batch gets an answer: every one but a notification.
 bool is_answered(const Json& message) { return !message.is_object() || json_member(message, "id") != nullptr; }
 
@@ -267,7 +276,7 @@ std::optional<std::string> answer_message(const Json& message) {
   // request is logged as every other answered one (ping apart).
   if (id->is_structured()) {
     Json response = invalid_request_response(id->is_object() ? "the id is an object" : "the id is an array");
-    if (method != "ping") append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
+    if (method != "ping") log_answer(method, response, ts);
     return compact_json(response);
   }
   if (method == "initialize")
@@ -277,7 +286,7 @@ std::optional<std::string> answer_message(const Json& message) {
   if (method == "tools/call")
     return answer_guarded(*id, [&]() -> std::string { return call_tool(*id, params, ts); });
   Json response = answer_guarded(*id, [&] { return dispatch_mcp_method(*id, method, params); });
-  if (method != "ping") append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
+  if (method != "ping") log_answer(method, response, ts);
   return compact_json(response);
 }
 
@@ -465,7 +474,8 @@ void take_chunk(LineReader& reader, std::string_view chunk, int output_fd) {
 void serve_mcp(int input_fd, int output_fd) {
   LineReader reader;
   std::string& pending = reader.pending;
-  std::vector<char> buffer(64 * 1024);
+  // On the stack: the loop itself needs no memory before a line comes.
+  char buffer[64 * 1024];
   for (;;) {
     size_t newline = pending.find('\n', reader.scanned);
     if (newline != std::string::npos) {
@@ -483,7 +493,7 @@ void serve_mcp(int input_fd, int output_fd) {
       pending.clear();
     }
     reader.scanned = pending.size();
-    ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(input_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN)) continue;
     if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
@@ -493,7 +503,7 @@ void serve_mcp(int input_fd, int output_fd) {
       else if (!pending.empty()) serve_line(pending, output_fd);
       return;
     }
-    take_chunk(reader, std::string_view(buffer.data(), size_t(n)), output_fd);
+    take_chunk(reader, std::string_view(buffer, size_t(n)), output_fd);
   }
 }
 

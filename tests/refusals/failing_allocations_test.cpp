@@ -5,10 +5,13 @@
 #include "refusals/failing_allocations.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -178,6 +181,67 @@ TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
   }
   const std::string info = tool_call("image_info", {{"path", source_}});
   sweep("image_info", [&](const Window& window) { return answered(info, window); });
+}
+
+// The server's loop over lines that came in one read, with each allocation from the
+// loop's start on refused in turn: every request is answered once, in order, under
+// its own id (its result, or a refusal that it ran out of memory), the notification
+// by nothing, and the loop goes on to the end of the input.
+TEST_F(FailingAllocations, TheServerAnswersEveryRequestUnderItsOwnId) {
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      tool_call("image_info", {{"path", source_}}),  // id 7
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":"three","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":4.5,"method":"ping"})",
+  };
+  const std::vector<Json> ids = {1, 7, "three", 4.5};
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+
+  // The loop's answers, one a line, with the allocation `arm` names refused.
+  const auto serve = [&](const std::function<void()>& arm, bool& reached) {
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    ::close(in[1]);
+    const int out = ::memfd_create("answers", MFD_CLOEXEC);
+    arm();
+    serve_mcp(in[0], out);
+    reached = failing_allocations::disarm();
+    ::close(in[0]);
+    std::string text(size_t(::lseek(out, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(out, text.data(), text.size(), 0), ssize_t(text.size()));
+    ::close(out);
+    std::vector<std::string> answers;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      answers.push_back(text.substr(start, end - start));
+    return answers;
+  };
+
+  bool reached = false;
+  ASSERT_EQ(serve([] { failing_allocations::count_from_now(); }, reached).size(), ids.size());
+  const uint64_t made = failing_allocations::counted();
+  const uint64_t step = std::max<uint64_t>(1, made / kMostRuns);
+  uint64_t refused = 0;
+  for (uint64_t nth = 1; nth <= made + step; nth += step) {
+    const std::vector<std::string> answers = serve([nth] { failing_allocations::arm(nth); }, reached);
+    if (!reached) continue;
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+    ASSERT_EQ(answers.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Json answer = parse_json_text(answers[i]).value();
+      EXPECT_EQ(answer["id"], ids[i]) << answers[i];
+      const Json* error = json_member(answer, "error");
+      const Json* result = json_member(answer, "result");
+      const bool tool_error = result && result->is_object() && result->value("isError", false);
+      if (error || tool_error) {
+        ++refused;
+        EXPECT_NE(answers[i].find("ran out of memory"), std::string::npos) << answers[i];
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 template <typename T>
