@@ -861,6 +861,52 @@ class Server(unittest.TestCase):
                 self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
                 self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
 
+    def test_a_file_size_limit_fails_a_write_never_the_server(self):
+        # Under a file-size limit a write past it fails its job in words, the old file
+        # kept, and a log that can't take an entry whole takes none of it; the server
+        # answers and goes on (the limit's signal would end it).
+        source = self.gradient("limit.png", 64, 64, border=1)
+        output = os.path.join(self.root, "limit-out.png")
+        compress = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+            "name": "compress_image", "arguments": {"path": source, "output": output, "overwrite": True}}})
+        initialize = '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}'
+        ping = '{"jsonrpc":"2.0","id":9,"method":"ping"}'
+        full_log = b'{"ts":1,"method":"ping"}\n' * 40000  # 1 MB
+        too_large = ("Couldn't save %s: File too large (os error 27): this program's file-size limit lets no file "
+                     "grow past 1000 bytes" % output)
+        cases = [(1000, None, compress, too_large),  # the PNG output is larger
+                 (100000, full_log, initialize, None),
+                 (100000, full_log, compress, None)]  # the output fits, the log's entry doesn't
+        for limit, log, line, error in cases:
+            with self.subTest(limit=limit, log=log is not None, line=line[:60]):
+                with open(output, "wb") as f:
+                    f.write(b"the file before")
+                os.makedirs(self.app_dir, exist_ok=True)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                if log is not None:
+                    with open(self.log, "wb") as f:
+                        f.write(log)
+                proc = self.run_server(line + "\n" + ping + "\n",
+                                       preexec_fn=lambda limit=limit: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                out = [json.loads(answer) for answer in proc.stdout.decode().splitlines()]
+                self.assertEqual([answer["id"] for answer in out], [1, 9])
+                self.assertNotIn("error", out[0])
+                if error is not None:
+                    self.assertEqual(out[0]["result"]["content"][0]["text"], error)
+                    with open(output, "rb") as f:
+                        self.assertEqual(f.read(), b"the file before")
+                elif line is compress:
+                    self.assertFalse(out[0]["result"]["isError"])
+                with open(self.log, "rb") as f:
+                    written = f.read()
+                if log is not None:
+                    self.assertEqual(written, log)
+                else:
+                    self.assertTrue(written.endswith(b"\n"))
+                    self.assertTrue(all(json.loads(entry) for entry in written.splitlines()))
+
     def test_a_small_job_runs_under_the_limits_a_server_starts_under(self):
         # A job sets aside only the threads it starts: under a data limit of 800 MiB or
         # an address space of 1 GiB, a 64 x 64 picture with transparency is quantized
