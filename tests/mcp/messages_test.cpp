@@ -507,6 +507,33 @@ TEST(McpLog, RotatesOnlyPastTwoMebibytes) {
   EXPECT_EQ(std::filesystem::file_size(previous), 2097153u) << "the older generation is replaced";
 }
 
+// Under a file-size limit an entry is written whole or not at all: never half a
+// line that would take the next entry with it.
+TEST(McpLog, AnEntryPastTheFileSizeLimitIsNotBegun) {
+  struct Case {
+    std::string before;
+    rlim_t limit;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"one\n", 100, "one\nentry\n"},
+      {"one\n", 10, "one\nentry\n"},  // exactly the limit
+      {"one\n", 9, "one\n"},
+      {"half", 11, "half\nentry\n"},  // the line feed that ends the half line counts
+      {"half", 10, "half"},
+      {std::string(200, 'x') + "\n", 100, std::string(200, 'x') + "\n"},  // already past the limit
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path() / "mcp-log.jsonl", c.before);
+    {
+      test_helpers::ScopedFileSizeLimit limit(c.limit);
+      append_mcp_log_line(dir.path(), "entry");
+    }
+    EXPECT_EQ(read_text(dir.path() / "mcp-log.jsonl"), c.after) << c.before.substr(0, 10) << " under " << c.limit;
+  }
+}
+
 TEST(McpLog, UnwritableDirectoryIsSilent) {
   TempDir dir;
   write_text(dir.path() / "file", "x");
