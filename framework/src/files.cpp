@@ -311,13 +311,20 @@ int place_without_replacing(Temporary& temporary, const fs::path& target, const 
   return ::link(from, target.c_str()) == 0 ? 0 : errno;
 }
 
-// Syncs the folder of `target` once a write has put its name there, so that the
-// name survives a power cut: 0, or the errno of the failed sync. A folder this
-// process cannot open for reading, or a file system that cannot sync folders
-// (EINVAL), leaves nothing more to do: the write stands as it is.
-int sync_folder(const fs::path& target, NameReading reading, const WriteOptions& options) {
+// The folder a write syncs once its file is in place, named before: from the
+// rename on, the write allocates nothing, so a write that has put its file in place
+// always answers that it has.
+fs::path folder_to_sync(const fs::path& target, NameReading reading) {
   fs::path folder = folder_and_name(target, reading).folder;
   if (folder.empty()) folder = ".";
+  return folder;
+}
+
+// Syncs `folder` once a write has put its file's name there, so that the name
+// survives a power cut: 0, or the errno of the failed sync. A folder this process
+// cannot open for reading, or a file system that cannot sync folders (EINVAL),
+// leaves nothing more to do: the write stands as it is.
+int sync_folder(const fs::path& folder, const WriteOptions& options) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
   int error = 0;
@@ -352,10 +359,11 @@ Result<Placed, int> write_file_atomically(const fs::path& path, std::span<const 
   // write's sweep.
   if (temporary->path().empty())
     if (int error = name_unnamed(temporary.value(), path, options)) return fail(error);
+  const fs::path folder = folder_to_sync(path, NameReading::LastComponent);
   if (options.before_rename) options.before_rename();
   if (::rename(temporary->path().c_str(), path.c_str()) != 0) return fail(errno);
   temporary->keep();
-  return Placed{sync_folder(path, NameReading::LastComponent, options)};
+  return Placed{sync_folder(folder, options)};
 }
 
 Result<Placed, int> write_file_no_replace(const fs::path& target, std::span<const uint8_t> bytes,
@@ -366,8 +374,9 @@ Result<Placed, int> write_file_no_replace(const fs::path& target, std::span<cons
   if (!temporary.ok()) return fail(temporary.error());
   if (int error = fill(temporary.value(), bytes, options.mode)) return fail(error);
 
+  const fs::path folder = folder_to_sync(target, NameReading::AsWritten);
   if (int error = place_without_replacing(temporary.value(), target, options)) return fail(error);
-  return Placed{sync_folder(target, NameReading::AsWritten, options)};
+  return Placed{sync_folder(folder, options)};
 }
 
 }  // namespace lumenfold::framework

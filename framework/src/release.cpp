@@ -35,7 +35,7 @@ constexpr std::uint16_t kMachine = EM_RISCV;
 
 bool https_address(const std::string& url) { return url.starts_with("https://") && url.size() > 8; }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, std::string& error) {
+std::optional<std::string> optional_text(const nlohmann::ordered_json& object, const char* key, std::string& error) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
@@ -57,7 +57,7 @@ Word read_word(std::span<const std::uint8_t> bytes, std::size_t offset) {
 std::string_view platform_key() { return kPlatform; }
 
 Result<Release> read_release_manifest(std::string_view json, std::string_view platform) {
-  nlohmann::json manifest = nlohmann::json::parse(json, nullptr, false);
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(json, nullptr, false);
   if (manifest.is_discarded()) return fail("the release manifest is not JSON");
   if (!manifest.is_object()) return fail("the release manifest is not a JSON object");
 

@@ -40,8 +40,14 @@ struct ClosedAtEnd {
 constexpr int kChildProgramFd = kChildSharedFd + 1;
 
 // This process's descriptors the start hands over lie above every one the helper
-// is given, so that handing one over never overwrites another.
-int above_the_helpers(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, kChildProgramFd + 1); }
+// is given, so that handing one over never overwrites another. Under a limit on
+// descriptors that leaves no number that high the system answers EINVAL: this
+// process has run out of descriptors, and says so.
+int above_the_helpers(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kChildProgramFd + 1);
+  if (moved < 0 && errno == EINVAL) errno = EMFILE;
+  return moved;
+}
 
 // The start's settings: every signal back to its default and none blocked (this
 // process ignores SIGPIPE, and a job's thread may block some); the go on 0,

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#ifndef LUMENFOLD_JSON_FREES_WITHOUT_ALLOCATING
+#error "nlohmann/json.hpp must come from framework/json, whose values free without allocating"
+#endif
 
 #include "common/result.h"
 

@@ -2,6 +2,8 @@
 // of the operating system's errors.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -32,7 +34,16 @@ inline std::string os_error_text(int error_number) {
     case kFileTooLarge: return "the file is too large";
     default: break;
   }
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  std::string text = std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  // Where the error is this process's own limit, the limit is named: the system's
+  // other reasons (a file system's largest file, the whole system's table of open
+  // files) name none.
+  rlimit limit{};
+  if (error_number == EFBIG && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    text += ": this program's file-size limit lets no file grow past " + std::to_string(limit.rlim_cur) + " bytes";
+  if (error_number == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    text += ": this program's open-file limit, " + std::to_string(limit.rlim_cur) + " files, is reached";
+  return text;
 }
 
 }  // namespace lumenfold

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 #include <utility>
 
 #include "common/files.h"
@@ -16,6 +17,7 @@
 #include "common/utf8.h"
 #include "config/config.h"
 #include "mcp/mcp_log.h"
+#include "mcp/request_id.h"
 #include "mcp/session.h"
 #include "mcp/tools.h"
 
@@ -115,47 +117,76 @@ Json tool_call_result(const Result<Json>& outcome) {
   return result;
 }
 
-Json call_tool(Json id, const Json& params, uint64_t ts) {
+LogOutcome log_outcome(const Result<Json>& outcome) {
+  return outcome.ok() ? LogOutcome::success(outcome.value()) : LogOutcome::failure(outcome.error());
+}
+
+// A tool call's answer, logged.
+std::string tool_answer(const Json& id, const std::optional<std::string>& tool, const Json* args,
+                        const Result<Json>& outcome, uint64_t ts, bool blocked) {
+  append_mcp_log("tools/call", tool, args, log_outcome(outcome), ts, blocked);
+  return compact_json(mcp_result_response(id, tool_call_result(outcome)));
+}
+
+// A compress_image call, whose file is written last: its answer and its log entry
+// are made first, so that once the file has been replaced nothing is left that can
+// fail, and the call is answered as done.
+std::string answer_compress(const Json& id, const std::string& name, const Json& args, uint64_t ts) {
+  auto output = compress_image_unwritten(args);
+  if (!output.ok()) return tool_answer(id, name, &args, fail(output.error()), ts, false);
+  Result<Json> done = output.value().report;
+  std::string answer = compact_json(mcp_result_response(id, tool_call_result(done)));
+  McpLogLine entry = prepare_mcp_log("tools/call", name, &args, log_outcome(done), ts, false);
+
+  auto written = write_compressed(output.value());
+  if (!written.ok()) return tool_answer(id, name, &args, fail(written.error()), ts, false);
+  if (written.value().unsynced) {
+    // The warning that the folder was not synced, when there is memory for it; the
+    // file is in place either way, and the answer made before says so.
+    try {
+      add_unsynced_warning(done.value(), output.value().target.path, written.value().unsynced);
+      std::string warned = compact_json(mcp_result_response(id, tool_call_result(done)));
+      McpLogLine warned_entry = prepare_mcp_log("tools/call", name, &args, log_outcome(done), ts, false);
+      answer = std::move(warned);
+      entry = std::move(warned_entry);
+    } catch (...) {
+    }
+  }
+  write_mcp_log(entry);
+  return answer;
+}
+
+std::string call_tool(const Json& id, const Json& params, uint64_t ts) {
   const Json* name_value = json_member(params, "name");
   const Json* arguments = json_member(params, "arguments");
 
   if (mcp_switched_off()) {
     std::optional<std::string> tool;
     if (name_value && name_value->is_string()) tool = name_value->get<std::string>();
-    append_mcp_log("tools/call", tool, arguments, LogOutcome::failure(kRefusalText), ts, true);
-    return mcp_result_response(std::move(id), tool_call_result(fail(std::string(kRefusalText))));
+    return tool_answer(id, tool, arguments, fail(std::string(kRefusalText)), ts, true);
   }
 
   std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "";
   Json args = arguments ? *arguments : Json::object();
-  Result<Json> outcome = fail(std::string());
-  if (name == "image_info") {
-    outcome = tool_image_info(args);
-  } else if (name == "compress_image") {
-    outcome = tool_compress_image(args);
-  } else {
-    std::string message = "Unknown tool: " + name;
-    append_mcp_log("tools/call", name, &args, LogOutcome::failure(message), ts, false);
-    return mcp_error_response(std::move(id), -32602, std::move(message));
-  }
-  append_mcp_log("tools/call", name, &args,
-                 outcome.ok() ? LogOutcome::success(outcome.value()) : LogOutcome::failure(outcome.error()),
-                 ts, false);
-  return mcp_result_response(std::move(id), tool_call_result(outcome));
+  if (name == "image_info") return tool_answer(id, name, &args, tool_image_info(args), ts, false);
+  if (name == "compress_image") return answer_compress(id, name, args, ts);
+  std::string message = "Unknown tool: " + name;
+  append_mcp_log("tools/call", name, &args, LogOutcome::failure(message), ts, false);
+  return compact_json(mcp_error_response(id, -32602, std::move(message)));
 }
 
-}  // namespace
-
-Json dispatch_mcp_method(Json id, const std::string& method, const Json& params, uint64_t ts) {
+// The answer to a method other than tools/call.
+Json dispatch_mcp_method(Json id, const std::string& method, const Json& params) {
   if (method == "ping") return mcp_result_response(std::move(id), Json::object());
   if (method == "initialize") return mcp_result_response(std::move(id), initialize_result(params));
   if (method == "tools/list") return mcp_result_response(std::move(id), {{"tools", mcp_tool_list()}});
-  if (method == "tools/call") return call_tool(std::move(id), params, ts);
   if (method == "prompts/list") return mcp_result_response(std::move(id), {{"prompts", Json::array()}});
   if (method == "resources/list")
     return mcp_result_response(std::move(id), {{"resources", Json::array()}});
   return mcp_error_response(std::move(id), -32601, "Method not found: " + method);
 }
+
+}  // namespace
 
 // ===========================================================================
 // Message handling and the transport loop.
@@ -193,33 +224,6 @@ LogOutcome outcome_of_response(const std::string& method, const Json& response) 
   return LogOutcome::success(nullptr);
 }
 
-// The answer to a line whose reading or answer found no memory, made without any.
-constexpr std::string_view kNoMemoryAnswer =
-    "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,\"message\":\"Couldn't answer the request: "
-    "it ran out of memory.\"}}\n";
-
-void write_answer(int output_fd, const Json& answer) {
-  // A descriptor handed over in non-blocking mode is waited on rather than given up;
-  // a reader that went away only makes this answer fail.
-  (void)write_all(output_fd, compact_json(answer) + "\n", WhenFull::Wait);
-}
-
-// Handles one raw line with its line feed, if any. False ends the loop.
-bool serve_line(std::string_view raw, int output_fd) {
-  if (!is_valid_utf8(raw)) return false;
-  std::string_view line = raw;
-  if (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  try {
-    if (auto answer = answer_mcp_line(line)) write_answer(output_fd, *answer);
-  } catch (...) {
-    (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -231,22 +235,35 @@ Json invalid_request_response(const std::string& reason) {
 
 // A method's answer; one whose work let out an exception (memory or a thread that
 // couldn't be had) is answered as an error in plain words, and the server goes on.
-Json dispatch_guarded(const Json& id, const std::string& method, const Json& params, uint64_t ts) {
+template <typename Answer>
+auto answer_guarded(const Json& id, Answer&& answer) -> decltype(answer()) {
   try {
-    return dispatch_mcp_method(id, method, params, ts);
+    return answer();
   } catch (...) {
-    return mcp_error_response(id, -32603, job_exception_text("answer the request", std::current_exception()));
+    Json error = mcp_error_response(id, -32603, job_exception_text("answer the request", std::current_exception()));
+    if constexpr (std::is_same_v<decltype(answer()), std::string>) return compact_json(error);
+    else return error;
+  }
+}
+
+// Logs a request answered by `response`. An entry without memory is dropped: the
+// log never changes an answer.
+void log_answer(const std::string& method, const Json& response, uint64_t ts) noexcept {
+  try {
+    append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
+  } catch (...) {
   }
 }
 
 // Whether a message of a batch gets an answer: every one but a notification.
 bool is_answered(const Json& message) { return !message.is_object() || json_member(message, "id") != nullptr; }
 
-}  // namespace
-
-std::optional<Json> handle_mcp_message(const Json& message) {
+// One message of a line or a batch: the text of the response to a request, nothing
+// for a notification. A message that is not an object, or whose id is an object or
+// an array, is answered with -32600 (Invalid Request) and the id null.
+std::optional<std::string> answer_message(const Json& message) {
   // Not a request at all, so, as a line that is not JSON, answered but not logged.
-  if (!message.is_object()) return invalid_request_response("the message is not an object");
+  if (!message.is_object()) return compact_json(invalid_request_response("the message is not an object"));
   const Json* id = json_member(message, "id");
   if (!id) return std::nullopt;
   const Json* method_value = json_member(message, "method");
@@ -259,47 +276,130 @@ std::optional<Json> handle_mcp_message(const Json& message) {
   // request is logged as every other answered one (ping apart).
   if (id->is_structured()) {
     Json response = invalid_request_response(id->is_object() ? "the id is an object" : "the id is an array");
-    if (method != "ping") append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
-    return response;
+    if (method != "ping") log_answer(method, response, ts);
+    return compact_json(response);
   }
   if (method == "initialize")
     if (auto label = client_label(params)) set_mcp_client(std::move(*label));
 
-  Json response = dispatch_guarded(*id, method, params, ts);
-  if (method != "ping" && method != "tools/call")
-    append_mcp_log(method, std::nullopt, nullptr, outcome_of_response(method, response), ts, false);
-  return response;
+  // A tool call logs itself, and its answer is made with its work.
+  if (method == "tools/call")
+    return answer_guarded(*id, [&]() -> std::string { return call_tool(*id, params, ts); });
+  Json response = answer_guarded(*id, [&] { return dispatch_mcp_method(*id, method, params); });
+  if (method != "ping") log_answer(method, response, ts);
+  return compact_json(response);
 }
 
-namespace {
+// A line's answer as it is written: one message's text, or a batch's, each without
+// a line feed. Room for every text is had before the first request is handled, so
+// that a request's answer, once made, is kept without allocating.
+struct LineAnswer {
+  std::vector<std::string> messages;
+  bool batch = false;
+};
 
-std::optional<Json> answer_line(std::string_view line) {
+LineAnswer single_answer(std::string text) {
+  LineAnswer answer;
+  answer.messages.push_back(std::move(text));
+  return answer;
+}
+
+std::optional<LineAnswer> answer_line(std::string_view line) {
   if (trim_unicode_white_space(line).empty()) return std::nullopt;
   auto parsed = parse_json_text(line);
-  if (!parsed.ok()) return mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message());
+  if (!parsed.ok())
+    return single_answer(compact_json(mcp_error_response(nullptr, -32700, "Parse error: " + parsed.error().message())));
   const Json& message = parsed.value();
-  if (!message.is_array()) return handle_mcp_message(message);
-  if (message.empty()) return invalid_request_response("the batch is empty");
-  if (size_t(std::count_if(message.begin(), message.end(), is_answered)) > kMaxMcpBatchRequests)
-    return mcp_error_response(nullptr, -32700,
-                              "Parse error: the batch holds more than " + std::to_string(kMaxMcpBatchRequests) +
-                                  " requests");
-  Json answers = Json::array();
+  LineAnswer answer;
+  if (!message.is_array()) {
+    answer.messages.reserve(1);
+    auto text = answer_message(message);
+    if (!text) return std::nullopt;
+    answer.messages.push_back(std::move(*text));
+    return answer;
+  }
+  if (message.empty()) return single_answer(compact_json(invalid_request_response("the batch is empty")));
+  const size_t answered = size_t(std::count_if(message.begin(), message.end(), is_answered));
+  if (answered > kMaxMcpBatchRequests)
+    return single_answer(compact_json(mcp_error_response(
+        nullptr, -32700, "Parse error: the batch holds more than " + std::to_string(kMaxMcpBatchRequests) + " requests")));
+  if (answered == 0) return std::nullopt;  // notifications only, none of them answered
+  answer.batch = true;
+  answer.messages.reserve(answered);
   for (const Json& element : message)
-    if (auto answer = handle_mcp_message(element)) answers.push_back(std::move(*answer));
-  if (answers.empty()) return std::nullopt;  // notifications only
-  return answers;
+    if (auto text = answer_message(element)) answer.messages.push_back(std::move(*text));
+  return answer;
+}
+
+// The -32603 answer, under the line's own id where it can be found, to a line whose
+// reading or answer ran out of memory: made without allocating, into `out`.
+std::string_view no_memory_answer_to(std::string_view line, char* out, size_t capacity) {
+  IdScan scan;
+  scan_for_id(scan, line);
+  std::string_view id;
+  if (scanned_id(scan, id) == ScannedId::None) return {};  // a notification: answered by nothing
+  return {out, no_memory_answer(id, out, capacity)};
+}
+
+constexpr size_t kNoMemoryAnswerRoom = kMaxScannedIdBytes + 160;
+
+void write_text(int output_fd, std::string_view text) {
+  // A descriptor handed over in non-blocking mode is waited on rather than given up;
+  // a reader that went away only makes this answer fail.
+  (void)write_all(output_fd, text, WhenFull::Wait);
+}
+
+void write_line_answer(int output_fd, const LineAnswer& answer) {
+  if (answer.batch) write_text(output_fd, "[");
+  for (size_t i = 0; i < answer.messages.size(); ++i) {
+    if (i > 0) write_text(output_fd, ",");
+    write_text(output_fd, answer.messages[i]);
+  }
+  write_text(output_fd, answer.batch ? "]\n" : "\n");
+}
+
+void write_answer(int output_fd, const Json& answer) { write_text(output_fd, compact_json(answer) + "\n"); }
+
+// Handles one raw line with its line feed, if any. False ends the loop.
+bool serve_line(std::string_view raw, int output_fd) {
+  if (!is_valid_utf8(raw)) return false;
+  std::string_view line = raw;
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  try {
+    if (auto answer = answer_line(line)) write_line_answer(output_fd, *answer);
+  } catch (...) {
+    char room[kNoMemoryAnswerRoom];
+    write_text(output_fd, no_memory_answer_to(line, room, sizeof room));
+  }
+  return true;
 }
 
 }  // namespace
 
-std::optional<Json> answer_mcp_line(std::string_view line) {
-  // Reading the line and making its answer may run out of memory too.
+std::optional<std::string> answer_mcp_line_text(std::string_view line) {
   try {
-    return answer_line(line);
+    auto answer = answer_line(line);
+    if (!answer) return std::nullopt;
+    if (!answer->batch) return std::move(answer->messages.front());
+    std::string text = "[";
+    for (size_t i = 0; i < answer->messages.size(); ++i) text += (i > 0 ? "," : "") + answer->messages[i];
+    return text + "]";
   } catch (...) {
-    return mcp_error_response(nullptr, -32603, job_exception_text("answer the request", std::current_exception()));
+    char room[kNoMemoryAnswerRoom];
+    std::string_view text = no_memory_answer_to(line, room, sizeof room);
+    if (text.empty()) return std::nullopt;
+    text.remove_suffix(1);  // the line feed
+    return std::string(text);
   }
+}
+
+std::optional<Json> answer_mcp_line(std::string_view line) {
+  auto text = answer_mcp_line_text(line);
+  if (!text) return std::nullopt;
+  return parse_json_text(*text).value();
 }
 
 namespace {
@@ -307,56 +407,103 @@ namespace {
 // Answers a line longer than kMaxMcpLineBytes, refused unread whatever its bytes: it
 // can't be looked at without being held.
 void refuse_long_line(int output_fd) {
-  static const std::string text = "Parse error: the line is longer than " + std::to_string(kMaxMcpLineBytes) +
-                                  " bytes (" + std::to_string(kMaxMcpLineBytes >> 20) + " MiB)";
-  write_answer(output_fd, mcp_error_response(nullptr, -32700, text));
+  try {
+    static const std::string text = "Parse error: the line is longer than " + std::to_string(kMaxMcpLineBytes) +
+                                    " bytes (" + std::to_string(kMaxMcpLineBytes >> 20) + " MiB)";
+    write_answer(output_fd, mcp_error_response(nullptr, -32700, text));
+  } catch (...) {
+    char room[kNoMemoryAnswerRoom];
+    write_text(output_fd, {room, no_memory_answer({}, room, sizeof room)});
+  }
+}
+
+// The input as it is read: the lines not yet served, or the line being dropped as
+// its bytes come.
+struct LineReader {
+  std::string pending;
+  size_t start = 0;    // first byte of the current line in `pending`
+  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+  enum class Skip : uint8_t { None, TooLong, NoMemory };
+  Skip skip = Skip::None;  // a line past the bound, or one that found no memory to be held in
+  IdScan scan;             // of a line dropped for want of memory: answered under its own id
+};
+
+// Answers the line that was dropped as it came, its line feed (or the input's end) reached.
+void answer_skipped(LineReader& reader, int output_fd) {
+  if (reader.skip == LineReader::Skip::NoMemory) {
+    std::string_view id;
+    if (scanned_id(reader.scan, id) != ScannedId::None) {
+      char room[kNoMemoryAnswerRoom];
+      write_text(output_fd, {room, no_memory_answer(id, room, sizeof room)});
+    }
+  } else {
+    refuse_long_line(output_fd);
+  }
+  reader.skip = LineReader::Skip::None;
+}
+
+// Takes a chunk read. Where the line in progress can't grow for want of memory, it is
+// dropped as one past the bound is, its bytes followed only far enough to find its
+// id; the lines after it, the next line feed on, are read as ever.
+void take_chunk(LineReader& reader, std::string_view chunk, int output_fd) {
+  while (!chunk.empty()) {
+    if (reader.skip != LineReader::Skip::None) {
+      const size_t newline = chunk.find('\n');
+      if (reader.skip == LineReader::Skip::NoMemory) scan_for_id(reader.scan, chunk.substr(0, newline));
+      if (newline == std::string_view::npos) return;
+      answer_skipped(reader, output_fd);
+      chunk.remove_prefix(newline + 1);
+      continue;
+    }
+    try {
+      reader.pending.append(chunk);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+    // `pending` holds the line in progress alone: the served ones went before the read.
+    reader.scan = IdScan{};
+    scan_for_id(reader.scan, reader.pending);
+    std::string().swap(reader.pending);
+    reader.start = reader.scanned = 0;
+    reader.skip = LineReader::Skip::NoMemory;
+  }
 }
 
 }  // namespace
 
 void serve_mcp(int input_fd, int output_fd) {
-  std::string pending;
-  size_t start = 0;  // first byte of the current line in `pending`
-  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-  bool skipping = false;  // inside a line past the bound: its bytes are dropped as they arrive
-  bool starved = false;  // the line being skipped found no memory to be held in
-  std::vector<char> buffer(64 * 1024);
+  LineReader reader;
+  std::string& pending = reader.pending;
+  // On the stack: the loop itself needs no memory before a line comes.
+  char buffer[64 * 1024];
   for (;;) {
-    size_t newline = pending.find('\n', scanned);
+    size_t newline = pending.find('\n', reader.scanned);
     if (newline != std::string::npos) {
-      const std::string_view line = std::string_view(pending).substr(start, newline + 1 - start);
-      start = scanned = newline + 1;
+      const std::string_view line = std::string_view(pending).substr(reader.start, newline + 1 - reader.start);
+      reader.start = reader.scanned = newline + 1;
       // The bound leaves out the line feed.
-      if (skipping && starved) {
-        skipping = starved = false;
-        (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
-      } else if (std::exchange(skipping, false) || line.size() - 1 > kMaxMcpLineBytes) refuse_long_line(output_fd);
+      if (line.size() - 1 > kMaxMcpLineBytes) refuse_long_line(output_fd);
       else if (!serve_line(line, output_fd)) return;
       continue;
     }
-    pending.erase(0, start);
-    start = 0;
-    if (pending.size() > kMaxMcpLineBytes) skipping = true;
-    if (skipping) pending.clear();
-    scanned = pending.size();
-    ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
+    pending.erase(0, reader.start);
+    reader.start = 0;
+    if (pending.size() > kMaxMcpLineBytes) {
+      reader.skip = LineReader::Skip::TooLong;
+      pending.clear();
+    }
+    reader.scanned = pending.size();
+    ssize_t n = ::read(input_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(input_fd, POLLIN)) continue;
     if (n < 0 && errno != EBADF) return;  // a failed read ends the server; its line is dropped
     if (n <= 0) {
       // The input ended: a last line without a line feed is still a line.
-      if (skipping && starved) (void)write_all(output_fd, kNoMemoryAnswer, WhenFull::Wait);
-      else if (skipping) refuse_long_line(output_fd);
+      if (reader.skip != LineReader::Skip::None) answer_skipped(reader, output_fd);
       else if (!pending.empty()) serve_line(pending, output_fd);
       return;
     }
-    try {
-      pending.append(buffer.data(), size_t(n));
-    } catch (const std::bad_alloc&) {
-      // The line is dropped as one past the bound is, and answered as one without memory.
-      std::string().swap(pending);
-      skipping = starved = true;
-    }
+    take_chunk(reader, std::string_view(buffer, size_t(n)), output_fd);
   }
 }
 

@@ -31,20 +31,18 @@ void serve_mcp_stdio();
 // The same loop on any pair of descriptors.
 void serve_mcp(int input_fd, int output_fd);
 
-// The answer to one input line (without its line end), or nothing. An empty batch
-// is answered with one -32600.
+// The answer to one input line (without its line end) as the server writes it, line
+// feed left out, or nothing. An empty batch is answered with one -32600. A line whose
+// reading or answer runs out of memory is refused with -32603 under its own id,
+// where its bytes show one, and a notification so refused is answered by nothing.
+// Everything a compress_image call could fail on is done before its file is
+// written: once written, the call is answered as done.
+std::optional<std::string> answer_mcp_line_text(std::string_view line);
+// The same answer as a value.
 std::optional<Json> answer_mcp_line(std::string_view line);
-
-// One message of a line or a batch: the response to a request, nothing for a
-// notification. A message that is not an object, or whose id is an object or an
-// array, is answered with -32600 (Invalid Request) and the id null.
-std::optional<Json> handle_mcp_message(const Json& message);
 
 Json mcp_result_response(Json id, Json result);
 Json mcp_error_response(Json id, int64_t code, std::string message);
-
-// Answers one request; logs tool calls itself.
-Json dispatch_mcp_method(Json id, const std::string& method, const Json& params, uint64_t ts);
 
 // Milliseconds since the Unix epoch; 0 before it.
 uint64_t unix_millis_now();

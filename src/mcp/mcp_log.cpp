@@ -3,10 +3,13 @@
 #include "mcp/mcp_log.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "common/files.h"
@@ -87,48 +90,124 @@ namespace {
 
 // Whether the log ends in half a line, left by an append that was cut short (a
 // full disk): the next entry must start on a line of its own, or both are lost.
-bool ends_in_half_a_line(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size == 0) return false;
+bool ends_in_half_a_line(int fd, off_t size) {
   char last = '\n';
-  return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+  return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+// Whether a file of `size` bytes may grow by `more` under the file-size limit.
+bool may_grow(off_t size, size_t more) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return uint64_t(size) + more <= uint64_t(limit.rlim_cur);
+}
+
+// Writes all of `parts` with one call, and the rest of a call cut short after it.
+void write_parts(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log line that cannot be written is dropped
+    size_t left = size_t(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
 }
 
 }  // namespace
 
-void append_mcp_log_line(const fs::path& dir, std::string_view line) {
+McpLogLine prepare_mcp_log_line(const fs::path& dir, std::string line) {
+  McpLogLine prepared;
+  prepared.head = std::move(line);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return;
+  if (ec) return prepared;
+  prepared.current = dir / kMcpLogFileName;
+  prepared.previous = dir / kMcpPreviousLogFileName;
+  return prepared;
+}
 
-  const fs::path current = dir / kMcpLogFileName;
+McpLogLine prepare_mcp_log(std::string_view method, const std::optional<std::string>& tool,
+                           const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts, bool blocked) {
+  McpSession session = mcp_session_snapshot();
+  McpLogSessionFields fields{session.session, session.client, session.parent};
+  // Built with `ms` 0, which the text then leaves out: the line starts
+  // {"ts":…,"ms":0, and the 0 is measured again when the line is written.
+  const std::string text = compact_json(mcp_log_entry(fields, method, tool, args, outcome, ts, ts, blocked));
+  const std::string head = "{\"ts\":" + std::to_string(ts) + ",\"ms\":";
+  McpLogLine prepared = prepare_mcp_log_line(mcp_log_dir(), head);
+  if (!text.starts_with(head) || text.size() <= head.size() || text[head.size()] != '0') {
+    prepared.head = text;  // not the shape expected: written as it is
+    return prepared;
+  }
+  prepared.tail = text.substr(head.size() + 1);
+  prepared.measured = true;
+  prepared.ts = ts;
+  return prepared;
+}
+
+void write_mcp_log(const McpLogLine& line) noexcept {
+  if (line.current.empty()) return;
   struct stat info {};
-  if (::stat(current.c_str(), &info) == 0 && uint64_t(info.st_size) > kMcpLogRotateBytes) {
+  if (::stat(line.current.c_str(), &info) == 0 && uint64_t(info.st_size) > kMcpLogRotateBytes) {
     // Another server may rotate at the same moment; a failed rename is harmless.
-    ::rename(current.c_str(), (dir / kMcpPreviousLogFileName).c_str());
+    ::rename(line.current.c_str(), line.previous.c_str());
   }
 
   // Read access only serves the look at the last byte; a log that may only be
   // written to is still appended to.
-  int fd = ::open(current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(line.current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(line.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
+  char ms[24];
+  size_t ms_size = 0;
+  if (line.measured) {
+    const uint64_t now = unix_millis_now();
+    // A clock set back during the request, or one before the epoch, gives 0.
+    ms_size = size_t(std::to_chars(ms, ms + sizeof ms, (now == 0 || now < line.ts) ? uint64_t{0} : now - line.ts).ptr - ms);
+  }
+  char line_feed = '\n';
   // One write per entry, so that lines of concurrent servers never interleave.
-  std::string text;
-  if (ends_in_half_a_line(fd)) text += '\n';
-  text += line;
-  text += '\n';
-  (void)write_all(fd, text);  // a log line that cannot be written is dropped
+  iovec parts[] = {{&line_feed, 1},
+                   {const_cast<char*>(line.head.data()), line.head.size()},
+                   {ms, ms_size},
+                   {const_cast<char*>(line.tail.data()), line.tail.size()},
+                   {&line_feed, 1}};
+  size_t total = 0;
+  for (const iovec& part : parts) total += part.iov_len;
+  if (::fstat(fd, &info) == 0) {
+    const bool half_a_line = ends_in_half_a_line(fd, info.st_size);
+    if (may_grow(info.st_size, total - (half_a_line ? 0 : 1))) {
+      if (half_a_line) write_parts(fd, parts, 5);
+      else write_parts(fd, parts + 1, 4);
+    }
+  }
   ::close(fd);
+}
+
+void append_mcp_log_line(const fs::path& dir, std::string_view line) noexcept {
+  try {
+    write_mcp_log(prepare_mcp_log_line(dir, std::string(line)));
+  } catch (...) {
+    // The log never disturbs the request: a line without memory is dropped.
+  }
 }
 
 void append_mcp_log(std::string_view method, const std::optional<std::string>& tool,
                     const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts,
-                    bool blocked) {
-  McpSession session = mcp_session_snapshot();
-  McpLogSessionFields fields{session.session, session.client, session.parent};
-  auto entry = mcp_log_entry(fields, method, tool, args, outcome, ts, unix_millis_now(), blocked);
-  append_mcp_log_line(mcp_log_dir(), compact_json(entry));
+                    bool blocked) noexcept {
+  try {
+    write_mcp_log(prepare_mcp_log(method, tool, args, outcome, ts, blocked));
+  } catch (...) {
+    // The log never disturbs the request: an entry without memory is dropped.
+  }
 }
 
 }  // namespace lumenfold

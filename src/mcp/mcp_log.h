@@ -60,15 +60,37 @@ nlohmann::ordered_json mcp_log_entry(const McpLogSessionFields& session, std::st
                                      const nlohmann::ordered_json* args, const LogOutcome& outcome,
                                      uint64_t ts, uint64_t now, bool blocked);
 
-// Appends one line (a line feed is added) to the log in `dir`, creating the
-// directory and rotating first. A log that ends in half a line gets a line feed
-// first, in the same write. Silent: every failure drops the line.
-void append_mcp_log_line(const std::filesystem::path& dir, std::string_view line);
+// A line of the log made ready before what it records takes effect: its text, the
+// files' paths and the directory are made here, so that writing it allocates
+// nothing and can go wrong in no way that would matter to the request. An entry's
+// `ms` is measured when the line is written: the text stands around it.
+struct McpLogLine {
+  std::string head;  // the line, or its text up to and including "ms":
+  std::string tail;  // the text after `ms`'s value; with `measured` only
+  bool measured = false;  // `ms` goes between head and tail, measured from `ts`
+  uint64_t ts = 0;
+  std::filesystem::path current, previous;  // empty: the line is dropped
+};
+
+// The line `line` for the log in `dir`, the directory created (a line for a
+// directory that can't be made is dropped). May throw std::bad_alloc.
+McpLogLine prepare_mcp_log_line(const std::filesystem::path& dir, std::string line);
+// The entry for this process's session, to be written into the log of the
+// configuration directory. May throw std::bad_alloc. `args` may be null for "no arguments".
+McpLogLine prepare_mcp_log(std::string_view method, const std::optional<std::string>& tool,
+                           const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts, bool blocked);
+// Appends the line (a line feed is added), rotating first. A log that ends in half a
+// line gets a line feed first, in the same write; a line the log can't take whole
+// (a file-size limit) is not begun. Silent: every failure drops the line.
+void write_mcp_log(const McpLogLine& line) noexcept;
+
+// Appends one line to the log in `dir`: prepare and write at once.
+void append_mcp_log_line(const std::filesystem::path& dir, std::string_view line) noexcept;
 
 // Builds the entry for this process's session and appends it. Never reports a
-// failure. `args` may be null for "no arguments".
+// failure, memory that can't be had included. `args` may be null for "no arguments".
 void append_mcp_log(std::string_view method, const std::optional<std::string>& tool,
                     const nlohmann::ordered_json* args, const LogOutcome& outcome, uint64_t ts,
-                    bool blocked);
+                    bool blocked) noexcept;
 
 }  // namespace lumenfold

@@ -36,7 +36,7 @@ std::string parent_label_from_ps(std::string_view ps_output, pid_t pid) {
   return std::string(name) + " (pid " + std::to_string(pid) + ")";
 }
 
-std::string parent_label(pid_t pid) {
+std::string parent_label(pid_t pid, std::span<const char* const> ps_paths) {
   std::string pid_text = std::to_string(pid);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return parent_label_from_ps("", pid);
@@ -50,17 +50,25 @@ std::string parent_label(pid_t pid) {
 
   char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-o"), const_cast<char*>("comm="),
                   const_cast<char*>("-p"), pid_text.data(), nullptr};
-  // We ignore SIGPIPE; ps should not inherit that.
+  // We ignore SIGPIPE and SIGXFSZ; ps should not inherit that.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t default_signals;
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
+  // The system's own ps, from its fixed folders: never looked up on the caller's
+  // PATH, where a folder such as "." (clients start the server in the user's project
+  // folders) could hold a program of that name.
   pid_t child = 0;
-  int spawned = posix_spawnp(&child, "ps", &actions, &attributes, argv, environ);
+  int spawned = ENOENT;
+  for (const char* path : ps_paths) {
+    spawned = posix_spawn(&child, path, &actions, &attributes, argv, environ);
+    if (spawned != ENOENT && spawned != ENOTDIR) break;
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);

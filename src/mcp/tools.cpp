@@ -458,11 +458,6 @@ std::optional<std::pair<uint32_t, uint32_t>> requested_size(const Json& args, co
   return resize_pair(width, height, kept[2], kept[3]);
 }
 
-struct OutputTarget {
-  std::string path;
-  bool overwrite = false;
-};
-
 // `output`, else the default name beside the source; an existing file is refused
 // unless `overwrite` is true.
 Result<OutputTarget> output_target(const Json& args, const std::string& source, Format format) {
@@ -557,23 +552,9 @@ Result<Placed> write_output(const OutputTarget& target, const std::vector<uint8_
   return written.value();
 }
 
-// The result's warnings, one after the other; null without any.
-Json warning_of(const std::vector<std::string>& warnings) {
-  if (warnings.empty()) return nullptr;
-  std::string text = warnings.front();
-  for (size_t i = 1; i < warnings.size(); ++i) text += " " + warnings[i];
-  return text;
-}
-
 Json compress_report(const std::string& output, Format format, uint64_t original_bytes, uint64_t output_bytes,
-                     const RenderStats& stats, const Placed& placed) {
+                     const RenderStats& stats) {
   const bool larger = output_bytes >= original_bytes;
-  std::vector<std::string> warnings;
-  if (larger)
-    warnings.push_back("The result is no smaller than the source (" + std::to_string(output_bytes) + " vs " +
-                       std::to_string(original_bytes) +
-                       " bytes). It was saved anyway; try fewer colors or another method, or keep the original.");
-  if (placed.unsynced) warnings.push_back(unsynced_text(output, placed.unsynced));
   Json result = Json::object();
   result["output"] = output;
   result["format"] = json_name(format);
@@ -586,11 +567,16 @@ Json compress_report(const std::string& output, Format format, uint64_t original
   result["quality"] = stats.quality ? Json(*stats.quality) : Json(nullptr);
   result["millis"] = stats.millis;
   result["larger"] = larger;
-  result["warning"] = warning_of(warnings);
+  if (larger)
+    result["warning"] = "The result is no smaller than the source (" + std::to_string(output_bytes) + " vs " +
+                        std::to_string(original_bytes) +
+                        " bytes). It was saved anyway; try fewer colors or another method, or keep the original.";
+  else
+    result["warning"] = nullptr;
   return result;
 }
 
-Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
+Result<CompressedOutput> compress_image_body(const Json& args) {
   auto source = read_source_path(args);
   if (!source.ok()) return fail(source.error());
   Settings settings;  // an argument left out keeps the factory setting
@@ -616,16 +602,40 @@ Result<Json> compress_image_body(const Json& args, const WriteOptions& writer) {
 
   auto encoded = encode_output(image, settings, kept, limits);
   if (!encoded.ok()) return fail(encoded.error());
-  auto written = write_output(target.value(), encoded.value().bytes, writer);
-  if (!written.ok()) return fail(written.error());
-  return compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
-                         encoded.value().stats, written.value());
+  Json report = compress_report(target.value().path, settings.format, original_bytes, encoded.value().bytes.size(),
+                                encoded.value().stats);
+  return CompressedOutput{std::move(target.value()), std::move(encoded.value().bytes), std::move(report)};
 }
 
 }  // namespace
 
+Result<CompressedOutput> compress_image_unwritten(const Json& args) {
+  return guard_job(kCompressing, [&] { return compress_image_body(args); });
+}
+
+Result<Placed> write_compressed(const CompressedOutput& output, const WriteOptions& writer) {
+  return guard_job(kCompressing, [&] { return write_output(output.target, output.bytes, writer); });
+}
+
+void add_unsynced_warning(Json& report, const std::string& path, int error_number) {
+  Json& warning = report["warning"];
+  std::string text = unsynced_text(path, error_number);
+  if (warning.is_string()) text = warning.get<std::string>() + " " + text;
+  warning = std::move(text);
+}
+
 Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer) {
-  return guard_job(kCompressing, [&] { return compress_image_body(args, writer); });
+  auto output = compress_image_unwritten(args);
+  if (!output.ok()) return fail(output.error());
+  auto written = write_compressed(output.value(), writer);
+  if (!written.ok()) return fail(written.error());
+  Json& report = output.value().report;
+  if (written.value().unsynced)
+    return guard_job(kCompressing, [&]() -> Result<Json> {
+      add_unsynced_warning(report, output.value().target.path, written.value().unsynced);
+      return std::move(report);
+    });
+  return std::move(report);
 }
 
 }  // namespace lumenfold

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -28,6 +29,23 @@ std::optional<uint64_t> read_uint_argument(const Json& args, const char* key);
 // its output with the writer's `options` (tests fail the folder's sync there).
 Result<Json> tool_image_info(const Json& args);
 Result<Json> tool_compress_image(const Json& args, const WriteOptions& writer = {});
+
+// compress_image in two steps, for a caller that makes its answer between them:
+// the work, which leaves the file unwritten, then the write, from whose rename on
+// nothing is allocated. The report is the call's result once the file is in place.
+struct OutputTarget {
+  std::string path;
+  bool overwrite = false;
+};
+struct CompressedOutput {
+  OutputTarget target;
+  std::vector<uint8_t> bytes;
+  Json report;
+};
+Result<CompressedOutput> compress_image_unwritten(const Json& args);
+Result<Placed> write_compressed(const CompressedOutput& output, const WriteOptions& writer = {});
+// The report's warning that the folder could not be synced after the write.
+void add_unsynced_warning(Json& report, const std::string& path, int error_number);
 
 // The default output beside the source: "{stem}-optimized.{format}".
 std::string default_output_path(const std::string& source, const std::string& format_name);

@@ -133,6 +133,8 @@ int run(int argc, char** argv, const TestOverrides& overrides) {
   reopen_closed_standard_fds();
   // A reader that went away makes writes fail instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // So does a file grown past the file-size limit (EFBIG): the job that writes it fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   const bool server = wants_mcp(argc, argv);
   // Before any other thread, malloc's arenas are capped under a memory limit, as the
   // jobs' model counts them among a job's threads, and the pool's workers are all

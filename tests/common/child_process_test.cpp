@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -213,6 +214,28 @@ TEST(ChildProgram, AProgramThatCantBeRunIsNotStarted) {
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().kind, ChildFailureKind::NotStarted);
     EXPECT_EQ(ended.error().code, c.error);
+  }
+}
+
+// Under a descriptor limit too low for the child's descriptors, the start fails
+// as a process out of descriptors, its limit named, never as "Invalid argument".
+TEST(ChildProgram, ADescriptorLimitTooLowIsNamed) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  for (rlim_t limit : {rlim_t{3}, rlim_t{5}}) {
+    SCOPED_TRACE(limit);
+    const SharedFile file("exit 0");
+    rlimit lowered = before;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto ended = run_child_program({CHILD_PROGRAM_HELPER, file.fd});
+    const std::string text = ended.ok() ? "" : os_error_text(ended.error().code);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, ChildFailureKind::NotStarted);
+    EXPECT_EQ(ended.error().code, EMFILE);
+    EXPECT_EQ(text, "Too many open files (os error 24): this program's open-file limit, " + std::to_string(limit) +
+                        " files, is reached");
   }
 }
 

@@ -125,7 +125,8 @@ TEST_F(ConfigTest, FailedSaveLeavesOldFileAndReportsOsError) {
     test_helpers::ScopedFileSizeLimit limit(8);
     auto result = save_preferences(nlohmann::ordered_json{{"new", "longer than the limit"}});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "File too large (os error 27)");
+    EXPECT_EQ(result.error(),
+              "File too large (os error 27): this program's file-size limit lets no file grow past 8 bytes");
   }
   // A folder in the file's place.
   fs::create_directory(home.path() / "elsewhere");

@@ -507,6 +507,33 @@ TEST(McpLog, RotatesOnlyPastTwoMebibytes) {
   EXPECT_EQ(std::filesystem::file_size(previous), 2097153u) << "the older generation is replaced";
 }
 
+// Under a file-size limit an entry is written whole or not at all: never half a
+// line that would take the next entry with it.
+TEST(McpLog, AnEntryPastTheFileSizeLimitIsNotBegun) {
+  struct Case {
+    std::string before;
+    rlim_t limit;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"one\n", 100, "one\nentry\n"},
+      {"one\n", 10, "one\nentry\n"},  // exactly the limit
+      {"one\n", 9, "one\n"},
+      {"half", 11, "half\nentry\n"},  // the line feed that ends the half line counts
+      {"half", 10, "half"},
+      {std::string(200, 'x') + "\n", 100, std::string(200, 'x') + "\n"},  // already past the limit
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path() / "mcp-log.jsonl", c.before);
+    {
+      test_helpers::ScopedFileSizeLimit limit(c.limit);
+      append_mcp_log_line(dir.path(), "entry");
+    }
+    EXPECT_EQ(read_text(dir.path() / "mcp-log.jsonl"), c.after) << c.before.substr(0, 10) << " under " << c.limit;
+  }
+}
+
 TEST(McpLog, UnwritableDirectoryIsSilent) {
   TempDir dir;
   write_text(dir.path() / "file", "x");
@@ -527,14 +554,26 @@ TEST(McpSessionLabel, ParentLabelFromPsOutput) {
     EXPECT_EQ(parent_label_from_ps(c.output, 42), c.label) << c.output;
 }
 
-TEST(McpSessionLabel, RunsPs) {
+TEST(McpSessionLabel, RunsTheSystemsPsNeverOneOnPath) {
   // Our own process is certainly there; ps may be missing on a bare machine.
-  std::string label = parent_label(getpid());
-  std::string pid = std::to_string(getpid());
+  const std::string pid = std::to_string(getpid());
+  const std::string label = parent_label(getpid());
   EXPECT_TRUE(label == "pid " + pid || label == "mcp_tests (pid " + pid + ")") << label;
-  TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
-  EXPECT_EQ(parent_label(getpid()), "pid " + pid);
+
+  // A ps planted in a folder on PATH, first, is never run.
+  TempDir planted;
+  const std::string marker = (planted.path() / "ran").string();
+  write_text(planted.path() / "ps", "#!/bin/sh\necho planted\n: > '" + marker + "'\n");
+  ASSERT_EQ(::chmod((planted.path() / "ps").c_str(), 0755), 0);
+  {
+    ScopedEnv path("PATH", planted.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(parent_label(getpid()), label);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // Without a ps in the system's folders the label is the number alone.
+  const char* const missing[] = {"/no/such/folder/ps"};
+  EXPECT_EQ(parent_label(getpid(), missing), "pid " + pid);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ EXE = os.environ["LUMENFOLD_EXE"]
 TEST_EXE = os.path.join(os.path.dirname(EXE), "lumenfold-test")
 NOT_REGULAR = "not a regular file but a device, a pipe or a socket"
 REFUSAL = "Lumenfold's MCP server is turned off. Turn it on in Lumenfold \u2192 Settings \u2192 MCP."
+# Where the server finds ps, and the label it gives its parent, this test, with it.
+SYSTEM_PS = ["/usr/bin/ps", "/bin/ps"]
+SYSTEM_PS_LABEL = "python3 (pid %d)"
 INVALID = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: %s"}}'
 NOT_AN_OBJECT = INVALID % "the message is not an object"
 
@@ -536,7 +539,7 @@ class Server(unittest.TestCase):
             "not json",
             '{"id":5,"method":"tools/call","params":{"name":"image_info","arguments":{"path":"/no/such.png","extra":[1]}}}',
             '{"id":6,"method":"bogus"}',
-        ], env=self.env(PATH=self.root))  # no `ps` to be found
+        ], env=self.env(PATH=self.root))  # no `ps` on PATH: the system's is run all the same
         self.assertEqual(len(out), 7)
         entries = self.entries()
         self.assertEqual([e["method"] for e in entries], ["prompts/list", "initialize", "tools/list", "tools/call", "bogus"])
@@ -544,8 +547,8 @@ class Server(unittest.TestCase):
             self.assertEqual(list(e), ["ts", "ms", "session", "client", "parent", "method", "tool", "args", "ok", "blocked", "result", "error"])
             self.assertEqual(e["session"], entries[0]["session"])
             self.assertRegex(e["session"], "^[0-9a-f]{8}$")
-            self.assertRegex(e["parent"], r"^pid \d+$")
-        self.assertEqual(entries[0]["parent"], "pid %d" % os.getpid())
+            self.assertEqual(e["parent"], entries[0]["parent"])
+        self.assertIn(entries[0]["parent"], [SYSTEM_PS_LABEL % os.getpid(), "pid %d" % os.getpid()])
         self.assertIsNone(entries[0]["client"])
         self.assertEqual(entries[1]["client"], "Probe 0.9")
         self.assertEqual(entries[1]["result"], {"protocolVersion": "2024-11-05"})
@@ -557,11 +560,22 @@ class Server(unittest.TestCase):
         self.assertEqual((entries[4]["ok"], entries[4]["error"]), (False, "Method not found: bogus"))
 
     def test_parent_label_from_ps(self):
-        if not shutil.which("ps"):
+        if not any(os.access(ps, os.X_OK) for ps in SYSTEM_PS):
             self.skipTest("no ps on this machine")
-        self.answers(['{"id":1,"method":"prompts/list"}'])
-        # Our own process started the server.
-        self.assertEqual(self.entries()[0]["parent"], "python3 (pid %d)" % os.getpid())
+        # Started in a project folder that holds a program named ps, with "." on PATH
+        # first: the system's ps is run, never that one.
+        project = os.path.join(self.root, "project")
+        os.makedirs(project)
+        marker = os.path.join(self.root, "planted ps ran")
+        with open(os.path.join(project, "ps"), "w") as f:
+            f.write("#!/bin/sh\necho planted\n: > '%s'\n" % marker)
+        os.chmod(os.path.join(project, "ps"), 0o755)
+        for path in [".:/usr/bin:/bin", project, os.environ.get("PATH", "/usr/bin:/bin")]:
+            with self.subTest(path=path):
+                self.answers(['{"id":1,"method":"prompts/list"}'], env=self.env(PATH=path), cwd=project)
+                # Our own process started the server.
+                self.assertEqual(self.entries()[-1]["parent"], SYSTEM_PS_LABEL % os.getpid())
+                self.assertFalse(os.path.exists(marker))
 
     def test_switch_off(self):
         call = '{"id":1,"method":"tools/call","params":{"name":"image_info","arguments":{}}}'
@@ -846,6 +860,52 @@ class Server(unittest.TestCase):
                                  r"\(this image has 40\.0\); resize it( or choose [A-Za-z, ]+)?\.$")
                 self.assertEqual(json.loads(out[1])["result"]["structuredContent"]["width"], 16)
                 self.assertEqual(out[2], '{"jsonrpc":"2.0","id":3,"result":{}}')
+
+    def test_a_file_size_limit_fails_a_write_never_the_server(self):
+        # Under a file-size limit a write past it fails its job in words, the old file
+        # kept, and a log that can't take an entry whole takes none of it; the server
+        # answers and goes on (the limit's signal would end it).
+        source = self.gradient("limit.png", 64, 64, border=1)
+        output = os.path.join(self.root, "limit-out.png")
+        compress = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+            "name": "compress_image", "arguments": {"path": source, "output": output, "overwrite": True}}})
+        initialize = '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}'
+        ping = '{"jsonrpc":"2.0","id":9,"method":"ping"}'
+        full_log = b'{"ts":1,"method":"ping"}\n' * 40000  # 1 MB
+        too_large = ("Couldn't save %s: File too large (os error 27): this program's file-size limit lets no file "
+                     "grow past 1000 bytes" % output)
+        cases = [(1000, None, compress, too_large),  # the PNG output is larger
+                 (100000, full_log, initialize, None),
+                 (100000, full_log, compress, None)]  # the output fits, the log's entry doesn't
+        for limit, log, line, error in cases:
+            with self.subTest(limit=limit, log=log is not None, line=line[:60]):
+                with open(output, "wb") as f:
+                    f.write(b"the file before")
+                os.makedirs(self.app_dir, exist_ok=True)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                if log is not None:
+                    with open(self.log, "wb") as f:
+                        f.write(log)
+                proc = self.run_server(line + "\n" + ping + "\n",
+                                       preexec_fn=lambda limit=limit: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                out = [json.loads(answer) for answer in proc.stdout.decode().splitlines()]
+                self.assertEqual([answer["id"] for answer in out], [1, 9])
+                self.assertNotIn("error", out[0])
+                if error is not None:
+                    self.assertEqual(out[0]["result"]["content"][0]["text"], error)
+                    with open(output, "rb") as f:
+                        self.assertEqual(f.read(), b"the file before")
+                elif line is compress:
+                    self.assertFalse(out[0]["result"]["isError"])
+                with open(self.log, "rb") as f:
+                    written = f.read()
+                if log is not None:
+                    self.assertEqual(written, log)
+                else:
+                    self.assertTrue(written.endswith(b"\n"))
+                    self.assertTrue(all(json.loads(entry) for entry in written.splitlines()))
 
     def test_a_small_job_runs_under_the_limits_a_server_starts_under(self):
         # A job sets aside only the threads it starts: under a data limit of 800 MiB or

@@ -354,7 +354,8 @@ TEST_F(SetEntry, AFailedWriteIsReportedAndLeavesNothingBehind) {
     ScopedFileSizeLimit limit(4);
     message = set_error("gemini", true);
   }
-  EXPECT_EQ(message, "Couldn't write " + (home() / ".gemini/settings.json").string() + ": File too large (os error 27)");
+  EXPECT_EQ(message, "Couldn't write " + (home() / ".gemini/settings.json").string() +
+                         ": File too large (os error 27): this program's file-size limit lets no file grow past 4 bytes");
   auto after = snapshot();
   after.erase(home() / ".gemini");  // the folder is made before the write
   EXPECT_EQ(after, files);

@@ -5,12 +5,17 @@
 #include "refusals/failing_allocations.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
+#include "common/json.h"
+#include "framework/app.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
 #include "mcp/mcp.h"
@@ -148,12 +153,21 @@ std::string tool_call(const char* tool, const Json& arguments) {
   return line.dump();
 }
 
-// A tool call through the server's answer to its line: the tool, the log and the reply.
-Outcome answered(const std::string& line, const Window& window) {
+// A tool call through the server's answer to its line: the tool, the log and the
+// reply's text as the server writes it, under the call's own id. A call that writes `output` answers that it
+// failed only with the file before still in place.
+Outcome answered(const std::string& line, const Window& window, const std::string& output = {}) {
+  const std::string before = "the file before";
+  if (!output.empty()) EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
   window.start();
-  std::optional<Json> answer = answer_mcp_line(line);
+  std::optional<std::string> text = answer_mcp_line_text(line);
   window.stop();
-  return tool_outcome(answer);
+  const std::optional<Json> answer = text ? std::optional<Json>(parse_json_text(*text).value()) : std::nullopt;
+  if (answer) EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  const Outcome outcome = tool_outcome(answer);
+  if (!outcome.ok && !output.empty())
+    EXPECT_EQ(test_helpers::read_text(output), before) << "failed after writing: " << outcome.error;
+  return outcome;
 }
 
 TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
@@ -163,10 +177,71 @@ TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
     arguments["output"] = (dir_ / "out").string();
     arguments["overwrite"] = true;
     const std::string line = tool_call("compress_image", arguments);
-    sweep(road.name, [&](const Window& window) { return answered(line, window); });
+    sweep(road.name, [&](const Window& window) { return answered(line, window, (dir_ / "out").string()); });
   }
   const std::string info = tool_call("image_info", {{"path", source_}});
   sweep("image_info", [&](const Window& window) { return answered(info, window); });
+}
+
+// The server's loop over lines that came in one read, with each allocation from the
+// loop's start on refused in turn: every request is answered once, in order, under
+// its own id (its result, or a refusal that it ran out of memory), the notification
+// by nothing, and the loop goes on to the end of the input.
+TEST_F(FailingAllocations, TheServerAnswersEveryRequestUnderItsOwnId) {
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      tool_call("image_info", {{"path", source_}}),  // id 7
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":"three","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":4.5,"method":"ping"})",
+  };
+  const std::vector<Json> ids = {1, 7, "three", 4.5};
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+
+  // The loop's answers, one a line, with the allocation `arm` names refused.
+  const auto serve = [&](const std::function<void()>& arm, bool& reached) {
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    ::close(in[1]);
+    const int out = ::memfd_create("answers", MFD_CLOEXEC);
+    arm();
+    serve_mcp(in[0], out);
+    reached = failing_allocations::disarm();
+    ::close(in[0]);
+    std::string text(size_t(::lseek(out, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(out, text.data(), text.size(), 0), ssize_t(text.size()));
+    ::close(out);
+    std::vector<std::string> answers;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      answers.push_back(text.substr(start, end - start));
+    return answers;
+  };
+
+  bool reached = false;
+  ASSERT_EQ(serve([] { failing_allocations::count_from_now(); }, reached).size(), ids.size());
+  const uint64_t made = failing_allocations::counted();
+  const uint64_t step = std::max<uint64_t>(1, made / kMostRuns);
+  uint64_t refused = 0;
+  for (uint64_t nth = 1; nth <= made + step; nth += step) {
+    const std::vector<std::string> answers = serve([nth] { failing_allocations::arm(nth); }, reached);
+    if (!reached) continue;
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+    ASSERT_EQ(answers.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Json answer = parse_json_text(answers[i]).value();
+      EXPECT_EQ(answer["id"], ids[i]) << answers[i];
+      const Json* error = json_member(answer, "error");
+      const Json* result = json_member(answer, "result");
+      const bool tool_error = result && result->is_object() && result->value("isError", false);
+      if (error || tool_error) {
+        ++refused;
+        EXPECT_NE(answers[i].find("ran out of memory"), std::string::npos) << answers[i];
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 template <typename T>
@@ -245,6 +320,49 @@ TEST_F(FailingAllocations, AThreadsFirstPngOptimizationFailsInWords) {
     fresh.join();
     return outcome;
   });
+}
+
+// A JSON value is freed without allocating, however it nests and wherever it comes
+// from (the readers, the program's own building, a page's call), so that a value
+// freed where memory ran out can't end the process.
+TEST(JsonTeardown, FreesEveryValueWithoutAllocating) {
+  const auto nested = [](size_t levels, bool objects) {
+    Json value = "the innermost value, a string longer than a short one";
+    for (size_t i = 0; i < levels; ++i) value = objects ? Json{{"k", std::move(value)}, {"n", i}} : Json::array({i, std::move(value)});
+    return value;
+  };
+  const auto parsed = [](const std::string& text) { return parse_json_text(text).value(); };
+  const std::string deepest_line = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  struct Case {
+    const char* name;
+    std::function<Json()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a request line", [&] { return parsed(tool_call("compress_image", {{"path", "/p/a.png"}, {"width", 40}})); }},
+      {"the deepest line the reader takes", [&] { return parsed(deepest_line); }},
+      {"arrays built 2,000 deep", [&] { return nested(2000, false); }},
+      {"objects built 2,000 deep", [&] { return nested(2000, true); }},
+      {"10,000 objects in an array", [] {
+         Json many = Json::array();
+         for (int i = 0; i < 10000; ++i) many.push_back({{"name", "entry " + std::to_string(i)}, {"list", {1, {2, 3}, {}}}});
+         return many;
+       }},
+      {"empty containers in empty containers", [&] { return parsed(R"({"a":{},"b":[[],[{}]],"c":[{"d":[]}]})"); }},
+  };
+  for (const Case& c : cases) {
+    auto* value = new Json(c.make());
+    failing_allocations::count_from_now();
+    delete value;
+    EXPECT_EQ(failing_allocations::counted(), 0u) << c.name;
+  }
+
+  // A page's call as the desktop holds it while the command runs.
+  auto args = framework::read_call_body(R"({"settings":{"method":"quantize","resize":[40,30]},"path":"/p/a.png"})");
+  ASSERT_TRUE(args.ok());
+  auto* call = new framework::Invoke{"render", std::move(args.value()), "main", nullptr};
+  failing_allocations::count_from_now();
+  delete call;
+  EXPECT_EQ(failing_allocations::counted(), 0u) << "a page's call";
 }
 
 }  // namespace

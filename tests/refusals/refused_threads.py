@@ -8,6 +8,7 @@ file as with all of them.
 """
 import json
 import os
+import resource
 import struct
 import subprocess
 import sys
@@ -93,8 +94,11 @@ def main():
                                            "format": "avif"}),
                        ("compress_image", {"path": source, "output": os.path.join(folder, "small.webp"),
                                            "format": "webp"})])
+    # (the refusal stands for a process out of descriptors, which names its limit)
+    open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     assert avif == {"content": [{"type": "text", "text": "avif: the encoder couldn't be started for this picture "
-                                 "(Too many open files (os error 24)); choose PNG or WebP"}], "isError": True}, avif
+                                 "(Too many open files (os error 24): this program's open-file limit, %d files, "
+                                 "is reached); choose PNG or WebP" % open_files}], "isError": True}, avif
     assert not png["isError"], png["content"][0]["text"]
     sys.exit(1 if failures else 0)
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#ifndef LUMENFOLD_JSON_FREES_WITHOUT_ALLOCATING
+#error "nlohmann/json.hpp must come from framework/json, whose values free without allocating"
+#endif
 
 #include "framework/result.h"
 
