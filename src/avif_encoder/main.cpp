@@ -47,18 +47,26 @@ bool describes_its_file(const AvifRequest& request) {
          uint64_t(info.st_size) >= request.planes_offset + request.planes_bytes;
 }
 
-// Replaces the file's end from `reply_offset` on with `bytes`.
-bool send_reply(const AvifRequest& request, const void* bytes, size_t size) {
-  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return false;
+// Replaces the file's end from `reply_offset` on with `bytes`: 0, or the errno of
+// what failed.
+int send_reply(const AvifRequest& request, const void* bytes, size_t size) {
+  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return errno;
   size_t done = 0;
   while (done < size) {
     const ssize_t n =
         ::pwrite(kFd, static_cast<const char*>(bytes) + done, size - done, off_t(request.reply_offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += size_t(n);
   }
-  return true;
+  return 0;
+}
+
+// The status of a reply sent (`sent` 0) or not.
+int reply_status(int sent, int written) {
+  if (sent == 0) return written;
+  return sent == EFBIG ? kAvifReplyPastFileLimit : kAvifNotHandedBack;
 }
 
 // libavif's result and the encoder's details, for the program to word.
@@ -72,7 +80,7 @@ int send_failure(const AvifRequest& request, avifResult result, const avifEncode
     std::memcpy(reply + size, encoder->diag.error, details);
     size += details;
   }
-  return send_reply(request, reply, size) ? kAvifFailed : kAvifNotHandedBack;
+  return reply_status(send_reply(request, reply, size), kAvifFailed);
 }
 
 void act(AvifEncoderAction action, avifEncoder* encoder) {
@@ -129,7 +137,7 @@ int encode(const AvifRequest& request) {
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);
   if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder);
-  return send_reply(request, output.data, output.size) ? kAvifWritten : kAvifNotHandedBack;
+  return reply_status(send_reply(request, output.data, output.size), kAvifWritten);
 }
 
 }  // namespace

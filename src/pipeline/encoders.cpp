@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -245,12 +247,17 @@ class AvifRequestFile {
     return 0;
   }
 
-  // The reply from `offset` to the file's end.
-  Result<std::vector<uint8_t>, int> read_reply(uint64_t offset) const {
+  // The reply's size: the bytes from `offset` to the file's end.
+  Result<uint64_t, int> reply_size(uint64_t offset) const {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return fail(errno);
     if (uint64_t(info.st_size) < offset) return fail(EIO);
-    std::vector<uint8_t> bytes(size_t(uint64_t(info.st_size) - offset));
+    return uint64_t(info.st_size) - offset;
+  }
+
+  // The reply of `size` bytes from `offset`.
+  Result<std::vector<uint8_t>, int> read_reply(uint64_t offset, uint64_t size) const {
+    std::vector<uint8_t> bytes(size);
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
@@ -270,19 +277,80 @@ class AvifRequestFile {
 // copied into the file.
 constexpr size_t kAvifStripBytes = size_t(1) << 20;
 
+// The file-size limit of this process (and of the encoder's, which inherits it),
+// when it has one.
+std::optional<uint64_t> file_size_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return uint64_t(limit.rlim_cur);
+}
+
+// The refusal of a picture whose planes, from the start of the memory file to
+// `file_bytes`, pass the file-size limit; none within it.
+std::optional<std::string> planes_past_file_limit(uint64_t file_bytes) {
+  const std::optional<uint64_t> limit = file_size_limit();
+  if (!limit || file_bytes <= *limit) return std::nullopt;
+  return fmt::format("avif: the encoder is handed this picture in a file of {} bytes, past this process's file-size "
+                     "limit of {} bytes; a smaller size may encode, or choose PNG or WebP",
+                     file_bytes, *limit);
+}
+
+// The words of a write into the encoder's memory file that failed with `error`.
+std::string planes_write_failure_text(int error, uint64_t file_bytes) {
+  if (error == EFBIG)
+    if (auto past = planes_past_file_limit(file_bytes)) return *past;
+  return avif_child_failure_text({ChildFailureKind::NotStarted, error});
+}
+
+// A strip of the picture as libavif describes it, over planes of this program's
+// own: what avifImageCreate makes, without its allocation (libavif aborts when an
+// allocation of its own is refused). Given planes, avifImageRGBToYUV allocates
+// nothing either (libavif 0.11) and converts into them.
+avifImage strip_image(uint32_t width, uint32_t rows, bool alpha, uint8_t* planes) {
+  avifImage image{};
+  image.width = width;
+  image.height = rows;
+  image.depth = 8;
+  image.yuvFormat = AVIF_PIXEL_FORMAT_YUV444;
+  image.yuvRange = AVIF_RANGE_FULL;
+  image.yuvChromaSamplePosition = AVIF_CHROMA_SAMPLE_POSITION_UNKNOWN;
+  image.colorPrimaries = AVIF_COLOR_PRIMARIES_UNSPECIFIED;
+  image.transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+  image.matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_UNSPECIFIED;
+  const size_t plane = size_t(width) * rows;
+  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel) {
+    image.yuvPlanes[channel] = planes + plane * size_t(channel);
+    image.yuvRowBytes[channel] = width;
+  }
+  image.imageOwnsYUVPlanes = AVIF_FALSE;
+  if (alpha) {
+    image.alphaPlane = planes + plane * AVIF_PLANE_COUNT_YUV;
+    image.alphaRowBytes = width;
+  }
+  image.imageOwnsAlphaPlane = AVIF_FALSE;
+  return image;
+}
+
+// A strip's planes, converted by libavif into memory of this program's own.
+struct ConvertedStrip {
+  std::unique_ptr<uint8_t[]> planes;
+  avifImage image;
+};
+
 // libavif's conversion of the strip of `rows` rows from `top` of the picture.
-Result<AvifImagePtr, std::string> converted_strip(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t top,
-                                                  uint32_t rows, bool alpha) {
-  AvifImagePtr strip(avifImageCreate(width, rows, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
-  if (!strip) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
+Result<ConvertedStrip, std::string> converted_strip(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t top,
+                                                    uint32_t rows, bool alpha) {
+  ConvertedStrip strip;
+  strip.planes.reset(new uint8_t[size_t(width) * rows * (alpha ? 4 : 3)]);
+  strip.image = strip_image(width, rows, alpha, strip.planes.get());
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, strip.get());
+  avifRGBImageSetDefaults(&rgb, &strip.image);
   rgb.format = AVIF_RGB_FORMAT_RGBA;
   rgb.depth = 8;
   rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
   rgb.pixels = const_cast<uint8_t*>(rgba.data()) + size_t(top) * width * 4;
   rgb.rowBytes = width * 4;
-  const avifResult converted = avifImageRGBToYUV(strip.get(), &rgb);
+  const avifResult converted = avifImageRGBToYUV(&strip.image, &rgb);
   if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
   return strip;
 }
@@ -290,17 +358,13 @@ Result<AvifImagePtr, std::string> converted_strip(const std::vector<uint8_t>& rg
 // The strip's planes at their rows of the file's planes (see avif_request.h).
 int write_strip(const AvifRequestFile& file, const avifImage& strip, uint32_t height, uint32_t top, bool alpha) {
   const uint64_t plane = uint64_t(strip.width) * height;
-  auto write_plane = [&](int index, const uint8_t* rows, uint32_t row_bytes) {
+  auto write_plane = [&](int index, const uint8_t* rows) {
     const uint64_t at = kAvifRequestPage + plane * uint64_t(index) + uint64_t(top) * strip.width;
-    if (row_bytes == strip.width) return file.write(rows, size_t(strip.width) * strip.height, at);
-    for (uint32_t y = 0; y < strip.height; ++y)
-      if (const int error = file.write(rows + size_t(y) * row_bytes, strip.width, at + uint64_t(y) * strip.width))
-        return error;
-    return 0;
+    return file.write(rows, size_t(strip.width) * strip.height, at);
   };
   for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel)
-    if (const int error = write_plane(channel, strip.yuvPlanes[channel], strip.yuvRowBytes[channel])) return error;
-  return alpha ? write_plane(AVIF_PLANE_COUNT_YUV, strip.alphaPlane, strip.alphaRowBytes) : 0;
+    if (const int error = write_plane(channel, strip.yuvPlanes[channel])) return error;
+  return alpha ? write_plane(AVIF_PLANE_COUNT_YUV, strip.alphaPlane) : 0;
 }
 
 // The request for the picture of `height` rows whose first strip is `image`.
@@ -346,6 +410,7 @@ Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<
   const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
   const uint32_t strips = (height + strip_rows - 1) / strip_rows;
   const uint32_t round = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const uint64_t file_bytes = kAvifRequestPage + avif_planes_bytes(width, height, alpha);
   AvifRequest request{};
   std::mutex failure_lock;
   uint32_t failed_strip = strips;  // none
@@ -364,9 +429,9 @@ Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<
       const uint32_t top = index * strip_rows;
       auto strip = converted_strip(rgba, width, top, std::min(strip_rows, height - top), alpha);
       if (!strip.ok()) return record(index, strip.error());
-      if (const int error = write_strip(file, *strip.value(), height, top, alpha))
-        return record(index, avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-      if (index == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
+      if (const int error = write_strip(file, strip.value().image, height, top, alpha))
+        return record(index, planes_write_failure_text(error, file_bytes));
+      if (index == 0) request = avif_request(strip.value().image, height, alpha, quality, compression);
     }
   };
   for (uint32_t first = 0; first < strips && !failed; first += round) {
@@ -414,6 +479,43 @@ Result<StartedChild, std::string> start_avif_encoder(const AvifRequestFile& file
   return std::move(started).value();
 }
 
+// The most bytes an AVIF of a picture with these planes takes: aom's lossless code
+// of noise takes up to about 1.47 times the planes (bench/README.md, "The encoder's
+// reply"), the boxes around it a few hundred bytes.
+uint64_t avif_reply_bound(uint64_t planes_bytes) { return planes_bytes + planes_bytes / 2 + 64 * 1024; }
+
+// An AVIF file starts with its file-type box: its size, "ftyp", the brand "avif".
+bool looks_like_avif(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 16) return false;
+  const uint32_t box = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  return box >= 16 && box <= bytes.size() && std::memcmp(&bytes[4], "ftypavif", 8) == 0;
+}
+
+// The encoder's reply, read once it is known to be no larger than any AVIF of the
+// picture: the file's bytes (an AVIF), or libavif's error as the encoder told it.
+Result<std::vector<uint8_t>> read_avif_reply(const AvifRequestFile& file, const AvifRequest& request, int status) {
+  auto size = file.reply_size(request.reply_offset);
+  if (!size.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, size.error()}));
+  constexpr uint64_t kFailureBytes = sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE;
+  const uint64_t most = status == kAvifFailed ? kFailureBytes : avif_reply_bound(request.planes_bytes);
+  if (size.value() > most)
+    return fail(fmt::format("avif: the encoder's reply of {} bytes is larger than any it can make of this picture "
+                            "({} bytes at most); it was not read",
+                            size.value(), most));
+  auto reply = file.read_reply(request.reply_offset, size.value());
+  if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
+  if (status == kAvifFailed) {
+    const std::vector<uint8_t>& told = reply.value();
+    int32_t result = 0;
+    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
+    std::memcpy(&result, told.data(), sizeof result);
+    const std::string details(told.begin() + sizeof result, told.end());
+    return fail(avif_error_text(avifResult(result), details));
+  }
+  if (!looks_like_avif(reply.value())) return fail("avif: the encoder's reply is not an AVIF file");
+  return std::move(reply).value();
+}
+
 // The encode in the encoder's process, once the file holds the request and the
 // planes: the file's bytes or the encoder's error.
 Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const AvifRequestFile& file,
@@ -424,21 +526,15 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const AvifReques
   auto ended = finish_child_program(encoder, still_wanted);
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();
+  if (status == kAvifReplyPastFileLimit)
+    return fail(fmt::format("avif: the encoded picture passes this process's file-size limit of {} bytes in the file "
+                            "it is handed back in; a lower quality or a smaller size may encode, or choose PNG or WebP",
+                            file_size_limit().value_or(0)));
   if (status == kAvifNotHandedBack)
     return fail("avif: the encoder's process found no room to hand the encoded picture back");
   if (status != kAvifWritten && status != kAvifFailed)
     return fail(fmt::format("avif: the encoder's process ended with status {}", status));
-  auto reply = file.read_reply(request.reply_offset);
-  if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
-  if (status == kAvifFailed) {
-    const std::vector<uint8_t>& told = reply.value();
-    int32_t result = 0;
-    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
-    std::memcpy(&result, told.data(), sizeof result);
-    const std::string details(told.begin() + sizeof result, told.end());
-    return fail(avif_error_text(avifResult(result), details));
-  }
-  return std::move(reply).value();
+  return read_avif_reply(file, request, status);
 }
 
 }  // namespace
@@ -498,6 +594,8 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
     if (!refused.ok()) return fail(refused.error());
     return fail(avif_error(AVIF_RESULT_NO_CONTENT, nullptr));
   }
+  if (auto past = planes_past_file_limit(kAvifRequestPage + avif_planes_bytes(width, height, alpha)))
+    return fail(*past);
   // Its start overlaps the conversion.
   auto encoder = start_avif_encoder(file);
   if (!encoder.ok()) return fail(encoder.error());
