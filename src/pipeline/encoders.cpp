@@ -551,6 +551,8 @@ std::string avif_error_text(avifResult result, std::string_view details) {
 std::string avif_child_failure_text(const ChildFailure& failure) {
   switch (failure.kind) {
     case ChildFailureKind::NotStarted:
+      // Memory the start (or the file) couldn't have, in the words of every job's.
+      if (failure.code == ENOMEM) return out_of_memory_text(kCompressing);
       // Out of processes, aom would find no threads for its workers either.
       if (failure.code == EAGAIN)
         return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "

@@ -511,9 +511,7 @@ TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
       {{ChildFailureKind::NotStarted, EAGAIN, false},
        "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
        "system would start no more processes; choose PNG or WebP"},
-      {{ChildFailureKind::NotStarted, ENOMEM, false},
-       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); choose PNG or "
-       "WebP"},
+      {{ChildFailureKind::NotStarted, ENOMEM, false}, "Couldn't compress the image: it ran out of memory."},
       {{ChildFailureKind::Lost, EIO, false}, "avif: the encoder's result was lost (Input/output error (os error 5))"},
   };
   for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);

@@ -130,6 +130,7 @@ std::vector<Road> roads() {
          s.format = Format::Webp;
          s.lossy = true;
        })},
+      {"avif", {{"format", "avif"}}, with([](Settings& s) { s.format = Format::Avif; })},
   };
 }
 
