@@ -15,6 +15,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace lumenfold {
 
@@ -126,6 +127,12 @@ uint32_t start_parallel_pool() {
   } catch (...) {
     return 0;
   }
+}
+
+void run_in_pool(uint64_t workers, const std::function<void()>& job) {
+  const int most = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::task_arena arena(int(std::min<uint64_t>(workers, uint64_t(most - 1)) + 1));
+  arena.execute(job);
 }
 
 }  // namespace lumenfold
