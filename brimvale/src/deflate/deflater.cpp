@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <zopfli/deflate.h>
+#include <zopfli/util.h>
 #include <zopfli/zopfli.h>
 
 #include <algorithm>
@@ -216,37 +217,35 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
                                             std::optional<uint64_t> limit) {
   // Zopfli 1.0.3 has no stall limit; it always runs all iterations, which is what
   // the unlimited stall limit asks for.
-  ZopfliOptions options;
-  ZopfliInitOptions(&options);
-  options.numiterations = static_cast<int>(std::clamp<uint64_t>(method.iterations, 1, INT_MAX));
-  options.blocksplittingmax = method.max_block_splits;
-
-  struct Slice {
-    unsigned char bp = 0;
-    unsigned char* bytes = nullptr;
-    size_t size = 0;
-  };
+  const int iterations = static_cast<int>(std::clamp<uint64_t>(method.iterations, 1, INT_MAX));
+  const ZopfliSliceCompressor compress = method.slices ? method.slices : compress_zopfli_slice;
   const size_t slices = size == 0 ? 1 : (size + kZopfliSlice - 1) / kZopfliSlice;
-  std::vector<Slice> parts(slices);
+  std::vector<std::optional<ZopfliSliceStream>> parts(slices);
   tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
     const size_t begin = i * kZopfliSlice, end = std::min(size, begin + kZopfliSlice);
-    ZopfliDeflatePart(&options, 2, i + 1 == slices, data, begin, end, &parts[i].bp, &parts[i].bytes, &parts[i].size);
+    const size_t window = std::min<size_t>(begin, ZOPFLI_WINDOW_SIZE);
+    const ZopfliSlice slice{data + begin - window, window, end - begin, i + 1 == slices, iterations,
+                            int(method.max_block_splits)};
+    auto stream = compress(slice);
+    if (!stream.ok()) throw SliceFailure{stream.error()};
+    parts[i] = std::move(stream.value());
   });
 
+  // A loop cancelled with its run (the trial lost, the run failed) leaves slices
+  // uncompressed.
+  for (const auto& part : parts)
+    if (!part) return PngOptimizeError::other("Failed to compress in zopfli");
   std::vector<uint8_t> out;
   out.reserve(std::max<size_t>(size, 2));
   out.push_back(0x78);
   out.push_back(0xDA);
-  bool failed = false;
   {
     BitAppender appender(out);
-    for (Slice& part : parts) {
-      if (!part.bytes) failed = true;
-      else appender.append(part.bytes, part.size, part.bp);
-      std::free(part.bytes);
+    for (auto& part : parts) {
+      appender.append(part->bytes.data(), part->bytes.size(), part->last_bits);
+      part.reset();
     }
   }
-  if (failed) return PngOptimizeError::other("Failed to compress in zopfli");
   append_be32(out, libdeflate_adler32(1, data, size));
   out.shrink_to_fit();
   if (limit && out.size() > *limit) return too_long(*limit);
@@ -254,6 +253,26 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
 }
 
 }  // namespace
+
+Result<ZopfliSliceStream> compress_zopfli_slice(const ZopfliSlice& slice) {
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.numiterations = slice.iterations;
+  options.blocksplittingmax = slice.max_block_splits;
+  unsigned char last_bits = 0;
+  unsigned char* bytes = nullptr;
+  size_t size = 0;
+  // Positions count from the window's start, a multiple of the window's size in the
+  // whole input: Zopfli's hash sees each byte where it would in the whole input.
+  ZopfliDeflatePart(&options, 2, slice.final ? 1 : 0, slice.data, slice.window, slice.window + slice.size,
+                    &last_bits, &bytes, &size);
+  if (!bytes) return PngOptimizeError::other("Failed to compress in zopfli");
+  const std::unique_ptr<unsigned char, decltype(&std::free)> freed(bytes, std::free);
+  ZopfliSliceStream stream;
+  stream.bytes.assign(bytes, bytes + size);
+  stream.last_bits = last_bits;
+  return stream;
+}
 
 Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,
                                           std::optional<uint64_t> limit) {
