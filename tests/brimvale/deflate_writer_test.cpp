@@ -128,7 +128,7 @@ TEST(Deflate, AZopfliSliceCompressorTakesEverySliceAndItsErrorEndsTheRun) {
   for (uint32_t i = 0; i < 48 * 40; ++i) samples.insert(samples.end(), {uint8_t(i), uint8_t(i / 48 * 3), uint8_t(i * 7), 255});
   const auto raw = new_raw_png_image(48, 40, PngColorType::rgba(), samples);
   ASSERT_TRUE(raw.ok());
-  PngOptimizeOptions options = optimizer_options_for_level(5);
+  PngOptimizeOptions options = optimizer_options_for_level(1);
   options.deflate_method = DeflateMethod::zopfli(1, UINT64_MAX, 15);
   const auto here = optimize_to_png(raw.value(), options);
   ASSERT_TRUE(here.ok());

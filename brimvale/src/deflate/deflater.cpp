@@ -254,26 +254,6 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
 
 }  // namespace
 
-Result<ZopfliSliceStream> compress_zopfli_slice(const ZopfliSlice& slice) {
-  ZopfliOptions options;
-  ZopfliInitOptions(&options);
-  options.numiterations = slice.iterations;
-  options.blocksplittingmax = slice.max_block_splits;
-  unsigned char last_bits = 0;
-  unsigned char* bytes = nullptr;
-  size_t size = 0;
-  // Positions count from the window's start, a multiple of the window's size in the
-  // whole input: Zopfli's hash sees each byte where it would in the whole input.
-  ZopfliDeflatePart(&options, 2, slice.final ? 1 : 0, slice.data, slice.window, slice.window + slice.size,
-                    &last_bits, &bytes, &size);
-  if (!bytes) return PngOptimizeError::other("Failed to compress in zopfli");
-  const std::unique_ptr<unsigned char, decltype(&std::free)> freed(bytes, std::free);
-  ZopfliSliceStream stream;
-  stream.bytes.assign(bytes, bytes + size);
-  stream.last_bits = last_bits;
-  return stream;
-}
-
 Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,
                                           std::optional<uint64_t> limit) {
   if (method.kind == DeflateMethod::Kind::Libdeflate) return deflate_libdeflate(method.level, data, size, limit);
