@@ -52,12 +52,12 @@ brimvale::PngOptimizeError child_failure(const ChildFailure& failed) {
 }
 
 // The words of a write into the compressor's memory file that failed with `error`.
-brimvale::PngOptimizeError write_failure(int error, uint64_t file_bytes) {
+brimvale::PngOptimizeError write_failure(int error) {
   const std::optional<uint64_t> limit = file_size_limit();
   if (error == EFBIG && limit)
-    return failure(fmt::format("the Zopfli compressor is handed this picture in files of up to {} bytes, past this "
-                               "process's file-size limit of {} bytes; choose another compression",
-                               file_bytes, *limit));
+    return failure(fmt::format("the Zopfli compressor is handed this picture in files past this process's "
+                               "file-size limit of {} bytes; choose another compression",
+                               *limit));
   if (error == ENOMEM || error == ENOSPC) return out_of_memory();
   return child_failure({ChildFailureKind::NotStarted, error});
 }
@@ -148,21 +148,21 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   request.reply_offset = zopfli_round_to_page(request.input_offset + slice.window + slice.size);
   const uint64_t file_bytes = request.reply_offset + zopfli_reply_bound(slice.size);
   if (const std::optional<uint64_t> limit = file_size_limit(); limit && *limit < file_bytes)
-    return write_failure(EFBIG, file_bytes);
+    return write_failure(EFBIG);
 
   ChildMemoryFile file;
-  if (const int error = file.make(kZopfliCompressorProgram)) return write_failure(error, file_bytes);
+  if (const int error = file.make(kZopfliCompressorProgram)) return write_failure(error);
   auto started = start_compressor(file);
   if (!started.ok()) return child_failure(started.error());
   const Running running;
-  if (const int error = file.write(&request, sizeof request, 0)) return write_failure(error, file_bytes);
+  if (const int error = file.write(&request, sizeof request, 0)) return write_failure(error);
   if (const int error = file.write(slice.data, slice.window + slice.size, request.input_offset))
-    return write_failure(error, file_bytes);
+    return write_failure(error);
   auto ended = finish_child_program(started.value());
   if (!ended.ok()) return child_failure(ended.error());
   switch (ended.value()) {
     case kZopfliWritten: return read_reply(file, request);
-    case kZopfliReplyPastFileLimit: return write_failure(EFBIG, file_bytes);
+    case kZopfliReplyPastFileLimit: return write_failure(EFBIG);
     case kZopfliNotHandedBack: return failure("the Zopfli compressor's process found no room to hand the slice back");
     default: return failure(fmt::format("the Zopfli compressor's process ended with status {}", ended.value()));
   }
