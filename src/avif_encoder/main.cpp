@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/child_side.h"
+#include "common/spare_threads.h"
 #include "pipeline/avif_request.h"
 
 namespace lumenfold {
@@ -97,6 +98,15 @@ void act(AvifEncoderAction action, avifEncoder* encoder) {
   }
 }
 
+// The threads aom is given: those asked for, as many as the system starts for each
+// plane beside this one's thread.
+int encoder_threads(const AvifRequest& request) {
+  const int planes = request.has_alpha ? 2 : 1;
+  const int workers = std::max(0, request.max_threads - 1);
+  if (workers == 0) return std::max(1, request.max_threads);
+  return 1 + spare_threads(workers * planes) / planes;
+}
+
 // The encode. Nothing is freed: the process only ends.
 int encode(const AvifRequest& request) {
   const size_t mapped = request.planes_bytes;
@@ -126,7 +136,7 @@ int encode(const AvifRequest& request) {
   }
 
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->maxThreads = request.max_threads;
+  encoder->maxThreads = encoder_threads(request);
   encoder->speed = request.speed;
   encoder->minQuantizer = request.min_quantizer;
   encoder->maxQuantizer = request.max_quantizer;

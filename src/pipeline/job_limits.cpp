@@ -226,6 +226,7 @@ JobLimits process_job_limits(uint64_t counted) {
   // program found no memory for them at its start) has them charged again, on the
   // safe side.
   footprint.threads.pool_started = parallel_pool_workers();
+  footprint.threads.compressors_kept = brimvale::strong_compressors_kept();
   // The pool's workers made arenas of their own as they started, up to the cap, and
   // the footprint holds them; later threads share them.
   if (footprint.threads.malloc_arenas != UINT64_MAX)

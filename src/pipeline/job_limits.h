@@ -55,12 +55,15 @@ struct PixelLimits {
 // quantizes, blurs, resizes or writes a PNG starts whatever its size, and which stay;
 // libwebp's one (and one more for a lossy picture's transparency); and in the AVIF
 // encoder's own process, aom's, one fewer than the processors for each plane it
-// codes (the colour, and the alpha of a picture with transparency). Each takes a stack (the pool's of its own
+// codes (the colour, and the alpha of a picture with transparency). A PNG job's
+// threads each map a strong compressor of the optimizer's at their first compression
+// and keep it. Each takes a stack (the pool's of its own
 // size, the others glibc's: the stack limit, or 2 MiB without one) and may make a
 // malloc arena while the process may make more.
 struct JobThreadFacts {
   uint64_t pool_workers = 0;
   uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
+  uint64_t compressors_kept = 0;  // the PNG optimizer's strong compressors its threads keep, in the footprint
   uint64_t aom_workers = 0;  // the most for each plane, in the AVIF encoder's process
   uint64_t pool_stack = 4 * kMiB;
   uint64_t thread_stack = 8 * kMiB;

@@ -173,6 +173,11 @@ JobThreads job_threads(const JobShape& shape, const Settings& settings, const Jo
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
     threads.pool = std::min(shape.pool_workers, facts.pool_workers) - std::min(shape.pool_workers, facts.pool_started);
+  // The optimizer's threads: the job's own and the workers it runs with.
+  if (encoder == Encoder::Png) {
+    const uint64_t optimizing = std::min(shape.pool_workers, facts.pool_workers) + 1;
+    threads.compressors = optimizing - std::min(optimizing, facts.compressors_kept);
+  }
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   threads.pixels = std::max(uint64_t(shape.width) * shape.height, uint64_t(width) * height);
   return threads;
@@ -193,10 +198,11 @@ uint64_t threads_take(ProcessLimit limit, const JobThreads& threads, const JobTh
   if (limit == ProcessLimit::Cgroup) return 0;
   const uint64_t others = threads.webp + threads.aom;
   const uint64_t stacks = threads.pool * facts.pool_stack + others * facts.thread_stack;
+  const uint64_t compressors = threads.compressors * kCompressorMappedBytes;
   if (limit == ProcessLimit::AddressSpace)
-    return stacks + threads.pool * kPoolWorkerMappedBytes +
+    return stacks + compressors + threads.pool * kPoolWorkerMappedBytes +
            std::min(threads.pool + others, facts.malloc_arenas) * kMallocArenaBytes;
-  return stacks + threads.pool * thread_data(kPoolWorkerData, threads.pixels) +
+  return stacks + compressors + threads.pool * thread_data(kPoolWorkerData, threads.pixels) +
          threads.webp * thread_data(kWebpThreadData, threads.pixels) +
          threads.aom * thread_data(kAomThreadData, threads.pixels);
 }

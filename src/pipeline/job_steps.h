@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include <brimvale/brimvale.h>
+
 #include "pipeline/job_limits.h"
 #include "pipeline/settings.h"
 #include "pipeline/transform.h"
@@ -69,6 +71,9 @@ inline constexpr uint32_t kWebpMaxSide = 16383;
 constexpr uint64_t kMallocArenaBytes = 64 * kMiB;
 constexpr uint64_t kMallocArenasUnderAddressLimit = 7;  // beyond the first
 constexpr uint64_t kPoolWorkerMappedBytes = 8 * kMiB;   // the task library's allocator
+// A strong compressor of the optimizer's while it is made: its tables and the huge
+// page its mapping is aligned in.
+constexpr uint64_t kCompressorMappedBytes = brimvale::kStrongCompressorBytes + 2 * kMiB;
 
 // The encoder a job of these settings ends in, with the compressions that cost alike.
 enum class Encoder : uint8_t { Png, Avif, WebpLossless, WebpBestLossless, WebpLossy, WebpSlowLossy };
@@ -103,6 +108,7 @@ struct JobThreads {
   uint64_t webp = 0;
   uint64_t aom = 0;
   uint64_t pixels = 0;
+  uint64_t compressors = 0;  // the optimizer's strong compressors its threads may make
 };
 
 // The encoders' threads in this process: libwebp's. aom's run in the AVIF encoder's

@@ -2,9 +2,11 @@
 #include "pipeline/zopfli_apart.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,13 +24,15 @@ namespace {
 std::string* named_compressor = nullptr;
 std::atomic<ZopfliCompressorAction> compressor_action{ZopfliCompressorAction::Compress};
 
-// This process's compressors that run now, and how many have ended: a slice the
-// system starts no process for waits for the next end.
+// This process's compressors being started and running now, and how many have
+// ended: a slice the system starts no process for waits for the next end.
+std::atomic<uint32_t> compressors_starting{0};
 std::atomic<uint32_t> compressors_running{0};
 std::atomic<uint32_t> compressors_ended{0};
 
+// A compressor started (and counted running) until its slice is done.
 struct Running {
-  Running() { compressors_running.fetch_add(1); }
+  Running() = default;
   ~Running() {
     compressors_running.fetch_sub(1);
     compressors_ended.fetch_add(1);
@@ -81,13 +85,25 @@ Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file)
     if (!carried.ok()) return fail(ChildFailure{ChildFailureKind::NotStarted, carried.error()});
     program.program_fd = carried.value();
   }
-  for (;;) {
+  // With none running, another slice's start that is under way holds a process it
+  // may soon count as running or give back, and a process just ended is released a
+  // moment after: the start is tried again a little while (a fifth of a second).
+  constexpr int kMostWaitsForStarts = 200;
+  for (int waits = 0;;) {
     const uint32_t ended = compressors_ended.load();
+    compressors_starting.fetch_add(1);
     auto started = start_child_program(program);
-    if (started.ok() || started.error().kind != ChildFailureKind::NotStarted || started.error().code != EAGAIN ||
-        compressors_running.load() == 0)
+    if (started.ok()) compressors_running.fetch_add(1);
+    compressors_starting.fetch_sub(1);
+    if (started.ok() || started.error().kind != ChildFailureKind::NotStarted || started.error().code != EAGAIN)
       return started;
-    compressors_ended.wait(ended);
+    if (compressors_running.load() > 0) {
+      compressors_ended.wait(ended);
+    } else if (waits++ < kMostWaitsForStarts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      return started;
+    }
   }
 }
 

@@ -151,6 +151,12 @@ using ZopfliSliceCompressor = Result<ZopfliSliceStream> (*)(const ZopfliSlice& s
 // a compressor of the caller's.
 Result<ZopfliSliceStream> compress_zopfli_slice(const ZopfliSlice& slice);
 
+// The strong levels' compressors (libdeflate 10 to 12, which every PNG compression
+// uses) that threads keep now: each thread keeps one once it has compressed, about
+// 8 MiB of match-finder tables mapped apart, freed when the thread ends.
+inline constexpr uint64_t kStrongCompressorBytes = uint64_t(8) << 20;
+uint64_t strong_compressors_kept();
+
 struct DeflateMethod {
   enum class Kind : uint8_t { Libdeflate, Zopfli };
 

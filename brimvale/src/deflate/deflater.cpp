@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -81,8 +82,18 @@ const bool allocator_installed = [] {
   return true;
 }();
 
+std::atomic<uint64_t> strong_kept{0};
+
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A thread's strong compressor, counted while it is kept.
+struct StrongDeleter {
+  void operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+    strong_kept.fetch_sub(1);
+  }
 };
 
 // What one thread keeps between compressions: its compressors and an output
@@ -96,24 +107,28 @@ struct ThreadDeflater {
   static constexpr size_t kKeptBuffer = size_t{16} << 20;
 
   std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kFirstStrongLevel> light;
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> strong;
+  std::unique_ptr<libdeflate_compressor, StrongDeleter> strong;
   uint8_t strong_level = 0;
   std::unique_ptr<uint8_t[]> buffer;
   size_t buffer_size = 0;
 
   libdeflate_compressor* compressor(uint8_t level) {
-    auto& c = level < kFirstStrongLevel ? light[level] : strong;
-    if (level >= kFirstStrongLevel && strong_level != level) {
-      c.reset();
+    if (level < kFirstStrongLevel) return made(light[level], level);
+    if (strong_level != level) {
+      strong.reset();
       strong_level = level;
     }
-    if (!c) {
-      c.reset(libdeflate_alloc_compressor(level));
-      if (!c) {
-        throw std::bad_alloc();
-      }
+    if (!strong) {
+      made(strong, level);
+      strong_kept.fetch_add(1);
     }
-    return c.get();
+    return strong.get();
+  }
+  template <class Kept>
+  static libdeflate_compressor* made(Kept& kept, uint8_t level) {
+    if (!kept) kept.reset(libdeflate_alloc_compressor(level));
+    if (!kept) throw std::bad_alloc();
+    return kept.get();
   }
   uint8_t* output(size_t size) {
     if (size > buffer_size) {
@@ -253,6 +268,8 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
 }
 
 }  // namespace
+
+uint64_t strong_compressors_kept() { return strong_kept.load(); }
 
 Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,
                                           std::optional<uint64_t> limit) {
