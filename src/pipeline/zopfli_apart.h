@@ -20,7 +20,8 @@ inline constexpr const char* kZopfliCompressorProgram = "lumenfold-zopfli-compre
 // The slice compressed in a fresh process of the compressor program, started on
 // the calling thread, which waits for it. Where the system starts no more processes
 // while others of this process's compressors run, it waits for one of them to end
-// and tries again; with none running, the slice fails. Its failures are the
+// and tries again; with none running, it tries again for a moment (a process just
+// ended is released a moment later), then the slice fails. Its failures are the
 // optimizer's errors in the job's words: OutOfMemory, or Other with the text after
 // "png: ".
 brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const brimvale::ZopfliSlice& slice);
