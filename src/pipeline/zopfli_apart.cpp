@@ -76,8 +76,11 @@ Result<int, int> carried_compressor() {
 // The compressor's process on `file`; where the system starts no more processes,
 // after the next of this process's compressors that run has ended.
 Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file) {
-  static const char* const kNoEnvironment[] = {nullptr};
-  ChildProgram program{kZopfliCompressorProgram, file.fd(), kNoEnvironment, nullptr};
+  // glibc's allocator asks for huge pages: Zopfli's tables, new in each process,
+  // then cost 512 times fewer page faults (where transparent huge pages are
+  // "always" or "madvise"; elsewhere it changes nothing).
+  static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
+  ChildProgram program{kZopfliCompressorProgram, file.fd(), kEnvironment, nullptr};
   if (named_compressor && !named_compressor->empty()) {
     program.path = *named_compressor;
   } else {
