@@ -223,11 +223,14 @@ std::string strategy_name(const RowFilterStrategy& s) {
 namespace {
 
 // Runs an entry point, answering OutOfMemory when an allocation inside it fails (a
-// size past any memory included), wherever in the pool's tasks it failed.
+// size past any memory included), and a Zopfli slice compressor's error, wherever in
+// the pool's tasks it failed.
 template <typename Body>
 auto with_memory_guard(Body&& body) -> decltype(body()) {
   try {
     return body();
+  } catch (const SliceFailure& failure) {
+    return failure.error;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/child_side.h"
+#include "common/spare_threads.h"
 #include "pipeline/avif_request.h"
 
 namespace lumenfold {
@@ -47,18 +48,26 @@ bool describes_its_file(const AvifRequest& request) {
          uint64_t(info.st_size) >= request.planes_offset + request.planes_bytes;
 }
 
-// Replaces the file's end from `reply_offset` on with `bytes`.
-bool send_reply(const AvifRequest& request, const void* bytes, size_t size) {
-  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return false;
+// Replaces the file's end from `reply_offset` on with `bytes`: 0, or the errno of
+// what failed.
+int send_reply(const AvifRequest& request, const void* bytes, size_t size) {
+  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return errno;
   size_t done = 0;
   while (done < size) {
     const ssize_t n =
         ::pwrite(kFd, static_cast<const char*>(bytes) + done, size - done, off_t(request.reply_offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += size_t(n);
   }
-  return true;
+  return 0;
+}
+
+// The status of a reply sent (`sent` 0) or not.
+int reply_status(int sent, int written) {
+  if (sent == 0) return written;
+  return sent == EFBIG ? kAvifReplyPastFileLimit : kAvifNotHandedBack;
 }
 
 // libavif's result and the encoder's details, for the program to word.
@@ -72,7 +81,7 @@ int send_failure(const AvifRequest& request, avifResult result, const avifEncode
     std::memcpy(reply + size, encoder->diag.error, details);
     size += details;
   }
-  return send_reply(request, reply, size) ? kAvifFailed : kAvifNotHandedBack;
+  return reply_status(send_reply(request, reply, size), kAvifFailed);
 }
 
 void act(AvifEncoderAction action, avifEncoder* encoder) {
@@ -87,6 +96,15 @@ void act(AvifEncoderAction action, avifEncoder* encoder) {
     case AvifEncoderAction::Stop: ::raise(SIGSTOP); return;
     case AvifEncoderAction::UnknownOption: avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1"); return;
   }
+}
+
+// The threads aom is given: those asked for, as many as the system starts for each
+// plane beside this one's thread.
+int encoder_threads(const AvifRequest& request) {
+  const int planes = request.has_alpha ? 2 : 1;
+  const int workers = std::max(0, request.max_threads - 1);
+  if (workers == 0) return std::max(1, request.max_threads);
+  return 1 + spare_threads(workers * planes) / planes;
 }
 
 // The encode. Nothing is freed: the process only ends.
@@ -118,7 +136,7 @@ int encode(const AvifRequest& request) {
   }
 
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->maxThreads = request.max_threads;
+  encoder->maxThreads = encoder_threads(request);
   encoder->speed = request.speed;
   encoder->minQuantizer = request.min_quantizer;
   encoder->maxQuantizer = request.max_quantizer;
@@ -129,7 +147,7 @@ int encode(const AvifRequest& request) {
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);
   if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder);
-  return send_reply(request, output.data, output.size) ? kAvifWritten : kAvifNotHandedBack;
+  return reply_status(send_reply(request, output.data, output.size), kAvifWritten);
 }
 
 }  // namespace

@@ -60,4 +60,15 @@ Result<int, int> unpack_carried_file(const CarriedFile& file) {
   return fd;
 }
 
+Result<int, int> kept_carried_file(const CarriedFile& file, std::atomic<int>& kept) {
+  const int fd = kept.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  auto unpacked = unpack_carried_file(file);
+  if (!unpacked.ok()) return fail(unpacked.error());
+  int none = -1;
+  if (kept.compare_exchange_strong(none, unpacked.value(), std::memory_order_acq_rel)) return unpacked.value();
+  ::close(unpacked.value());
+  return none;
+}
+
 }  // namespace lumenfold

@@ -3,6 +3,8 @@
 // replaces; and their unpacking into sealed memory files at run time.
 #pragma once
 
+#include <atomic>
+
 #include "common/result.h"
 
 // Declares the bytes of a carried file: the build's `lumenfold_carry_file` puts them
@@ -26,5 +28,10 @@ struct CarriedFile {
 // failed. The program's own pages of the bytes are given back once copied, to be
 // read from its file again if ever needed (which would zero any other memory).
 Result<int, int> unpack_carried_file(const CarriedFile& file);
+
+// The file unpacked at its first use and kept open in `kept` (-1 until then) for the
+// process's life: its descriptor, or the errno of why it can't be had (not kept: the
+// next use tries again). Uses that race to the first unpack keep one file.
+Result<int, int> kept_carried_file(const CarriedFile& file, std::atomic<int>& kept);
 
 }  // namespace lumenfold

@@ -50,6 +50,7 @@ enum AvifEncoderStatus : int {
   kAvifNotHandedBack = 11,  // no room for the reply: nothing is to be read
   kAvifBadRequest = 12,     // the request did not describe its memory file
   kAvifParentGone = 13,     // started for a process that is gone, or that gave the encode up
+  kAvifReplyPastFileLimit = 14,  // the reply would pass the file-size limit: nothing is to be read
 };
 
 // The threads the encoder asks aom for, the caller among them: about one for each

@@ -1,63 +1,21 @@
-// The encoders: lossless PNG through the optimizer, WebP through libwebp and AVIF
-// through libavif in the encoder's process, with the process-wide AVIF lock.
+// The encoders: lossless PNG through the optimizer, with Zopfli's slices in
+// processes of their own, and WebP through libwebp (AVIF: pipeline/avif_encode.cpp).
 #include "pipeline/encoders.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <string_view>
-#include <thread>
 
-#include <avif/avif.h>
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <webp/encode.h>
 
-#include "common/carried_file.h"
 #include "common/job_failure.h"
-
-LUMENFOLD_CARRIED_FILE(lumenfold_avif_encoder_program)
+#include "pipeline/encode_pixels.h"
+#include "pipeline/zopfli_apart.h"
 
 namespace lumenfold {
 
-std::mutex& avif_encoder_lock() {
-  // Never destroyed: an encode may still hold it while the process winds down.
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
 namespace {
-
-AvifEncodeSeams& avif_seams() {
-  static AvifEncodeSeams seams;
-  return seams;
-}
-
-// Set by tests while no encode runs; never freed.
-std::string* named_avif_encoder = nullptr;
-
-// Makes every fully transparent pixel 0, 0, 0, 0.
-void zero_transparent(std::vector<uint8_t>& rgba) {
-  for (size_t at = 0; at + 4 <= rgba.size(); at += 4)
-    if (rgba[at + 3] == 0) std::memset(&rgba[at], 0, 4);
-}
-
-std::vector<uint8_t> copy_of(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
-  return std::vector<uint8_t>(rgba.begin(), rgba.begin() + size_t(width) * height * 4);
-}
-
-void free_bytes(std::vector<uint8_t>& bytes) { std::vector<uint8_t>().swap(bytes); }
 
 const char* webp_status_name(WebPEncodingError status) {
   static constexpr const char* names[] = {
@@ -77,25 +35,6 @@ const char* webp_status_name(WebPEncodingError status) {
   const auto index = size_t(status);
   return index < std::size(names) ? names[index] : "VP8_ENC_ERROR_LAST";
 }
-
-// AVIF encoder speed per compression: slower search for smaller files.
-int avif_speed(Compression compression) {
-  switch (compression) {
-    case Compression::Fast: return 10;
-    case Compression::Better: return 8;
-    default: return 5;
-  }
-}
-
-// libavif 0.11 takes quantizers (0 best .. 63 worst), not a quality. A quality q in
-// 1..100 maps linearly onto that range, min = max = round((100 - q) * 63 / 100):
-// 100 gives quantizer 0, 80 gives 13, 50 gives 32 and 1 gives 62.
-int avif_quantizer(float quality) { return int(std::lround((100.0f - quality) * 63.0f / 100.0f)); }
-
-std::string avif_error(avifResult result, const avifEncoder* encoder) {
-  return avif_error_text(result, encoder ? encoder->diag.error : "");
-}
-
 std::string webp_error(WebPEncodingError status) {
   // The memory writer fails to write only when it can't grow.
   if (status == VP8_ENC_ERROR_OUT_OF_MEMORY || status == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
@@ -183,335 +122,13 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
   return bytes;
 }
 
-Result<std::vector<uint8_t>> encode_avif(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression,
-                                         const std::function<bool()>& still_wanted) {
-  return encode_avif(copy_of(rgba, width, height), width, height, quality, compression, still_wanted);
-}
-
-void set_avif_encode_seams(AvifEncodeSeams seams) { avif_seams() = seams; }
-
-void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end) {
-  using End = TestOverrides::AvifEncoderEnd;
-  switch (end) {
-    case End::Aborts: set_avif_encode_seams({.action = AvifEncoderAction::Abort}); return;
-    case End::Crashes: set_avif_encode_seams({.action = AvifEncoderAction::Crash}); return;
-    case End::IsKilled: set_avif_encode_seams({.action = AvifEncoderAction::Kill}); return;
-    case End::Encodes: return;
-  }
-}
-
-void set_avif_encoder_program(std::string path) {
-  if (!named_avif_encoder) named_avif_encoder = new std::string;
-  *named_avif_encoder = std::move(path);
-}
-
-namespace {
-
-using AvifImagePtr = std::unique_ptr<avifImage, decltype(&avifImageDestroy)>;
-
-// The memory file handed to the encoder's process (pipeline/avif_request.h). Its
-// bytes are written and read with pwrite and pread: the kernel copies them in and
-// out, and this process never maps the file's pages (each page mapped costs a
-// fault, dear on some virtual machines), nor can a write past the memory there is
-// fault it (an error comes back instead).
-class AvifRequestFile {
- public:
-  AvifRequestFile() = default;
-  AvifRequestFile(const AvifRequestFile&) = delete;
-  AvifRequestFile& operator=(const AvifRequestFile&) = delete;
-  ~AvifRequestFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // 0 or the errno of what failed.
-  int make() {
-    fd_ = ::memfd_create("lumenfold-avif-encode", MFD_CLOEXEC);
-    return fd_ < 0 ? errno : 0;
-  }
-
-  int fd() const { return fd_; }
-
-  // 0 or the errno of what failed.
-  int write(const void* bytes, size_t size, uint64_t offset) const {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(bytes) + done, size - done, off_t(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      done += size_t(n);
-    }
-    return 0;
-  }
-
-  // The reply from `offset` to the file's end.
-  Result<std::vector<uint8_t>, int> read_reply(uint64_t offset) const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) return fail(errno);
-    if (uint64_t(info.st_size) < offset) return fail(EIO);
-    std::vector<uint8_t> bytes(size_t(uint64_t(info.st_size) - offset));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno);
-      if (n == 0) return fail(EIO);
-      done += size_t(n);
-    }
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// About 1 MiB of RGBA a strip: converted in memory that stays in the caches, and
-// copied into the file.
-constexpr size_t kAvifStripBytes = size_t(1) << 20;
-
-// libavif's conversion of the strip of `rows` rows from `top` of the picture.
-Result<AvifImagePtr, std::string> converted_strip(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t top,
-                                                  uint32_t rows, bool alpha) {
-  AvifImagePtr strip(avifImageCreate(width, rows, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
-  if (!strip) return fail(avif_error(AVIF_RESULT_OUT_OF_MEMORY, nullptr));
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, strip.get());
-  rgb.format = AVIF_RGB_FORMAT_RGBA;
-  rgb.depth = 8;
-  rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
-  rgb.pixels = const_cast<uint8_t*>(rgba.data()) + size_t(top) * width * 4;
-  rgb.rowBytes = width * 4;
-  const avifResult converted = avifImageRGBToYUV(strip.get(), &rgb);
-  if (converted != AVIF_RESULT_OK) return fail(avif_error(converted, nullptr));
-  return strip;
-}
-
-// The strip's planes at their rows of the file's planes (see avif_request.h).
-int write_strip(const AvifRequestFile& file, const avifImage& strip, uint32_t height, uint32_t top, bool alpha) {
-  const uint64_t plane = uint64_t(strip.width) * height;
-  auto write_plane = [&](int index, const uint8_t* rows, uint32_t row_bytes) {
-    const uint64_t at = kAvifRequestPage + plane * uint64_t(index) + uint64_t(top) * strip.width;
-    if (row_bytes == strip.width) return file.write(rows, size_t(strip.width) * strip.height, at);
-    for (uint32_t y = 0; y < strip.height; ++y)
-      if (const int error = file.write(rows + size_t(y) * row_bytes, strip.width, at + uint64_t(y) * strip.width))
-        return error;
-    return 0;
-  };
-  for (int channel = 0; channel < AVIF_PLANE_COUNT_YUV; ++channel)
-    if (const int error = write_plane(channel, strip.yuvPlanes[channel], strip.yuvRowBytes[channel])) return error;
-  return alpha ? write_plane(AVIF_PLANE_COUNT_YUV, strip.alphaPlane, strip.alphaRowBytes) : 0;
-}
-
-// The request for the picture of `height` rows whose first strip is `image`.
-AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, uint8_t quality,
-                         Compression compression) {
-  const float q = float(std::clamp<uint8_t>(quality, 1, 100));
-  const float alpha_q = std::min(q + 10.0f, 100.0f);
-  AvifRequest request{};
-  std::memcpy(request.magic, kAvifRequestMagic, sizeof request.magic);
-  request.width = image.width;
-  request.height = height;
-  request.has_alpha = alpha ? 1 : 0;
-  request.yuv_range = image.yuvRange;
-  request.chroma_sample_position = image.yuvChromaSamplePosition;
-  request.color_primaries = image.colorPrimaries;
-  request.transfer_characteristics = image.transferCharacteristics;
-  request.matrix_coefficients = image.matrixCoefficients;
-  request.alpha_premultiplied = image.alphaPremultiplied ? 1 : 0;
-  // One AVIF encode runs at a time, so it may use every processor the picture keeps busy.
-  request.max_threads =
-      int32_t(avif_thread_count(uint64_t(image.width) * height, std::max(1u, std::thread::hardware_concurrency())));
-  request.speed = avif_speed(compression);
-  request.min_quantizer = request.max_quantizer = avif_quantizer(q);
-  request.min_quantizer_alpha = request.max_quantizer_alpha = avif_quantizer(alpha_q);
-  request.action = avif_seams().action;
-  request.planes_offset = kAvifRequestPage;
-  request.planes_bytes = avif_planes_bytes(image.width, height, alpha);
-  request.reply_offset = avif_round_to_page(request.planes_offset + request.planes_bytes);
-  return request;
-}
-
-// The text of an encode that stopped being wanted.
-std::string unwanted_text() { return avif_child_failure_text({ChildFailureKind::Unwanted, 0}); }
-
-// The picture's planes converted and written into `file`, strips side by side on the
-// pool (each pixel's YUV depends on that pixel alone, so the planes are those of one
-// conversion of the whole picture): the request, or the first strip's failure.
-// Between rounds of as many strips as the pool runs at once, `still_wanted` (empty:
-// always) is asked on this thread.
-Result<AvifRequest> write_planes(const AvifRequestFile& file, const std::vector<uint8_t>& rgba, uint32_t width,
-                                 uint32_t height, bool alpha, uint8_t quality, Compression compression,
-                                 const std::function<bool()>& still_wanted) {
-  const uint32_t strip_rows = uint32_t(std::clamp<size_t>(kAvifStripBytes / (size_t(width) * 4), 1, height));
-  const uint32_t strips = (height + strip_rows - 1) / strip_rows;
-  const uint32_t round = uint32_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-  AvifRequest request{};
-  std::mutex failure_lock;
-  uint32_t failed_strip = strips;  // none
-  std::string failure;
-  std::atomic<bool> failed = false;
-  auto record = [&](uint32_t strip, std::string text) {
-    const std::lock_guard held(failure_lock);
-    if (strip < failed_strip) {
-      failed_strip = strip;
-      failure = std::move(text);
-    }
-    failed = true;
-  };
-  auto convert = [&](const tbb::blocked_range<uint32_t>& range) {
-    for (uint32_t index = range.begin(); index < range.end() && !failed; ++index) {
-      const uint32_t top = index * strip_rows;
-      auto strip = converted_strip(rgba, width, top, std::min(strip_rows, height - top), alpha);
-      if (!strip.ok()) return record(index, strip.error());
-      if (const int error = write_strip(file, *strip.value(), height, top, alpha))
-        return record(index, avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-      if (index == 0) request = avif_request(*strip.value(), height, alpha, quality, compression);
-    }
-  };
-  for (uint32_t first = 0; first < strips && !failed; first += round) {
-    if (still_wanted && !still_wanted()) return fail(unwanted_text());
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(first, std::min(first + round, strips), 1), convert);
-  }
-  if (failed) return fail(failure);
-  return request;
-}
-
-// The encoder's environment: glibc's allocator asks for huge pages, so that aom's
-// buffers, new in each process, cost 512 times fewer page faults (with
-// transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
-constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-
-// The encoder program this process carries, unpacked at the first encode and kept
-// open for the process's life: its descriptor, or the errno of why it can't be had
-// (not kept: the next encode tries again). Encodes that race to the first unpack
-// keep one file.
-Result<int, int> carried_avif_encoder() {
-  static std::atomic<int> kept{-1};
-  const int fd = kept.load(std::memory_order_acquire);
-  if (fd >= 0) return fd;
-  auto unpacked = unpack_carried_file(
-      {kAvifEncoderProgram, lumenfold_avif_encoder_program, lumenfold_avif_encoder_program_end, true});
-  if (!unpacked.ok()) return fail(unpacked.error());
-  int none = -1;
-  if (kept.compare_exchange_strong(none, unpacked.value(), std::memory_order_acq_rel)) return unpacked.value();
-  ::close(unpacked.value());
-  return none;
-}
-
-// The encoder's process, started on `file` before its planes are written there.
-Result<StartedChild, std::string> start_avif_encoder(const AvifRequestFile& file) {
-  ChildProgram program{kAvifEncoderProgram, file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
-  if (named_avif_encoder && !named_avif_encoder->empty()) {
-    program.path = *named_avif_encoder;
-  } else {
-    auto carried = carried_avif_encoder();
-    if (!carried.ok()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, carried.error()}));
-    program.program_fd = carried.value();
-  }
-  auto started = start_child_program(program);
-  if (!started.ok()) return fail(avif_child_failure_text(started.error()));
-  return std::move(started).value();
-}
-
-// The encode in the encoder's process, once the file holds the request and the
-// planes: the file's bytes or the encoder's error.
-Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const AvifRequestFile& file,
-                                         const AvifRequest& request, const std::function<bool()>& still_wanted) {
-  if (const int error = file.write(&request, sizeof request, 0))
-    return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-  if (still_wanted && !still_wanted()) return fail(unwanted_text());
-  auto ended = finish_child_program(encoder, still_wanted);
-  if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
-  const int status = ended.value();
-  if (status == kAvifNotHandedBack)
-    return fail("avif: the encoder's process found no room to hand the encoded picture back");
-  if (status != kAvifWritten && status != kAvifFailed)
-    return fail(fmt::format("avif: the encoder's process ended with status {}", status));
-  auto reply = file.read_reply(request.reply_offset);
-  if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
-  if (status == kAvifFailed) {
-    const std::vector<uint8_t>& told = reply.value();
-    int32_t result = 0;
-    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
-    std::memcpy(&result, told.data(), sizeof result);
-    const std::string details(told.begin() + sizeof result, told.end());
-    return fail(avif_error_text(avifResult(result), details));
-  }
-  return std::move(reply).value();
-}
-
-}  // namespace
-
-std::string avif_error_text(avifResult result, std::string_view details) {
-  if (result == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
-  // aom's words for a worker of its own that the system wouldn't start.
-  if (details.find("thread creation failed") != std::string_view::npos) return no_thread_text(kCompressing);
-  std::string text = avifResultToString(result);
-  if (!details.empty()) text += fmt::format(" ({})", details);
-  return "avif: " + text;
-}
-
-std::string avif_child_failure_text(const ChildFailure& failure) {
-  switch (failure.kind) {
-    case ChildFailureKind::NotStarted:
-      // Out of processes, aom would find no threads for its workers either.
-      if (failure.code == EAGAIN)
-        return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
-                           "more processes; choose PNG or WebP",
-                           os_error_text(failure.code));
-      return fmt::format("avif: the encoder couldn't be started for this picture ({}); choose PNG or WebP",
-                         os_error_text(failure.code));
-    case ChildFailureKind::Signalled:
-      if (failure.code == SIGKILL && failure.out_of_memory)
-        return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
-                           "a smaller size or a lower quality needs less, or choose PNG or WebP",
-                           signal_text(failure.code));
-      if (failure.code == SIGKILL)
-        return fmt::format("avif: the encoder was killed on this picture ({}); it may encode if tried again, or "
-                           "choose PNG or WebP",
-                           signal_text(failure.code));
-      return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
-                         "may encode, or choose PNG or WebP",
-                         signal_text(failure.code));
-    case ChildFailureKind::Unwanted: return "avif: the encode was no longer wanted";
-    default: return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
-  }
-}
-
-Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t width, uint32_t height,
-                                         uint8_t quality, Compression compression,
-                                         const std::function<bool()>& still_wanted) {
-  const size_t pixels = size_t(width) * height;
-  zero_transparent(copy);
-  bool opaque = true;
-  for (size_t p = 0; p < pixels && opaque; ++p) opaque = copy[p * 4 + 3] == 255;
-
-  // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when
-  // needed. Each pixel's YUV depends on that pixel alone: converted strip by strip,
-  // the planes are those of the whole picture.
-  AvifRequestFile file;
-  if (const int error = file.make()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
-  const bool alpha = !opaque;
-  if (pixels == 0) {  // libavif's own refusal of the picture
-    auto refused = converted_strip(copy, width, 0, height, alpha);
-    if (!refused.ok()) return fail(refused.error());
-    return fail(avif_error(AVIF_RESULT_NO_CONTENT, nullptr));
-  }
-  // Its start overlaps the conversion.
-  auto encoder = start_avif_encoder(file);
-  if (!encoder.ok()) return fail(encoder.error());
-  auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);
-  if (!request.ok()) return fail(request.error());
-  free_bytes(copy);  // the file holds the planes now
-  return finish_avif(encoder.value(), file, request.value(), still_wanted);
-}
-
 brimvale::PngOptimizeOptions png_options(Compression compression) {
   static constexpr int preset[] = {1, 3, 5};
   brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(preset[size_t(compression)]);
-  if (compression == Compression::Best)
+  if (compression == Compression::Best) {
     options.deflate_method = brimvale::DeflateMethod::zopfli(8, std::numeric_limits<uint64_t>::max(), 15);
+    options.deflate_method.slices = compress_zopfli_slice_apart;
+  }
   options.strip_mode.kind = brimvale::ChunkStripMode::Kind::KeepSafe;
   options.alpha_cleanup = true;
   return options;
@@ -562,3 +179,4 @@ Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
 }
 
 }  // namespace lumenfold
+

@@ -15,6 +15,9 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "common/spare_threads.h"
 
 namespace lumenfold {
 
@@ -27,6 +30,10 @@ constexpr size_t kWorkerBesideStack = size_t(2) << 20;
 // What the workers leave the rest of the program under a memory limit, so that it can
 // still answer, if only to refuse its jobs in words.
 constexpr size_t kLeftBesideWorkers = size_t(16) << 20;
+// The threads the pool leaves where the system would start too few for all its
+// workers: an AVIF encoder's process and a thread of aom's, or Zopfli's compressors
+// one after another.
+constexpr uint32_t kLeftForHelpers = 2;
 
 struct Gate {
   std::mutex mutex;
@@ -115,7 +122,10 @@ uint32_t start_parallel_pool() {
   // Without memory for the pool now, the first job that uses it tries again, and
   // fails in words if it finds none either.
   try {
-    const uint32_t workers = startable_threads(wanted);
+    // Where the system would start fewer (a limit on the user's processes counts
+    // threads), the pool leaves some for the helper processes its jobs start.
+    const auto spare = uint32_t(spare_threads(int(wanted + kLeftForHelpers)));
+    const uint32_t workers = startable_threads(std::min(wanted, spare - std::min(spare, kLeftForHelpers)));
     // Never destroyed: the bound holds for the program's life.
     static tbb::global_control* bound =
         workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
@@ -126,6 +136,12 @@ uint32_t start_parallel_pool() {
   } catch (...) {
     return 0;
   }
+}
+
+void run_in_pool(uint64_t workers, const std::function<void()>& job) {
+  const int most = std::max(1, tbb::this_task_arena::max_concurrency());
+  tbb::task_arena arena(int(std::min<uint64_t>(workers, uint64_t(most - 1)) + 1));
+  arena.execute(job);
 }
 
 }  // namespace lumenfold

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace lumenfold {
 
@@ -20,5 +21,9 @@ uint32_t parallel_pool_workers();
 // the allocator's share and a malloc arena) and ending them. The count leaves some
 // memory beside the workers for the rest of the program.
 uint32_t startable_threads(uint32_t wanted);
+
+// Runs `job` on the pool with at most `workers` of its workers beside the calling
+// thread.
+void run_in_pool(uint64_t workers, const std::function<void()>& job);
 
 }  // namespace lumenfold

@@ -3,6 +3,11 @@
 #include <tbb/task_arena.h>
 
 #include <gtest/gtest.h>
+#include <zopfli/deflate.h>
+#include <zopfli/zopfli.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "deflate/deflater.h"
 #include "headers.h"
@@ -69,6 +74,85 @@ TEST(Deflate, LargeZopfliInputIsOneStream) {
   EXPECT_EQ(streams[0], streams[1]);
   EXPECT_EQ(inflate(streams[0], data.size() + 1), data);
   EXPECT_LT(streams[0].size(), data.size() * 3 / 4);
+}
+
+// A slice handed only the 32 KiB before it compresses as it would within the whole
+// input: Zopfli's positions keep their place in its window.
+TEST(Deflate, AZopfliSliceWithItsWindowAloneCompressesAsInTheWholeInput) {
+  std::vector<uint8_t> data;
+  uint32_t state = 7;
+  for (size_t i = 0; i < 2 * 128 * 1024 + 9000; ++i) {
+    state = state * 1103515245 + 12345;
+    // Random runs, each repeated from a distance up to the window's, across slices.
+    const size_t back = 1 + (i / 4096 * 7919) % 32000;
+    data.push_back(uint8_t(i % 4096 < 2048 || i < back ? state >> 24 : data[i - back]));
+  }
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.numiterations = 1;
+  options.blocksplittingmax = 15;
+  for (size_t begin = 0; begin < data.size(); begin += 128 * 1024) {
+    const size_t end = std::min(data.size(), begin + 128 * 1024);
+    const bool final = end == data.size();
+    unsigned char bits = 0, *whole = nullptr;
+    size_t whole_size = 0;
+    ZopfliDeflatePart(&options, 2, final, data.data(), begin, end, &bits, &whole, &whole_size);
+    const size_t window = std::min<size_t>(begin, 32768);
+    auto slice = compress_zopfli_slice({data.data() + begin - window, window, end - begin, final, 1, 15});
+    ASSERT_TRUE(slice.ok());
+    EXPECT_EQ(slice.value().bytes, std::vector<uint8_t>(whole, whole + whole_size)) << "slice at " << begin;
+    EXPECT_EQ(slice.value().last_bits, bits);
+    std::free(whole);
+  }
+}
+
+// A slice compressor of the caller's takes every slice, and its error ends the run
+// with that error, whichever slice it was.
+Result<ZopfliSliceStream> refused_slice(const ZopfliSlice& slice) {
+  if (slice.final) return PngOptimizeError::other("the compressor's process stopped");
+  return compress_zopfli_slice(slice);
+}
+Result<ZopfliSliceStream> slice_without_memory(const ZopfliSlice&) {
+  PngOptimizeError error;
+  error.kind = PngOptimizeError::Kind::OutOfMemory;
+  return error;
+}
+std::atomic<int> slices_taken = 0;
+Result<ZopfliSliceStream> counted_slice(const ZopfliSlice& slice) {
+  ++slices_taken;
+  return compress_zopfli_slice(slice);
+}
+
+TEST(Deflate, AZopfliSliceCompressorTakesEverySliceAndItsErrorEndsTheRun) {
+  std::vector<uint8_t> samples;
+  for (uint32_t i = 0; i < 48 * 40; ++i) samples.insert(samples.end(), {uint8_t(i), uint8_t(i / 48 * 3), uint8_t(i * 7), 255});
+  const auto raw = new_raw_png_image(48, 40, PngColorType::rgba(), samples);
+  ASSERT_TRUE(raw.ok());
+  PngOptimizeOptions options = optimizer_options_for_level(1);
+  options.deflate_method = DeflateMethod::zopfli(1, UINT64_MAX, 15);
+  const auto here = optimize_to_png(raw.value(), options);
+  ASSERT_TRUE(here.ok());
+
+  options.deflate_method.slices = counted_slice;
+  const auto apart = optimize_to_png(raw.value(), options);
+  ASSERT_TRUE(apart.ok());
+  EXPECT_EQ(apart.value(), here.value());
+  EXPECT_GT(slices_taken.load(), 0);
+
+  struct Case {
+    ZopfliSliceCompressor compressor;
+    PngOptimizeError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {{refused_slice, PngOptimizeError::Kind::Other, "the compressor's process stopped"},
+                        {slice_without_memory, PngOptimizeError::Kind::OutOfMemory, ""}};
+  for (const Case& c : cases) {
+    options.deflate_method.slices = c.compressor;
+    const auto failed = optimize_to_png(raw.value(), options);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, c.kind);
+    EXPECT_EQ(failed.error().text, c.text);
+  }
 }
 
 TEST(Deflate, ZopfliStreamFraming) {

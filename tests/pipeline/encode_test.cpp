@@ -511,9 +511,7 @@ TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
       {{ChildFailureKind::NotStarted, EAGAIN, false},
        "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
        "system would start no more processes; choose PNG or WebP"},
-      {{ChildFailureKind::NotStarted, ENOMEM, false},
-       "avif: the encoder couldn't be started for this picture (Cannot allocate memory (os error 12)); choose PNG or "
-       "WebP"},
+      {{ChildFailureKind::NotStarted, ENOMEM, false}, "Couldn't compress the image: it ran out of memory."},
       {{ChildFailureKind::Lost, EIO, false}, "avif: the encoder's result was lost (Input/output error (os error 5))"},
   };
   for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);
@@ -534,24 +532,67 @@ TEST(AvifEncoder, AnEncoderErrorReadsAsInThisProcess) {
             "parameter: Cannot find aom option no-such-option)");
 }
 
-// An encoder that finds no room for its reply (here a file size limit past the
-// planes) says so, and nothing of the reply is read.
-TEST(AvifEncoder, AReplyWithoutRoomIsToldAndNotRead) {
+// Under a file-size limit the memory file the encoder is handed is bounded too: a
+// picture whose planes pass it is refused before the encoder starts, and a reply
+// that passes it is told, in words that name the limit, and nothing of it is read.
+TEST(AvifEncoder, AFileSizeLimitRefusesThePictureOrTheReplyInWords) {
   const Pixels image = photo(16, 16, false);
-  // The encoder program is unpacked at the first encode, past the limit below.
+  // The encoder program is unpacked at the first encode, past the limits below.
   ASSERT_TRUE(encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast).ok());
+  struct Case {
+    rlim_t limit;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The request and its planes (4096 + 768 bytes) fit, the reply from 8192 does not.
+      {8192,
+       "avif: the encoded picture passes this process's file-size limit of 8192 bytes in the file it is handed back "
+       "in; a lower quality or a smaller size may encode, or choose PNG or WebP"},
+      {4800,
+       "avif: the encoder is handed this picture in a file of 4864 bytes, past this process's file-size limit of "
+       "4800 bytes; a smaller size may encode, or choose PNG or WebP"},
+  };
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const rlimit tight{8192, before.rlim_max};  // the request and its planes fit, the reply from 8192 does not
   struct sigaction ignore {}, handler_before {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &handler_before), 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-  auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
-  ::setrlimit(RLIMIT_FSIZE, &before);
+  for (const Case& c : cases) {
+    const rlimit tight{c.limit, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    auto out = encode_avif(std::span<const uint8_t>(image), 16, 16, 80, Compression::Fast);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_FALSE(out.ok()) << c.limit;
+    EXPECT_EQ(out.error(), c.text);
+  }
   ::sigaction(SIGXFSZ, &handler_before, nullptr);
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "avif: the encoder's process found no room to hand the encoded picture back");
+}
+
+// A reply no encoder gives is refused in words before it is used: one larger than
+// any AVIF of the picture (1 GiB for 64 x 64) is not even read, nor a failure longer
+// than libavif's, and one that is no AVIF file is not handed on.
+TEST(AvifEncoder, AReplyNoEncoderGivesIsRefused) {
+  struct Case {
+    const char* program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {FAKE_AVIF_ENCODER_GROWS,
+       "avif: the encoder's reply of 1073741824 bytes is larger than any it can make of this picture (83968 bytes at "
+       "most); it was not read"},
+      {FAKE_AVIF_ENCODER_LONG_FAILURE,
+       "avif: the encoder's reply of 1048576 bytes is larger than any it can make of this picture (260 bytes at "
+       "most); it was not read"},
+      {FAKE_AVIF_ENCODER_NOT_AVIF, "avif: the encoder's reply is not an AVIF file"},
+  };
+  const Pixels image = photo(64, 64, false);
+  for (const Case& c : cases) {
+    set_avif_encoder_program(c.program);
+    auto out = encode_avif(std::span<const uint8_t>(image), 64, 64, 80, Compression::Fast);
+    set_avif_encoder_program("");
+    ASSERT_FALSE(out.ok()) << c.program;
+    EXPECT_EQ(out.error(), c.text);
+  }
 }
 
 // A field of /proc/PID/status in kB (VmRSS, say), or of /proc/PID/stat (the state).

@@ -106,7 +106,10 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
   // under 1.4 GB), the pool's allocator 8 MiB a worker; under the data limit what
   // their arenas hold (the pool's 8 MiB a worker, aom's and libwebp's 4 MiB a
   // thread at this size). Less a tenth. aom's threads are in the AVIF encoder's own
-  // process, which these limits count alone: an AVIF job sets none aside here.
+  // process, which these limits count alone: an AVIF job sets none aside here. A PNG
+  // job's threads, the pool's 7 and its own, each map a strong compressor of the
+  // optimizer's (8 MiB, and 2 MiB more while it is mapped) under both limits.
+  constexpr uint64_t kCompressors = 8 * 10 * kMiB;
   const uint64_t data_800m = 838860800 - kIdleData, data_1g = kGiB - kIdleData;
   const uint64_t as_1g = kGiB - kIdleVirtual, as_1400m = 1400000000 - kIdleVirtual;
   ASSERT_EQ(malloc_arenas_within(as_1g), 2u);
@@ -124,7 +127,7 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
   };
   const Case cases[] = {
       {"--data=800M, quantized to PNG", {std::nullopt, std::nullopt, 838860800}, data_800m, clear, make(Format::Png),
-       7 * (4 + 8) * kMiB},
+       7 * (4 + 8) * kMiB + kCompressors},
       {"--data=800M, AVIF with transparency", {std::nullopt, std::nullopt, 838860800}, data_800m, clear,
        make(Format::Avif), 0},
       {"--data=800M, opaque AVIF", {std::nullopt, std::nullopt, 838860800}, data_800m, opaque, make(Format::Avif),
@@ -134,15 +137,15 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
       {"--data=800M, posterized to lossless WebP: no thread", {std::nullopt, std::nullopt, 838860800}, data_800m,
        clear, make(Format::Webp, Method::Posterize), 0},
       {"--data=1G, quantized to PNG", {std::nullopt, std::nullopt, kGiB}, data_1g, clear, make(Format::Png),
-       7 * (4 + 8) * kMiB},
+       7 * (4 + 8) * kMiB + kCompressors},
       {"--data=1G, quantized and resized to lossless WebP at the best compression",
        {std::nullopt, std::nullopt, kGiB}, data_1g, clear, resized(at(make(Format::Webp), Compression::Best), 32, 32),
        7 * (4 + 8) * kMiB + (8 + 4) * kMiB},
       {"--as=1G, quantized to PNG", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Png),
-       7 * (4 + 8) * kMiB + 2 * 64 * kMiB},
+       7 * (4 + 8) * kMiB + 2 * 64 * kMiB + kCompressors},
       {"--as=1G, AVIF with transparency", {std::nullopt, kGiB, std::nullopt}, as_1g, clear, make(Format::Avif), 0},
       {"--as=1400000000, quantized to PNG", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
-       make(Format::Png), 7 * (4 + 8) * kMiB + 3 * 64 * kMiB},
+       make(Format::Png), 7 * (4 + 8) * kMiB + 3 * 64 * kMiB + kCompressors},
       {"--as=1400000000, AVIF with transparency", {std::nullopt, 1400000000, std::nullopt}, as_1400m, clear,
        make(Format::Avif), 0},
   };
@@ -154,6 +157,46 @@ TEST(JobLimits, ASmallJobSetsAsideOnlyTheThreadsItStartsUnderTheProcesssLimits) 
     EXPECT_EQ(limits.render_bytes, c.left / 10 * 9 / kMiB * kMiB) << c.what;
     EXPECT_EQ(job_refusal(c.shape, c.settings, limits), std::nullopt) << c.what;
   }
+}
+
+TEST(JobLimits, APngJobSetsAsideTheCompressorsItsThreadsHaveYetToMake) {
+  // A server whose pool has started (its 7 workers are in its footprint) under an
+  // address space that leaves it 20 MiB: 64 x 64 posterized to PNG. Each of the
+  // job's threads that keeps no strong compressor yet maps one at its first
+  // compression (10 MiB while it is made); those kept are in the footprint. The job
+  // runs with the workers whose compressors fit, and fits with none but its own
+  // thread's.
+  JobThreadFacts started = eight_processors(0);
+  started.pool_started = 7;
+  const ProcessMemoryLimits limits{std::nullopt, kIdleVirtual + 20 * kMiB, std::nullopt};
+  const JobShape small = photo(64, 64);
+  const Settings posterize = make(Format::Png, Method::Posterize);
+  struct Case {
+    uint64_t kept;
+    uint64_t workers;  // the job runs with
+    uint64_t set_aside_mib;
+  };
+  const Case cases[] = {
+      {0, 0, 10},  // its own thread's; a worker's would pass half the room
+      {1, 0, 0},   // kept by one thread, which may be any of them
+      {2, 1, 0},
+      {8, 7, 0},   // kept by every thread: all the workers
+  };
+  for (const Case& c : cases) {
+    JobThreadFacts facts = started;
+    facts.compressors_kept = c.kept;
+    const JobLimits fitted = job_limits(kMachine, limits, idle_server(facts));
+    EXPECT_EQ(std::min<uint64_t>(job_pool_workers(small, posterize, fitted), 7), c.workers) << c.kept << " kept";
+    JobShape shape = small;
+    shape.pool_workers = c.workers;
+    EXPECT_EQ(job_bound(shape, posterize, fitted) / kMiB, (20 - c.set_aside_mib) * kMiB / 10 * 9 / kMiB)
+        << c.kept << " kept";
+    EXPECT_EQ(job_refusal(small, posterize, fitted), std::nullopt) << c.kept << " kept";
+  }
+  // With a worker and none kept, the two compressors take all the room.
+  JobShape one = small;
+  one.pool_workers = 1;
+  EXPECT_EQ(job_bound(one, posterize, job_limits(kMachine, limits, idle_server(started))), 0u);
 }
 
 TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
@@ -196,7 +239,7 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   clear_large.opaque = false;
   EXPECT_EQ(job_refusal(clear_large, resized(make(Format::Avif), 700, 700), hundred).value_or(""),
             "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
-            "job beside what the process and the job's threads hold; choose PNG or WebP.");
+            "job beside what the process and the job's threads hold; choose PNG with another method or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "

@@ -4,6 +4,7 @@
 
 #include "pipeline/formats.h"
 #include "pipeline/encoders.h"
+#include "pipeline/zopfli_apart.h"
 #include "pipeline/methods.h"
 #include "pipeline/quant.h"
 
@@ -62,7 +63,9 @@ TEST(PngOptions, PresetsPerCompression) {
   EXPECT_EQ(better.deflate_method, brimvale::DeflateMethod::libdeflate(11));
   const auto best = png_options(Compression::Best);
   EXPECT_FALSE(best.fast_trials);
-  EXPECT_EQ(best.deflate_method, brimvale::DeflateMethod::zopfli(8, UINT64_MAX, 15));
+  brimvale::DeflateMethod zopfli_apart = brimvale::DeflateMethod::zopfli(8, UINT64_MAX, 15);
+  zopfli_apart.slices = compress_zopfli_slice_apart;  // each slice in a process of its own
+  EXPECT_EQ(best.deflate_method, zopfli_apart);
   for (const auto& options : {fast, better, best}) {
     EXPECT_EQ(options.strip_mode.kind, brimvale::ChunkStripMode::Kind::KeepSafe);
     EXPECT_TRUE(options.alpha_cleanup);

@@ -57,12 +57,12 @@ struct Window {
 using Job = std::function<Outcome(const Window&)>;
 
 // Runs `job` once with no failure to count its allocations, then once for each
-// (sampled) allocation made to fail, then once more with none.
-void sweep(const std::string& road, const Job& job) {
+// (sampled, at most `most_runs`) allocation made to fail, then once more with none.
+void sweep(const std::string& road, const Job& job, uint64_t most_runs = kMostRuns) {
   uint64_t made = 0;
   const Outcome clean = job({[] { failing_allocations::count_from_now(); }, [&] { made = failing_allocations::counted(); }});
   ASSERT_TRUE(clean.ok) << road << ": " << clean.error;
-  const uint64_t step = std::max<uint64_t>(1, made / kMostRuns);
+  const uint64_t step = std::max<uint64_t>(1, made / most_runs);
   uint64_t failed_in_words = 0;
   struct Disarmed {
     ~Disarmed() { failing_allocations::disarm(); }
@@ -109,11 +109,12 @@ class FailingAllocations : public ::testing::Test {
 };
 
 // The roads: each a compress_image's arguments beside path and output, and the
-// desktop's settings for the same.
+// desktop's settings for the same; the slow ones sample fewer allocations.
 struct Road {
   const char* name;
   Json arguments;
   Settings settings;
+  uint64_t most_runs = kMostRuns;
 };
 
 std::vector<Road> roads() {
@@ -135,6 +136,9 @@ std::vector<Road> roads() {
          s.format = Format::Webp;
          s.lossy = true;
        })},
+      {"png best", {{"compression", "best"}}, with([](Settings& s) { s.compression = Compression::Best; }),
+       kMostRuns / 40},
+      {"avif", {{"format", "avif"}}, with([](Settings& s) { s.format = Format::Avif; }), kMostRuns / 4},
   };
 }
 
@@ -177,7 +181,8 @@ TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
     arguments["output"] = (dir_ / "out").string();
     arguments["overwrite"] = true;
     const std::string line = tool_call("compress_image", arguments);
-    sweep(road.name, [&](const Window& window) { return answered(line, window, (dir_ / "out").string()); });
+    sweep(road.name, [&](const Window& window) { return answered(line, window, (dir_ / "out").string()); },
+          road.most_runs);
   }
   const std::string info = tool_call("image_info", {{"path", source_}});
   sweep("image_info", [&](const Window& window) { return answered(info, window); });
@@ -280,12 +285,12 @@ TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) 
       return on_open_document(source_, window, [&](DocumentState& state, uint64_t id) {
         return render(state, id, road.settings, run_inline);
       });
-    });
+    }, road.most_runs);
     sweep(std::string("save, ") + road.name, [&](const Window& window) {
       return on_open_document(source_, window, [&](DocumentState& state, uint64_t id) {
         return save_image(state, id, road.settings, output, false, run_inline);
       });
-    });
+    }, road.most_runs);
   }
   sweep("count colors", [&](const Window& window) {
     return on_open_document(source_, window,

@@ -116,6 +116,47 @@ struct RowFilterStrategy {
 // Total order: variant, then filter type, lines and level, per-row bytes.
 bool operator<(const RowFilterStrategy& a, const RowFilterStrategy& b);
 
+struct PngOptimizeError;
+template <class T>
+class Result;
+
+// Zopfli compresses its input in slices of a fixed size side by side, each matching
+// against the bytes before it. One slice: `size` bytes from `data + window`, after
+// the `window` bytes before it (at most 32 KiB) that only seed the match finder;
+// `final` for the slice that ends the stream.
+struct ZopfliSlice {
+  const uint8_t* data = nullptr;
+  size_t window = 0;
+  size_t size = 0;
+  bool final = false;
+  int iterations = 1;
+  int max_block_splits = 0;
+};
+
+// A slice's DEFLATE blocks: the bits of `bytes`, of whose last byte only the
+// `last_bits` lowest count (0: all eight).
+struct ZopfliSliceStream {
+  std::vector<uint8_t> bytes;
+  uint8_t last_bits = 0;
+};
+
+// Compresses a slice: its stream, or the error that ends the optimization (an
+// out-of-memory error, or Other with the text to report). The optimizer calls it
+// from the pool's threads, several at once. Zopfli can't fail safely (it does not
+// check its allocations), so a program may run it where a crash ends only the work,
+// a process of its own, and hand the optimizer the slices' streams.
+using ZopfliSliceCompressor = Result<ZopfliSliceStream> (*)(const ZopfliSlice& slice);
+
+// The slice compressed with Zopfli in this process: what the optimizer does without
+// a compressor of the caller's.
+Result<ZopfliSliceStream> compress_zopfli_slice(const ZopfliSlice& slice);
+
+// The strong levels' compressors (libdeflate 10 to 12, which every PNG compression
+// uses) that threads keep now: each thread keeps one once it has compressed, about
+// 8 MiB of match-finder tables mapped apart, freed when the thread ends.
+inline constexpr uint64_t kStrongCompressorBytes = uint64_t(8) << 20;
+uint64_t strong_compressors_kept();
+
 struct DeflateMethod {
   enum class Kind : uint8_t { Libdeflate, Zopfli };
 
@@ -124,6 +165,8 @@ struct DeflateMethod {
   uint64_t iterations = 0;
   uint64_t stall_limit = 0;
   uint16_t max_block_splits = 0;
+  // Zopfli: where its slices are compressed; null: compress_zopfli_slice, here.
+  ZopfliSliceCompressor slices = nullptr;
 
   static DeflateMethod libdeflate(uint8_t level);
   static DeflateMethod zopfli(uint64_t iterations, uint64_t stall_limit, uint16_t max_block_splits);

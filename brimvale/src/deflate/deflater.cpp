@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <zopfli/deflate.h>
+#include <zopfli/util.h>
 #include <zopfli/zopfli.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -80,8 +82,18 @@ const bool allocator_installed = [] {
   return true;
 }();
 
+std::atomic<uint64_t> strong_kept{0};
+
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A thread's strong compressor, counted while it is kept.
+struct StrongDeleter {
+  void operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+    strong_kept.fetch_sub(1);
+  }
 };
 
 // What one thread keeps between compressions: its compressors and an output
@@ -95,24 +107,28 @@ struct ThreadDeflater {
   static constexpr size_t kKeptBuffer = size_t{16} << 20;
 
   std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kFirstStrongLevel> light;
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> strong;
+  std::unique_ptr<libdeflate_compressor, StrongDeleter> strong;
   uint8_t strong_level = 0;
   std::unique_ptr<uint8_t[]> buffer;
   size_t buffer_size = 0;
 
   libdeflate_compressor* compressor(uint8_t level) {
-    auto& c = level < kFirstStrongLevel ? light[level] : strong;
-    if (level >= kFirstStrongLevel && strong_level != level) {
-      c.reset();
+    if (level < kFirstStrongLevel) return made(light[level], level);
+    if (strong_level != level) {
+      strong.reset();
       strong_level = level;
     }
-    if (!c) {
-      c.reset(libdeflate_alloc_compressor(level));
-      if (!c) {
-        throw std::bad_alloc();
-      }
+    if (!strong) {
+      made(strong, level);
+      strong_kept.fetch_add(1);
     }
-    return c.get();
+    return strong.get();
+  }
+  template <class Kept>
+  static libdeflate_compressor* made(Kept& kept, uint8_t level) {
+    if (!kept) kept.reset(libdeflate_alloc_compressor(level));
+    if (!kept) throw std::bad_alloc();
+    return kept.get();
   }
   uint8_t* output(size_t size) {
     if (size > buffer_size) {
@@ -216,37 +232,35 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
                                             std::optional<uint64_t> limit) {
   // Zopfli 1.0.3 has no stall limit; it always runs all iterations, which is what
   // the unlimited stall limit asks for.
-  ZopfliOptions options;
-  ZopfliInitOptions(&options);
-  options.numiterations = static_cast<int>(std::clamp<uint64_t>(method.iterations, 1, INT_MAX));
-  options.blocksplittingmax = method.max_block_splits;
-
-  struct Slice {
-    unsigned char bp = 0;
-    unsigned char* bytes = nullptr;
-    size_t size = 0;
-  };
+  const int iterations = static_cast<int>(std::clamp<uint64_t>(method.iterations, 1, INT_MAX));
+  const ZopfliSliceCompressor compress = method.slices ? method.slices : compress_zopfli_slice;
   const size_t slices = size == 0 ? 1 : (size + kZopfliSlice - 1) / kZopfliSlice;
-  std::vector<Slice> parts(slices);
+  std::vector<std::optional<ZopfliSliceStream>> parts(slices);
   tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
     const size_t begin = i * kZopfliSlice, end = std::min(size, begin + kZopfliSlice);
-    ZopfliDeflatePart(&options, 2, i + 1 == slices, data, begin, end, &parts[i].bp, &parts[i].bytes, &parts[i].size);
+    const size_t window = std::min<size_t>(begin, ZOPFLI_WINDOW_SIZE);
+    const ZopfliSlice slice{data + begin - window, window, end - begin, i + 1 == slices, iterations,
+                            int(method.max_block_splits)};
+    auto stream = compress(slice);
+    if (!stream.ok()) throw SliceFailure{stream.error()};
+    parts[i] = std::move(stream.value());
   });
 
+  // A loop cancelled with its run (the trial lost, the run failed) leaves slices
+  // uncompressed.
+  for (const auto& part : parts)
+    if (!part) return PngOptimizeError::other("Failed to compress in zopfli");
   std::vector<uint8_t> out;
   out.reserve(std::max<size_t>(size, 2));
   out.push_back(0x78);
   out.push_back(0xDA);
-  bool failed = false;
   {
     BitAppender appender(out);
-    for (Slice& part : parts) {
-      if (!part.bytes) failed = true;
-      else appender.append(part.bytes, part.size, part.bp);
-      std::free(part.bytes);
+    for (auto& part : parts) {
+      appender.append(part->bytes.data(), part->bytes.size(), part->last_bits);
+      part.reset();
     }
   }
-  if (failed) return PngOptimizeError::other("Failed to compress in zopfli");
   append_be32(out, libdeflate_adler32(1, data, size));
   out.shrink_to_fit();
   if (limit && out.size() > *limit) return too_long(*limit);
@@ -254,6 +268,8 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
 }
 
 }  // namespace
+
+uint64_t strong_compressors_kept() { return strong_kept.load(); }
 
 Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,
                                           std::optional<uint64_t> limit) {

@@ -9,6 +9,12 @@
 
 namespace brimvale {
 
+// Thrown inside a run when a Zopfli slice's compressor fails: the run ends with its
+// error (the entry points catch it).
+struct SliceFailure {
+  PngOptimizeError error;
+};
+
 // The zlib stream of `data` (size bytes), or DeflatedDataTooLong(limit) when it
 // would be longer than `limit`, or Other("Failed to compress in zopfli").
 Result<std::vector<uint8_t>> deflate_with(const DeflateMethod& method, const uint8_t* data, size_t size,

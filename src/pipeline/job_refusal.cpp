@@ -1,0 +1,224 @@
+// The refusals of jobs that would pass their bound, and the choices they name.
+#include "pipeline/job_refusal.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pipeline/colors.h"
+
+namespace lumenfold {
+
+namespace {
+
+using namespace job_model;
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB); }
+
+// "the process's data limit (RLIMIT_DATA) of 800 MiB"
+std::string limit_name(const LimitRoom& room) {
+  const uint64_t size = room.size / kMiB;
+  switch (room.limit) {
+    case ProcessLimit::AddressSpace: return fmt::format("the process's address-space limit (RLIMIT_AS) of {} MiB", size);
+    case ProcessLimit::Data: return fmt::format("the process's data limit (RLIMIT_DATA) of {} MiB", size);
+    default: return fmt::format("the process's cgroup memory limit of {} MiB", size);
+  }
+}
+
+// Whether the picture at half its sides would go through as asked: what "resize it"
+// in a refusal stands for.
+bool smaller_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  if (width < 2 || height < 2) return false;
+  Settings smaller = settings;
+  smaller.resize = std::pair{width / 2, height / 2};
+  return job_fits(shape, smaller, limits);
+}
+
+// "A", "A or B", "A, B or C".
+std::string choice_list(const std::vector<std::string>& choices) {
+  std::string text;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
+}
+
+// A choice a refusal may name instead of the settings asked for.
+struct Choice {
+  const char* name;
+  Settings settings;
+};
+
+// The choices a refused job's message may name: another compression that costs
+// differently (the first of them), another method, then the other formats, with the
+// method asked for or, where that would not go through, another.
+std::vector<std::vector<Choice>> choices_for(const Settings& settings) {
+  std::vector<Choice> compressions;
+  for (Compression compression : kCompressions) {
+    Settings other = settings;
+    other.compression = compression;
+    if (encoder_of(other) != encoder_of(settings)) compressions.push_back({"another compression", other});
+  }
+  std::vector<std::vector<Choice>> choices{compressions};
+  // The methods apply to PNG and lossless WebP; AVIF and lossy WebP take the pixels.
+  const Encoder encoder = encoder_of(settings);
+  if (encoder != Encoder::Avif && encoder != Encoder::WebpLossy && encoder != Encoder::WebpSlowLossy) {
+    std::vector<Choice> methods;
+    for (Method method : kMethods) {
+      Settings other = settings;
+      other.method = method;
+      if (method != settings.method) methods.push_back({"another method", other});
+    }
+    choices.push_back(methods);
+  }
+  // Another format with the method asked for, else with another method.
+  struct Other {
+    Format format;
+    const char* name;
+    const char* with_another_method;
+  };
+  const Other others[] = {{Format::Png, "PNG", "PNG with another method"},
+                          {Format::Webp, "WebP", "WebP with another method"},
+                          {Format::Avif, "AVIF", nullptr}};
+  for (const Other& format : others) {
+    if (format.format == settings.format) continue;
+    Settings other = settings;
+    other.format = format.format;
+    std::vector<Choice> group{{format.name, other}};
+    if (format.with_another_method && !(format.format == Format::Webp && settings.lossy))
+      for (Method method : kMethods) {
+        if (method == settings.method) continue;
+        Settings another = other;
+        another.method = method;
+        group.push_back({format.with_another_method, another});
+      }
+    choices.push_back(group);
+  }
+  return choices;
+}
+
+// The names of the choices whose job would keep within the limits: a group is
+// named once, for the first of its settings that would.
+std::vector<std::string> working_choices(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  std::vector<std::string> names;
+  for (const auto& group : choices_for(settings)) {
+    for (const Choice& choice : group) {
+      if (!job_fits(shape, choice.settings, limits)) continue;
+      names.push_back(choice.name);
+      break;
+    }
+  }
+  return names;
+}
+
+// " or choose A, B or C", or nothing without a choice.
+std::string or_choose(const std::vector<std::string>& choices) {
+  return choices.empty() ? "" : " or choose " + choice_list(choices);
+}
+
+// "; resize it or choose A or B.", "; resize it.", "; choose A.", or nothing.
+std::string what_would_go(bool resize, const std::vector<std::string>& choices) {
+  if (resize) return "; resize it" + or_choose(choices) + ".";
+  return choices.empty() ? "" : "; choose " + choice_list(choices) + ".";
+}
+
+// A picture's megapixels past a limit: with a decimal, or as many more as it takes to
+// tell them from the limit's (14.03 against 14), to the pixel at most.
+std::string megapixels_past(uint64_t pixels, uint64_t limit) {
+  int decimals = 1;
+  auto text = [&](uint64_t count) { return fmt::format("{:.{}f}", double(count) / 1e6, decimals); };
+  while (decimals < 6 && text(pixels) == text(limit)) ++decimals;
+  return text(pixels);
+}
+
+// "Couldn't encode as {format}: {what} is limited to {n} megapixels (this image has
+// {m}); resize it or choose {choices}."
+std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Settings& settings,
+                                               const JobLimits& limits, uint64_t pixels) {
+  const Encoder encoder = encoder_of(settings);
+  const uint64_t limit = pixel_limit(encoder, pixel_limits(shape, limits));
+  if (!past_pixel_limit(pixels, limit)) return std::nullopt;
+  const bool avif = encoder == Encoder::Avif;
+  std::string what = avif ? "AVIF" : settings.lossy ? "lossy WebP" : "lossless WebP";
+  if (encoder == Encoder::WebpBestLossless || encoder == Encoder::WebpSlowLossy)
+    what += fmt::format(" at the {} compression", json_name(settings.compression));
+  if (!shape.opaque && limit != pixel_limit(encoder, limits.opaque)) what += " with transparency";
+  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}); resize it{}.",
+                     avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
+                     or_choose(working_choices(shape, settings, limits)));
+}
+
+// "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is
+// {w} x {h}); resize it or choose {choices}."
+std::optional<std::string> webp_side_refusal(const JobShape& shape, const Settings& settings, const JobLimits& limits,
+                                             uint32_t width, uint32_t height) {
+  if (!too_wide_for_webp(settings, width, height)) return std::nullopt;
+  return fmt::format("Couldn't encode as WebP: WebP is limited to {} pixels a side (this image is {} x {}); resize "
+                     "it{}.",
+                     kWebpMaxSide, width, height, or_choose(working_choices(shape, settings, limits)));
+}
+
+}  // namespace
+
+std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
+  const uint64_t bound = kind == JobKind::Info ? limits.info_bytes : limits.render_bytes;
+  if (bound < kMiB)
+    if (const auto room = least_room(limits, {}))
+      return limit_name(*room->limit) + " leaves no memory for a job beside what the process holds";
+  return fmt::format("the file and its decoded pixels would need more than the {} MiB of memory one job may use",
+                     bound / kMiB);
+}
+
+std::optional<std::string> job_refusal(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
+  const JobShape shape = with_pool_workers(asked, settings, limits);
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  const auto target = resize_target(settings);
+  const std::optional<Shortfall> short_of = shortfall(shape, settings, limits);
+  const uint64_t need = short_of ? short_of->need : 0;
+  const Bound bound = short_of ? short_of->bound : Bound{};
+  auto too_much = [&](const std::string& lead) {
+    const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
+    if (bound.bytes < kMiB && bound.limit)
+      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold{}",
+                         lead, limit_name(*bound.limit), resize);
+    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use{}", lead,
+                       mib(need), bound.bytes / kMiB, resize);
+  };
+  // A resize that the job cannot afford is named first: it is what was asked for.
+  if (target && short_of)
+    return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
+  if (auto refusal = webp_side_refusal(shape, settings, limits, width, height)) return refusal;
+  if (auto refusal = pixel_limit_refusal(shape, settings, limits, uint64_t(width) * height)) return refusal;
+  if (short_of) return too_much("Couldn't compress the image");
+  return std::nullopt;
+}
+
+bool colors_would_tell(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  if (shape.colors || job_fits(shape, settings, limits)) return false;
+  // Only a quantizer's histogram depends on the colors: a job whose fit a count can
+  // change is one that doesn't fit with as many colors as pixels and fits with one.
+  JobShape fewest = shape;
+  fewest.colors = 1;
+  auto count_decides = [&](const Settings& s) { return job_fits(fewest, s, limits) && !job_fits(shape, s, limits); };
+  if (count_decides(settings)) return true;
+  for (const auto& group : choices_for(settings))
+    for (const Choice& choice : group)
+      if (count_decides(choice.settings)) return true;
+  return false;
+}
+
+void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Settings& settings,
+                     const JobLimits& limits) {
+  shape.opaque = all_opaque(rgba);
+  shape.colors.reset();
+  if (!colors_would_tell(shape, settings, limits)) return;
+  // The count's keys take what the job leaves beside the pixels it holds.
+  const uint64_t held = shape.held + (shape.owned ? rgba.size() : 0);
+  const uint64_t room = limits.render_bytes > held ? limits.render_bytes - held : 0;
+  shape.colors = count_distinct_colors(rgba.data(), rgba.size() / 4, color_count_keys(rgba.size(), room));
+}
+
+}  // namespace lumenfold

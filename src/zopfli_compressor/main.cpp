@@ -1,0 +1,108 @@
+// lumenfold-zopfli-compressor: one Zopfli slice compressed in a process of its own.
+// The program carries it and starts it (common/child_process.h) with a memory file
+// on descriptor 3, which holds the request and the slice's input
+// (pipeline/zopfli_request.h) once its go comes; it writes the slice's stream after
+// them and ends with a status of ZopfliCompressorStatus. Zopfli does not check its
+// allocations: refused one, it crashes, and only this process ends.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <brimvale/brimvale.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/child_side.h"
+#include "pipeline/zopfli_request.h"
+
+namespace lumenfold {
+namespace {
+
+constexpr int kFd = kChildSharedFd;
+
+bool read_request(ZopfliRequest& request) {
+  size_t done = 0;
+  auto* bytes = reinterpret_cast<char*>(&request);
+  while (done < sizeof request) {
+    const ssize_t n = ::pread(kFd, bytes + done, sizeof request - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The request describes its own file: the input where it says, the reply after it.
+bool describes_its_file(const ZopfliRequest& request) {
+  struct stat info {};
+  if (::fstat(kFd, &info) != 0) return false;
+  const uint64_t input_end = request.input_offset + request.window + request.size;
+  return std::memcmp(request.magic, kZopfliRequestMagic, sizeof request.magic) == 0 &&
+         request.window <= kZopfliMostWindow && request.size <= (uint64_t(1) << 40) &&
+         request.input_offset == kZopfliRequestPage && request.iterations > 0 &&
+         request.reply_offset >= zopfli_round_to_page(input_end) && uint64_t(info.st_size) >= input_end;
+}
+
+// Replaces the file's end from `reply_offset` on with the reply: 0, or the errno of
+// what failed.
+int send_reply(const ZopfliRequest& request, uint8_t last_bits, const std::vector<uint8_t>& stream) {
+  if (::ftruncate(kFd, off_t(request.reply_offset + 1 + stream.size())) != 0) return errno;
+  struct Part {
+    const void* bytes;
+    size_t size;
+    uint64_t at;
+  };
+  const Part parts[] = {{&last_bits, 1, request.reply_offset}, {stream.data(), stream.size(), request.reply_offset + 1}};
+  for (const Part& part : parts) {
+    size_t done = 0;
+    while (done < part.size) {
+      const ssize_t n = ::pwrite(kFd, static_cast<const char*>(part.bytes) + done, part.size - done, off_t(part.at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += size_t(n);
+    }
+  }
+  return 0;
+}
+
+void act(ZopfliCompressorAction action) {
+  if (action != ZopfliCompressorAction::Crash) return;
+  ::signal(SIGSEGV, SIG_DFL);  // a crash's plain end, even where a sanitizer would catch it
+  ::raise(SIGSEGV);
+}
+
+// The slice compressed. Nothing is freed: the process only ends.
+int compress(const ZopfliRequest& request) {
+  const size_t input = size_t(request.window + request.size);
+  const uint8_t* data = nullptr;
+  if (input > 0) {
+    void* mapped = ::mmap(nullptr, input, PROT_READ, MAP_SHARED | MAP_POPULATE, kFd, off_t(request.input_offset));
+    if (mapped == MAP_FAILED) return kZopfliBadRequest;
+    data = static_cast<const uint8_t*>(mapped);
+  }
+  act(request.action);
+  const brimvale::ZopfliSlice slice{data, size_t(request.window), size_t(request.size), request.final != 0,
+                                    int(request.iterations), int(request.max_block_splits)};
+  auto stream = brimvale::compress_zopfli_slice(slice);
+  if (!stream.ok()) return kZopfliNotHandedBack;
+  const int sent = send_reply(request, stream.value().last_bits, stream.value().bytes);
+  if (sent == 0) return kZopfliWritten;
+  return sent == EFBIG ? kZopfliReplyPastFileLimit : kZopfliNotHandedBack;
+}
+
+}  // namespace
+}  // namespace lumenfold
+
+int main(int argc, char** argv) {
+  using namespace lumenfold;
+  if (!child_watches_its_parent(argc, argv)) ::_exit(kZopfliParentGone);
+  // A file size limit gives the reply's write an error instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (!child_waits_for_go()) ::_exit(kZopfliParentGone);
+  ZopfliRequest request{};
+  if (!read_request(request) || !describes_its_file(request)) ::_exit(kZopfliBadRequest);
+  ::_exit(compress(request));
+}

@@ -1,0 +1,125 @@
+// PNG at the best compression runs Zopfli's slices in processes of their own: the
+// file is the one Zopfli makes in this process, and a compressor that crashes, can't
+// be started or can't be handed its slice fails the job in words, leaving no child.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "pipeline/encoders.h"
+#include "pipeline/zopfli_apart.h"
+
+namespace lumenfold {
+namespace {
+
+// Noisy gradients with a flat band: Zopfli finds matches near and far.
+std::vector<uint8_t> picture(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba;
+  uint32_t state = 5;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      state = state * 1103515245 + 12345;
+      const uint8_t noise = uint8_t(state >> 29);
+      const bool band = y % 40 < 8;
+      rgba.insert(rgba.end(), {uint8_t(band ? 40 : x + noise), uint8_t(band ? 90 : y * 2), uint8_t((x ^ y) + noise),
+                               uint8_t(x < 4 ? 0 : 255)});
+    }
+  return rgba;
+}
+
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// The same file from slices apart as from Zopfli here, over inputs of one slice and
+// of several (each with the window before it).
+TEST(ZopfliApart, SlicesApartMakeTheFileZopfliMakesHere) {
+  struct Case {
+    uint32_t width, height;
+  };
+  for (const Case c : {Case{24, 16}, Case{180, 185}}) {  // one slice; 133,385 bytes filtered: two
+    const auto raw = brimvale::new_raw_png_image(c.width, c.height, brimvale::PngColorType::rgba(),
+                                                 picture(c.width, c.height));
+    ASSERT_TRUE(raw.ok());
+    brimvale::PngOptimizeOptions options = png_options(Compression::Best);
+    options.filter_set = {brimvale::RowFilterStrategy::fixed(brimvale::PngFilterType::Sub)};
+    options.deflate_method.iterations = 1;
+    ASSERT_EQ(options.deflate_method.slices, compress_zopfli_slice_apart);
+    const auto apart = brimvale::optimize_to_png(raw.value(), options);
+    options.deflate_method.slices = nullptr;
+    const auto here = brimvale::optimize_to_png(raw.value(), options);
+    ASSERT_TRUE(apart.ok()) << brimvale::png_error_text(apart.error());
+    ASSERT_TRUE(here.ok());
+    EXPECT_EQ(apart.value(), here.value()) << c.width << " x " << c.height;
+  }
+  EXPECT_TRUE(no_child_left());
+}
+
+// What fails the compressor fails the job in words, and the next job is done.
+TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
+  struct Case {
+    const char* name;
+    ZopfliCompressorAction action;
+    const char* program;
+    rlim_t file_limit;  // 0: none
+    const char* text;
+  };
+  const Case cases[] = {
+      {"crashes", ZopfliCompressorAction::Crash, "", 0,
+       "png: the Zopfli compressor stopped on this picture (Segmentation fault, SIGSEGV); it may compress if tried "
+       "again, or choose another compression"},
+      {"can't be run", ZopfliCompressorAction::Compress, "/nonexistent/lumenfold-zopfli-compressor", 0,
+       "png: the Zopfli compressor couldn't be started for this picture (No such file or directory (os error 2)); "
+       "choose another compression"},
+      {"past the file-size limit", ZopfliCompressorAction::Compress, "", 6000,
+       "png: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
+       "bytes; choose another compression"},
+  };
+  const std::vector<uint8_t> rgba = picture(24, 16);
+  // The compressor program is unpacked at the first compression, past the limits below.
+  ASSERT_TRUE(encode_png(24, 16, std::span<const uint8_t>(rgba), Compression::Best).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_zopfli_compressor_action(c.action);
+    set_zopfli_compressor_program(c.program);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (c.file_limit) {
+      const rlimit tight{c.file_limit, before.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    }
+    const auto out = encode_png(24, 16, std::span<const uint8_t>(rgba), Compression::Best);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    set_zopfli_compressor_action(ZopfliCompressorAction::Compress);
+    set_zopfli_compressor_program("");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), c.text);
+    EXPECT_TRUE(no_child_left());
+    EXPECT_TRUE(encode_png(24, 16, std::span<const uint8_t>(rgba), Compression::Best).ok());
+  }
+}
+
+TEST(ZopfliApart, AFailedProcessIsToldInWords) {
+  struct Case {
+    ChildFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{ChildFailureKind::Signalled, SIGKILL, true},
+       "the Zopfli compressor was stopped on this picture (Killed, SIGKILL), most likely for want of memory; choose "
+       "another compression"},
+      {{ChildFailureKind::Signalled, SIGABRT, false},
+       "the Zopfli compressor stopped on this picture (Aborted, SIGABRT); it may compress if tried again, or choose "
+       "another compression"},
+      {{ChildFailureKind::NotStarted, EAGAIN, false},
+       "the Zopfli compressor couldn't be started for this picture (Resource temporarily unavailable (os error 11)): "
+       "the system would start no more processes; choose another compression"},
+      {{ChildFailureKind::Lost, EIO, false}, "the Zopfli compressor's result was lost (Input/output error (os error 5))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zopfli_child_failure_text(c.failure), c.text);
+}
+
+}  // namespace
+}  // namespace lumenfold
