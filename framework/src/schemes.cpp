@@ -45,6 +45,14 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   g_bytes_unref(bytes);
 }
 
+// A reply's bytes with what stays alive as long as they do.
+struct KeptReply {
+  Bytes bytes;
+  std::shared_ptr<void> keep_alive;
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+};
+
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type,
                     std::string_view origin, const void* data, std::size_t size,
                     const std::string* policy = nullptr) {
@@ -67,18 +75,18 @@ class SchemeResponder final : public Responder {
     trace("answer " + command_);
     send(200, "application/json", bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
-  void resolve_bytes(Bytes bytes) override {
+  void resolve_bytes(Bytes bytes, std::shared_ptr<void> keep_alive) override {
     if (answered_.exchange(true)) return;
     trace(fmt::format("answer {} {} bytes", command_, bytes.size()));
     if (impl_->shared_replies && bytes.size() >= kSharedReplyMinBytes) {
       const int fd = shared_memory_holding(bytes.data(), bytes.size());
       trace("shared memory written " + command_);
       if (fd >= 0) {
-        send_shared(fd, bytes_taking(std::move(bytes)));
+        send_shared(fd, bytes_taking(KeptReply{std::move(bytes), std::move(keep_alive)}));
         return;
       }
     }
-    send(200, "application/octet-stream", bytes_taking(std::move(bytes)));
+    send(200, "application/octet-stream", bytes_taking(KeptReply{std::move(bytes), std::move(keep_alive)}));
   }
   void reject(const std::string& text) override {
     if (answered_.exchange(true)) return;

@@ -41,14 +41,14 @@ namespace {
 // The image commands' jobs run on their command's own thread (Runs::Waits), not on
 // the pool for blocking work: however many of them run, the other commands' blocking
 // work (the MCP box's and the client setup's) never queues behind them. The command's
-// name marks its job's start and end in the command trace.
+// name marks its job's start and end in the command trace; what the job lets out
+// goes on to the job's edge.
 BlockingRunner on_own_thread(const fw::Invoke& call) {
-  return [command = call.command](const std::function<void()>& job) {
-    return fw::run_caught([&] {
-      fw::trace("job start " + command);
-      job();
-      fw::trace("job end " + command);
-    });
+  return [command = call.command](const std::function<void()>& job) -> Result<void> {
+    fw::trace("job start " + command);
+    job();
+    fw::trace("job end " + command);
+    return {};
   };
 }
 
@@ -111,9 +111,11 @@ void answer_null(fw::Invoke& call, const Result<void>& result) {
   if (result) call.responder->resolve(nullptr);
   else call.responder->reject(result.error());
 }
-void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result) {
-  if (result) call.responder->resolve_bytes(std::move(*result));
-  else call.responder->reject(result.error());
+// The reply's room stays taken until the page has the bytes.
+void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result, Reservation room) {
+  if (!result) return call.responder->reject(result.error());
+  auto kept = room.held() ? std::make_shared<Reservation>(std::move(room)) : nullptr;
+  call.responder->resolve_bytes(std::move(*result), std::move(kept));
 }
 
 #define READ_ARG(var, expr)                    \
@@ -411,13 +413,17 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
     READ_ARG(read, arg_settings(call, **value));
     settings = *read;
   }
-  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, on_own_thread(call)));
+  Reservation room;
+  auto image = original_image(*app_state(app), *doc_id, settings, on_own_thread(call), &room);
+  answer_bytes(call, std::move(image), std::move(room));
 }
 
 void cmd_render(fw::App& app, fw::Invoke& call, uint64_t turn) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
-  answer_bytes(call, render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn));
+  Reservation room;
+  auto rendered = render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn, &room);
+  answer_bytes(call, std::move(rendered), std::move(room));
 }
 
 uint64_t arrive_render(fw::App& app) { return take_render_turn(*app_state(app)); }

@@ -19,6 +19,7 @@
 #include "pipeline/formats.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
+#include "helpers/account_seam.h"
 #include "helpers/wait_until.h"
 
 namespace lumenfold {
@@ -346,7 +347,7 @@ struct Filler {
   Filler(MemoryAccount& memory, uint64_t leave) : memory(memory) {
     const uint64_t held = memory.document() + memory.cached() + memory.jobs();
     bytes = memory.bound() - held - leave;
-    EXPECT_TRUE(memory.try_reserve(bytes, {}));
+    EXPECT_TRUE(MemoryAccountSeam::try_reserve(memory, bytes, {}));
   }
   ~Filler() { release(); }
   void release() { memory.give_back(std::exchange(bytes, 0)); }

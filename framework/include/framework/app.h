@@ -107,7 +107,10 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(const Json& value) = 0;
-  virtual void resolve_bytes(Bytes bytes) = 0;
+  // `keep_alive` is held until the page has the bytes (a reply's room in the
+  // program's memory account stays taken while the reply and its copies exist).
+  virtual void resolve_bytes(Bytes bytes, std::shared_ptr<void> keep_alive) = 0;
+  void resolve_bytes(Bytes bytes) { resolve_bytes(std::move(bytes), nullptr); }
   virtual void reject(const std::string& text) = 0;
 };
 
