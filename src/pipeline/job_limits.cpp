@@ -190,6 +190,9 @@ JobThreadFacts this_process_threads() {
 
 namespace {
 
+// Blocks of this size and more never come from an arena's heap under a limit.
+constexpr uint64_t kMmapThresholdBytes = 256 * 1024;
+
 // What stays of this process while it runs: its limits, its machine, its threads,
 // read at the first job.
 struct ProcessFacts {
@@ -211,6 +214,9 @@ const ProcessFacts& process_facts() {
       if (const auto size = out.limits.data) left = std::min(left, *size > now.data ? *size - now.data : 0);
       out.threads.malloc_arenas = malloc_arenas_within(left);
       mallopt(M_ARENA_MAX, int(1 + out.threads.malloc_arenas));
+      // Large blocks are mapped of their own and unmapped when freed, whatever was
+      // freed before: a job's buffers leave no data behind for the next job's room.
+      mallopt(M_MMAP_THRESHOLD, int(kMmapThresholdBytes));
     }
     return out;
   }();

@@ -2,6 +2,8 @@
 // encoder's turn, and the waits for them.
 #include "pipeline/memory_account.h"
 
+#include "brimvale/brimvale.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,10 +13,14 @@ namespace lumenfold {
 
 namespace {
 
-// What the finished jobs freed goes back to the system once none holds room: malloc
-// keeps the freed heap of every arena (each of the pool's workers has its own)
-// otherwise, and the next measure would see it as taken, job after job.
-void give_back_freed_memory() noexcept { malloc_trim(0); }
+// What the finished jobs left goes back to the system once none holds room: the
+// compressors each worker keeps between compressions, and the heap malloc keeps in
+// every arena (each of the pool's workers has its own); the next measure would see it
+// as taken otherwise, job after job, and run out of room under a limit.
+void give_back_freed_memory() noexcept {
+  brimvale::release_kept_deflaters();
+  malloc_trim(0);
+}
 
 }  // namespace
 
