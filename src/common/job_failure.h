@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,14 @@ std::string job_exception_text(std::string_view doing, std::exception_ptr thrown
 // Everything the body holds is given back as the exception leaves it.
 template <typename Body>
 auto guard_job(std::string_view doing, Body&& body) -> decltype(body()) {
-  JobTexts texts = job_texts(doing);
+  std::optional<JobTexts> texts;
   try {
+    texts.emplace(job_texts(doing));
     return body();
   } catch (...) {
-    return fail(job_exception_text(texts, std::current_exception()));
+    // Words that couldn't be made ahead are made now.
+    if (texts) return fail(job_exception_text(*texts, std::current_exception()));
+    return fail(job_exception_text(doing, std::current_exception()));
   }
 }
 

@@ -174,7 +174,7 @@ namespace {
 // This process's threads as its jobs would start them.
 JobThreadFacts this_process_threads() {
   JobThreadFacts facts;
-  facts.pool_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
+  facts.pool_most = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
   // The AVIF encoder asks aom for at most as many threads as processors, the caller
   // among them (avif_thread_count).
   facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
@@ -231,7 +231,7 @@ JobLimits process_job_limits(uint64_t counted) {
   // The workers the program started with; a pool that starts workers later (where the
   // program found no memory for them at its start) has them charged again, on the
   // safe side.
-  footprint.threads.pool_started = parallel_pool_workers();
+  footprint.threads.pool_started = parallel_pool_started();
   // The pool's workers made arenas of their own as they started, up to the cap, and
   // the footprint holds them; later threads share them.
   if (footprint.threads.malloc_arenas != UINT64_MAX)

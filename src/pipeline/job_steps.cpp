@@ -172,7 +172,7 @@ JobThreads job_threads(const JobShape& shape, const Settings& settings, const Jo
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
-    threads.pool = std::min(shape.pool_workers, facts.pool_workers) - std::min(shape.pool_workers, facts.pool_started);
+    threads.pool = std::min(shape.pool_workers, facts.pool_most) - std::min(shape.pool_workers, facts.pool_started);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   threads.pixels = std::max(uint64_t(shape.width) * shape.height, uint64_t(width) * height);
   return threads;

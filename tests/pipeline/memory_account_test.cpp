@@ -27,7 +27,7 @@ using test_helpers::wait_until;
 // three as under an address-space limit.
 JobThreadFacts eight_processors() {
   JobThreadFacts facts;
-  facts.pool_workers = 7;
+  facts.pool_most = 7;
   facts.aom_workers = 7;
   facts.pool_stack = 4 * kMiB;
   facts.thread_stack = 8 * kMiB;
