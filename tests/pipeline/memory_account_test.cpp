@@ -243,4 +243,45 @@ TEST(MemoryAccount, AJobWaitingForTheEncoderHoldsNoOneUp) {
 }
 
 }  // namespace
+// A replaced document's bytes (60 of document 1) beside the open one (30 of
+// document 2), in a bound of 100: a job waits only for room that another running
+// job's end gives back. The bytes the asking job views are its own: with nothing else
+// in its way it goes ahead, or is refused where the open document stands in its way.
+TEST(MemoryAccount, AJobNeverWaitsForTheBytesItViewsItself) {
+  using Outcome = MemoryAccount::Outcome;
+  struct Case {
+    const char* what;
+    uint64_t viewing, asks, running;  // running: bytes another job holds meanwhile
+    bool waits;                       // until the running job (or the bytes' own view) gives back
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"its own replaced document, too little room beside the open one", 1, 20, 0, false, Outcome::NoRoom},
+      {"its own replaced document, room enough", 1, 5, 0, false, Outcome::Taken},
+      {"beside another job: waits for it, then is refused", 1, 20, 5, true, Outcome::NoRoom},
+      {"the open document, beside bytes another job views", 2, 20, 0, true, Outcome::Taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryAccount account(bounded_limits(100));
+    account.set_document(30, 2);
+    account.hold_kept(60, 1);
+    if (c.running) ASSERT_TRUE(account.reserve(c.running, {}, {}));
+    auto asked = std::async(std::launch::async, [&] { return account.admit({JobCharge{c.asks}, false, c.viewing}, {}, {}); });
+    if (c.waits) {
+      ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+      EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      if (c.running) account.give_back(c.running);
+      else account.give_back(JobCharge{60}, 1);  // the other job's view of document 1 goes
+    }
+    const MemoryAccount::Admission admitted = asked.get();
+    EXPECT_EQ(admitted.outcome, c.outcome);
+    if (admitted.outcome == Outcome::NoRoom) EXPECT_EQ(admitted.in_the_way, 30u);
+    if (admitted.outcome == Outcome::Taken) account.give_back(admitted.bytes);
+    if (!c.waits || c.running) account.give_back(JobCharge{60}, 1);
+    EXPECT_EQ(account.jobs(), 0u);
+    EXPECT_EQ(account.waiting(), 0u);
+  }
+}
+
 }  // namespace lumenfold
