@@ -1203,10 +1203,11 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
   using Answers = std::vector<std::future<std::string>>;
   struct Ordering {
     const char* name;
-    // Runs the ordering with the first picture open (its number given); the answers
+    // Runs the ordering with the first picture open (its number given), `gated`
+    // holding the first job of the commands given it until opened; the answers
     // and, for each, what it must say ("": done; "~words": a refusal with these
     // words; "*": anything).
-    std::function<Answers(uint64_t first, std::vector<std::string>& expected)> run;
+    std::function<Answers(uint64_t first, GatedRunner& gated, std::vector<std::string>& expected)> run;
   };
   auto while_gated = [](GatedRunner& gated, const std::function<bool()>& then_ready) {
     EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1215,8 +1216,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
   };
   const std::vector<Ordering> orderings = {
       {"open before save: the save's view of the replaced picture is its own",
-       [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+       [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(open_later(b, gated.runner()));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1229,8 +1229,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
          expected.push_back("");
          return answers;
        }},
-      {"save before open", [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+      {"save before open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(save(first, gated.runner()));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1239,8 +1238,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
          expected = {"", ""};
          return answers;
        }},
-      {"colour count then open", [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+      {"colour count then open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(command([&, first] { return count_colors(state, first, gated.runner()); }));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1249,8 +1247,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
          expected = {"", ""};
          return answers;
        }},
-      {"render during an open", [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+      {"render during an open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(open_later(b, gated.runner()));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1262,8 +1259,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
          expected.push_back("");
          return answers;
        }},
-      {"close during a save", [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+      {"close during a save", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(save(first, gated.runner()));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1272,8 +1268,7 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
          expected = {""};
          return answers;
        }},
-      {"two opens and a save", [&](uint64_t first, std::vector<std::string>& expected) {
-         GatedRunner gated;
+      {"two opens and a save", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
          Answers answers;
          answers.push_back(open_later(b, gated.runner()));
          EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
@@ -1289,7 +1284,8 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
     SCOPED_TRACE(ordering.name);
     const uint64_t first = opened(a);
     std::vector<std::string> expected;
-    Answers answers = ordering.run(first, expected);
+    GatedRunner gated;  // outlives the commands that run through it
+    Answers answers = ordering.run(first, gated, expected);
     ASSERT_EQ(answers.size(), expected.size());
     for (size_t i = 0; i < answers.size(); ++i) {
       ASSERT_TRUE(wait_until(ready(answers[i]))) << "command " << i << " was never answered";
