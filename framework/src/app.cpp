@@ -125,8 +125,8 @@ Result<void> App::build() {
   follow_desktop_colour_scheme(*impl_);
   impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
   impl_->blocking_pool = g_thread_pool_new(run_pool_job, nullptr, 16, FALSE, nullptr);
-  // No cap: a task that waits holds only its own thread.
-  impl_->waiting_pool = g_thread_pool_new(run_pool_job, nullptr, -1, FALSE, nullptr);
+  // Capped: tasks beyond the cap wait in the pool's queue, holding no thread.
+  impl_->waiting_pool = g_thread_pool_new(run_pool_job, nullptr, gint(waiting_threads()), FALSE, nullptr);
   create_web_context(*impl_);
   if (impl_->ctx.icon_rgba.empty() && impl_->ctx.assets) impl_->ctx.icon_rgba = icon_from_pages(*impl_->ctx.assets);
   if (impl_->ctx.icon_rgba.size() == 32 * 32 * 4) set_default_icon(impl_->ctx.icon_rgba);
@@ -259,8 +259,29 @@ void App::spawn_task(std::function<void()> work) {
   g_thread_pool_push(impl_->task_pool, new std::function<void()>(std::move(work)), nullptr);
 }
 
-void App::spawn_waiting(std::function<void()> work) {
-  g_thread_pool_push(impl_->waiting_pool, new std::function<void()>(std::move(work)), nullptr);
+// Enough that an open or a render asked beside a flood of saves finds a thread (the
+// saves' encodes share the pool's workers anyway); few enough that their stacks stay
+// a small part of an address-space limit.
+unsigned App::waiting_threads() { return 32; }
+
+bool App::spawn_waiting(std::function<void()> work) {
+  // The pool queues the task even when it could start no thread for it; a task that
+  // no thread will take is the caller's to answer, and runs no more if a thread
+  // started later reaches it.
+  struct Once {
+    std::atomic<bool> taken{false};
+    std::function<void()> work;
+  };
+  auto once = std::make_shared<Once>();
+  once->work = std::move(work);
+  auto* queued = new std::function<void()>([once] {
+    if (!once->taken.exchange(true)) once->work();
+  });
+  GError* error = nullptr;
+  if (g_thread_pool_push(impl_->waiting_pool, queued, &error)) return true;
+  g_clear_error(&error);
+  if (g_thread_pool_get_num_threads(impl_->waiting_pool) > 0) return true;  // one of them takes it in turn
+  return once->taken.exchange(true);
 }
 
 void App::spawn_blocking(std::function<void()> work) {
@@ -268,13 +289,20 @@ void App::spawn_blocking(std::function<void()> work) {
 }
 
 Result<void> run_caught(const std::function<void()>& job) {
+  // Made before the job: a job that ran out of memory is answered without more.
+  std::string failed = "the job failed";
   try {
     job();
     return {};
   } catch (const std::exception& error) {
-    return fail(std::string(error.what()[0] ? error.what() : "the job failed"));
+    if (!error.what()[0]) return fail(std::move(failed));
+    try {
+      return fail(std::string(error.what()));
+    } catch (...) {
+      return fail(std::move(failed));
+    }
   } catch (...) {
-    return fail(std::string("the job failed"));
+    return fail(std::move(failed));
   }
 }
 

@@ -61,6 +61,14 @@ void finish_request(WebKitURISchemeRequest* request, guint status, const char* c
   g_bytes_unref(bytes);
 }
 
+// A reply's bytes with what stays alive as long as they do.
+struct KeptReply {
+  Bytes bytes;
+  std::shared_ptr<void> keep_alive;
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+};
+
 void finish_request(WebKitURISchemeRequest* request, guint status, const char* content_type, const char* origin,
                     const void* data, std::size_t size, const std::string* policy = nullptr) {
   finish_request(request, status, content_type, origin, g_bytes_new(data, size), policy);
@@ -157,7 +165,7 @@ class SchemeResponder final : public Responder {
     }
     send(200, "application/json", body);
   }
-  void resolve_bytes(Bytes bytes) override {
+  void resolve_bytes(Bytes bytes, std::shared_ptr<void> keep_alive) override {
     if (answered_) return;
     note("answer {} {} bytes", delivery_->command, bytes.size());
     int shared = -1;
@@ -167,7 +175,7 @@ class SchemeResponder final : public Responder {
         shared = shared_memory_holding(bytes.data(), bytes.size());
         note("shared memory written {}", delivery_->command);
       }
-      body = bytes_taking(std::move(bytes));
+      body = bytes_taking(KeptReply{std::move(bytes), std::move(keep_alive)});
     } catch (...) {
       if (shared >= 0) close(shared);
       return refuse(kAnswerUnmade);

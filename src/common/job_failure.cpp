@@ -28,19 +28,33 @@ std::string no_thread_text(std::string_view doing) {
   return couldnt(doing, "the system would start no more threads.");
 }
 
-std::string job_exception_text(std::string_view doing, std::exception_ptr thrown) {
+JobTexts job_texts(std::string_view doing) {
+  return {std::string(doing), out_of_memory_text(doing), no_thread_text(doing),
+          couldnt(doing, "an unexpected failure.")};
+}
+
+std::string job_exception_text(JobTexts& texts, std::exception_ptr thrown) noexcept {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::bad_alloc&) {
-    return out_of_memory_text(doing);
+    return std::move(texts.out_of_memory);
   } catch (const std::length_error&) {
-    return out_of_memory_text(doing);
+    return std::move(texts.out_of_memory);
   } catch (const std::exception& error) {
-    if (is_thread_refusal(error)) return no_thread_text(doing);
-    return couldnt(doing, error.what());
+    if (is_thread_refusal(error)) return std::move(texts.no_thread);
+    try {
+      return couldnt(texts.doing, error.what());
+    } catch (...) {
+      return std::move(texts.unexpected);
+    }
   } catch (...) {
-    return couldnt(doing, "an unexpected failure.");
+    return std::move(texts.unexpected);
   }
+}
+
+std::string job_exception_text(std::string_view doing, std::exception_ptr thrown) {
+  JobTexts texts = job_texts(doing);
+  return job_exception_text(texts, thrown);
 }
 
 }  // namespace lumenfold

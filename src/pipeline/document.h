@@ -1,8 +1,8 @@
 // The one open document with its render cache, and the bodies of the image commands
 // (open_image, render, save_image, original_image, count_colors, close_image). A body
 // may wait for memory that other jobs hold, on its caller's thread; the shell runs
-// the bodies on threads of their own for that, and hands each a runner that moves
-// the heavy work onto its pool for blocking jobs and waits for it.
+// the bodies on its pool for commands that wait (capped, the commands beyond it in
+// its queue), and hands each a runner that runs the heavy work and waits for it.
 #pragma once
 
 #include <atomic>
@@ -42,11 +42,12 @@ inline constexpr size_t kRenderCacheCapacity = 48;
 
 // A document's file and pixels, and their room in the memory account once the
 // document is no longer the open one (the account counts the open one's as its
-// document): they stay counted while a job still views them.
+// document): they stay counted while a job still views them. The room is declared
+// first so that it goes back only after the bytes are freed.
 struct KeptBytes {
+  Reservation room;
   std::vector<uint8_t> file;
   std::vector<uint8_t> pixels;
-  Reservation room;
 };
 
 struct Document {
@@ -110,9 +111,9 @@ struct DocumentState {
 };
 
 // Runs the blocking work of a command's job and waits for it (the desktop runs it on
-// the command's own thread). The error is the description of a job that failed
-// instead of finishing. A job never waits for memory there: its command has waited
-// for its room before handing it over.
+// the command's own thread). The error is the description of a job that couldn't be
+// run; what the work lets out passes through to the job's edge. A job never waits
+// for memory there: its command has waited for its room before handing it over.
 using BlockingRunner = std::function<Result<void>(const std::function<void()>& job)>;
 
 // Runs the job on the calling thread (tests, and callers already off the UI thread).
@@ -152,8 +153,11 @@ Result<nlohmann::ordered_json> open_image(DocumentState& state, const std::strin
 
 // The preview of the open document; the reply is the raw RenderReply bytes. Errors:
 // page_errors::kSuperseded, page_errors::kQualityTooLow or the encoder's message.
+// The reply's room goes to `reply_room` (when given), which the caller holds until
+// the page has the reply.
 Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                    const BlockingRunner& runner, std::optional<uint64_t> turn = {});
+                                    const BlockingRunner& runner, std::optional<uint64_t> turn = {},
+                                    Reservation* reply_room = nullptr);
 
 // Writes what a render with these settings shows; the reply is the SaveResult, with
 // a `warning` after its keys when the file is in place but its folder couldn't be
@@ -164,9 +168,10 @@ Result<nlohmann::ordered_json> save_image(DocumentState& state, uint64_t doc_id,
 
 // The comparison image: the file's own bytes when the page can show them and
 // nothing is trimmed or resized, else a fast PNG of the (trimmed, resized) pixels.
+// Its room goes to `reply_room` as a render's does.
 Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id,
-                                            const std::optional<Settings>& settings,
-                                            const BlockingRunner& runner);
+                                            const std::optional<Settings>& settings, const BlockingRunner& runner,
+                                            Reservation* reply_room = nullptr);
 
 // The document's distinct colors: counted once, by the first job that needs them,
 // with room of its own; the other jobs wait for that count. page_errors::kSuperseded

@@ -72,7 +72,7 @@ uint64_t pool_workers_that_fit(const JobShape& shape, const Settings& settings, 
   };
   if (fits(shape)) return shape.pool_workers;
   JobShape fewer = shape;
-  for (uint64_t workers = std::min(shape.pool_workers, limits.threads.pool_workers); workers-- > 0;) {
+  for (uint64_t workers = std::min(shape.pool_workers, limits.threads.pool_most); workers-- > 0;) {
     fewer.pool_workers = workers;
     if (fits(fewer)) return workers;
   }

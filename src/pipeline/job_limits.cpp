@@ -174,7 +174,7 @@ namespace {
 // This process's threads as its jobs would start them.
 JobThreadFacts this_process_threads() {
   JobThreadFacts facts;
-  facts.pool_workers = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
+  facts.pool_most = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())) - 1;
   // The AVIF encoder asks aom for at most as many threads as processors, the caller
   // among them (avif_thread_count).
   facts.aom_workers = uint64_t(std::max(1u, std::thread::hardware_concurrency())) - 1;
@@ -189,6 +189,9 @@ JobThreadFacts this_process_threads() {
 }  // namespace
 
 namespace {
+
+// Blocks of this size and more never come from an arena's heap under a limit.
+constexpr uint64_t kMmapThresholdBytes = 256 * 1024;
 
 // What stays of this process while it runs: its limits, its machine, its threads,
 // read at the first job.
@@ -211,6 +214,9 @@ const ProcessFacts& process_facts() {
       if (const auto size = out.limits.data) left = std::min(left, *size > now.data ? *size - now.data : 0);
       out.threads.malloc_arenas = malloc_arenas_within(left);
       mallopt(M_ARENA_MAX, int(1 + out.threads.malloc_arenas));
+      // Large blocks are mapped of their own and unmapped when freed, whatever was
+      // freed before: a job's buffers leave no data behind for the next job's room.
+      mallopt(M_MMAP_THRESHOLD, int(kMmapThresholdBytes));
     }
     return out;
   }();
@@ -225,7 +231,7 @@ JobLimits process_job_limits(uint64_t counted) {
   // The workers the program started with; a pool that starts workers later (where the
   // program found no memory for them at its start) has them charged again, on the
   // safe side.
-  footprint.threads.pool_started = parallel_pool_workers();
+  footprint.threads.pool_started = parallel_pool_started();
   footprint.threads.compressors_kept = brimvale::strong_compressors_kept();
   // The pool's workers made arenas of their own as they started, up to the cap, and
   // the footprint holds them; later threads share them.

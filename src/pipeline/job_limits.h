@@ -61,7 +61,7 @@ struct PixelLimits {
 // size, the others glibc's: the stack limit, or 2 MiB without one) and may make a
 // malloc arena while the process may make more.
 struct JobThreadFacts {
-  uint64_t pool_workers = 0;
+  uint64_t pool_most = 0;     // the most workers the pool may have (its concurrency, less the job's own thread)
   uint64_t pool_started = 0;  // the workers already started, which the process's footprint holds
   uint64_t compressors_kept = 0;  // the PNG optimizer's strong compressors its threads keep, in the footprint
   uint64_t aom_workers = 0;  // the most for each plane, in the AVIF encoder's process

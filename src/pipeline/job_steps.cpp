@@ -172,10 +172,10 @@ JobThreads job_threads(const JobShape& shape, const Settings& settings, const Jo
   const bool lossless_webp = encoder == Encoder::WebpLossless || encoder == Encoder::WebpBestLossless;
   const bool pooled_method = settings.method == Method::Quantize || settings.method == Method::Blurize;
   if (resize_target(settings) || encoder == Encoder::Png || (lossless_webp && pooled_method))
-    threads.pool = std::min(shape.pool_workers, facts.pool_workers) - std::min(shape.pool_workers, facts.pool_started);
+    threads.pool = std::min(shape.pool_workers, facts.pool_most) - std::min(shape.pool_workers, facts.pool_started);
   // The optimizer's threads: the job's own and the workers it runs with.
   if (encoder == Encoder::Png) {
-    const uint64_t optimizing = std::min(shape.pool_workers, facts.pool_workers) + 1;
+    const uint64_t optimizing = std::min(shape.pool_workers, facts.pool_most) + 1;
     threads.compressors = optimizing - std::min(optimizing, facts.compressors_kept);
   }
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);

@@ -1,23 +1,34 @@
-// The desktop's memory account: room for the document, its cache and its jobs, the
-// AVIF encoder's turn, and the waits for them.
+// The memory account: room for the document, its cache and its jobs, the AVIF
+// encoder's turn, and the waits for them.
 #include "pipeline/memory_account.h"
+
+#include "brimvale/brimvale.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 
-
 namespace lumenfold {
+
+namespace {
+
+// What the finished jobs left goes back to the system once none holds room: the
+// compressors each worker keeps between compressions, and the heap malloc keeps in
+// every arena (each of the pool's workers has its own); the next measure would see it
+// as taken otherwise, job after job, and run out of room under a limit.
+void give_back_freed_memory() noexcept {
+  brimvale::release_kept_deflaters();
+  malloc_trim(0);
+}
+
+}  // namespace
 
 MemoryAccount::MemoryAccount() : MemoryAccount(process_job_limits(), [](uint64_t counted) { return process_job_limits(counted); }) {}
 
 MemoryAccount::MemoryAccount(JobLimits limits, MeasureLimits measure)
     : limits_(std::move(limits)), measure_(std::move(measure)) {}
 
-MemoryAccount::MemoryAccount(uint64_t bound) : MemoryAccount([bound] {
-    JobLimits limits;
-    limits.render_bytes = limits.info_bytes = bound;
-    return limits;
-  }()) {}
 
 void MemoryAccount::changed() {
   ++changes_;
@@ -39,9 +50,10 @@ JobLimits MemoryAccount::limits() {
 
 uint64_t MemoryAccount::bound() { return limits().render_bytes; }
 
-void MemoryAccount::set_document(uint64_t bytes) {
+void MemoryAccount::set_document(uint64_t bytes, uint64_t id) {
   std::lock_guard lock(mutex_);
   document_ = bytes;
+  document_id_ = id;
   cached_ = 0;  // a new document's cache starts empty
   changed();
 }
@@ -91,11 +103,22 @@ bool MemoryAccount::fits_without_cache(const JobCharge& charge) const {
   return charge_fits(all, limits_);
 }
 
-// Cached renders are given up only for a job they let in: one alone beside the
-// document, or one that fits once the cache is gone. Emptying the cache for a job
-// that waits for other jobs anyway would only lose renders.
-bool MemoryAccount::cache_in_the_way(const JobCharge& charge) const {
-  return cached_ > 0 && !fits(charge) && (jobs_.bytes == 0 || fits_without_cache(charge));
+// Cached renders are given up only for a job they let in: one that nothing another
+// job's end gives back stands beside, or one that fits once the cache is gone.
+// Emptying the cache for a job that waits for other jobs anyway would only lose
+// renders.
+bool MemoryAccount::cache_in_the_way(const JobCharge& charge, uint64_t stuck) const {
+  return cached_ > 0 && !fits(charge) && (jobs_.bytes <= stuck || fits_without_cache(charge));
+}
+
+uint64_t MemoryAccount::stuck_bytes(uint64_t viewing) const {
+  uint64_t bytes = 0;
+  for (const Kept& kept : kept_) {
+    const bool viewed = kept.document == viewing ||
+                        std::find(views_waiting_.begin(), views_waiting_.end(), kept.document) != views_waiting_.end();
+    if (viewed) bytes += kept.bytes;
+  }
+  return bytes;
 }
 
 bool MemoryAccount::next_in_line(uint64_t ticket) const {
@@ -106,11 +129,11 @@ bool MemoryAccount::next_in_line(uint64_t ticket) const {
   return true;  // not waiting: next when no one waits for room
 }
 
-void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, const JobCharge& charge,
+void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, const JobCharge& charge, uint64_t stuck,
                               const ShrinkCache& shrink_cache) {
   // The cache is shrunk under the document's lock, which is never taken while
   // this one is held.
-  while (shrink_cache && cache_in_the_way(charge)) {
+  while (shrink_cache && cache_in_the_way(charge, stuck)) {
     lock.unlock();
     const bool shrunk = shrink_cache();
     lock.lock();
@@ -118,30 +141,34 @@ void MemoryAccount::make_room(std::unique_lock<std::mutex>& lock, const JobCharg
   }
 }
 
-std::optional<uint64_t> MemoryAccount::take(std::unique_lock<std::mutex>& lock, const JobCharge& charge, Share share,
-                                            bool with_encoder, const ShrinkCache& shrink_cache) {
+std::optional<MemoryAccount::Admission> MemoryAccount::take(std::unique_lock<std::mutex>& lock, const Ask& ask,
+                                                             const ShrinkCache& shrink_cache) {
   // A job waiting for the encoder gives no cached render up: it would wait anyway.
-  if (with_encoder && encoder_) return std::nullopt;
+  if (ask.with_encoder && encoder_) return std::nullopt;
   measure_if_idle();
-  make_room(lock, charge, shrink_cache);
-  if (with_encoder && encoder_) return std::nullopt;  // taken while the cache shrank
+  make_room(lock, ask.charge, stuck_bytes(ask.viewing), shrink_cache);
+  if (ask.with_encoder && encoder_) return std::nullopt;  // taken while the cache shrank
   measure_if_idle();
-  JobCharge taken = charge;
-  if (!fits(charge)) {
-    if (jobs_.bytes > 0) return std::nullopt;
-    if (share == Share::FreePart) {
-      const uint64_t held = document_ + cached_;
-      taken.bytes = held < limits_.render_bytes ? std::min(charge.bytes, limits_.render_bytes - held) : 0;
+  JobCharge taken = ask.charge;
+  if (!fits(ask.charge)) {
+    // Room that a running job holds comes back at its end; the bytes that this job
+    // and the waiting ones view come back only after it.
+    if (jobs_.bytes > stuck_bytes(ask.viewing)) return std::nullopt;
+    const bool beside_own = document_ == 0 || ask.viewing == 0 || ask.viewing == document_id_;
+    if (!ask.free_part && !beside_own) return Admission{Outcome::NoRoom, 0, document_};
+    if (ask.free_part) {
+      const uint64_t held = document_ + cached_ + jobs_.bytes;
+      taken.bytes = held < limits_.render_bytes ? std::min(ask.charge.bytes, limits_.render_bytes - held) : 0;
     }
   }
   jobs_ += taken;
-  encoder_ = encoder_ || with_encoder;
-  return taken.bytes;
+  encoder_ = encoder_ || ask.with_encoder;
+  return Admission{Outcome::Taken, taken.bytes, 0};
 }
 
 template <typename Attempt>
-auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWanted& still_wanted, Attempt attempt)
-    -> decltype(attempt()) {
+auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWanted& still_wanted, uint64_t viewing,
+                             Attempt attempt) -> decltype(attempt()) {
   // Looks again whenever something it depends on changes, and now and then in case
   // what makes the job unwanted changed without a wake. A job that is no longer
   // wanted takes nothing, even room that is free (or that its own end, a closed
@@ -158,16 +185,24 @@ auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWant
   if (!wanted()) return {};
   auto result = attempt();
   if (result) return result;
-  // Counted while it waits, however the wait ends (a look that runs out of memory
-  // lets its exception out to the job).
+  // Counted while it waits, with the document it views, however the wait ends (a
+  // look that runs out of memory lets its exception out to the job).
   struct Waiting {
+    MemoryAccount& account;
     std::unique_lock<std::mutex>& lock;
-    uint64_t& count;
+    uint64_t viewing;
     ~Waiting() {
       if (!lock.owns_lock()) lock.lock();
-      --count;
+      --account.waiting_;
+      auto& views = account.views_waiting_;
+      if (viewing != 0) views.erase(std::find(views.begin(), views.end(), viewing));
+      account.changed();
     }
-  } waiting{lock, ++waiting_};
+  };
+  if (viewing != 0) views_waiting_.push_back(viewing);
+  ++waiting_;
+  Waiting waiting{*this, lock, viewing};
+  changed();  // the bytes it views are a waiter's now
   for (;;) {
     changed_.wait_for(lock, kLookAgain, [&] { return changes_ != seen; });
     seen = changes_;
@@ -177,11 +212,11 @@ auto MemoryAccount::wait_for(std::unique_lock<std::mutex>& lock, const StillWant
   }
 }
 
-std::optional<uint64_t> MemoryAccount::queue_for(std::unique_lock<std::mutex>& lock, const JobCharge& charge,
-                                                 Share share, bool with_encoder, const StillWanted& still_wanted,
-                                                 const ShrinkCache& shrink_cache) {
+MemoryAccount::Admission MemoryAccount::admit(const Ask& ask, const StillWanted& still_wanted,
+                                              const ShrinkCache& shrink_cache) {
+  std::unique_lock lock(mutex_);
   const uint64_t ticket = next_ticket_++;
-  queue_.push_back({ticket, with_encoder});
+  queue_.push_back({ticket, ask.with_encoder});
   // Out of the line however the wait ends, and the next in line looks again.
   struct InLine {
     MemoryAccount& account;
@@ -194,51 +229,46 @@ std::optional<uint64_t> MemoryAccount::queue_for(std::unique_lock<std::mutex>& l
       account.changed();
     }
   } in_line{*this, lock, ticket};
-  return wait_for(lock, still_wanted, [&]() -> std::optional<uint64_t> {
+  auto admitted = wait_for(lock, still_wanted, ask.viewing, [&]() -> std::optional<Admission> {
     if (!next_in_line(ticket)) return std::nullopt;
-    return take(lock, charge, share, with_encoder, shrink_cache);
+    return take(lock, ask, shrink_cache);
   });
+  return admitted ? *admitted : Admission{};
 }
 
-bool MemoryAccount::try_reserve(const JobCharge& charge, const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
-  if (!next_in_line(next_ticket_)) return false;
-  return take(lock, charge, Share::Whole, false, shrink_cache).has_value();
-}
-
-bool MemoryAccount::reserve(const JobCharge& charge, const StillWanted& still_wanted,
-                            const ShrinkCache& shrink_cache, bool with_encoder) {
-  std::unique_lock lock(mutex_);
-  return queue_for(lock, charge, Share::Whole, with_encoder, still_wanted, shrink_cache).has_value();
-}
-
-std::optional<uint64_t> MemoryAccount::reserve_beside_document(uint64_t bytes, const StillWanted& still_wanted,
-                                                               const ShrinkCache& shrink_cache) {
-  std::unique_lock lock(mutex_);
-  return queue_for(lock, JobCharge{bytes}, Share::FreePart, false, still_wanted, shrink_cache);
-}
-
-void MemoryAccount::hold(uint64_t bytes) {
+void MemoryAccount::hold_kept(uint64_t bytes, uint64_t document) {
   std::lock_guard lock(mutex_);
+  kept_.push_back({document, bytes});
   jobs_.bytes += bytes;
   changed();
 }
 
-void MemoryAccount::give_back(const JobCharge& charge) {
-  std::lock_guard lock(mutex_);
-  jobs_ -= charge;
-  changed();
+void MemoryAccount::give_back(const JobCharge& charge, uint64_t kept) noexcept {
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_ -= charge;
+    if (kept != 0) {
+      auto it = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& k) { return k.document == kept && k.bytes == charge.bytes; });
+      if (it != kept_.end()) kept_.erase(it);
+    }
+    idle = jobs_.bytes == 0 && jobs_.threads == JobCharge{}.threads;
+    changed();
+  }
+  if (idle) give_back_freed_memory();
 }
 
-void MemoryAccount::give_back_encoder() {
+void MemoryAccount::give_back_encoder() noexcept {
   std::lock_guard lock(mutex_);
   encoder_ = false;
   changed();
 }
 
-bool MemoryAccount::wait_until(const std::function<bool()>& ready, const StillWanted& still_wanted) {
+bool MemoryAccount::wait_until(const std::function<bool()>& ready, const StillWanted& still_wanted,
+                               uint64_t viewing) {
   std::unique_lock lock(mutex_);
-  return wait_for(lock, still_wanted, [&] {
+  return wait_for(lock, still_wanted, viewing, [&] {
     lock.unlock();
     const bool done = ready();
     lock.lock();
@@ -259,6 +289,7 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
     account_ = std::exchange(other.account_, nullptr);
     charge_ = std::exchange(other.charge_, JobCharge{});
     encoder_ = std::exchange(other.encoder_, false);
+    kept_ = std::exchange(other.kept_, 0);
   }
   return *this;
 }
@@ -276,11 +307,13 @@ void Reservation::give_back_encoder() {
   encoder_ = false;
 }
 
-void Reservation::release() {
-  give_back_encoder();
-  if (account_) account_->give_back(charge_);
+void Reservation::release() noexcept {
+  if (account_ && encoder_) account_->give_back_encoder();
+  if (account_) account_->give_back(charge_, kept_);
   account_ = nullptr;
   charge_ = {};
+  encoder_ = false;
+  kept_ = 0;
 }
 
 }  // namespace lumenfold

@@ -112,10 +112,10 @@ uint32_t startable_threads(uint32_t wanted) {
 }
 
 namespace {
-std::atomic<uint32_t> pool_workers{0};
+std::atomic<uint32_t> started_workers{0};
 }  // namespace
 
-uint32_t parallel_pool_workers() { return pool_workers.load(); }
+uint32_t parallel_pool_started() { return started_workers.load(); }
 
 uint32_t start_parallel_pool() {
   const uint32_t wanted = uint32_t(std::max(1, tbb::info::default_concurrency())) - 1;
@@ -131,7 +131,7 @@ uint32_t start_parallel_pool() {
         workers < wanted ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1) : nullptr;
     (void)bound;
     if (workers > 0) meet_workers(workers);
-    pool_workers = workers;
+    started_workers = workers;
     return workers;
   } catch (...) {
     return 0;

@@ -14,7 +14,7 @@ namespace lumenfold {
 // thread that lives longest. Answers the workers started.
 uint32_t start_parallel_pool();
 // The workers start_parallel_pool started (0 before it, or when it found no memory).
-uint32_t parallel_pool_workers();
+uint32_t parallel_pool_started();
 
 // The workers the system lets this process start now, up to `wanted`, found by
 // starting that many waiting threads that each take what a worker will (its stack,

@@ -41,14 +41,14 @@ namespace {
 // The image commands' jobs run on their command's own thread (Runs::Waits), not on
 // the pool for blocking work: however many of them run, the other commands' blocking
 // work (the MCP box's and the client setup's) never queues behind them. The command's
-// name marks its job's start and end in the command trace.
+// name marks its job's start and end in the command trace; what the job lets out
+// goes on to the job's edge.
 BlockingRunner on_own_thread(const fw::Invoke& call) {
-  return [command = call.command](const std::function<void()>& job) {
-    return fw::run_caught([&] {
-      fw::trace("job start " + command);
-      job();
-      fw::trace("job end " + command);
-    });
+  return [command = call.command](const std::function<void()>& job) -> Result<void> {
+    fw::trace("job start " + command);
+    job();
+    fw::trace("job end " + command);
+    return {};
   };
 }
 
@@ -111,9 +111,11 @@ void answer_null(fw::Invoke& call, const Result<void>& result) {
   if (result) call.responder->resolve(nullptr);
   else call.responder->reject(result.error());
 }
-void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result) {
-  if (result) call.responder->resolve_bytes(std::move(*result));
-  else call.responder->reject(result.error());
+// The reply's room stays taken until the page has the bytes.
+void answer_bytes(fw::Invoke& call, Result<std::vector<uint8_t>> result, Reservation room) {
+  if (!result) return call.responder->reject(result.error());
+  auto kept = room.held() ? std::make_shared<Reservation>(std::move(room)) : nullptr;
+  call.responder->resolve_bytes(std::move(*result), std::move(kept));
 }
 
 #define READ_ARG(var, expr)                    \
@@ -411,13 +413,17 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
     READ_ARG(read, arg_settings(call, **value));
     settings = *read;
   }
-  answer_bytes(call, original_image(*app_state(app), *doc_id, settings, on_own_thread(call)));
+  Reservation room;
+  auto image = original_image(*app_state(app), *doc_id, settings, on_own_thread(call), &room);
+  answer_bytes(call, std::move(image), std::move(room));
 }
 
 void cmd_render(fw::App& app, fw::Invoke& call, uint64_t turn) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
-  answer_bytes(call, render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn));
+  Reservation room;
+  auto rendered = render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn, &room);
+  answer_bytes(call, std::move(rendered), std::move(room));
 }
 
 uint64_t arrive_render(fw::App& app) { return take_render_turn(*app_state(app)); }
@@ -471,9 +477,9 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // ---- The dispatcher ------------------------------------------------------------------------
 
 // AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
-// wait for memory other jobs hold and then run their jobs, on threads of their own
-// (App::spawn_waiting), so that however many wait or run, every other command is
-// still answered. A Waits command made with `arrive` takes its turn on the UI thread
+// wait for memory other jobs hold and then run their jobs, on the pool for tasks that
+// wait (App::spawn_waiting: its threads capped, the commands beyond in its queue), so
+// that however many wait or run, every other command is still answered. A Waits command made with `arrive` takes its turn on the UI thread
 // as it arrives, and its body runs with it.
 enum class Runs { AtOnce, Task, Waits };
 struct Command {
@@ -535,23 +541,40 @@ std::string_view doing_of(std::string_view command) {
   if (command == "open_image") return kOpening;
   if (command == "render" || command == "save_image" || command == "original_image") return kCompressing;
   if (command == "count_colors") return kCountingColors;
-  return "finish the command";
+  return kFinishing;
 }
 
-// Runs a command's body; what it lets out (memory or a thread that couldn't be had)
-// is its answer, and the program goes on.
-void run_guarded(const Command& command, fw::App& app, fw::Invoke& call, uint64_t turn = 0) {
+// The words of a command whose own could not be made, made as the program starts.
+const JobTexts& fallback_texts() {
+  static const JobTexts texts = job_texts(kFinishing);
+  return texts;
+}
+
+// Answers the command with the failure it let out, in `texts`; an answer that can't
+// be made leaves the command to its responder, which answers one let go of.
+void answer_failure(fw::Invoke& call, const JobTexts* texts) noexcept {
   try {
-    if (command.body_in_turn) command.body_in_turn(app, call, turn);
-    else command.body(app, call);
+    JobTexts words = texts ? *texts : fallback_texts();
+    call.responder->reject(job_exception_text(words, std::current_exception()));
   } catch (...) {
-    call.responder->reject(job_exception_text(doing_of(call.command), std::current_exception()));
   }
 }
 
-}  // namespace
+// Runs a command's body: the edge of the command (its arguments, its answer), where
+// what it lets out is its answer in words made before it ran. A command's job has
+// its own edge in the pipeline, which answers for what the job lets out.
+void run_guarded(const Command& command, fw::App& app, fw::Invoke& call, uint64_t turn = 0) noexcept {
+  std::optional<JobTexts> texts;
+  try {
+    texts.emplace(job_texts(doing_of(call.command)));
+    if (command.body_in_turn) command.body_in_turn(app, call, turn);
+    else command.body(app, call);
+  } catch (...) {
+    answer_failure(call, texts ? &*texts : nullptr);
+  }
+}
 
-bool invoke_handler(fw::App& app, fw::Invoke& call) {
+bool dispatch(fw::App& app, fw::Invoke& call) {
   const auto& table = command_table();
   auto it = table.find(call.command);
   if (it == table.end()) return false;
@@ -560,14 +583,35 @@ bool invoke_handler(fw::App& app, fw::Invoke& call) {
     run_guarded(command, app, call);
     return true;
   }
+  // Made before the task, for a task that no thread can take.
+  std::string no_thread = no_thread_text(doing_of(call.command));
   const uint64_t turn = command.arrive ? command.arrive(app) : 0;
   auto task = [&app, call, command, turn]() mutable {
-    fw::trace("start " + call.command);
+    try {
+      fw::trace("start " + call.command);
+    } catch (...) {
+    }
     run_guarded(command, app, call, turn);
   };
-  if (command.runs == Runs::Waits) app.spawn_waiting(std::move(task));
-  else app.spawn_task(std::move(task));
+  if (command.runs == Runs::Task) {
+    app.spawn_task(std::move(task));
+  } else if (!app.spawn_waiting(std::move(task))) {
+    call.responder->reject(no_thread);
+  }
   return true;
+}
+
+}  // namespace
+
+// Called from WebKit's callback: nothing may leave it. A call that fails before its
+// task is handed over (its copy, its queueing) is answered in words at once.
+bool invoke_handler(fw::App& app, fw::Invoke& call) noexcept {
+  try {
+    return dispatch(app, call);
+  } catch (...) {
+    answer_failure(call, nullptr);
+    return true;
+  }
 }
 
 }  // namespace lumenfold

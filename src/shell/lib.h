@@ -6,6 +6,6 @@
 namespace lumenfold {
 
 // Runs the command of the call at once or as a task; false for a name it does not know.
-bool invoke_handler(framework::App& app, framework::Invoke& call);
+bool invoke_handler(framework::App& app, framework::Invoke& call) noexcept;
 
 }  // namespace lumenfold

@@ -243,30 +243,44 @@ TEST(RunCaught, AThrownJobFailsWithItsText) {
   EXPECT_EQ(fw::run_caught([] { throw 3; }).error(), "the job failed");
 }
 
-// Tasks that wait for something other than the processor run on threads of their
-// own: with more of them waiting than the task and blocking pools have threads, a
-// task and its blocking job still run.
-TEST_F(AppTest, WaitingTasksHoldNoTaskNorBlockingJobUp) {
+// Tasks that wait for something other than the processor run on a pool of their
+// own whose threads are capped: with more of them waiting than it has threads, the
+// rest wait in its queue on no thread, a task and its blocking job still run, and
+// every waiting task runs in turn once the first ones are done.
+TEST_F(AppTest, WaitingTasksQueueBeyondTheirThreadsAndHoldNoTaskUp) {
   ASSERT_TRUE(app->build().ok());
-  constexpr int kWaiting = 40;
+  const int threads = int(fw::App::waiting_threads());
+  const int asked = threads + 25;
   std::promise<void> opened;
   std::shared_future<void> gate = opened.get_future().share();
   std::once_flag open_once;
   auto open_gate = [&] { std::call_once(open_once, [&] { opened.set_value(); }); };
-  std::atomic<int> waiting{0};
-  std::atomic<bool> all_waiting{false}, answered{false};
+  std::atomic<int> started{0}, running{0}, most{0}, finished{0};
+  std::atomic<bool> all_threads_busy{false}, answered{false}, queued_on_no_thread{false}, all_ran{false};
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
   app->set_setup([&](fw::App& a) {
-    for (int i = 0; i < kWaiting; ++i) a.spawn_waiting([&waiting, gate] {
-      ++waiting;
-      gate.wait();
-    });
+    for (int i = 0; i < asked; ++i) {
+      const bool pushed = a.spawn_waiting([&, gate] {
+        ++started;
+        int now = ++running, seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        gate.wait();
+        --running;
+        ++finished;
+      });
+      EXPECT_TRUE(pushed);
+    }
     a.spawn_task([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (waiting.load() < kWaiting && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      all_waiting = waiting.load() == kWaiting;
+      all_threads_busy = wait_for([&] { return started.load() == threads; });
       answered = a.run_blocking([] {}).ok();
+      queued_on_no_thread = started.load() == threads;
       open_gate();
+      all_ran = wait_for([&] { return finished.load() == asked; });
       a.exit(0);
     });
     // However the pools behave, the waiters end and so does the run.
@@ -277,8 +291,11 @@ TEST_F(AppTest, WaitingTasksHoldNoTaskNorBlockingJobUp) {
   });
   app->run(record_run);
   open_gate();
-  EXPECT_TRUE(all_waiting.load()) << "every waiting task had a thread at once";
-  EXPECT_TRUE(answered.load());
+  EXPECT_TRUE(all_threads_busy.load()) << "every thread of the pool took a task at once";
+  EXPECT_TRUE(answered.load()) << "a blocking job runs beside them";
+  EXPECT_TRUE(queued_on_no_thread.load()) << "the tasks beyond the cap wait on no thread";
+  EXPECT_TRUE(all_ran.load()) << finished.load() << " of " << asked << " ran";
+  EXPECT_LE(most.load(), threads);
 }
 
 TEST_F(AppTest, ManagedStateAndResources) {

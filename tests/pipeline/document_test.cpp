@@ -19,6 +19,7 @@
 #include "pipeline/formats.h"
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
+#include "helpers/account_seam.h"
 #include "helpers/wait_until.h"
 
 namespace lumenfold {
@@ -346,7 +347,7 @@ struct Filler {
   Filler(MemoryAccount& memory, uint64_t leave) : memory(memory) {
     const uint64_t held = memory.document() + memory.cached() + memory.jobs();
     bytes = memory.bound() - held - leave;
-    EXPECT_TRUE(memory.try_reserve(bytes, {}));
+    EXPECT_TRUE(MemoryAccountSeam::try_reserve(memory, bytes, {}));
   }
   ~Filler() { release(); }
   void release() { memory.give_back(std::exchange(bytes, 0)); }
@@ -1124,6 +1125,179 @@ TEST_F(DocumentTest, CountColorsOfTheSourcePixels) {
   EXPECT_EQ(count.value(), 24u);
   close_image(state);
   EXPECT_EQ(count_colors(state, id, run_inline).error(), "superseded");
+}
+
+}  // namespace
+}  // namespace lumenfold
+
+namespace lumenfold {
+namespace {
+
+// Two pictures under a tight cgroup limit, sized so that a save of the first fits
+// beside it but not beside both: the orderings in which a job of one picture meets
+// the open of the other. Every command is answered (done, or refused in words), and
+// the account is back to nothing once the pictures are closed.
+class JobOrderings : public ::testing::Test {
+ protected:
+  static Settings plain_png() {
+    Settings s;
+    s.method = Method::Original;
+    s.compression = Compression::Fast;
+    return s;
+  }
+  // The charge of a save of a `width` x `height` picture of one colour.
+  uint64_t save_charge(uint32_t width, uint32_t height) const {
+    JobShape shape{uint64_t(width) * height * 4, width, height, false, {}, true, std::nullopt};
+    shape.pool_workers = job_pool_workers(shape, plain_png(), limits);
+    return job_charge(shape, plain_png(), limits).bytes;
+  }
+  // A picture whose save fits beside it alone but not beside two of it.
+  uint32_t crowded_height() const {
+    const uint64_t bound = limits.render_bytes;
+    for (uint32_t height = 100; height < 20000; height += 20) {
+      const uint64_t pixels = uint64_t(kWidth) * height * 4, charge = save_charge(kWidth, height);
+      if (pixels + charge + kMiB <= bound && 2 * pixels + charge > bound + kMiB) return height;
+    }
+    return 0;
+  }
+  std::string write_picture(const std::string& name, uint8_t shade) {
+    test_images::PngSpec layout;
+    layout.width = kWidth;
+    layout.height = height;
+    layout.samples = Bytes(size_t(kWidth) * height * 4, shade);
+    write_file(dir / name, test_images::make_png(layout));
+    return (dir / name).string();
+  }
+  uint64_t opened(const std::string& path) {
+    auto reply = open_image(state, path, run_inline);
+    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error());
+    return reply.ok() ? reply.value()["id"].get<uint64_t>() : 0;
+  }
+  // A command on a thread of its own; its answer's error, or "" when it is done.
+  template <typename Command>
+  std::future<std::string> command(Command run) {
+    return std::async(std::launch::async, [run = std::move(run)]() mutable {
+      auto reply = run();
+      return reply.ok() ? std::string() : reply.error();
+    });
+  }
+  auto save(uint64_t id, BlockingRunner runner, const std::string& name = "out.png") {
+    return command([this, id, runner, name] {
+      return save_image(state, id, plain_png(), (dir / name).string(), false, runner);
+    });
+  }
+  auto open_later(const std::string& path, BlockingRunner runner) {
+    return command([this, path, runner] { return open_image(state, path, runner); });
+  }
+
+  static constexpr uint32_t kWidth = 2000;
+  const JobLimits limits = job_limits(0, {320 * kMiB, std::nullopt, std::nullopt}, {});
+  DocumentState state{limits};
+  uint32_t height = crowded_height();
+  TempDir dir;
+};
+
+TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
+  ASSERT_GT(height, 0u) << "no picture size crowds a save out under this limit";
+  const std::string a = write_picture("a.png", 40), b = write_picture("b.png", 90), c = write_picture("c.png", 140);
+  using Answers = std::vector<std::future<std::string>>;
+  struct Ordering {
+    const char* name;
+    // Runs the ordering with the first picture open (its number given), `gated`
+    // holding the first job of the commands given it until opened; the answers
+    // and, for each, what it must say ("": done; "~words": a refusal with these
+    // words; "*": anything).
+    std::function<Answers(uint64_t first, GatedRunner& gated, std::vector<std::string>& expected)> run;
+  };
+  auto while_gated = [](GatedRunner& gated, const std::function<bool()>& then_ready) {
+    EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+    EXPECT_TRUE(wait_until(then_ready));
+    gated.open();
+  };
+  const std::vector<Ordering> orderings = {
+      {"open before save: the save's view of the replaced picture is its own",
+       [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(open_later(b, gated.runner()));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         answers.push_back(save(first, run_inline));
+         while_gated(gated, [&] { return state.memory.waiting() == 1; });
+         expected = {"", "~the image opened since holds"};
+         EXPECT_TRUE(wait_until(ready(answers[1])));
+         // The newly open picture still renders.
+         answers.push_back(command([&, first] { return render(state, first + 1, resized_to(8), run_inline); }));
+         expected.push_back("");
+         return answers;
+       }},
+      {"save before open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(save(first, gated.runner()));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         answers.push_back(open_later(b, run_inline));
+         while_gated(gated, [&] { return state.memory.waiting() == 1; });
+         expected = {"", ""};
+         return answers;
+       }},
+      {"colour count then open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(command([&, first] { return count_colors(state, first, gated.runner()); }));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         answers.push_back(open_later(b, run_inline));
+         while_gated(gated, [&] { return state.memory.waiting() == 1; });
+         expected = {"", ""};
+         return answers;
+       }},
+      {"render during an open", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(open_later(b, gated.runner()));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         answers.push_back(command([&, first] { return render(state, first, resized_to(8), run_inline); }));
+         while_gated(gated, [&] { return state.memory.waiting() == 1; });
+         expected = {"", "*"};
+         EXPECT_TRUE(wait_until(ready(answers[0])));
+         answers.push_back(command([&, first] { return render(state, first + 1, resized_to(8), run_inline); }));
+         expected.push_back("");
+         return answers;
+       }},
+      {"close during a save", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(save(first, gated.runner()));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         close_image(state);
+         gated.open();
+         expected = {""};
+         return answers;
+       }},
+      {"two opens and a save", [&](uint64_t first, GatedRunner& gated, std::vector<std::string>& expected) {
+         Answers answers;
+         answers.push_back(open_later(b, gated.runner()));
+         EXPECT_TRUE(wait_until([&] { return gated.jobs.load() == 1; }));
+         answers.push_back(save(first, run_inline));
+         EXPECT_TRUE(wait_until([&] { return state.memory.waiting() == 1; }));
+         answers.push_back(open_later(c, run_inline));
+         while_gated(gated, [&] { return state.memory.waiting() == 2; });
+         expected = {"superseded", "*", ""};
+         return answers;
+       }},
+  };
+  for (const Ordering& ordering : orderings) {
+    SCOPED_TRACE(ordering.name);
+    const uint64_t first = opened(a);
+    std::vector<std::string> expected;
+    GatedRunner gated;  // outlives the commands that run through it
+    Answers answers = ordering.run(first, gated, expected);
+    ASSERT_EQ(answers.size(), expected.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(wait_until(ready(answers[i]))) << "command " << i << " was never answered";
+      const std::string error = answers[i].get();
+      if (expected[i].starts_with("~")) EXPECT_THAT(error, ::testing::HasSubstr(expected[i].substr(1))) << i;
+      else if (expected[i] != "*") EXPECT_EQ(error, expected[i]) << "command " << i;
+    }
+    close_image(state);
+    EXPECT_EQ(state.memory.jobs(), 0u);
+    EXPECT_EQ(state.memory.document(), 0u);
+    EXPECT_EQ(state.memory.waiting(), 0u);
+  }
 }
 
 }  // namespace

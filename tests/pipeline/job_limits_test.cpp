@@ -26,7 +26,7 @@ using namespace job_settings;
 // or two (8 MiB stacks, the stack limit's).
 JobThreadFacts eight_processors(uint64_t malloc_arenas = UINT64_MAX) {
   JobThreadFacts facts;
-  facts.pool_workers = 7;
+  facts.pool_most = 7;
   facts.aom_workers = 7;
   facts.pool_stack = 4 * kMiB;
   facts.thread_stack = 8 * kMiB;
@@ -268,7 +268,7 @@ TEST(JobLimits, AnAvifJobIsChargedWhatThisProcessHoldsAndItsEncoderFitsItsOwnPro
   // limits (its 7 or 14 threads for each of two planes) and are refused by AVIF's
   // pixel limit there, naming what goes.
   JobThreadFacts fifteen = eight_processors();
-  fifteen.pool_workers = fifteen.aom_workers = 14;
+  fifteen.pool_most = fifteen.aom_workers = 14;
   const ProcessMemoryLimits limits[] = {{std::nullopt, std::nullopt, 400 * kMiB},
                                         {std::nullopt, std::nullopt, 500 * kMiB},
                                         {std::nullopt, 500 * kMiB, std::nullopt},

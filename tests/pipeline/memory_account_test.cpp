@@ -14,6 +14,7 @@
 #include "job_settings.h"
 #include "pipeline/job_memory.h"
 #include "pipeline/memory_account.h"
+#include "helpers/account_seam.h"
 #include "helpers/wait_until.h"
 
 namespace lumenfold {
@@ -26,7 +27,7 @@ using test_helpers::wait_until;
 // three as under an address-space limit.
 JobThreadFacts eight_processors() {
   JobThreadFacts facts;
-  facts.pool_workers = 7;
+  facts.pool_most = 7;
   facts.aom_workers = 7;
   facts.pool_stack = 4 * kMiB;
   facts.thread_stack = 8 * kMiB;
@@ -68,8 +69,8 @@ TEST(MemoryAccount, TwoJobsTogetherReserveTheirThreadsBesideTheirBytes) {
   EXPECT_FALSE(charge_fits(both, limits));
 
   MemoryAccount account(limits);
-  ASSERT_TRUE(account.try_reserve(first, {}));
-  EXPECT_FALSE(account.try_reserve(second, {}));
+  ASSERT_TRUE(MemoryAccountSeam::try_reserve(account, first, {}));
+  EXPECT_FALSE(MemoryAccountSeam::try_reserve(account, second, {}));
   auto waiting = std::async(std::launch::async, [&] { return account.reserve(second, {}, {}); });
   ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
   account.give_back(first);
@@ -149,11 +150,11 @@ TEST(MemoryAccount, AnAvifEncodersOwnProcessCountsOnlyWhereTheLimitIsShared) {
     const JobCharge first = job_charge(picture, png, c.limits), second = job_charge(picture, avif, c.limits);
     EXPECT_GT(second.elsewhere, second.bytes / 2) << c.what << ": most of it is the encoder's";
     MemoryAccount account(c.limits);
-    ASSERT_TRUE(account.try_reserve(first, {})) << c.what;
-    EXPECT_EQ(account.try_reserve(second, {}), c.together) << c.what;
+    ASSERT_TRUE(MemoryAccountSeam::try_reserve(account, first, {})) << c.what;
+    EXPECT_EQ(MemoryAccountSeam::try_reserve(account, second, {}), c.together) << c.what;
     if (c.together) account.give_back(second);
     account.give_back(first);
-    EXPECT_TRUE(account.try_reserve(second, {})) << c.what << ": alone";
+    EXPECT_TRUE(MemoryAccountSeam::try_reserve(account, second, {})) << c.what << ": alone";
     account.give_back(second);
     EXPECT_EQ(account.jobs(), 0u) << c.what;
   }
@@ -199,13 +200,13 @@ TEST(MemoryAccount, TheRoomIsMeasuredAgainWhenNoJobHoldsAny) {
 TEST(MemoryAccount, WaitingJobsAreLetInInTheOrderTheyAsked) {
   // A bound of 100: a job of 30 holds room, one of 80 asks and waits, then one of 30
   // asks: it would fit now, but waits behind the 80, which goes first.
-  MemoryAccount account(uint64_t(100));
-  ASSERT_TRUE(account.try_reserve(30, {}));
+  MemoryAccount account(bounded_limits(100));
+  ASSERT_TRUE(MemoryAccountSeam::try_reserve(account, 30, {}));
   auto big = std::async(std::launch::async, [&] { return account.reserve(80, {}, {}); });
   ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
   auto small = std::async(std::launch::async, [&] { return account.reserve(30, {}, {}); });
   ASSERT_TRUE(wait_until([&] { return account.waiting() == 2; }));
-  EXPECT_FALSE(account.try_reserve(30, {})) << "nor does a job that does not wait go ahead";
+  EXPECT_FALSE(MemoryAccountSeam::try_reserve(account, 30, {})) << "nor does a job that does not wait go ahead";
   EXPECT_EQ(account.jobs(), 30u);
   account.give_back(30);
   EXPECT_TRUE(big.get());
@@ -216,7 +217,7 @@ TEST(MemoryAccount, WaitingJobsAreLetInInTheOrderTheyAsked) {
   account.give_back(30);
 
   // A waiter that gives up lets the next one in.
-  ASSERT_TRUE(account.try_reserve(60, {}));
+  ASSERT_TRUE(MemoryAccountSeam::try_reserve(account, 60, {}));
   std::atomic<bool> wanted{true};
   auto gives_up = std::async(std::launch::async, [&] { return account.reserve(80, [&] { return wanted.load(); }, {}); });
   ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
@@ -231,15 +232,56 @@ TEST(MemoryAccount, WaitingJobsAreLetInInTheOrderTheyAsked) {
 
 TEST(MemoryAccount, AJobWaitingForTheEncoderHoldsNoOneUp) {
   // An AVIF job that waits only for the encoder keeps no place in line.
-  MemoryAccount account(uint64_t(100));
+  MemoryAccount account(bounded_limits(100));
   ASSERT_TRUE(account.reserve(10, {}, {}, /*with_encoder=*/true));
   auto avif = std::async(std::launch::async, [&] { return account.reserve(10, {}, {}, true); });
   ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
-  EXPECT_TRUE(account.try_reserve(50, {}));
+  EXPECT_TRUE(MemoryAccountSeam::try_reserve(account, 50, {}));
   account.give_back(60);
   account.give_back_encoder();
   EXPECT_TRUE(avif.get());
 }
 
 }  // namespace
+// A replaced document's bytes (60 of document 1) beside the open one (30 of
+// document 2), in a bound of 100: a job waits only for room that another running
+// job's end gives back. The bytes the asking job views are its own: with nothing else
+// in its way it goes ahead, or is refused where the open document stands in its way.
+TEST(MemoryAccount, AJobNeverWaitsForTheBytesItViewsItself) {
+  using Outcome = MemoryAccount::Outcome;
+  struct Case {
+    const char* what;
+    uint64_t viewing, asks, running;  // running: bytes another job holds meanwhile
+    bool waits;                       // until the running job (or the bytes' own view) gives back
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"its own replaced document, too little room beside the open one", 1, 20, 0, false, Outcome::NoRoom},
+      {"its own replaced document, room enough", 1, 5, 0, false, Outcome::Taken},
+      {"beside another job: waits for it, then is refused", 1, 20, 5, true, Outcome::NoRoom},
+      {"the open document, beside bytes another job views", 2, 20, 0, true, Outcome::Taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryAccount account(bounded_limits(100));
+    account.set_document(30, 2);
+    account.hold_kept(60, 1);
+    if (c.running) ASSERT_TRUE(account.reserve(c.running, {}, {}));
+    auto asked = std::async(std::launch::async, [&] { return account.admit({JobCharge{c.asks}, false, c.viewing}, {}, {}); });
+    if (c.waits) {
+      ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
+      EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      if (c.running) account.give_back(c.running);
+      else account.give_back(JobCharge{60}, 1);  // the other job's view of document 1 goes
+    }
+    const MemoryAccount::Admission admitted = asked.get();
+    EXPECT_EQ(admitted.outcome, c.outcome);
+    if (admitted.outcome == Outcome::NoRoom) EXPECT_EQ(admitted.in_the_way, 30u);
+    if (admitted.outcome == Outcome::Taken) account.give_back(admitted.bytes);
+    if (!c.waits || c.running) account.give_back(JobCharge{60}, 1);
+    EXPECT_EQ(account.jobs(), 0u);
+    EXPECT_EQ(account.waiting(), 0u);
+  }
+}
+
 }  // namespace lumenfold

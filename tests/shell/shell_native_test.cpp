@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/account_seam.h"
 #include "helpers/image_writers.h"
 #include "helpers/main_loop.h"
 #include "shell/app_state.h"
@@ -142,7 +143,7 @@ TEST_F(ShellApp, WithoutMainAReadyUpdateDoesNotHoldTheExit) {
 class Answer : public fw::Responder {
  public:
   void resolve(const fw::Json&) override { keep("ok"); }
-  void resolve_bytes(fw::Bytes) override { keep("ok"); }
+  void resolve_bytes(fw::Bytes, std::shared_ptr<void>) override { keep("ok"); }
   void reject(const std::string& text) override { keep(text); }
   std::optional<std::string> text() {
     std::lock_guard lock(mutex_);
@@ -211,7 +212,7 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
   };
   std::optional<LongJob> long_job;
   const uint64_t held = memory.document() + memory.cached() + memory.jobs();
-  ASSERT_TRUE(memory.try_reserve(job_bound(JobKind::Render) - held, {}));
+  ASSERT_TRUE(MemoryAccountSeam::try_reserve(memory, job_bound(JobKind::Render) - held, {}));
   long_job.emplace(memory, job_bound(JobKind::Render) - held);
   std::vector<std::shared_ptr<Answer>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(call(*app, "count_colors", {{"docId", doc_id}}));

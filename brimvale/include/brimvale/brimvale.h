@@ -292,4 +292,9 @@ Result<std::vector<uint8_t>> optimize_to_png(RawPngImage&& raw, const PngOptimiz
 // Short name of a strategy, e.g. "None", "Sub", "ByteEntropy", "BruteForce(8,1)".
 std::string strategy_name(const RowFilterStrategy& strategy);
 
+// Frees what each thread keeps between compressions (its compressors' tables and its
+// output buffer) where no compression is using it now: called once a process's jobs
+// are done, so that what they kept does not stay with the threads that ran them.
+void release_kept_deflaters() noexcept;
+
 }  // namespace brimvale

@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <tbb/parallel_for.h>
 
@@ -144,31 +146,72 @@ struct ThreadDeflater {
       buffer_size = 0;
     }
   }
+  void release_all() {
+    for (auto& c : light) c.reset();
+    strong.reset();
+    strong_level = 0;
+    buffer.reset();
+    buffer_size = 0;
+  }
+  // Held while the thread compresses and uses the stream; release_kept_deflaters
+  // frees only what no thread holds.
+  std::mutex in_use;
 };
+
+// Every thread's deflater, for release_kept_deflaters; never destroyed, as threads
+// may end after the program's statics.
+std::mutex& deflaters_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<ThreadDeflater*>& deflaters() {
+  static auto* all = new std::vector<ThreadDeflater*>;
+  return *all;
+}
 
 // Each thread's deflater lives under a key, deleted as the thread ends. Not a
 // thread_local object: glibc registers such an object's destructor at its first use
 // with an allocation, and ends the process when that allocation fails.
 pthread_key_t deflater_key;
-const bool deflater_key_made =
-    pthread_key_create(&deflater_key, [](void* deflater) { delete static_cast<ThreadDeflater*>(deflater); }) == 0;
+const bool deflater_key_made = pthread_key_create(&deflater_key, [](void* kept) {
+  auto* deflater = static_cast<ThreadDeflater*>(kept);
+  {
+    std::lock_guard lock(deflaters_mutex());
+    auto& all = deflaters();
+    all.erase(std::find(all.begin(), all.end(), deflater));
+  }
+  delete deflater;
+}) == 0;
 
-// The calling thread's deflater, made at its first use; std::bad_alloc without memory
-// for it.
+// The calling thread's deflater, made at its first use, held while the caller uses
+// it; std::bad_alloc without memory for it.
+struct DeflaterUse {
+  ThreadDeflater& deflater;
+  std::lock_guard<std::mutex> held{deflater.in_use};
+};
+
 ThreadDeflater& thread_deflater() {
   if (!deflater_key_made) throw std::bad_alloc();
   if (auto* kept = static_cast<ThreadDeflater*>(pthread_getspecific(deflater_key))) return *kept;
   auto made = std::make_unique<ThreadDeflater>();
-  if (pthread_setspecific(deflater_key, made.get()) != 0) throw std::bad_alloc();
+  {
+    std::lock_guard lock(deflaters_mutex());
+    deflaters().push_back(made.get());
+  }
+  if (pthread_setspecific(deflater_key, made.get()) != 0) {
+    std::lock_guard lock(deflaters_mutex());
+    deflaters().pop_back();
+    throw std::bad_alloc();
+  }
   return *made.release();
 }
 
 // Compresses into the thread's output buffer; the stream stays there until the
 // caller has used it and called release_large_buffer.
-Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t level, const uint8_t* data,
-                                                                       size_t size, std::optional<uint64_t> limit) {
+Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(ThreadDeflater& deflater, uint8_t level,
+                                                                       const uint8_t* data, size_t size,
+                                                                       std::optional<uint64_t> limit) {
   if (level > 12) std::abort();
-  ThreadDeflater& deflater = thread_deflater();
   libdeflate_compressor* c = deflater.compressor(level);
   const size_t bound = libdeflate_zlib_compress_bound(c, size);
   // libdeflate before 1.19 refuses some results that would fit a buffer of exactly
@@ -184,10 +227,11 @@ Result<std::pair<const uint8_t*, size_t>> deflate_libdeflate_in_place(uint8_t le
 
 Result<std::vector<uint8_t>> deflate_libdeflate(uint8_t level, const uint8_t* data, size_t size,
                                                 std::optional<uint64_t> limit) {
-  auto stream = deflate_libdeflate_in_place(level, data, size, limit);
+  DeflaterUse use{thread_deflater()};
+  auto stream = deflate_libdeflate_in_place(use.deflater, level, data, size, limit);
   std::vector<uint8_t> out;
   if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
-  thread_deflater().release_large_buffer();
+  use.deflater.release_large_buffer();
   if (!stream.ok()) return stream.error();
   return out;
 }
@@ -294,11 +338,12 @@ Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, std::
     std::vector<uint8_t>().swap(data);
     return stream;
   }
-  auto stream = deflate_libdeflate_in_place(method.level, data.data(), data.size(), limit);
+  DeflaterUse use{thread_deflater()};
+  auto stream = deflate_libdeflate_in_place(use.deflater, method.level, data.data(), data.size(), limit);
   std::vector<uint8_t>().swap(data);
   std::vector<uint8_t> out;
   if (stream.ok()) out.assign(stream.value().first, stream.value().first + stream.value().second);
-  thread_deflater().release_large_buffer();
+  use.deflater.release_large_buffer();
   if (!stream.ok()) return stream.error();
   return out;
 }
@@ -306,8 +351,9 @@ Result<std::vector<uint8_t>> deflate_smallest(const DeflateMethod& method, std::
 Result<uint64_t> deflate_smallest_length(const DeflateMethod& method, const uint8_t* data, size_t size,
                                          std::optional<uint64_t> limit) {
   if (method.kind == DeflateMethod::Kind::Libdeflate) {
-    auto stream = deflate_libdeflate_in_place(method.level, data, size, limit);
-    thread_deflater().release_large_buffer();
+    DeflaterUse use{thread_deflater()};
+    auto stream = deflate_libdeflate_in_place(use.deflater, method.level, data, size, limit);
+    use.deflater.release_large_buffer();
     if (!stream.ok()) return stream.error();
     return uint64_t(stream.value().second);
   }
@@ -323,6 +369,14 @@ Result<std::vector<uint8_t>> make_iccp_chunk(const std::vector<uint8_t>& profile
   std::vector<uint8_t> out{'i', 'c', 'c', 0, 0};
   out.insert(out.end(), compressed.value().begin(), compressed.value().end());
   return out;
+}
+
+void release_kept_deflaters() noexcept {
+  std::lock_guard lock(deflaters_mutex());
+  for (ThreadDeflater* deflater : deflaters()) {
+    std::unique_lock use(deflater->in_use, std::try_to_lock);
+    if (use.owns_lock()) deflater->release_all();
+  }
 }
 
 }  // namespace brimvale

@@ -107,7 +107,10 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(const Json& value) = 0;
-  virtual void resolve_bytes(Bytes bytes) = 0;
+  // `keep_alive` is held until the page has the bytes (a reply's room in the
+  // program's memory account stays taken while the reply and its copies exist).
+  virtual void resolve_bytes(Bytes bytes, std::shared_ptr<void> keep_alive) = 0;
+  void resolve_bytes(Bytes bytes) { resolve_bytes(std::move(bytes), nullptr); }
   virtual void reject(const std::string& text) = 0;
 };
 
@@ -240,10 +243,14 @@ class App {
   void spawn_task(std::function<void()> work);
   void spawn_blocking(std::function<void()> work);
   // A task that may wait long for something other than the processor (such as
-  // memory that another job holds), or run long: it runs on a thread of its own, so
+  // memory that another job holds), or run long: it runs on a pool of its own, so
   // that however many wait or run, the tasks and blocking jobs never queue behind
-  // them.
-  void spawn_waiting(std::function<void()> work);
+  // them. The pool has at most waiting_threads() threads; the tasks beyond wait in
+  // its queue, in order, on no thread. False (the work dropped unrun) when the
+  // system would start no thread and none is running to take it: the caller
+  // answers for it.
+  [[nodiscard]] bool spawn_waiting(std::function<void()> work);
+  static unsigned waiting_threads();
   // From a task: runs `job` on the pool for blocking jobs and waits for it. Fails
   // (with the exception's text) only when the job throws.
   Result<void> run_blocking(const std::function<void()>& job);
