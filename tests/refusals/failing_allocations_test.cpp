@@ -372,3 +372,13 @@ TEST(JsonTeardown, FreesEveryValueWithoutAllocating) {
 
 }  // namespace
 }  // namespace lumenfold
+
+// What the finished jobs kept is given back when the last one ends, from a destructor
+// and in a process that may never have compressed: the giving back allocates
+// nothing, so an allocation that would fail there can't end the process. Each test
+// runs in a process of its own, so this is the process's first use of the registry.
+TEST(KeptDeflaters, AreGivenBackWithoutAllocating) {
+  lumenfold::failing_allocations::count_from_now();
+  brimvale::release_kept_deflaters();
+  EXPECT_EQ(lumenfold::failing_allocations::counted(), 0u);
+}

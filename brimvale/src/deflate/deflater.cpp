@@ -159,15 +159,20 @@ struct ThreadDeflater {
 };
 
 // Every thread's deflater, for release_kept_deflaters; never destroyed, as threads
-// may end after the program's statics.
-std::mutex& deflaters_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+// may end after the program's statics. Made in storage of its own, so that its first
+// use allocates nothing: release_kept_deflaters can't fail, even in a process that
+// never compressed.
+struct DeflaterRegistry {
+  std::mutex mutex;
+  std::vector<ThreadDeflater*> all;
+};
+DeflaterRegistry& registry() {
+  alignas(DeflaterRegistry) static unsigned char storage[sizeof(DeflaterRegistry)];
+  static DeflaterRegistry* made = new (storage) DeflaterRegistry;
+  return *made;
 }
-std::vector<ThreadDeflater*>& deflaters() {
-  static auto* all = new std::vector<ThreadDeflater*>;
-  return *all;
-}
+std::mutex& deflaters_mutex() { return registry().mutex; }
+std::vector<ThreadDeflater*>& deflaters() { return registry().all; }
 
 // Each thread's deflater lives under a key, deleted as the thread ends. Not a
 // thread_local object: glibc registers such an object's destructor at its first use
