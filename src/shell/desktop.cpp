@@ -102,7 +102,7 @@ void quit_without_update_after_wait(fw::App& app) {
 // the desktop runs on reads, which is the program's.
 bool invoke_with_test_commands(fw::App& app, fw::Invoke& call) {
   if (call.command != "test_engine") return invoke_handler(app, call);
-  call.responder->resolve(Json{{"poolWorkers", parallel_pool_workers()}});
+  call.responder->resolve(Json{{"poolWorkers", parallel_pool_started()}});
   return true;
 }
 
