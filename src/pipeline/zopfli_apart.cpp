@@ -81,7 +81,8 @@ Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file)
   // "always" or "madvise"; elsewhere it changes nothing).
   // A test's crash (pipeline/helper_action.h) is one entry more.
   static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-  static const char* const kCrashing[] = {kEnvironment[0], kZopfliCompressorActionEntries[1], nullptr};
+  static const char* const kCrashing[] = {
+      kEnvironment[0], kZopfliCompressorActionEntries[size_t(ZopfliCompressorAction::Crash)], nullptr};
   const bool crashes = compressor_action.load() == ZopfliCompressorAction::Crash;
   ChildProgram program{kZopfliCompressorProgram, file.fd(), crashes ? kCrashing : kEnvironment, nullptr};
   if (named_compressor && !named_compressor->empty()) {
