@@ -18,6 +18,9 @@
 #include "common/child_side.h"
 #include "common/spare_threads.h"
 #include "pipeline/avif_request.h"
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+#include "pipeline/helper_action.h"
+#endif
 
 namespace lumenfold {
 namespace {
@@ -84,8 +87,11 @@ int send_failure(const AvifRequest& request, avifResult result, const avifEncode
   return reply_status(send_reply(request, reply, size), kAvifFailed);
 }
 
-void act(AvifEncoderAction action, avifEncoder* encoder) {
-  switch (action) {
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+// The test variant only: what a test's environment entry asks for, right before
+// aom's encode (pipeline/helper_action.h). The shipped encoder holds none of it.
+void act(avifEncoder* encoder) {
+  switch (helper_action<AvifEncoderAction>(std::getenv(kHelperActionVariable), kAvifEncoderActionEntries)) {
     case AvifEncoderAction::Encode: return;
     case AvifEncoderAction::Abort: std::abort();
     case AvifEncoderAction::Crash:  // a crash's plain end, even where a sanitizer would catch it
@@ -97,6 +103,7 @@ void act(AvifEncoderAction action, avifEncoder* encoder) {
     case AvifEncoderAction::UnknownOption: avifEncoderSetCodecSpecificOption(encoder, "no-such-option", "1"); return;
   }
 }
+#endif
 
 // The threads aom is given: those asked for, as many as the system starts for each
 // plane beside this one's thread.
@@ -142,7 +149,9 @@ int encode(const AvifRequest& request) {
   encoder->maxQuantizer = request.max_quantizer;
   encoder->minQuantizerAlpha = request.min_quantizer_alpha;
   encoder->maxQuantizerAlpha = request.max_quantizer_alpha;
-  act(request.action, encoder);
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+  act(encoder);
+#endif
 
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);

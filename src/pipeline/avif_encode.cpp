@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -200,7 +201,6 @@ AvifRequest avif_request(const avifImage& image, uint32_t height, bool alpha, ui
   request.speed = avif_speed(compression);
   request.min_quantizer = request.max_quantizer = avif_quantizer(q);
   request.min_quantizer_alpha = request.max_quantizer_alpha = avif_quantizer(alpha_q);
-  request.action = avif_seams().action;
   request.planes_offset = kAvifRequestPage;
   request.planes_bytes = avif_planes_bytes(image.width, height, alpha);
   request.reply_offset = avif_round_to_page(request.planes_offset + request.planes_bytes);
@@ -256,7 +256,21 @@ Result<AvifRequest> write_planes(const ChildMemoryFile& file, const std::vector<
 // The encoder's environment: glibc's allocator asks for huge pages, so that aom's
 // buffers, new in each process, cost 512 times fewer page faults (with
 // transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
-constexpr const char* kAvifEncoderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
+// A test's action (pipeline/helper_action.h) is one entry more; the work itself's
+// entry is null, which ends the list there.
+constexpr const char* kAvifEncoderHugePages = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+
+const char* const* avif_encoder_environment(AvifEncoderAction action) {
+  constexpr size_t kActions = std::size(kAvifEncoderActionEntries);
+  static const auto kEnvironments = [] {
+    std::array<std::array<const char*, 3>, kActions> environments{};
+    for (size_t index = 0; index < kActions; ++index)
+      environments[index] = {kAvifEncoderHugePages, kAvifEncoderActionEntries[index], nullptr};
+    return environments;
+  }();
+  const auto index = size_t(action);
+  return kEnvironments[index < kActions ? index : 0].data();
+}
 
 // The encoder program this process carries, unpacked at the first encode and kept
 // open for the process's life.
@@ -268,7 +282,8 @@ Result<int, int> carried_avif_encoder() {
 
 // The encoder's process, started on `file` before its planes are written there.
 Result<StartedChild, std::string> start_avif_encoder(const ChildMemoryFile& file) {
-  ChildProgram program{kAvifEncoderProgram, file.fd(), kAvifEncoderEnvironment, avif_seams().on_started};
+  ChildProgram program{kAvifEncoderProgram, file.fd(), avif_encoder_environment(avif_seams().action),
+                       avif_seams().on_started};
   if (named_avif_encoder && !named_avif_encoder->empty()) {
     program.path = *named_avif_encoder;
   } else {

@@ -15,17 +15,6 @@ namespace lumenfold {
 inline constexpr char kAvifRequestMagic[8] = {'L', 'F', 'A', 'V', 'I', 'F', '1', '\0'};
 inline constexpr uint64_t kAvifRequestPage = 4096;
 
-// What the encoder does right before aom's encode: nothing, except for the tests'
-// requests (set only through set_avif_encode_seams, which the shipped program never calls).
-enum class AvifEncoderAction : uint32_t {
-  Encode,
-  Abort,          // std::abort(), as aom does past the largest frame it can code
-  Crash,          // SIGSEGV
-  Kill,           // SIGKILL, as the kernel's out-of-memory kill
-  Stop,           // SIGSTOP: stays until continued (SIGCONT) or killed
-  UnknownOption,  // an aom option that does not exist: libavif's own error
-};
-
 struct AvifRequest {
   char magic[8];
   uint32_t width, height;
@@ -35,7 +24,6 @@ struct AvifRequest {
   uint32_t alpha_premultiplied;
   // The encoder's settings.
   int32_t max_threads, speed, min_quantizer, max_quantizer, min_quantizer_alpha, max_quantizer_alpha;
-  AvifEncoderAction action;
   uint64_t planes_offset, planes_bytes, reply_offset;
 };
 static_assert(sizeof(AvifRequest) <= kAvifRequestPage);

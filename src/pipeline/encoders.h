@@ -18,6 +18,7 @@
 
 #include "common/child_process.h"
 #include "pipeline/avif_request.h"
+#include "pipeline/helper_action.h"
 #include "common/result.h"
 #include "config/test_overrides.h"
 #include "pipeline/settings.h"
@@ -77,8 +78,9 @@ void set_avif_encoder_program(std::string path);
 
 // Test seams of the AVIF encode, never set in the shipped program (the test program
 // sets `action` under LUMENFOLD_TEST_AVIF_ENCODER): the encoder process does
-// `action` right before aom's encode, and `on_started` is told its process number
-// once it runs. Set them while no encode runs.
+// `action` right before aom's encode (only the test builds' encoder can; the shipped
+// one ignores it), and `on_started` is told its process number once it runs. Set
+// them while no encode runs.
 struct AvifEncodeSeams {
   AvifEncoderAction action = AvifEncoderAction::Encode;
   void (*on_started)(pid_t encoder) = nullptr;

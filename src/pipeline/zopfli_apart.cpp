@@ -79,8 +79,12 @@ Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file)
   // glibc's allocator asks for huge pages: Zopfli's tables, new in each process,
   // then cost 512 times fewer page faults (where transparent huge pages are
   // "always" or "madvise"; elsewhere it changes nothing).
+  // A test's crash (pipeline/helper_action.h) is one entry more.
   static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-  ChildProgram program{kZopfliCompressorProgram, file.fd(), kEnvironment, nullptr};
+  static const char* const kCrashing[] = {
+      kEnvironment[0], kZopfliCompressorActionEntries[size_t(ZopfliCompressorAction::Crash)], nullptr};
+  const bool crashes = compressor_action.load() == ZopfliCompressorAction::Crash;
+  ChildProgram program{kZopfliCompressorProgram, file.fd(), crashes ? kCrashing : kEnvironment, nullptr};
   if (named_compressor && !named_compressor->empty()) {
     program.path = *named_compressor;
   } else {
@@ -162,7 +166,6 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   request.final = slice.final ? 1 : 0;
   request.iterations = uint32_t(slice.iterations);
   request.max_block_splits = uint32_t(slice.max_block_splits);
-  request.action = compressor_action.load();
   request.input_offset = kZopfliRequestPage;
   request.reply_offset = zopfli_round_to_page(request.input_offset + slice.window + slice.size);
   const uint64_t file_bytes = request.reply_offset + zopfli_reply_bound(slice.size);

@@ -10,6 +10,7 @@
 #include <brimvale/brimvale.h>
 
 #include "common/child_process.h"
+#include "pipeline/helper_action.h"
 #include "pipeline/zopfli_request.h"
 
 namespace lumenfold {
@@ -30,8 +31,9 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
 std::string zopfli_child_failure_text(const ChildFailure& failure);
 
 // Tests: the compressor program started from a path in place of the one carried
-// (empty: the carried one again), and what it does before its work. Set them while
-// no compression runs.
+// (empty: the carried one again), and what it does before its work (only the test
+// builds' compressor can; the shipped one ignores it). Set them while no
+// compression runs.
 void set_zopfli_compressor_program(std::string path);
 void set_zopfli_compressor_action(ZopfliCompressorAction action);
 

@@ -15,19 +15,10 @@ inline constexpr uint64_t kZopfliRequestPage = 4096;
 // The most window bytes a slice comes with: DEFLATE's window.
 inline constexpr uint64_t kZopfliMostWindow = 32768;
 
-// What the compressor does right before Zopfli's work: compress, except for the
-// tests' requests (set only through set_zopfli_compressor_action, which the shipped
-// program never calls).
-enum class ZopfliCompressorAction : uint32_t {
-  Compress,
-  Crash,  // SIGSEGV, as Zopfli's use of an allocation it was refused
-};
-
 struct ZopfliRequest {
   char magic[8];
   uint64_t window, size;
   uint32_t final, iterations, max_block_splits;
-  ZopfliCompressorAction action;
   uint64_t input_offset, reply_offset;
 };
 static_assert(sizeof(ZopfliRequest) <= kZopfliRequestPage);

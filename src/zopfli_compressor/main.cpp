@@ -12,10 +12,14 @@
 #include <brimvale/brimvale.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/child_side.h"
 #include "pipeline/zopfli_request.h"
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+#include "pipeline/helper_action.h"
+#endif
 
 namespace lumenfold {
 namespace {
@@ -68,11 +72,18 @@ int send_reply(const ZopfliRequest& request, uint8_t last_bits, const std::vecto
   return 0;
 }
 
-void act(ZopfliCompressorAction action) {
-  if (action != ZopfliCompressorAction::Crash) return;
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+// The test variant only: the crash a test's environment entry asks for, right
+// before Zopfli's work (pipeline/helper_action.h). The shipped compressor holds none
+// of it.
+void act() {
+  const char* value = std::getenv(kHelperActionVariable);
+  if (helper_action<ZopfliCompressorAction>(value, kZopfliCompressorActionEntries) != ZopfliCompressorAction::Crash)
+    return;
   ::signal(SIGSEGV, SIG_DFL);  // a crash's plain end, even where a sanitizer would catch it
   ::raise(SIGSEGV);
 }
+#endif
 
 // The slice compressed. Nothing is freed: the process only ends.
 int compress(const ZopfliRequest& request) {
@@ -83,7 +94,9 @@ int compress(const ZopfliRequest& request) {
     if (mapped == MAP_FAILED) return kZopfliBadRequest;
     data = static_cast<const uint8_t*>(mapped);
   }
-  act(request.action);
+#ifdef LUMENFOLD_HELPER_TEST_ACTIONS
+  act();
+#endif
   const brimvale::ZopfliSlice slice{data, size_t(request.window), size_t(request.size), request.final != 0,
                                     int(request.iterations), int(request.max_block_splits)};
   auto stream = brimvale::compress_zopfli_slice(slice);

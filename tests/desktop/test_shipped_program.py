@@ -28,10 +28,18 @@ class ShippedProgramTest(unittest.TestCase):
                 self.assertIn(name, test_program)
                 self.assertNotIn(name, shipped)
         self.assertNotIn(b"LUMENFOLD_TEST_", shipped)
-        # The AVIF encoder it carries and starts reads no switch either.
-        encoder = read(os.path.join(os.path.dirname(SHIPPED), "lumenfold-avif-encoder"))
-        self.assertIn(encoder, shipped)
-        self.assertNotIn(b"LUMENFOLD_", encoder)
+        # The helper programs it carries and starts read no switch either, nor a test's
+        # action (shipped_helper_tests: they ignore every one); the test program carries
+        # the test variants, which do.
+        for name in ("lumenfold-avif-encoder", "lumenfold-zopfli-compressor"):
+            with self.subTest(helper=name):
+                helper = read(os.path.join(os.path.dirname(SHIPPED), name))
+                variant = read(os.path.join(os.path.dirname(SHIPPED), name + "-test"))
+                self.assertIn(helper, shipped)
+                self.assertNotIn(b"LUMENFOLD_", helper)
+                self.assertNotIn(variant, shipped)
+                self.assertIn(variant, test_program)
+                self.assertIn(b"LUMENFOLD_HELPER_ACTION", variant)
 
     def test_webdriver_cannot_drive_a_run_not_started_for_tests(self):
         # The program starts and answers the driver, but offers no automation, so the

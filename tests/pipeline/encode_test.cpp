@@ -629,7 +629,9 @@ TEST(AvifEncoder, TheEncoderHoldsNothingOfThisProcess) {
   EXPECT_NE(mapped.find("libavif"), std::string::npos);
   std::ifstream environ_file("/proc/" + std::to_string(encoder) + "/environ");
   const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0');
+  // The fixed environment, and the entry of the test's action that stopped it.
+  EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0' +
+                             kAvifEncoderActionEntries[size_t(AvifEncoderAction::Stop)] + '\0');
   // It runs from the memory file this process carries it in, under its own name, and
   // holds its memory file and standard descriptors alone.
   char exe[256] = {};
