@@ -93,8 +93,7 @@ void set_avif_encode_seams(AvifEncodeSeams seams);
 std::string avif_error_text(avifResult result, std::string_view details);
 
 // The test program's way for its encoders to end (LUMENFOLD_TEST_AVIF_ENCODER) as
-// the seams' action; the program and the desktop library, each with a pipeline of
-// its own, set it up.
+// the seams' action, set up once by the program for its desktop and server alike.
 void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end);
 
 // The text of an encode whose encoder process failed; `ChildFailureKind::NotStarted`
