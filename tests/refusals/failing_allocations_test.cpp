@@ -20,6 +20,7 @@
 #include "helpers/temp_env.h"
 #include "mcp/mcp.h"
 #include "pipeline/document.h"
+#include "pipeline/parallel_pool.h"
 
 #include <brimvale/brimvale.h>
 #include <tbb/task_arena.h>
@@ -99,6 +100,10 @@ Bytes small_picture() {
 class FailingAllocations : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The pool's workers start with the program, as in the server and the desktop:
+    // a worker the pool started later, its allocation refused, would end this process
+    // from a thread of the pool's own rather than fail the job.
+    start_parallel_pool();
     source_ = (dir_ / "small.png").string();
     ASSERT_TRUE(write_file_atomically(source_, small_picture()).ok());
   }
