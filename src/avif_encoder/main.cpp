@@ -27,18 +27,6 @@ namespace {
 
 constexpr int kFd = kChildSharedFd;
 
-bool read_request(AvifRequest& request) {
-  size_t done = 0;
-  auto* bytes = reinterpret_cast<char*>(&request);
-  while (done < sizeof request) {
-    const ssize_t n = ::pread(kFd, bytes + done, sizeof request - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // The request describes its own file: planes of the picture's size where it says,
 // and the reply after them.
 bool describes_its_file(const AvifRequest& request) {
@@ -176,6 +164,6 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   if (!child_waits_for_go()) ::_exit(kAvifParentGone);
   AvifRequest request{};
-  if (!read_request(request) || !describes_its_file(request)) ::_exit(kAvifBadRequest);
+  if (!child_reads_request(&request, sizeof request) || !describes_its_file(request)) ::_exit(kAvifBadRequest);
   ::_exit(encode(request));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cstring>
 
@@ -51,6 +52,20 @@ inline bool child_waits_for_go() {
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+// Then: the request at the start of the memory file, `size` bytes into `request`.
+// False: the file is shorter or can't be read.
+inline bool child_reads_request(void* request, size_t size) {
+  size_t done = 0;
+  auto* bytes = static_cast<char*>(request);
+  while (done < size) {
+    const ssize_t n = ::pread(kChildSharedFd, bytes + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
 }
 
 }  // namespace lumenfold

@@ -26,18 +26,6 @@ namespace {
 
 constexpr int kFd = kChildSharedFd;
 
-bool read_request(ZopfliRequest& request) {
-  size_t done = 0;
-  auto* bytes = reinterpret_cast<char*>(&request);
-  while (done < sizeof request) {
-    const ssize_t n = ::pread(kFd, bytes + done, sizeof request - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // The request describes its own file: the input where it says, the reply after it.
 bool describes_its_file(const ZopfliRequest& request) {
   struct stat info {};
@@ -116,6 +104,6 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   if (!child_waits_for_go()) ::_exit(kZopfliParentGone);
   ZopfliRequest request{};
-  if (!read_request(request) || !describes_its_file(request)) ::_exit(kZopfliBadRequest);
+  if (!child_reads_request(&request, sizeof request) || !describes_its_file(request)) ::_exit(kZopfliBadRequest);
   ::_exit(compress(request));
 }
