@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from everyday import CORPUS  # noqa: E402
+from everyday import corpus_here  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OPTIPNG = "/usr/bin/optipng"
@@ -123,12 +123,7 @@ def main():
     for needed in {args.exe, args.bench, OPTIPNG, ZOPFLIPNG, IMAGEMAGICK}:
         if not os.access(needed, os.X_OK):
             sys.exit(f"compare: {needed} is missing: run scripts/install-deps and scripts/build release")
-    files = [f for f in CORPUS if os.path.exists(f)]
-    for f in CORPUS:
-        if f not in files:
-            print(f"missing, left out: {f}", file=sys.stderr)
-    if not files:
-        sys.exit("none of the pictures is on this machine")
+    files = corpus_here()
     source_bytes = sum(os.path.getsize(f) for f in files)
     print(f"{len(files)} pictures, {source_bytes} bytes; {len(os.sched_getaffinity(0))} cores, load {os.getloadavg()[0]:.1f}")
     print("| what | bytes | smaller by | time | processor time | PSNR |")

@@ -38,17 +38,24 @@ def csv_rows(text):
     return list(csv.DictReader(io.StringIO("\n".join(lines))))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", default="build/release/bench/lumenfold-bench")
-    ap.add_argument("--runs", default="3")
-    opts = ap.parse_args()
+def corpus_here():
+    """The pictures of CORPUS this machine has; says which are left out, and ends the
+    run when none is here."""
     files = [f for f in CORPUS if os.path.exists(f)]
     for f in CORPUS:
         if f not in files:
             print(f"missing, left out: {f}", file=sys.stderr)
     if not files:
         sys.exit("none of the pictures is on this machine")
+    return files
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", default="build/release/bench/lumenfold-bench")
+    ap.add_argument("--runs", default="3")
+    opts = ap.parse_args()
+    files = corpus_here()
     source = sum(os.path.getsize(f) for f in files)
     print(f"{len(files)} pictures, {source} bytes")
     print("| what | bytes | smaller by | time |")

@@ -174,13 +174,6 @@ for (let i = 0; i < count; i++) {
 }
 """
 
-TIME_ONE = """
-const [command, callArgs, limitMs] = args;
-const started = performance.now();
-const answered = window.__LUMENFOLD__.invoke(command, callArgs).then(() => true, () => true);
-const late = new Promise((resolve) => setTimeout(() => resolve(false), limitMs));
-return (await Promise.race([answered, late])) ? performance.now() - started : null;
-"""
 
 
 def thread_count(pid):
@@ -207,6 +200,8 @@ def saves(args):
     sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
     os.environ.setdefault("NO_AT_BRIDGE", "1")
     import lfdesktop
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from desktop_waiters import TIME_ONE
     os.makedirs(args.dir, exist_ok=True)
     source = rgba_png(os.path.join(args.dir, f"save-{args.side}.png"), args.side, args.side)
     out = tempfile.mkdtemp(prefix="lumenfold-ledger-saves-")

@@ -3,33 +3,19 @@ program carries defines none of the engine's functions or data and takes each fr
 the program, so the process holds one pool, one set of process facts, one AVIF lock
 and one deflater key, and the desktop sees the pool the program started."""
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from lfdesktop import EXE, Desktop  # noqa: E402
+# The engine's libraries (what the program links, and the desktop library must not)
+# and the reader of their symbols, shared with the benchmark that counts them.
+from engine_symbols import ENGINE, symbols  # noqa: E402
 
 SHIPPED = os.environ["LUMENFOLD_SHIPPED_EXE"]
 BUILD = os.environ["LUMENFOLD_BUILD_DIR"]
 LIBRARY = os.path.join(os.path.dirname(SHIPPED), "liblumenfold-desktop.so")
-# The engine's libraries: what the program links, and the desktop library must not.
-ENGINE = ["src/liblumenfold_common.a", "src/liblumenfold_config.a", "src/liblumenfold_pipeline.a",
-          "src/liblumenfold_mcp.a", "brimvale/libbrimvale.a", "mosslight/libmosslight.a",
-          "framework/liblumenfold_framework_args.a", "framework/liblumenfold_framework_files.a"]
-
-
-def symbols(*args):
-    """(name, type) of each symbol `nm` lists with `args`, versions cut off."""
-    out = subprocess.run(["nm", "--format=posix", *args], capture_output=True, text=True, check=True).stdout
-    found = set()
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and len(parts[1]) == 1 and not parts[0].endswith(":"):
-            found.add((parts[0].split("@")[0], parts[1]))
-    return found
-
-
 def engine_symbols():
     """The engine's functions and data, and the objects that its inline functions'
     statics and its inline variables keep once per process."""
