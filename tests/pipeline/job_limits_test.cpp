@@ -238,8 +238,8 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   JobShape clear_large = photo(1000, 1000);
   clear_large.opaque = false;
   EXPECT_EQ(job_refusal(clear_large, resized(make(Format::Avif), 700, 700), hundred).value_or(""),
-            "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
-            "job beside what the process and the job's threads hold; choose PNG with another method or WebP.");
+            "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for the "
+            "AVIF encoder beside what its process and its threads hold; choose PNG with another method or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
@@ -253,8 +253,8 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   ASSERT_EQ(slim.opaque.avif, 0u);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
   EXPECT_EQ(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
-            "Couldn't compress the image: the job would need about 39 MiB of memory, more than the 25 MiB one job "
-            "may use; resize it or choose PNG with another method or WebP with another method.")
+            "Couldn't compress the image: the AVIF encoder would need about 39 MiB of memory, more than the 25 MiB "
+            "its process may use; resize it or choose PNG with another method or WebP with another method.")
       << "the encoder's 28 MiB, less a tenth";
 }
 
