@@ -175,8 +175,8 @@ std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Sett
   if (!shape.opaque && limit != pixel_limit(encoder, limits.opaque)) what += " with transparency";
   return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}){}",
                      avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
-                     what_would_go(size_within_fits(shape, settings, limits, limit, avif ? UINT32_MAX : kWebpMaxSide), settings,
-                                   working_choices(shape, settings, limits)));
+                     what_would_go(size_within_fits(shape, settings, limits, limit, avif ? UINT32_MAX : kWebpMaxSide),
+                                   settings, working_choices(shape, settings, limits)));
 }
 
 // "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is
@@ -211,15 +211,16 @@ bool resizes(const JobShape& shape, const Settings& settings) {
   return target && *target != transformed_size(shape.width, shape.height, shape.trim_box, unresized);
 }
 
-// ": the job would need about {n} MiB of memory, more than the {bound} MiB one job may
-// use", or its AVIF encoder's, or the limit that leaves it no memory at all.
+// "the job would need about {n} MiB of memory, more than the {bound} MiB one job may
+// use", its AVIF encoder's "… more than the {bound} MiB its process may use", or the
+// limit that leaves either no memory at all.
 std::string shortfall_detail(const Shortfall& short_of) {
-  const char* who = short_of.encoder ? "the AVIF encoder" : "the job";
   if (short_of.bound.bytes < kMiB && short_of.bound.limit)
-    return fmt::format("{} leaves no memory for {} beside what {} hold", limit_name(*short_of.bound.limit),
-                       short_of.encoder ? "the AVIF encoder" : "this job",
-                       short_of.encoder ? "its process and its threads" : "the process and the job's threads");
-  return fmt::format("{} would need about {} MiB of memory, more than the {} MiB {} may use", who, mib(short_of.need),
+    return limit_name(*short_of.bound.limit) +
+           (short_of.encoder ? " leaves no memory for the AVIF encoder beside what its process and its threads hold"
+                             : " leaves no memory for this job beside what the process and the job's threads hold");
+  return fmt::format("{} would need about {} MiB of memory, more than the {} MiB {} may use",
+                     short_of.encoder ? "the AVIF encoder" : "the job", mib(short_of.need),
                      short_of.bound.bytes / kMiB, short_of.encoder ? "its process" : "one job");
 }
 

@@ -258,6 +258,11 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
             "Couldn't compress the image: the AVIF encoder would need about 39 MiB of memory, more than the 25 MiB "
             "its process may use; resize it or choose PNG with another method or WebP with another method.")
       << "the encoder's 28 MiB, less a tenth";
+  // A resize to the picture's own size resizes nothing: the job is not told that the
+  // resize failed, and a smaller size is what would go.
+  EXPECT_EQ(job_refusal(photo(1000, 1000), resized(make(Format::Avif), 1000, 1000), slim).value_or(""),
+            "Couldn't compress the image: the AVIF encoder would need about 39 MiB of memory, more than the 25 MiB "
+            "its process may use; resize it smaller or choose PNG with another method or WebP with another method.");
 }
 
 TEST(JobLimits, AnAvifJobIsChargedWhatThisProcessHoldsAndItsEncoderFitsItsOwnProcess) {
