@@ -42,17 +42,35 @@ uint64_t job_need_bytes(const JobShape& shape, const Settings& settings) {
 
 }  // namespace
 
-std::optional<Shortfall> shortfall(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  const uint64_t need = job_need_bytes(shape, settings);
-  const Bound bound = bound_of(shape, settings, limits);
-  if (need > bound.bytes) return Shortfall{need, bound};
+namespace {
+
+std::optional<Shortfall> encoder_shortfall(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
   if (encoder_of(settings) != Encoder::Avif) return std::nullopt;
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
   const uint64_t pixels = uint64_t(width) * height;
   const std::optional<Bound> room = avif_encoder_room(limits, pixels, shape.opaque);
-  const uint64_t encoder_need = avif_encoder_process_bytes(pixels, shape.opaque);
-  if (room && encoder_need > room->bytes) return Shortfall{encoder_need, {room->bytes / kMiB * kMiB, room->limit}};
-  return std::nullopt;
+  const uint64_t need = avif_encoder_process_bytes(pixels, shape.opaque);
+  if (!room || need <= room->bytes) return std::nullopt;
+  return Shortfall{need, {room->bytes / kMiB * kMiB, room->limit}, true};
+}
+
+}  // namespace
+
+std::optional<Shortfall> shortfall(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const uint64_t need = job_need_bytes(shape, settings);
+  const Bound bound = bound_of(shape, settings, limits);
+  std::optional<Shortfall> encoder = encoder_shortfall(shape, settings, limits);
+  if (need <= bound.bytes) return encoder;
+  // The bound of a limit that counts this process alone holds what the encoder's
+  // process holds beside its room; the figures told are this process's alone, which
+  // that limit's size bounds, and its encoder's are told apart.
+  if (bound.limit && per_process(bound.limit->limit)) {
+    const uint64_t elsewhere = job_elsewhere_bytes(shape, settings);
+    const uint64_t room = bound.bytes > elsewhere ? bound.bytes - elsewhere : 0;
+    return Shortfall{need - std::min(need, elsewhere), {room, bound.limit}};
+  }
+  if (bound.limit || !encoder) return Shortfall{need, bound};
+  return encoder;
 }
 
 namespace {

@@ -41,11 +41,14 @@ bool too_wide_for_webp(const Settings& settings, uint32_t width, uint32_t height
 
 Bound bound_of(const JobShape& shape, const Settings& settings, const JobLimits& limits);
 
-// What a job needs and the bound it passes: the job's own, or, for AVIF, its
-// encoder's process's under the limits that count it alone.
+// What a job needs and the bound it passes, both of one process under a limit: the
+// job's own; under a limit that counts this process alone, the part of the job this
+// process holds against its room; or, for AVIF, its encoder's process's part
+// against what the limit leaves that process (`encoder`).
 struct Shortfall {
   uint64_t need = 0;
   Bound bound;
+  bool encoder = false;
 };
 std::optional<Shortfall> shortfall(const JobShape& shape, const Settings& settings, const JobLimits& limits);
 

@@ -2,6 +2,7 @@
 #include "pipeline/job_refusal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,14 +27,39 @@ std::string limit_name(const LimitRoom& room) {
   }
 }
 
-// Whether the picture at half its sides would go through as asked: what "resize it"
-// in a refusal stands for.
-bool smaller_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
-  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
-  if (width < 2 || height < 2) return false;
+// Whether the picture resized to these sides would go through as asked otherwise.
+bool resized_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits, uint32_t width,
+                  uint32_t height) {
   Settings smaller = settings;
-  smaller.resize = std::pair{width / 2, height / 2};
+  smaller.resize = std::pair{width, height};
   return job_fits(shape, smaller, limits);
+}
+
+// Whether the picture at half its sides would go through as asked otherwise: what
+// "resize it" in a refusal by the bound stands for.
+bool half_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits) {
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  return width >= 2 && height >= 2 && resized_fits(shape, settings, limits, width / 2, height / 2);
+}
+
+// Whether the picture at some size within `most_pixels` and `most_side` would go
+// through as asked otherwise: the largest such size, or one of half its sides, a
+// quarter, and so on (the decoded picture stays, so a smaller one may fit where the
+// largest does not). What "resize it" in a refusal by an encoder's limit stands for.
+bool size_within_fits(const JobShape& shape, const Settings& settings, const JobLimits& limits,
+                      uint64_t most_pixels, uint32_t most_side) {
+  const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
+  const double scale = std::min({1.0, std::sqrt(double(most_pixels) / (double(width) * height)),
+                                 double(most_side) / std::max(width, height)});
+  auto w = std::max(uint32_t(1), uint32_t(width * scale)), h = std::max(uint32_t(1), uint32_t(height * scale));
+  // A side held at one pixel leaves the other what the limit does.
+  if (uint64_t(w) * h > most_pixels) {
+    uint32_t& longer = w > h ? w : h;
+    longer = uint32_t(std::min<uint64_t>(most_pixels / (w > h ? h : w), most_side));
+  }
+  for (; w >= 1 && h >= 1; w /= 2, h /= 2)
+    if (resized_fits(shape, settings, limits, w, h)) return true;
+  return false;
 }
 
 // "A", "A or B", "A, B or C".
@@ -119,9 +145,10 @@ std::string or_choose(const std::vector<std::string>& choices) {
   return choices.empty() ? "" : " or choose " + choice_list(choices);
 }
 
-// "; resize it or choose A or B.", "; resize it.", "; choose A.", or nothing.
-std::string what_would_go(bool resize, const std::vector<std::string>& choices) {
-  if (resize) return "; resize it" + or_choose(choices) + ".";
+// "; resize it or choose A or B.", "; resize it.", "; choose A.", or nothing; a job
+// that resizes already is told to resize it smaller.
+std::string what_would_go(bool resize, const Settings& settings, const std::vector<std::string>& choices) {
+  if (resize) return (resize_target(settings) ? "; resize it smaller" : "; resize it") + or_choose(choices) + ".";
   return choices.empty() ? "" : "; choose " + choice_list(choices) + ".";
 }
 
@@ -146,9 +173,10 @@ std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Sett
   if (encoder == Encoder::WebpBestLossless || encoder == Encoder::WebpSlowLossy)
     what += fmt::format(" at the {} compression", json_name(settings.compression));
   if (!shape.opaque && limit != pixel_limit(encoder, limits.opaque)) what += " with transparency";
-  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}); resize it{}.",
+  return fmt::format("Couldn't encode as {}: {} is limited to {} megapixels (this image has {}){}",
                      avif ? "AVIF" : "WebP", what, limit / 1'000'000, megapixels_past(pixels, limit),
-                     or_choose(working_choices(shape, settings, limits)));
+                     what_would_go(size_within_fits(shape, settings, limits, limit, avif ? UINT32_MAX : kWebpMaxSide),
+                                   settings, working_choices(shape, settings, limits)));
 }
 
 // "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is
@@ -156,9 +184,10 @@ std::optional<std::string> pixel_limit_refusal(const JobShape& shape, const Sett
 std::optional<std::string> webp_side_refusal(const JobShape& shape, const Settings& settings, const JobLimits& limits,
                                              uint32_t width, uint32_t height) {
   if (!too_wide_for_webp(settings, width, height)) return std::nullopt;
-  return fmt::format("Couldn't encode as WebP: WebP is limited to {} pixels a side (this image is {} x {}); resize "
-                     "it{}.",
-                     kWebpMaxSide, width, height, or_choose(working_choices(shape, settings, limits)));
+  return fmt::format("Couldn't encode as WebP: WebP is limited to {} pixels a side (this image is {} x {}){}",
+                     kWebpMaxSide, width, height,
+                     what_would_go(size_within_fits(shape, settings, limits, UINT64_MAX, kWebpMaxSide), settings,
+                                   working_choices(shape, settings, limits)));
 }
 
 }  // namespace
@@ -172,24 +201,45 @@ std::string job_decode_detail(JobKind kind, const JobLimits& limits) {
                      bound / kMiB);
 }
 
+namespace {
+
+// Whether the settings change the picture's size: a resize to its own size is none.
+bool resizes(const JobShape& shape, const Settings& settings) {
+  const auto target = resize_target(settings);
+  Settings unresized = settings;
+  unresized.resize.reset();
+  return target && *target != transformed_size(shape.width, shape.height, shape.trim_box, unresized);
+}
+
+// "the job would need about {n} MiB of memory, more than the {bound} MiB one job may
+// use", its AVIF encoder's "… more than the {bound} MiB its process may use", or the
+// limit that leaves either no memory at all.
+std::string shortfall_detail(const Shortfall& short_of) {
+  if (short_of.bound.bytes < kMiB && short_of.bound.limit)
+    return limit_name(*short_of.bound.limit) +
+           (short_of.encoder ? " leaves no memory for the AVIF encoder beside what its process and its threads hold"
+                             : " leaves no memory for this job beside what the process and the job's threads hold");
+  return fmt::format("{} would need about {} MiB of memory, more than the {} MiB {} may use",
+                     short_of.encoder ? "the AVIF encoder" : "the job", mib(short_of.need),
+                     short_of.bound.bytes / kMiB, short_of.encoder ? "its process" : "one job");
+}
+
+}  // namespace
+
 std::optional<std::string> job_refusal(const JobShape& asked, const Settings& settings, const JobLimits& limits) {
   const JobShape shape = with_pool_workers(asked, settings, limits);
   const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
-  const auto target = resize_target(settings);
   const std::optional<Shortfall> short_of = shortfall(shape, settings, limits);
-  const uint64_t need = short_of ? short_of->need : 0;
-  const Bound bound = short_of ? short_of->bound : Bound{};
   auto too_much = [&](const std::string& lead) {
-    const std::string resize = what_would_go(smaller_fits(shape, settings, limits), working_choices(shape, settings, limits));
-    if (bound.bytes < kMiB && bound.limit)
-      return fmt::format("{}: {} leaves no memory for this job beside what the process and the job's threads hold{}",
-                         lead, limit_name(*bound.limit), resize);
-    return fmt::format("{}: the job would need about {} MiB of memory, more than the {} MiB one job may use{}", lead,
-                       mib(need), bound.bytes / kMiB, resize);
+    return fmt::format("{}: {}{}", lead, shortfall_detail(*short_of),
+                       what_would_go(half_fits(shape, settings, limits), settings,
+                                     working_choices(shape, settings, limits)));
   };
   // A resize that the job cannot afford is named first: it is what was asked for.
-  if (target && short_of)
-    return too_much(fmt::format("Couldn't resize to {} x {}", target->first, target->second));
+  if (resizes(shape, settings) && short_of) {
+    const auto target = *resize_target(settings);
+    return too_much(fmt::format("Couldn't resize to {} x {}", target.first, target.second));
+  }
   if (auto refusal = webp_side_refusal(shape, settings, limits, width, height)) return refusal;
   if (auto refusal = pixel_limit_refusal(shape, settings, limits, uint64_t(width) * height)) return refusal;
   if (short_of) return too_much("Couldn't compress the image");

@@ -34,15 +34,22 @@ void describe_pixels(JobShape& shape, std::span<const uint8_t> rgba, const Setti
 // limit, or WebP's 16383 pixels a side), or none:
 // "Couldn't resize to {w} x {h}: the job would need about {n} MiB of memory, more
 //  than the {bound} MiB one job may use" (its own bound) when it resizes, else
-//  "Couldn't compress the image: …", and where a limit leaves it not a MiB, "…: the
+//  "Couldn't compress the image: …"; under a limit that counts each process alone,
+//  an AVIF job's figures are of the part this process holds, and where its encoder's
+//  process is what doesn't fit, "… the AVIF encoder would need about {n} MiB of
+//  memory, more than the {room} MiB its process may use": every figure named is at
+//  most the limit, and rises with it. Where a limit leaves it not a MiB, "…: the
 //  process's {limit} of {size} MiB leaves no memory for this job beside what the
-//  process and the job's threads hold"; "Couldn't encode as AVIF: AVIF is limited to
-//  {l} megapixels (this image has {n}, with the decimals that tell it from {l});
-//  resize it or choose PNG or WebP." (lossless WebP, lossy WebP and
-//  either at a slower compression alike, with their own limits, "… with
-//  transparency" where a picture's transparency lowers the limit); "Couldn't encode
-//  as WebP: WebP is limited to 16383 pixels a side (this image is {w} x {h}); resize
-//  it or choose …", naming only the choices whose job would keep within the limits.
+//  process and the job's threads hold" (or "… for the AVIF encoder beside what its
+//  process and its threads hold"); "Couldn't encode as AVIF: AVIF is limited to {l}
+//  megapixels (this image has {n}, with the decimals that tell it from {l}); resize
+//  it or choose PNG or WebP." (lossless WebP, lossy WebP and either at a slower
+//  compression alike, with their own limits, "… with transparency" where a picture's
+//  transparency lowers the limit); "Couldn't encode as WebP: WebP is limited to 16383
+//  pixels a side (this image is {w} x {h}); resize it or choose …", naming only the
+//  choices whose job would keep within the limits, and only those that differ from
+//  what was asked: "resize it" where a smaller size goes, "resize it smaller" to a
+//  job that resizes already.
 std::optional<std::string> job_refusal(const JobShape& shape, const Settings& settings,
                                        const JobLimits& limits = process_job_limits());
 

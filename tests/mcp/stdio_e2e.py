@@ -456,7 +456,7 @@ class Server(unittest.TestCase):
                  # WebP's sides are refused before the work, not by libwebp after it.
                  ({"path": source, "format": "webp", "method": "lossy", "width": 20000, "height": 1},
                   "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is 16384 x 1); "
-                  "resize it or choose PNG or AVIF.")]
+                  "resize it smaller or choose PNG or AVIF.")]
         for args, text in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.call("compress_image", args), text)

@@ -1064,7 +1064,7 @@ TEST_F(DocumentTest, WebpPastItsSidesIsRefusedBeforeAnyJob) {
   s.lossy = true;
   s.resize = std::pair<uint32_t, uint32_t>(16384, 1);
   const std::string refusal = "Couldn't encode as WebP: WebP is limited to 16383 pixels a side (this image is "
-                              "16384 x 1); resize it or choose PNG or AVIF.";
+                              "16384 x 1); resize it smaller or choose PNG or AVIF.";
   CountingRunner counting;
   EXPECT_EQ(render(state, id, s, counting.runner()).error(), refusal);
   EXPECT_EQ(save_image(state, id, s, (dir / "wide.webp").string(), false, counting.runner()).error(), refusal);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,8 +240,8 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   JobShape clear_large = photo(1000, 1000);
   clear_large.opaque = false;
   EXPECT_EQ(job_refusal(clear_large, resized(make(Format::Avif), 700, 700), hundred).value_or(""),
-            "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for this "
-            "job beside what the process and the job's threads hold; choose PNG with another method or WebP.");
+            "Couldn't resize to 700 x 700: the process's data limit (RLIMIT_DATA) of 100 MiB leaves no memory for the "
+            "AVIF encoder beside what its process and its threads hold; choose PNG with another method or WebP.");
   // Where a limit leaves a MiB or more, the usual words, with the job's own bound.
   EXPECT_THAT(job_refusal(photo(2000, 2000), make(Format::Webp, Method::Posterize), tight).value_or(""),
               MatchesRegex("Couldn't encode as WebP: .*|Couldn't compress the image: the job would need about [0-9]+ "
@@ -253,9 +255,14 @@ TEST(JobLimits, ALimitThatLeavesNoRoomIsNamed) {
   ASSERT_EQ(slim.opaque.avif, 0u);
   EXPECT_EQ(job_refusal(photo(64, 64), make(Format::Avif), slim), std::nullopt);
   EXPECT_EQ(job_refusal(photo(1000, 1000), make(Format::Avif), slim).value_or(""),
-            "Couldn't compress the image: the job would need about 39 MiB of memory, more than the 25 MiB one job "
-            "may use; resize it or choose PNG with another method or WebP with another method.")
+            "Couldn't compress the image: the AVIF encoder would need about 39 MiB of memory, more than the 25 MiB "
+            "its process may use; resize it or choose PNG with another method or WebP with another method.")
       << "the encoder's 28 MiB, less a tenth";
+  // A resize to the picture's own size resizes nothing: the job is not told that the
+  // resize failed, and a smaller size is what would go.
+  EXPECT_EQ(job_refusal(photo(1000, 1000), resized(make(Format::Avif), 1000, 1000), slim).value_or(""),
+            "Couldn't compress the image: the AVIF encoder would need about 39 MiB of memory, more than the 25 MiB "
+            "its process may use; resize it smaller or choose PNG with another method or WebP with another method.");
 }
 
 TEST(JobLimits, AnAvifJobIsChargedWhatThisProcessHoldsAndItsEncoderFitsItsOwnProcess) {
@@ -318,6 +325,7 @@ TEST(JobLimits, AnAvifJobIsChargedWhatThisProcessHoldsAndItsEncoderFitsItsOwnPro
 // "resize it".
 struct Named {
   bool resize = false;
+  bool smaller = false;  // "resize it smaller"
   std::vector<std::string> choices;
 };
 
@@ -330,6 +338,8 @@ Named named_in(const std::string& refusal) {
   if (tail.starts_with("resize it")) {
     named.resize = true;
     tail = tail.substr(std::string("resize it").size());
+    named.smaller = tail.starts_with(" smaller");
+    if (named.smaller) tail = tail.substr(std::string(" smaller").size());
     if (tail.starts_with(" or ")) tail = tail.substr(4);
   }
   if (!tail.starts_with("choose ")) return named;
@@ -378,6 +388,11 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
     for (Method method : {Method::Quantize, Method::Posterize, Method::Lossy})
       for (Compression compression : kCompressions) asked.push_back(at(make(format, method), compression));
   for (Compression compression : kCompressions) asked.push_back(lossy_webp(compression));
+  // Resized, to a size of its own and within WebP's sides.
+  for (Format format : {Format::Png, Format::Webp, Format::Avif}) {
+    asked.push_back(resized(make(format), 1000, 750));
+    asked.push_back(resized(make(format), 16384, 16));
+  }
   int refusals = 0, named = 0;
   for (const ProcessMemoryLimits& process : tight_limits) {
     const JobLimits limits = job_limits(4 * kGiB, process, idle_server());
@@ -389,9 +404,18 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
         const std::string what = std::to_string(shape.width) + (shape.opaque ? " opaque " : " ") +
                                  render_key(settings) + ": " + *refusal;
         const Named choices = named_in(*refusal);
+        // "resize it" to a job that resizes already is "resize it smaller"; a smaller
+        // size goes through: half the sides where the bound refuses, and where an
+        // encoder's limit does, half or a quarter of them, and so on.
+        EXPECT_EQ(choices.smaller, choices.resize && settings.resize.has_value()) << what;
+        const auto [width, height] = transformed_size(shape.width, shape.height, shape.trim_box, settings);
         if (choices.resize && refusal->find("would need about") != std::string::npos) {
-          const auto [width, height] = std::pair{shape.width / 2, shape.height / 2};
-          EXPECT_FALSE(job_refusal(shape, resized(settings, width, height), limits).has_value()) << what;
+          EXPECT_FALSE(job_refusal(shape, resized(settings, width / 2, height / 2), limits).has_value()) << what;
+        } else if (choices.resize) {
+          bool goes = false;
+          for (uint32_t w = width / 2, h = height / 2; !goes && w > 0 && h > 0; w /= 2, h /= 2)
+            goes = !job_refusal(shape, resized(settings, w, h), limits).has_value();
+          EXPECT_TRUE(goes) << what;
         }
         for (const std::string& choice : choices.choices) {
           ++named;
@@ -434,6 +458,99 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
   }
   EXPECT_GT(refusals, 50);
   EXPECT_GT(named, 50);
+}
+
+// The figure a refusal names after "more than the", and whose it is: the job's ("one
+// job may use") or its AVIF encoder's process's ("its process may use"); 0 where it
+// names a limit that leaves no memory.
+struct Allowance {
+  bool encoder = false;
+  uint64_t mib = 0;
+};
+
+std::optional<Allowance> allowance_in(const std::string& refusal) {
+  std::smatch match;
+  static const std::regex figure("more than the ([0-9]+) MiB (one job|its process) may use");
+  if (std::regex_search(refusal, match, figure)) return Allowance{match[2] == "its process", std::stoull(match[1])};
+  if (refusal.find("leaves no memory for the AVIF encoder") != std::string::npos) return Allowance{true, 0};
+  if (refusal.find("leaves no memory for this job") != std::string::npos) return Allowance{false, 0};
+  return std::nullopt;
+}
+
+TEST(JobLimits, ARefusalsAllowanceIsWithinTheLimitAndRisesWithIt) {
+  // A 12-megapixel photograph to AVIF under a data limit of 150 MiB was told of more
+  // than the 435 MiB one job may use (its encoder's process's bytes counted as room
+  // here), under 200 MiB of 21 MiB (what the encoder's process has beside aom's 14
+  // threads, in the same words). Under each kind of limit, at sizes from 100 MiB to
+  // 4 GiB, every refusal's allowance is at most the limit, and the larger limit
+  // names the same allowance or a larger one, for the job and for its encoder's
+  // process alike; so does the decode's.
+  JobThreadFacts fifteen = eight_processors();
+  fifteen.pool_most = fifteen.aom_workers = 14;
+  std::vector<JobShape> pictures{photo(4000, 3000), photo(1000, 1000), photo(8000, 6000)};
+  pictures.push_back(pictures[0]);
+  pictures.back().opaque = false;
+  std::vector<Settings> asked;
+  for (Format format : {Format::Png, Format::Webp, Format::Avif})
+    for (Method method : {Method::Quantize, Method::Posterize}) {
+      asked.push_back(make(format, method));
+      asked.push_back(resized(make(format, method), 1000, 750));
+    }
+  asked.push_back(lossy_webp(Compression::Best));
+  asked.push_back(at(make(Format::Webp), Compression::Best));
+  enum Kind { Cgroup, AddressSpace, Data };
+  int told = 0;
+  for (const JobThreadFacts& facts : {eight_processors(), fifteen})
+    for (Kind kind : {Cgroup, AddressSpace, Data}) {
+      std::vector<JobLimits> sweep;
+      std::vector<uint64_t> sizes;
+      for (uint64_t size = 100 * kMiB; size <= 4 * kGiB; size = size * 9 / 8) {
+        ProcessMemoryLimits process;
+        JobThreadFacts capped = facts;
+        if (kind == Cgroup) process.cgroup = size;
+        if (kind == AddressSpace) {
+          process.address_space = size;
+          capped.malloc_arenas = malloc_arenas_within(size > kIdleVirtual ? size - kIdleVirtual : 0);
+        }
+        if (kind == Data) process.data = size;
+        // The footprint of a server started under the limit: what the idle one holds,
+        // or less of a small limit.
+        const ProcessFootprint footprint = process_footprint_from_status(
+            fmt::format("VmRSS:\t 40960 kB\nVmSize:\t {} kB\nVmData:\t {} kB\n", std::min(kIdleVirtual, size / 2) / 1024,
+                        std::min(kIdleData, size / 4) / 1024),
+            capped);
+        sweep.push_back(job_limits(4 * kGiB, process, footprint));
+        sizes.push_back(size);
+      }
+      const std::string limit = kind == Cgroup ? "cgroup" : kind == AddressSpace ? "--as" : "--data";
+      uint64_t decode_before = 0;
+      for (size_t i = 0; i < sweep.size(); ++i) {
+        const std::string detail = job_decode_detail(JobKind::Render, sweep[i]);
+        const auto decode = allowance_in(detail.substr(0, detail.find("one job may use")) + "one job may use");
+        const uint64_t decode_mib = decode ? decode->mib : 0;
+        EXPECT_LE(decode_mib * kMiB, sizes[i]) << limit << " " << sizes[i] / kMiB << ": " << detail;
+        EXPECT_GE(decode_mib, decode_before) << limit << " " << sizes[i] / kMiB << ": " << detail;
+        decode_before = decode_mib;
+      }
+      for (const JobShape& shape : pictures)
+        for (const Settings& settings : asked) {
+          uint64_t before[2] = {0, 0};  // the job's, its encoder's
+          for (size_t i = 0; i < sweep.size(); ++i) {
+            const auto refusal = job_refusal(shape, settings, sweep[i]);
+            const auto allowance = refusal ? allowance_in(*refusal) : std::nullopt;
+            if (!allowance) continue;
+            ++told;
+            const std::string what = fmt::format("{} aom workers, {} {} MiB, {} x {}{} {}: {}", facts.aom_workers,
+                                                 limit, sizes[i] / kMiB, shape.width, shape.height,
+                                                 shape.opaque ? "" : " with transparency", render_key(settings),
+                                                 *refusal);
+            EXPECT_LE(allowance->mib * kMiB, sizes[i]) << what;
+            EXPECT_GE(allowance->mib, before[allowance->encoder]) << what;
+            before[allowance->encoder] = allowance->mib;
+          }
+        }
+    }
+  EXPECT_GT(told, 100);
 }
 
 }  // namespace

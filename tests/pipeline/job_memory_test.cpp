@@ -150,8 +150,8 @@ TEST(JobMemory, WebpIsRefusedPastItsSidesBeforeTheWork) {
       {"16384 wide to PNG", strip, make(Format::Png), ""},
       {"trimmed to 16383 wide", trimmed, trimming, ""},
       {"a pixel resized to 16384 x 2", JobShape{0, 1, 1, true, {0, 0, 1, 1}}, resized(lossy_webp(), 16384, 2),
-       "Couldn't encode as WebP: WebP is limited to 16383 pixels a side \\(this image is 16384 x 2\\); resize it or "
-       "choose PNG or AVIF."},
+       "Couldn't encode as WebP: WebP is limited to 16383 pixels a side \\(this image is 16384 x 2\\); resize it "
+       "smaller or choose PNG or AVIF."},
       {"an opaque pixel resized to 16383 x 8000", photo(1, 1), resized(lossy_webp(), 16383, 8000), ""},
   };
   const JobLimits roomy = job_limits(16 * kGiB);
