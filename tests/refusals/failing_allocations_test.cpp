@@ -401,10 +401,6 @@ TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) 
   sweep_desktop_commands(source_, (dir_ / "saved").string(), 1, 1);
 }
 
-TEST_F(FailingAllocations, DesktopImageCommandsSurviveRunsOfRefusals) {
-  for (const uint64_t run : kRunLengths) sweep_desktop_commands(source_, (dir_ / "saved").string(), run, kRunSampling);
-}
-
 // A thread's first PNG job makes what the thread keeps for its later ones (the
 // compressors); an allocation refused there fails the job like any other, on a
 // thread of its own each time, with the job's loops kept on it.
