@@ -17,6 +17,10 @@ beforehand (`overwrite`), so that a replaced file can be told from a kept one. W
 --runs, each K is tried once per run length R: allocations K ... K+R-1 all fail
 (LUMENFOLD_FAIL_RUN=R), as memory that has run out refuses them in a row.
 
+The road `batch` sends instead one line, a batch of image_info (id 2), ping (3), a
+notification, compress_image over the output (4) and tools/list (5): each request is
+to be answered once, in order, under its own id, each call judged as one alone.
+
 Outcomes, one a run whose Kth allocation was reached:
 - answered   id 2 answered (its result, or an error in words), then id 3
 - died       the server ended before answering id 2 (a signal, or an exit)
@@ -59,6 +63,7 @@ ROADS = {
     "webp-lossless": ("compress_image", {"format": "webp"}),
     "webp-lossy": ("compress_image", {"format": "webp", "webp_lossy": True}),
     "avif": ("compress_image", {"format": "avif"}),
+    "batch": ("batch", {}),
 }
 
 OUTCOMES = ["answered", "died", "hung", "null id", "failed after writing", "next lost", "empty text"]
@@ -122,6 +127,54 @@ def written_out(text, structured):
         return False
 
 
+def judge_call(message, output, ident=2):
+    """A tool call's answer: (None, detail) when it is sound, else its outcome."""
+    if not isinstance(message, dict) or message.get("id") != ident:
+        return ("null id" if not isinstance(message, dict) or message.get("id") is None else "next lost"), \
+            json.dumps(message)[:200]
+    result = message.get("result") or {}
+    failed = "error" in message or result.get("isError")
+    text = (result.get("content") or [{}])[0].get("text", "") if result else json.dumps(message)
+    replaced = output is not None and open(output, "rb").read() != b"the file before"
+    if failed and replaced:
+        return "failed after writing", text[:200]
+    if not failed and not written_out(text, result.get("structuredContent")):
+        return "empty text", repr(text[:200])
+    return None, text[:200] if failed else "done"
+
+
+def batch_of(arguments):
+    """image_info (id 2), ping (3), a notification, compress_image over the output (4), tools/list (5)."""
+    info = {"path": arguments["path"]}
+    return [{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "image_info", "arguments": info}},
+            {"jsonrpc": "2.0", "id": 3, "method": "ping"},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "compress_image",
+                                                                          "arguments": arguments}},
+            {"jsonrpc": "2.0", "id": 5, "method": "tools/list"}]
+
+
+def judge_batch(message, calls, output):
+    """A batch's answer: each request once, in order, under its own id, the calls judged as one alone."""
+    ids = [c["id"] for c in calls if "id" in c]
+    if not isinstance(message, list):
+        return ("null id" if isinstance(message, dict) and message.get("id") is None else "next lost"), \
+            json.dumps(message)[:200]
+    if [m.get("id") if isinstance(m, dict) else None for m in message] != ids:
+        lost = any(not isinstance(m, dict) or m.get("id") is None for m in message)
+        return ("null id" if lost else "next lost"), json.dumps(message)[:200]
+    details = []
+    for answer in message:
+        if answer["id"] in (2, 4):
+            outcome, detail = judge_call(answer, output if answer["id"] == 4 else None, answer["id"])
+            if outcome:
+                return outcome, detail
+            details.append(detail)
+        elif "error" in answer:
+            details.append(answer["error"].get("message", ""))
+    return None, "; ".join(d for d in details if d != "done")[:200] or "done"
+
+
 def run_one(args, road, k, scratch, run=1):
     tool, extra = ROADS[road]
     work = tempfile.mkdtemp(prefix=f"{road}-{k}-{run}-", dir=scratch)
@@ -129,7 +182,7 @@ def run_one(args, road, k, scratch, run=1):
     sample_png(source)
     arguments = {"path": source}
     output = None
-    if tool == "compress_image":
+    if tool in ("compress_image", "batch"):
         output = os.path.join(work, "out." + EXTENSION.get(extra.get("format"), "png"))
         with open(output, "wb") as f:
             f.write(b"the file before")
@@ -148,7 +201,12 @@ def run_one(args, road, k, scratch, run=1):
         first = lines.next(time.monotonic() + args.timeout)
         if not isinstance(first, bytes):
             return road, k, "setup", "no answer to initialize", False, run
-        proc.stdin.write(request(2, "tools/call", {"name": tool, "arguments": arguments}))
+        if tool == "batch":
+            calls = batch_of(arguments)
+            proc.stdin.write((json.dumps(calls) + "\n").encode())
+        else:
+            calls = None
+            proc.stdin.write(request(2, "tools/call", {"name": tool, "arguments": arguments}))
         proc.stdin.flush()
         answer = lines.next(time.monotonic() + args.timeout)
         if answer == "timeout":
@@ -157,24 +215,13 @@ def run_one(args, road, k, scratch, run=1):
             outcome = "died"
         else:
             message = json.loads(answer)
-            if message.get("id") is None:
-                outcome, detail = "null id", answer.decode(errors="replace")[:200]
-            else:
-                result = message.get("result") or {}
-                failed = "error" in message or result.get("isError")
-                text = (result.get("content") or [{}])[0].get("text", "") if result else json.dumps(message)
-                replaced = output is not None and open(output, "rb").read() != b"the file before"
-                if failed and replaced:
-                    outcome, detail = "failed after writing", text[:200]
-                elif not failed and not written_out(text, result.get("structuredContent")):
-                    outcome, detail = "empty text", repr(text[:200])
-                else:
-                    detail = text[:200] if failed else "done"
-                    proc.stdin.write(request(3, "ping", {}))
-                    proc.stdin.flush()
-                    pong = lines.next(time.monotonic() + args.timeout)
-                    ok = isinstance(pong, bytes) and json.loads(pong).get("id") == 3
-                    outcome = "answered" if ok else "next lost"
+            outcome, detail = judge_batch(message, calls, output) if calls else judge_call(message, output)
+            if outcome is None:
+                proc.stdin.write(request(9, "ping", {}))
+                proc.stdin.flush()
+                pong = lines.next(time.monotonic() + args.timeout)
+                ok = isinstance(pong, bytes) and json.loads(pong).get("id") == 9
+                outcome = "answered" if ok else "next lost"
     except (BrokenPipeError, OSError, ValueError) as error:
         outcome, detail = outcome or "died", str(error)
     finally:
