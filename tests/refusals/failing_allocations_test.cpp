@@ -401,6 +401,23 @@ TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) 
   sweep_desktop_commands(source_, (dir_ / "saved").string(), 1, 1);
 }
 
+// A PNG optimization in a pool of this thread alone, its allocations in the window.
+Outcome optimized_alone(const brimvale::RawPngImage& raw, const brimvale::PngOptimizeOptions& options,
+                        const Window& window) {
+  Outcome outcome;
+  tbb::task_arena alone(1);
+  alone.execute([&] {
+    window.start();
+    const auto file = brimvale::optimize_to_png(raw, options);
+    window.stop();
+    outcome.ok = file.ok();
+    if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
+                                        ? "ran out of memory"
+                                        : brimvale::png_error_text(file.error());
+  });
+  return outcome;
+}
+
 // A thread's first PNG job makes what the thread keeps for its later ones (the
 // compressors); an allocation refused there fails the job like any other, on a
 // thread of its own each time, with the job's loops kept on it.
@@ -413,18 +430,7 @@ TEST_F(FailingAllocations, AThreadsFirstPngOptimizationFailsInWords) {
   const brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(1);
   sweep("a thread's first png optimization", [&](const Window& window) {
     Outcome outcome;
-    std::thread fresh([&] {
-      tbb::task_arena alone(1);
-      alone.execute([&] {
-        window.start();
-        const auto file = brimvale::optimize_to_png(raw.value(), options);
-        window.stop();
-        outcome.ok = file.ok();
-        if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
-                                            ? "ran out of memory"
-                                            : brimvale::png_error_text(file.error());
-      });
-    });
+    std::thread fresh([&] { outcome = optimized_alone(raw.value(), options, window); });
     fresh.join();
     return outcome;
   });
@@ -447,20 +453,8 @@ TEST_F(FailingAllocations, AGivenUpPngOptimizationEndsItsTrialsWithoutEndingTheP
   for (const int level : {3, 5}) {
     const brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(level);
     for (const uint64_t run : {kRunLengths[0], kRunLengths[1], UINT64_MAX / 2}) {
-      sweep(with_runs("png optimization at level " + std::to_string(level), run), [&](const Window& window) {
-        Outcome outcome;
-        tbb::task_arena alone(1);
-        alone.execute([&] {
-          window.start();
-          const auto file = brimvale::optimize_to_png(raw.value(), options);
-          window.stop();
-          outcome.ok = file.ok();
-          if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
-                                              ? "ran out of memory"
-                                              : brimvale::png_error_text(file.error());
-        });
-        return outcome;
-      }, kMostRuns, run);
+      sweep(with_runs("png optimization at level " + std::to_string(level), run),
+            [&](const Window& window) { return optimized_alone(raw.value(), options, window); }, kMostRuns, run);
     }
   }
 }
