@@ -380,8 +380,19 @@ CandidateEvaluator::CandidateEvaluator(std::shared_ptr<Deadline> deadline, std::
   shared_->memory_limit = memory_limit;
 }
 
+// Reached unfinished only by a run that is being given up (an exception on its way
+// out): its trials can't win anything now, so the ones not started are cancelled, and
+// the ones running are waited for, since they hold the evaluator by pointer. A
+// failure of theirs is the run's own, already on its way; it is collected where
+// the trials are waited for (best_candidate, make_room), never here, where it
+// would end the process.
 CandidateEvaluator::~CandidateEvaluator() {
-  if (!finished_) shared_->jobs.wait();
+  if (finished_) return;
+  shared_->jobs.cancel();
+  try {
+    shared_->jobs.wait();
+  } catch (...) {
+  }
 }
 
 void CandidateEvaluator::submit_candidate(RasterRef image, std::string description, uint64_t held) {

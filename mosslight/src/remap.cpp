@@ -5,6 +5,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include <new>
+
 #include "internal.h"
 
 namespace mosslight {
@@ -273,12 +275,19 @@ Status remap_floyd_steinberg(QuantImage& image, OutputRows output, const FloatPa
         dither_row(ctx, float_row(image, lut, y, band.row.data()), scratch.data(), false,
                    band.error_rows.data(), y);
     }
-    group.run([&ctx, &band, &image, &lut, output, output_is_remapped] {
-      for (uint32_t y = band.first_row; y < band.end_row; ++y)
-        dither_row(ctx, float_row(image, lut, y, band.row.data()),
-                   output.data() + uint64_t(y) * image.width, output_is_remapped,
-                   band.error_rows.data(), y);
-    });
+    // A band the pool has no room for fails the remap here: the bands started are
+    // waited for below, never by the group's destructor on the exception's way out.
+    try {
+      group.run([&ctx, &band, &image, &lut, output, output_is_remapped] {
+        for (uint32_t y = band.first_row; y < band.end_row; ++y)
+          dither_row(ctx, float_row(image, lut, y, band.row.data()),
+                     output.data() + uint64_t(y) * image.width, output_is_remapped,
+                     band.error_rows.data(), y);
+      });
+    } catch (const std::bad_alloc&) {
+      status = QuantError::OutOfMemory;
+      break;
+    }
   }
   group.wait();
   return status;

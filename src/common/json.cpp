@@ -329,13 +329,7 @@ std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string pretty_json(const Json& value) {
-  try {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 const Json* json_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

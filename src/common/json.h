@@ -36,7 +36,9 @@ Result<Json, JsonParseError> parse_json_text(std::string_view text);
 
 // Compact JSON as the protocol and the log write it.
 std::string compact_json(const Json& value);
-// Two-space indented JSON; empty text should writing fail.
+// Two-space indented JSON. Text that is not UTF-8 is written with replacement
+// characters; without memory for the text, std::bad_alloc goes out to the caller,
+// never an empty text in its place.
 std::string pretty_json(const Json& value);
 
 // The member `key` of an object; null when `object` is no object or lacks it.

@@ -291,17 +291,29 @@ std::optional<std::string> answer_message(const Json& message) {
 }
 
 // A line's answer as it is written: one message's text, or a batch's, each without
-// a line feed. Room for every text is had before the first request is handled, so
-// that a request's answer, once made, is kept without allocating.
+// a line feed and with its place in the batch. Room for every text is had before the
+// first request is handled, so that a request's answer, once made, is kept without
+// allocating. An empty text is a request of the batch that ran out of memory, its
+// answer made or not: it is refused under its own id as the batch is written.
 struct LineAnswer {
-  std::vector<std::string> messages;
+  std::vector<std::pair<size_t, std::string>> messages;
   bool batch = false;
 };
 
 LineAnswer single_answer(std::string text) {
   LineAnswer answer;
-  answer.messages.push_back(std::move(text));
+  answer.messages.emplace_back(0, std::move(text));
   return answer;
+}
+
+// A request of a batch, answered on its own: one that runs out of memory, even while
+// its refusal is made, leaves an empty text, and the batch goes on.
+std::string answer_in_batch(const Json& message) noexcept {
+  try {
+    return answer_message(message).value_or(std::string());
+  } catch (...) {
+    return {};
+  }
 }
 
 std::optional<LineAnswer> answer_line(std::string_view line) {
@@ -315,7 +327,7 @@ std::optional<LineAnswer> answer_line(std::string_view line) {
     answer.messages.reserve(1);
     auto text = answer_message(message);
     if (!text) return std::nullopt;
-    answer.messages.push_back(std::move(*text));
+    answer.messages.emplace_back(0, std::move(*text));
     return answer;
   }
   if (message.empty()) return single_answer(compact_json(invalid_request_response("the batch is empty")));
@@ -326,8 +338,8 @@ std::optional<LineAnswer> answer_line(std::string_view line) {
   if (answered == 0) return std::nullopt;  // notifications only, none of them answered
   answer.batch = true;
   answer.messages.reserve(answered);
-  for (const Json& element : message)
-    if (auto text = answer_message(element)) answer.messages.push_back(std::move(*text));
+  for (size_t i = 0; i < message.size(); ++i)
+    if (is_answered(message[i])) answer.messages.emplace_back(i, answer_in_batch(message[i]));
   return answer;
 }
 
@@ -343,20 +355,107 @@ std::string_view no_memory_answer_to(std::string_view line, char* out, size_t ca
 
 constexpr size_t kNoMemoryAnswerRoom = kMaxScannedIdBytes + 160;
 
+// A batch's answers as they are written, in pieces, its brackets around them once
+// one is there: a batch of notifications alone is answered by nothing. `opened`
+// outlives the writer where a batch is answered as its bytes come.
+template <typename Write>
+struct BatchWriter {
+  const Write& write;
+  bool& opened;
+
+  void add(std::string_view text) const {
+    write(opened ? std::string_view(",") : std::string_view("["));
+    opened = true;
+    write(text);
+  }
+  // The refusal that a request ran out of memory, under the id its bytes show
+  // (null where they show none usable); `notification_too` refuses one that
+  // shows no id at all.
+  void add_refusal(const IdScan& element, bool notification_too) const {
+    std::string_view id;
+    const ScannedId scanned = scanned_id(element, id);
+    if (scanned == ScannedId::None && !notification_too) return;
+    if (scanned != ScannedId::Usable) id = {};
+    char room[kNoMemoryAnswerRoom];
+    const size_t size = no_memory_answer(id, room, sizeof room);
+    if (size > 0) add({room, size - 1});  // without its line feed
+  }
+  void close() const {
+    if (opened) write("]\n");
+  }
+};
+
+// A batch's answer: each request's text where it was made, and where the batch
+// (`answer` null) or the request ran out of memory, a refusal under the request's
+// own id, found in the line's bytes. Written without allocating.
+template <typename Write>
+void write_batch_answer(const Write& write, std::string_view line, const LineAnswer* answer) {
+  bool opened = false;
+  const BatchWriter<Write> batch{write, opened};
+  size_t next = 0;  // of answer->messages
+  const auto ended = [&](size_t place, const IdScan& element) {
+    if (!answer) return batch.add_refusal(element, false);
+    if (next >= answer->messages.size() || answer->messages[next].first != place) return;  // a notification
+    const std::string& text = answer->messages[next++].second;
+    if (!text.empty()) batch.add(text);
+    else batch.add_refusal(element, true);
+  };
+  BatchScan scan;
+  scan_batch(scan, line, ended);
+  end_batch(scan, ended);
+  // Answers the line's bytes didn't show apart (they always do for a batch that was read).
+  for (; answer && next < answer->messages.size(); ++next) {
+    const std::string& text = answer->messages[next].second;
+    if (!text.empty()) batch.add(text);
+    else batch.add_refusal(IdScan{}, true);
+  }
+  batch.close();
+}
+
+bool starts_batch(std::string_view line) {
+  BatchScan scan;
+  for (size_t i = 0; i < line.size() && scan.where == BatchScan::Where::Start; ++i) batch_byte(scan, line[i]);
+  return is_batch(scan);
+}
+
+// A line's answer through `write`, in pieces: `answer` as it was made, or, for a
+// line whose reading or answer ran out of memory (`answer` null), its refusal under
+// its own id, or its requests' each under theirs. Written without allocating.
+template <typename Write>
+void write_line_answer(const Write& write, std::string_view line, const LineAnswer* answer) {
+  if (answer ? answer->batch : starts_batch(line)) return write_batch_answer(write, line, answer);
+  if (!answer) {
+    char room[kNoMemoryAnswerRoom];
+    write(no_memory_answer_to(line, room, sizeof room));
+    return;
+  }
+  write(answer->messages.front().second);
+  write("\n");
+}
+
+// The answer to one line, or none (a notification); `refused` when its reading or
+// answer let out an exception (memory, or a thread that couldn't be had).
+std::optional<LineAnswer> guarded_answer_line(std::string_view line, bool& refused) noexcept {
+  refused = false;
+  try {
+    return answer_line(line);
+  } catch (...) {
+    refused = true;
+    return std::nullopt;
+  }
+}
+
 void write_text(int output_fd, std::string_view text) {
   // A descriptor handed over in non-blocking mode is waited on rather than given up;
   // a reader that went away only makes this answer fail.
   (void)write_all(output_fd, text, WhenFull::Wait);
 }
 
-void write_line_answer(int output_fd, const LineAnswer& answer) {
-  if (answer.batch) write_text(output_fd, "[");
-  for (size_t i = 0; i < answer.messages.size(); ++i) {
-    if (i > 0) write_text(output_fd, ",");
-    write_text(output_fd, answer.messages[i]);
-  }
-  write_text(output_fd, answer.batch ? "]\n" : "\n");
-}
+// Answers written to the server's output as they are made.
+struct WriteTo {
+  int fd;
+  void operator()(std::string_view text) const { write_text(fd, text); }
+};
 
 void write_answer(int output_fd, const Json& answer) { write_text(output_fd, compact_json(answer) + "\n"); }
 
@@ -368,32 +467,23 @@ bool serve_line(std::string_view raw, int output_fd) {
     line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  try {
-    if (auto answer = answer_line(line)) write_line_answer(output_fd, *answer);
-  } catch (...) {
-    char room[kNoMemoryAnswerRoom];
-    write_text(output_fd, no_memory_answer_to(line, room, sizeof room));
-  }
+  bool refused = false;
+  const std::optional<LineAnswer> answer = guarded_answer_line(line, refused);
+  if (answer || refused) write_line_answer(WriteTo{output_fd}, line, answer ? &*answer : nullptr);
   return true;
 }
 
 }  // namespace
 
 std::optional<std::string> answer_mcp_line_text(std::string_view line) {
-  try {
-    auto answer = answer_line(line);
-    if (!answer) return std::nullopt;
-    if (!answer->batch) return std::move(answer->messages.front());
-    std::string text = "[";
-    for (size_t i = 0; i < answer->messages.size(); ++i) text += (i > 0 ? "," : "") + answer->messages[i];
-    return text + "]";
-  } catch (...) {
-    char room[kNoMemoryAnswerRoom];
-    std::string_view text = no_memory_answer_to(line, room, sizeof room);
-    if (text.empty()) return std::nullopt;
-    text.remove_suffix(1);  // the line feed
-    return std::string(text);
-  }
+  bool refused = false;
+  const std::optional<LineAnswer> answer = guarded_answer_line(line, refused);
+  if (!answer && !refused) return std::nullopt;
+  std::string text;
+  write_line_answer([&text](std::string_view piece) { text.append(piece); }, line, answer ? &*answer : nullptr);
+  if (text.empty()) return std::nullopt;
+  text.pop_back();  // the line feed
+  return text;
 }
 
 std::optional<Json> answer_mcp_line(std::string_view line) {
@@ -426,11 +516,27 @@ struct LineReader {
   enum class Skip : uint8_t { None, TooLong, NoMemory };
   Skip skip = Skip::None;  // a line past the bound, or one that found no memory to be held in
   IdScan scan;             // of a line dropped for want of memory: answered under its own id
+  BatchScan batch;         // and of a batch so dropped: each request under its own
+  bool batch_opened = false;
 };
+
+// Follows the bytes of a line dropped for want of memory: its id, or, for a batch,
+// each element's, whose refusal is written as the element ends.
+void follow_dropped(LineReader& reader, std::string_view bytes, int output_fd) {
+  scan_for_id(reader.scan, bytes);
+  const WriteTo write{output_fd};
+  const BatchWriter<WriteTo> batch{write, reader.batch_opened};
+  scan_batch(reader.batch, bytes, [&](size_t, const IdScan& element) { batch.add_refusal(element, false); });
+}
 
 // Answers the line that was dropped as it came, its line feed (or the input's end) reached.
 void answer_skipped(LineReader& reader, int output_fd) {
-  if (reader.skip == LineReader::Skip::NoMemory) {
+  if (reader.skip == LineReader::Skip::NoMemory && is_batch(reader.batch)) {
+    const WriteTo write{output_fd};
+    const BatchWriter<WriteTo> batch{write, reader.batch_opened};
+    end_batch(reader.batch, [&](size_t, const IdScan& element) { batch.add_refusal(element, false); });
+    batch.close();
+  } else if (reader.skip == LineReader::Skip::NoMemory) {
     std::string_view id;
     if (scanned_id(reader.scan, id) != ScannedId::None) {
       char room[kNoMemoryAnswerRoom];
@@ -449,7 +555,7 @@ void take_chunk(LineReader& reader, std::string_view chunk, int output_fd) {
   while (!chunk.empty()) {
     if (reader.skip != LineReader::Skip::None) {
       const size_t newline = chunk.find('\n');
-      if (reader.skip == LineReader::Skip::NoMemory) scan_for_id(reader.scan, chunk.substr(0, newline));
+      if (reader.skip == LineReader::Skip::NoMemory) follow_dropped(reader, chunk.substr(0, newline), output_fd);
       if (newline == std::string_view::npos) return;
       answer_skipped(reader, output_fd);
       chunk.remove_prefix(newline + 1);
@@ -462,7 +568,9 @@ void take_chunk(LineReader& reader, std::string_view chunk, int output_fd) {
     }
     // `pending` holds the line in progress alone: the served ones went before the read.
     reader.scan = IdScan{};
-    scan_for_id(reader.scan, reader.pending);
+    reader.batch = BatchScan{};
+    reader.batch_opened = false;
+    follow_dropped(reader, reader.pending, output_fd);
     std::string().swap(reader.pending);
     reader.start = reader.scanned = 0;
     reader.skip = LineReader::Skip::NoMemory;

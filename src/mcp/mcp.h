@@ -34,9 +34,11 @@ void serve_mcp(int input_fd, int output_fd);
 // The answer to one input line (without its line end) as the server writes it, line
 // feed left out, or nothing. An empty batch is answered with one -32600. A line whose
 // reading or answer runs out of memory is refused with -32603 under its own id,
-// where its bytes show one, and a notification so refused is answered by nothing.
-// Everything a compress_image call could fail on is done before its file is
-// written: once written, the call is answered as done.
+// where its bytes show one, and a notification so refused is answered by nothing;
+// in a batch, each request is so refused under its own id, and the answers of the
+// ones that ran are kept. Everything a compress_image call could fail on is done
+// before its file is written: once written, the call is answered as done. (The
+// text is gathered in memory, for the tests; the server writes it in pieces.)
 std::optional<std::string> answer_mcp_line_text(std::string_view line);
 // The same answer as a value.
 std::optional<Json> answer_mcp_line(std::string_view line);

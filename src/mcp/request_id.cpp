@@ -163,6 +163,47 @@ ScannedId scanned_id(const IdScan& scan, std::string_view& id) noexcept {
   return scan.where == IdScan::Where::Closed && !scan.key_escaped ? ScannedId::None : ScannedId::Unknown;
 }
 
+bool batch_byte(BatchScan& scan, char c) noexcept {
+  using Where = BatchScan::Where;
+  switch (scan.where) {
+    case Where::Start:
+      if (!is_white_space(c)) scan.where = c == '[' ? Where::Between : Where::NotABatch;
+      return false;
+    case Where::Between:
+      if (is_white_space(c)) return false;
+      if (c == ']') {
+        scan.where = Where::Ended;
+        return false;
+      }
+      if (c == ',') return true;  // an element missing
+      scan.where = Where::Element;
+      scan.depth = 0;
+      scan.in_string = scan.escaped = false;
+      break;
+    case Where::Element:
+      break;
+    case Where::Ended:
+    case Where::NotABatch:
+      return false;
+  }
+  if (scan.in_string) {
+    if (scan.escaped) scan.escaped = false;
+    else if (c == '\\') scan.escaped = true;
+    else if (c == '"') scan.in_string = false;
+  } else if (c == '"') {
+    scan.in_string = true;
+  } else if (c == '{' || c == '[') {
+    ++scan.depth;
+  } else if ((c == '}' || c == ']') && scan.depth > 0) {
+    --scan.depth;
+  } else if ((c == ',' || c == ']') && scan.depth == 0) {
+    scan.where = c == ',' ? Where::Between : Where::Ended;
+    return true;
+  }
+  scan_for_id(scan.element, std::string_view(&c, 1));
+  return false;
+}
+
 size_t no_memory_answer(std::string_view id, char* out, size_t capacity) noexcept {
   constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":";
   constexpr std::string_view tail =

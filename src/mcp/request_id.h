@@ -41,6 +41,42 @@ enum class ScannedId : uint8_t {
 };
 ScannedId scanned_id(const IdScan& scan, std::string_view& id) noexcept;
 
+// What a batch's bytes, fed in as they come, tell of its elements: each element's
+// top-level id is scanned as its bytes pass (see IdScan), so that each request of a
+// batch whose reading or answer found no memory is refused under its own id. Only
+// the nesting and the strings are followed.
+struct BatchScan {
+  enum class Where : uint8_t { Start, Between, Element, Ended, NotABatch };
+  Where where = Where::Start;
+  int depth = 0;  // brackets open within the element
+  bool in_string = false, escaped = false;
+  size_t place = 0;  // of the element being read, from 0
+  IdScan element;
+};
+
+// Feeds one byte: true when it ended an element (the `,` or `]` after it), whose
+// scan is then `scan.element`.
+bool batch_byte(BatchScan& scan, char c) noexcept;
+// Whether the bytes so far began a batch (their first byte past white space is `[`).
+inline bool is_batch(const BatchScan& scan) { return scan.where != BatchScan::Where::Start && scan.where != BatchScan::Where::NotABatch; }
+
+// Feeds the next bytes; `ended(place, element)` is called as each element ends.
+template <typename Ended>
+void scan_batch(BatchScan& scan, std::string_view bytes, const Ended& ended) {
+  for (const char c : bytes) {
+    if (!batch_byte(scan, c)) continue;
+    ended(scan.place++, static_cast<const IdScan&>(scan.element));
+    scan.element = IdScan{};
+  }
+}
+// The line's end: an element cut short ends as it stands.
+template <typename Ended>
+void end_batch(BatchScan& scan, const Ended& ended) {
+  if (scan.where != BatchScan::Where::Element) return;
+  scan.where = BatchScan::Where::Ended;
+  ended(scan.place++, static_cast<const IdScan&>(scan.element));
+}
+
 // The -32603 answer that the request's memory ran out, under `id` (JSON text; empty
 // for null), with its line feed, written into `out`: its size, 0 if it doesn't fit.
 size_t no_memory_answer(std::string_view id, char* out, size_t capacity) noexcept;

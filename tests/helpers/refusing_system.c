@@ -18,6 +18,9 @@
 //                                      error at exit), or with
 //   LUMENFOLD_FAIL_AFTER_INPUT=TEXT    from the first read of standard input that brings TEXT (a
 //                                      request of a given method, read by a server)
+//   LUMENFOLD_FAIL_RUN=N               with LUMENFOLD_FAIL_NTH_ALLOC: the N allocations from the
+//                                      Kth on fail, as memory that has run out refuses them in a
+//                                      row (1 when unset)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -46,6 +49,7 @@ static long threads_at_once = -1;  // -1: no limit
 static atomic_long threads_started;
 static atomic_long threads_running;
 static long fail_nth = -1;  // -1: none
+static long fail_run = 1;
 static const char* fail_after_input = NULL;
 static atomic_int counting;
 static atomic_long allocations;
@@ -62,6 +66,9 @@ __attribute__((constructor)) static void read_settings(void) {
   refused_memfd = getenv("LUMENFOLD_REFUSE_MEMFD");
   const char* nth = getenv("LUMENFOLD_FAIL_NTH_ALLOC");
   if (nth && *nth) fail_nth = strtol(nth, NULL, 10);
+  const char* run = getenv("LUMENFOLD_FAIL_RUN");
+  if (run && *run) fail_run = strtol(run, NULL, 10);
+  if (fail_run < 1) fail_run = 1;
   fail_after_input = getenv("LUMENFOLD_FAIL_AFTER_INPUT");
   if (fail_after_input && !*fail_after_input) fail_after_input = NULL;
   atomic_store(&counting, fail_nth >= 0 && !fail_after_input);
@@ -74,13 +81,14 @@ __attribute__((destructor)) static void tell_count(void) {
   if (n > 0) (void)!syscall(SYS_write, 2, text, (size_t)n);
 }
 
-// Whether this allocation is the one counted to fail; standard error is told, so that
-// a run can tell a refusal from a call that made fewer allocations.
+// Whether this allocation is one counted to fail; standard error is told of the first,
+// so that a run can tell a refusal from a call that made fewer allocations.
 static int nth_refused(void) {
   if (fail_nth < 0 || !atomic_load(&counting)) return 0;
-  if (atomic_fetch_add(&allocations, 1) + 1 != fail_nth) return 0;
+  const long number = atomic_fetch_add(&allocations, 1) + 1;
+  if (fail_nth == 0 || number < fail_nth || number - fail_nth >= fail_run) return 0;
   static const char told[] = "refusing_system: allocation refused\n";
-  (void)!syscall(SYS_write, 2, told, sizeof told - 1);
+  if (number == fail_nth) (void)!syscall(SYS_write, 2, told, sizeof told - 1);
   return 1;
 }
 

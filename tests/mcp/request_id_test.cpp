@@ -69,6 +69,52 @@ TEST(RequestId, FoundInTheLinesBytes) {
     }
 }
 
+// Each element of a batch fed in pieces, as reads bring it: what each one's id scan
+// answers, "-" for a notification and "?" for the id null, in order.
+std::vector<std::string> batch_ids_in_pieces(const std::string& line, size_t piece) {
+  BatchScan scan;
+  std::vector<std::string> ids;
+  const auto ended = [&](size_t place, const IdScan& element) {
+    EXPECT_EQ(place, ids.size());
+    std::string_view id;
+    const ScannedId kind = scanned_id(element, id);
+    ids.push_back(kind == ScannedId::Usable ? std::string(id) : kind == ScannedId::None ? "-" : "?");
+  };
+  for (size_t at = 0; at < line.size(); at += piece) scan_batch(scan, std::string_view(line).substr(at, piece), ended);
+  end_batch(scan, ended);
+  return ids;
+}
+
+TEST(RequestId, FoundInEachElementOfABatch) {
+  struct Case {
+    std::string line;
+    bool batch;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":1,"method":"ping"},{"method":"notifications/initialized"},{"id":"two","method":"tools/list"}])", true,
+       {"1", "-", "\"two\""}},
+      // Commas and brackets inside strings and nested values are the element's own.
+      {R"( [ {"id":3,"params":{"a":[1,2,{"b":"],"}]}} , {"params":"\"]","id":4} ] )", true, {"3", "4"}},
+      {R"([1,"x",[{"id":5}],null])", true, {"?", "?", "?", "?"}},
+      {R"([{"id":{"a":1}},{"\u0069d":6}])", true, {"?", "?"}},
+      {"[]", true, {}},
+      {"[ ]", true, {}},
+      // Cut short: the element in progress ends with the line.
+      {R"([{"id":7},{"id":8,"params":{"name":"cut)", true, {"7", "8"}},
+      {R"([{"id":9},{"id":)", true, {"9", "?"}},
+      {R"({"id":1})", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases)
+    for (size_t piece : {c.line.size() + 1, size_t{1}, size_t{4}}) {
+      BatchScan start;
+      for (const char ch : c.line) batch_byte(start, ch);
+      EXPECT_EQ(is_batch(start), c.batch) << c.line;
+      EXPECT_EQ(batch_ids_in_pieces(c.line, piece), c.ids) << c.line << " in pieces of " << piece;
+    }
+}
+
 TEST(RequestId, TheRefusalIsWrittenUnderTheId) {
   char room[kMaxScannedIdBytes + 160];
   const std::string tail =

@@ -11,22 +11,24 @@ namespace {
 
 std::atomic<uint64_t> made{0};
 std::atomic<uint64_t> failing_at{0};  // 0: none
+std::atomic<uint64_t> failing_run{1};
 std::atomic<bool> reached{false};
 
 }  // namespace
 
-// Counts one allocation; true when it is the one to fail.
+// Counts one allocation; true when it is one to fail.
 bool refuse_this_one() {
   const uint64_t number = made.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t target = failing_at.load(std::memory_order_relaxed);
-  if (target == 0 || number != target) return false;
-  reached.store(true);
+  if (target == 0 || number < target || number - target >= failing_run.load(std::memory_order_relaxed)) return false;
+  if (number == target) reached.store(true);
   return true;
 }
 
-void arm(uint64_t nth) {
+void arm(uint64_t nth, uint64_t run) {
   reached.store(false);
   made.store(0);
+  failing_run.store(run < 1 ? 1 : run);
   failing_at.store(nth);
 }
 

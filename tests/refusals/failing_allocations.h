@@ -8,9 +8,10 @@
 
 namespace lumenfold::failing_allocations {
 
-// The `nth` allocation from now fails (1 = the next one).
-void arm(uint64_t nth);
-// Stops failing; answers whether the armed allocation was reached and failed.
+// The `nth` allocation from now fails (1 = the next one), and the `run` - 1 after
+// it too, as memory that has run out refuses them in a row.
+void arm(uint64_t nth, uint64_t run = 1);
+// Stops failing; answers whether the first armed allocation was reached and failed.
 bool disarm();
 // The allocations made since the last arm or count_from_now.
 uint64_t counted();

@@ -1,7 +1,8 @@
 // Every allocation of a job made to fail in turn, on a small picture of each road:
 // the job fails in words that say it ran out of memory (or succeeds), gives back its
 // room, and the next job is done. Through the server's answer to a tool call and the
-// desktop's image command bodies.
+// desktop's image command bodies; one refusal at a time, and runs of them in a row,
+// as memory that has run out refuses them.
 #include "refusals/failing_allocations.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,14 @@ struct Window {
 };
 using Job = std::function<Outcome(const Window&)>;
 
+// The lengths of the runs of refusals beside single ones, each swept more sparsely.
+constexpr uint64_t kRunLengths[] = {5, 20};
+constexpr uint64_t kRunSampling = 8;
+
 // Runs `job` once with no failure to count its allocations, then once for each
-// (sampled, at most `most_runs`) allocation made to fail, then once more with none.
-void sweep(const std::string& road, const Job& job, uint64_t most_runs = kMostRuns) {
+// (sampled, at most `most_runs`) allocation made to fail, with the `run` - 1 after
+// it, then once more with none.
+void sweep(const std::string& road, const Job& job, uint64_t most_runs = kMostRuns, uint64_t run = 1) {
   uint64_t made = 0;
   const Outcome clean = job({[] { failing_allocations::count_from_now(); }, [&] { made = failing_allocations::counted(); }});
   ASSERT_TRUE(clean.ok) << road << ": " << clean.error;
@@ -71,11 +77,11 @@ void sweep(const std::string& road, const Job& job, uint64_t most_runs = kMostRu
   for (uint64_t nth = 1; nth <= made + step; nth += step) {
     bool reached = false;
     const Outcome outcome =
-        job({[nth] { failing_allocations::arm(nth); }, [&] { reached = failing_allocations::disarm(); }});
+        job({[nth, run] { failing_allocations::arm(nth, run); }, [&] { reached = failing_allocations::disarm(); }});
     if (!reached) continue;  // this run made fewer allocations
     if (!outcome.ok) {
       EXPECT_NE(outcome.error.find("ran out of memory"), std::string::npos)
-          << road << ", allocation " << nth << " of " << made << ": " << outcome.error;
+          << road << ", allocations " << nth << " to " << nth + run - 1 << " of " << made << ": " << outcome.error;
       ++failed_in_words;
     }
   }
@@ -152,45 +158,93 @@ Outcome tool_outcome(const std::optional<Json>& answer) {
   if (!answer) return {false, "no answer"};
   if (const Json* error = json_member(*answer, "error")) return {false, error->value("message", "")};
   const Json& result = (*answer)["result"];
-  if (!result.value("isError", false)) return {true, ""};
-  return {false, result["content"][0].value("text", "")};
+  const std::string text = result["content"][0].value("text", "");
+  if (result.value("isError", false)) return {false, text};
+  // A done call's text is its result written out, never left empty.
+  const auto written = parse_json_text(text);
+  if (!written.ok() || written.value() != result["structuredContent"])
+    return {false, "done, but its text is not its result: \"" + text + "\""};
+  return {true, ""};
 }
 
-std::string tool_call(const char* tool, const Json& arguments) {
-  Json line = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+std::string tool_call(const char* tool, const Json& arguments, int id = 7) {
+  Json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                {"params", {{"name", tool}, {"arguments", arguments}}}};
   return line.dump();
 }
 
-// A tool call through the server's answer to its line: the tool, the log and the
+// The server's loop over `input`, as one read brings it, with the loop in the window:
+// its answers, a line each.
+std::vector<std::string> served(const std::string& input, const Window& window) {
+  int in[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  ::close(in[1]);
+  const int out = ::memfd_create("answers", MFD_CLOEXEC);
+  window.start();
+  serve_mcp(in[0], out);
+  window.stop();
+  ::close(in[0]);
+  std::string text(size_t(::lseek(out, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(out, text.data(), text.size(), 0), ssize_t(text.size()));
+  ::close(out);
+  std::vector<std::string> answers;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    answers.push_back(text.substr(start, end - start));
+  return answers;
+}
+
+// A tool call through the server's loop: the reading, the tool, the log and the
 // reply's text as the server writes it, under the call's own id. A call that writes `output` answers that it
 // failed only with the file before still in place.
 Outcome answered(const std::string& line, const Window& window, const std::string& output = {}) {
   const std::string before = "the file before";
-  if (!output.empty()) EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
-  window.start();
-  std::optional<std::string> text = answer_mcp_line_text(line);
-  window.stop();
+  if (!output.empty()) {
+    EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
+  }
+  const std::vector<std::string> lines = served(line + "\n", window);
+  EXPECT_LE(lines.size(), 1u) << "answered more than once";
+  const std::optional<std::string> text = lines.empty() ? std::nullopt : std::optional(lines.front());
   const std::optional<Json> answer = text ? std::optional<Json>(parse_json_text(*text).value()) : std::nullopt;
-  if (answer) EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  if (answer) {
+    EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  }
   const Outcome outcome = tool_outcome(answer);
-  if (!outcome.ok && !output.empty())
+  if (!outcome.ok && !output.empty()) {
     EXPECT_EQ(test_helpers::read_text(output), before) << "failed after writing: " << outcome.error;
+  }
   return outcome;
 }
 
-TEST_F(FailingAllocations, ServerToolCallsFailInWords) {
+// The name of a road swept with runs of `run` refusals.
+std::string with_runs(const std::string& road, uint64_t run) {
+  return run == 1 ? road : road + ", runs of " + std::to_string(run);
+}
+
+// Every road's tool call swept, its allocations refused `run` at a time, sampled at
+// most `most_runs / sampling` times.
+void sweep_server_roads(const std::string& source, const std::filesystem::path& dir, uint64_t run, uint64_t sampling) {
+  const std::string output = (dir / "out").string();
   for (const Road& road : roads()) {
     Json arguments = road.arguments;
-    arguments["path"] = source_;
-    arguments["output"] = (dir_ / "out").string();
+    arguments["path"] = source;
+    arguments["output"] = output;
     arguments["overwrite"] = true;
     const std::string line = tool_call("compress_image", arguments);
-    sweep(road.name, [&](const Window& window) { return answered(line, window, (dir_ / "out").string()); },
-          road.most_runs);
+    sweep(with_runs(road.name, run), [&](const Window& window) { return answered(line, window, output); },
+          std::max<uint64_t>(1, road.most_runs / sampling), run);
   }
-  const std::string info = tool_call("image_info", {{"path", source_}});
-  sweep("image_info", [&](const Window& window) { return answered(info, window); });
+  const std::string info = tool_call("image_info", {{"path", source}});
+  sweep(with_runs("image_info", run), [&](const Window& window) { return answered(info, window); },
+        kMostRuns / sampling, run);
+}
+
+TEST_F(FailingAllocations, ServerToolCallsFailInWords) { sweep_server_roads(source_, dir_.path(), 1, 1); }
+
+// Memory that has run out refuses allocations in runs, not one at a time: a run of
+// them, wherever it starts, fails the call in words as one refusal does.
+TEST_F(FailingAllocations, ServerToolCallsSurviveRunsOfRefusals) {
+  for (const uint64_t run : kRunLengths) sweep_server_roads(source_, dir_.path(), run, kRunSampling);
 }
 
 // The server's loop over lines that came in one read, with each allocation from the
@@ -211,22 +265,7 @@ TEST_F(FailingAllocations, TheServerAnswersEveryRequestUnderItsOwnId) {
 
   // The loop's answers, one a line, with the allocation `arm` names refused.
   const auto serve = [&](const std::function<void()>& arm, bool& reached) {
-    int in[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
-    ::close(in[1]);
-    const int out = ::memfd_create("answers", MFD_CLOEXEC);
-    arm();
-    serve_mcp(in[0], out);
-    reached = failing_allocations::disarm();
-    ::close(in[0]);
-    std::string text(size_t(::lseek(out, 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(out, text.data(), text.size(), 0), ssize_t(text.size()));
-    ::close(out);
-    std::vector<std::string> answers;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      answers.push_back(text.substr(start, end - start));
-    return answers;
+    return served(input, {arm, [&] { reached = failing_allocations::disarm(); }});
   };
 
   bool reached = false;
@@ -254,6 +293,59 @@ TEST_F(FailingAllocations, TheServerAnswersEveryRequestUnderItsOwnId) {
   EXPECT_GT(refused, 0u);
 }
 
+// A batch of every kind of message, its allocations from the read on refused in
+// turn, one at a time and in runs: one line answers it, each request under its own
+// id and in order (its result, or a refusal in words that it ran out of memory), the
+// notification by nothing. Its compress_image call answered as done has replaced its
+// file, and one refused has left the file before; a refusal after one request ran
+// never loses that request's answer.
+TEST_F(FailingAllocations, EachRequestOfABatchIsAnsweredUnderItsOwnId) {
+  const std::string output = (dir_ / "batch.png").string();
+  const std::string before = "the file before";
+  const std::string input = "[" + tool_call("image_info", {{"path", source_}}) + "," +
+                            R"({"jsonrpc":"2.0","id":1,"method":"ping"},)" +
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+                            tool_call("compress_image", {{"path", source_}, {"output", output}, {"overwrite", true}}, 8) +
+                            R"(,{"jsonrpc":"2.0","id":"three","method":"tools/list"}])" + "\n";
+  const std::vector<Json> ids = {7, 1, 8, "three"};
+  const auto serve = [&](const Window& window) {
+    EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
+    return served(input, window);
+  };
+
+  uint64_t made = 0;
+  ASSERT_EQ(serve({[] { failing_allocations::count_from_now(); }, [&] { made = failing_allocations::counted(); }}).size(), 1u);
+  for (const uint64_t run : {uint64_t{1}, kRunLengths[0], kRunLengths[1]}) {
+    const uint64_t step = std::max<uint64_t>(1, made / (run == 1 ? kMostRuns : kMostRuns / kRunSampling));
+    uint64_t refused = 0;
+    for (uint64_t nth = 1; nth <= made + step; nth += step) {
+      bool reached = false;
+      const std::vector<std::string> lines =
+          serve({[=] { failing_allocations::arm(nth, run); }, [&] { reached = failing_allocations::disarm(); }});
+      if (!reached) continue;
+      SCOPED_TRACE("allocations " + std::to_string(nth) + " to " + std::to_string(nth + run - 1) + " of " +
+                   std::to_string(made));
+      ASSERT_EQ(lines.size(), 1u);
+      const Json answers = parse_json_text(lines[0]).value();
+      ASSERT_TRUE(answers.is_array()) << lines[0];
+      ASSERT_EQ(answers.size(), ids.size()) << lines[0];
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const Json& answer = answers[i];
+        EXPECT_EQ(answer["id"], ids[i]) << lines[0];
+        const bool tool = i == 0 || i == 2;
+        const Outcome outcome = tool ? tool_outcome(answer) : Outcome{!json_member(answer, "error"), answer.dump()};
+        if (outcome.ok) continue;
+        ++refused;
+        EXPECT_NE(outcome.error.find("ran out of memory"), std::string::npos) << answer.dump();
+      }
+      const bool compressed = tool_outcome(answers[2]).ok;
+      EXPECT_EQ(test_helpers::read_text(output) != before, compressed)
+          << (compressed ? "done without replacing its file" : "failed after writing");
+    }
+    EXPECT_GT(refused, 0u) << "runs of " << run;
+  }
+}
+
 template <typename T>
 Outcome outcome_of(const Result<T>& result) {
   if (result.ok()) return {true, ""};
@@ -275,32 +367,55 @@ Outcome on_open_document(const std::string& source, const Window& window, Comman
   return outcome_of(result);
 }
 
-TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) {
-  sweep("open", [&](const Window& window) {
+// Every desktop image command swept, its allocations refused `run` at a time,
+// sampled at most `most_runs / sampling` times.
+void sweep_desktop_commands(const std::string& source, const std::string& output, uint64_t run, uint64_t sampling) {
+  const auto most = [&](uint64_t most_runs) { return std::max<uint64_t>(1, most_runs / sampling); };
+  sweep(with_runs("open", run), [&](const Window& window) {
     DocumentState state;
     window.start();
-    auto opened = open_image(state, source_, run_inline);
+    auto opened = open_image(state, source, run_inline);
     window.stop();
     EXPECT_EQ(state.memory.jobs(), 0u);
     return outcome_of(opened);
-  });
-  const std::string output = (dir_ / "saved").string();
+  }, most(kMostRuns), run);
   for (const Road& road : roads()) {
-    sweep(std::string("render, ") + road.name, [&](const Window& window) {
-      return on_open_document(source_, window, [&](DocumentState& state, uint64_t id) {
+    sweep(with_runs(std::string("render, ") + road.name, run), [&](const Window& window) {
+      return on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
         return render(state, id, road.settings, run_inline);
       });
-    }, road.most_runs);
-    sweep(std::string("save, ") + road.name, [&](const Window& window) {
-      return on_open_document(source_, window, [&](DocumentState& state, uint64_t id) {
+    }, most(road.most_runs), run);
+    sweep(with_runs(std::string("save, ") + road.name, run), [&](const Window& window) {
+      return on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
         return save_image(state, id, road.settings, output, false, run_inline);
       });
-    }, road.most_runs);
+    }, most(road.most_runs), run);
   }
-  sweep("count colors", [&](const Window& window) {
-    return on_open_document(source_, window,
+  sweep(with_runs("count colors", run), [&](const Window& window) {
+    return on_open_document(source, window,
                             [&](DocumentState& state, uint64_t id) { return count_colors(state, id, run_inline); });
+  }, most(kMostRuns), run);
+}
+
+TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) {
+  sweep_desktop_commands(source_, (dir_ / "saved").string(), 1, 1);
+}
+
+// A PNG optimization in a pool of this thread alone, its allocations in the window.
+Outcome optimized_alone(const brimvale::RawPngImage& raw, const brimvale::PngOptimizeOptions& options,
+                        const Window& window) {
+  Outcome outcome;
+  tbb::task_arena alone(1);
+  alone.execute([&] {
+    window.start();
+    const auto file = brimvale::optimize_to_png(raw, options);
+    window.stop();
+    outcome.ok = file.ok();
+    if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
+                                        ? "ran out of memory"
+                                        : brimvale::png_error_text(file.error());
   });
+  return outcome;
 }
 
 // A thread's first PNG job makes what the thread keeps for its later ones (the
@@ -315,21 +430,33 @@ TEST_F(FailingAllocations, AThreadsFirstPngOptimizationFailsInWords) {
   const brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(1);
   sweep("a thread's first png optimization", [&](const Window& window) {
     Outcome outcome;
-    std::thread fresh([&] {
-      tbb::task_arena alone(1);
-      alone.execute([&] {
-        window.start();
-        const auto file = brimvale::optimize_to_png(raw.value(), options);
-        window.stop();
-        outcome.ok = file.ok();
-        if (!file.ok()) outcome.error = file.error().kind == brimvale::PngOptimizeError::Kind::OutOfMemory
-                                            ? "ran out of memory"
-                                            : brimvale::png_error_text(file.error());
-      });
-    });
+    std::thread fresh([&] { outcome = optimized_alone(raw.value(), options, window); });
     fresh.join();
     return outcome;
   });
+}
+
+// A PNG optimization whose own road is refused while trials it started still wait
+// for the pool: the trials are given up on as the failure goes out, and those that
+// run fail too, since memory has run out for them as well. The run fails in words,
+// the process goes on. In a pool of one thread the trials wait until the
+// optimization waits for them, so every refusal of the optimization's own that
+// comes after one is queued finds it so; the rest of the allocations are refused
+// with it, and runs of 5 and 20 besides.
+TEST_F(FailingAllocations, AGivenUpPngOptimizationEndsItsTrialsWithoutEndingTheProcess) {
+  std::vector<uint8_t> samples;
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 24; ++x)
+      samples.insert(samples.end(), {uint8_t((x / 4) * 40), uint8_t((y / 4) * 40), uint8_t((x / 6) * 60), uint8_t(x < 3 ? 0 : 255)});
+  const auto raw = brimvale::new_raw_png_image(24, 24, brimvale::PngColorType::rgba(), samples);
+  ASSERT_TRUE(raw.ok());
+  for (const int level : {3, 5}) {
+    const brimvale::PngOptimizeOptions options = brimvale::optimizer_options_for_level(level);
+    for (const uint64_t run : {kRunLengths[0], kRunLengths[1], UINT64_MAX / 2}) {
+      sweep(with_runs("png optimization at level " + std::to_string(level), run),
+            [&](const Window& window) { return optimized_alone(raw.value(), options, window); }, kMostRuns, run);
+    }
+  }
 }
 
 // A JSON value is freed without allocating, however it nests and wherever it comes
