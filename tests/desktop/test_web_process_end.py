@@ -5,42 +5,90 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import CommandError, OneAppTest, WebDriverError, component, wait_until  # noqa: E402
+from lfdesktop import Desktop, OneAppTest, WebDriverError, _free_port, component, wait_until  # noqa: E402
+
+
+class AttachedDesktop(Desktop):
+    """The program started by the test itself, with WebKit's inspector server, for
+    WebDriver sessions to attach to: WebDriver ends its session whenever a page's web
+    process ends, and `reconnect()` opens a new one to the same, running program."""
+
+    def start(self, shown=True):
+        self.inspector = f"127.0.0.1:{_free_port()}"
+        env = dict(os.environ)
+        env.update({"XDG_CONFIG_HOME": self.config_home, "LUMENFOLD_AUTOMATION": "1",
+                    "LUMENFOLD_TEST_DIALOGS": self.dialog_file, "GDK_BACKEND": "x11",
+                    "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "WEBKIT_INSPECTOR_SERVER": self.inspector})
+        self.errors = tempfile.TemporaryFile(prefix="lumenfold-stderr-")
+        self.program = subprocess.Popen([os.path.abspath(self.exe)], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.errors)
+        self.reconnect()
+        main = self.window("main")
+        wait_until(lambda: main.invoke("plugin:window|is_visible"), message="the main window was never shown")
+
+    def reconnect(self):
+        self.end_session()
+        port = _free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{port}"
+        wait_until(self._driver_ready, message="WebKitWebDriver never answered")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Lumenfold", "webkitgtk:browserOptions": {"targetAddress": self.inspector}}}}
+
+        def attached():
+            try:
+                self.session = self._request("POST", "/session", caps)["sessionId"]
+                return True
+            except (OSError, WebDriverError):
+                return False  # the program's inspector server is not up yet
+        wait_until(attached, message="no WebDriver session could attach to the program")
+
+    def end_session(self):
+        errors, self.errors = self.errors, None  # kept for the program's own end
+        try:
+            Desktop.stop(self)
+        finally:
+            self.errors = errors
+
+    def stop(self):
+        self.end_session()
+        self.program.terminate()
+        try:
+            self.program.wait(30)
+        except subprocess.TimeoutExpired:
+            self.program.kill()
+            self.program.wait()
+        self._raise_sanitizer_report()
+
+    def pid(self):
+        return self.program.pid
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
 
 def web_processes(app):
     """The program's web processes by pid (the network process is another program)."""
     found = set()
-    parent = app.pid()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
             with open(f"/proc/{entry}/comm") as f:
                 name = f.read().strip()
-        except OSError:
-            continue
-        if int(fields[1].split()[1]) == parent and name.startswith("WebKitWebProces"):
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+        if parent == app.pid() and name.startswith("WebKitWebProces"):
             found.add(int(entry))
     return found
-
-
-def answers_again(window):
-    """True once the window's page is a new one that answers commands."""
-    try:
-        return window.eval("window.__LUMENFOLD__ && !window.__before_the_end") and window.invoke("app_info")
-    except (WebDriverError, CommandError, OSError):
-        return False
-
-
-def stderr_text(app):
-    app.errors.seek(0)
-    return app.errors.read().decode(errors="replace")
 
 
 def windows_named(title):
@@ -51,34 +99,46 @@ def windows_named(title):
 
 
 class WebProcessEndTest(OneAppTest):
-    def end_web_process(self, window, pid):
-        """Kills the web process `pid` of `window`'s page and waits for a new page."""
-        window.run("window.__before_the_end = true;")
+    @classmethod
+    def desktop(cls):
+        return AttachedDesktop()
+
+    def end_web_process(self, label, pid):
+        """Kills the web process `pid` of window `label` and answers that window once a
+        new page of it answers commands."""
+        self.app.window(label).run("window.__before_the_end = true;")
         os.kill(pid, signal.SIGKILL)
-        wait_until(lambda: answers_again(window), message=f"the page of {window.label!r} never came back")
+        wait_until(lambda: pid not in web_processes(self.app), message="the web process never ended")
+        self.app.reconnect()
+        window = self.app.window(label)
+        window.wait_for("window.__LUMENFOLD__ && !window.__before_the_end")
+        self.assertEqual(window.invoke("app_info")["version"], "1.0.2")
+        return window
 
     def test_each_window_loads_its_page_again_and_a_second_end_within_a_minute_is_told(self):
-        main = self.main
         (first,) = web_processes(self.app)
-        self.end_web_process(main, first)
+        main = self.end_web_process("main", first)
         main.wait_for(f"{component('#app')}?.hasReached?.('preferences')")
         (main_process,) = web_processes(self.app)
 
         main.invoke("show_settings", {})
-        settings = self.app.window("settings")
-        settings.wait_for("document.readyState === 'complete'")
+        self.app.window("settings").wait_for("document.readyState === 'complete'")
         (settings_process,) = web_processes(self.app) - {main_process}
-        self.end_web_process(settings, settings_process)
-        self.assertNotIn("web view stopped", stderr_text(self.app))
+        settings = self.end_web_process("settings", settings_process)
+        settings.wait_for("document.readyState === 'complete'")
+        (settings_now,) = web_processes(self.app) - {main_process}
+        self.assertNotIn("web view stopped", self.app.stderr())
 
         # Within the minute the main window's new web process ends as well: the window
         # tells so instead of starting another, and Settings goes on.
         shown = windows_named("Lumenfold")
         os.kill(main_process, signal.SIGKILL)
         told = "The window's web view stopped (crashed). Lumenfold can't show its pages: "
-        wait_until(lambda: told in stderr_text(self.app), message=lambda: stderr_text(self.app)[-2000:])
+        wait_until(lambda: told in self.app.stderr(), message=lambda: self.app.stderr()[-2000:])
         wait_until(lambda: windows_named("Lumenfold") - shown, message="no message window came up")
-        self.assertTrue(settings.invoke("app_info"))
+        self.app.reconnect()
+        self.assertEqual(self.app.window("settings").invoke("app_info")["version"], "1.0.2")
+        self.assertEqual(web_processes(self.app), {settings_now}, "the main window started another web process")
 
 
 if __name__ == "__main__":
