@@ -133,6 +133,8 @@ void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
     event.prevent = true;
     app.emit_to("main", "install-update-on-quit", nullptr);
     quit_without_update_after_wait(app);
+  } else if (event.kind == fw::WindowEventKind::WebProcessEnded) {
+    reopen_opened_file(*app_state(app));
   } else if (event.kind == fw::WindowEventKind::Destroyed) {
     for (fw::Window& other : app.windows())
       if (other.label() != "main") (void)other.destroy();

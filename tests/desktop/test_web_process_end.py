@@ -6,10 +6,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import struct
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import Desktop, OneAppTest, WebDriverError, _free_port, component, wait_until  # noqa: E402
+
+
+APP = f"({component('#app')} ?? {{}})"
 
 
 class AttachedDesktop(Desktop):
@@ -91,6 +96,16 @@ def web_processes(app):
     return found
 
 
+def write_png(path, width, height):
+    """A small RGBA picture, half transparent."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes([40, 120, 200, 128]) * width for _ in range(height))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def windows_named(title):
     """The X windows on screen whose title is `title`."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
@@ -116,9 +131,14 @@ class WebProcessEndTest(OneAppTest):
         return window
 
     def test_each_window_loads_its_page_again_and_a_second_end_within_a_minute_is_told(self):
+        # The main window shows the picture it had open again.
+        picture = os.path.join(self.tmp, "picture.png")
+        write_png(picture, 24, 16)
+        self.main.run(f"await {APP}.openPath(args[0]);", picture)
+        self.main.wait_for(f"{APP}.doc?.name === 'picture.png'")
         (first,) = web_processes(self.app)
         main = self.end_web_process("main", first)
-        main.wait_for(f"{component('#app')}?.hasReached?.('preferences')")
+        main.wait_for(f"{APP}.hasReached?.('preferences') && {APP}.doc?.name === 'picture.png' && !{APP}.busy")
         (main_process,) = web_processes(self.app)
 
         main.invoke("show_settings", {})
