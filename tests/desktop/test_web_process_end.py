@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, OneAppTest, WebDriverError, _free_port, component, wait_until  # noqa: E402
+from lfdesktop import Desktop, OneAppTest, WebDriverError, _free_port, child_processes, component, wait_until  # noqa: E402
 
 
 APP = f"({component('#app')} ?? {{}})"
@@ -81,18 +81,13 @@ class AttachedDesktop(Desktop):
 def web_processes(app):
     """The program's web processes by pid (the network process is another program)."""
     found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for child in child_processes(app.pid()):
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/comm") as f:
-                name = f.read().strip()
-        except (OSError, IndexError, ValueError):
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.add(child)
+        except OSError:
             continue  # ended meanwhile
-        if parent == app.pid() and name.startswith("WebKitWebProces"):
-            found.add(int(entry))
     return found
 
 
