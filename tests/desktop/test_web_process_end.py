@@ -3,15 +3,16 @@ within a minute, the window says so in a native message and the rest of the prog
 goes on."""
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
-import struct
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, OneAppTest, WebDriverError, _free_port, child_processes, component, wait_until  # noqa: E402
+from lfdesktop import (Desktop, OneAppTest, WebDriverError, _free_port, child_processes, component,  # noqa: E402
+                       wait_until)
 
 
 APP = f"({component('#app')} ?? {{}})"
