@@ -15,6 +15,9 @@ from lfdesktop import Desktop, wait_until  # noqa: E402
 
 SHIPPED = os.environ["LUMENFOLD_SHIPPED_EXE"]
 MIB = 1 << 20
+# A sanitizer maps terabytes of shadow memory as the program starts: a sanitized build
+# can't run under a data or address-space limit at all.
+SANITIZED = os.environ.get("LUMENFOLD_SANITIZED") == "1"
 
 
 def visible_windows(title):
@@ -93,6 +96,7 @@ class EngineLimitsTest(unittest.TestCase):
                 program.communicate()
         return program.returncode, errors, isinstance(shown, set)
 
+    @unittest.skipIf(SANITIZED, "a sanitized build can't start under a memory limit")
     def test_memory_limits_too_small_are_named_and_end_the_start_with_1(self):
         cases = [("--data", 600 * MIB, "data-size limit (ulimit -d, RLIMIT_DATA) of 600 MiB (629145600 bytes)"),
                  ("--data", 5 << 30, "data-size limit (ulimit -d, RLIMIT_DATA) of 5.0 GiB (5368709120 bytes)"),
@@ -114,6 +118,7 @@ class EngineLimitsTest(unittest.TestCase):
                       "(ulimit -u, RLIMIT_NPROC): its web engine needs about 64 threads beside the ", errors)
         self.assertTrue(dialog, "no message dialog was shown")
 
+    @unittest.skipIf(SANITIZED, "a sanitized build can't start under a memory limit")
     def test_limits_that_leave_room_start_the_window(self):
         wrapper = os.path.join(self.home, "lumenfold-test")
         with open(wrapper, "w") as f:
