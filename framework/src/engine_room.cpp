@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,14 +30,15 @@ namespace {
 // and 32 MiB, the 1 GiB pool for compiled code and 32 MiB beside them (5,157 MiB).
 // Without the room it aborts inside JSC::initialize(). The room a trial mapping must
 // find here, before GTK and the web context have mapped their own: a start needs a
-// data limit of 5,455 MiB (5,450 aborts; 238 MiB of data are mapped here) and an
-// address-space limit of 6,175 MiB (6,150 aborts now and then; 958 MiB are mapped here).
+// data limit of about 5,460 MiB (5,400 aborts, 5,450 now and then; 238 MiB of data
+// are mapped here) and an address-space limit of about 6,175 MiB (6,100 aborts, 6,150
+// now and then; 958 MiB are mapped here).
 constexpr std::uint64_t kEngineReserveBytes = 5220ull << 20;
 
-// Threads the window needs of the user's process limit beyond those running here (the
-// image pool's workers among them): the main window's start takes 40 (a limit with 26
-// running needs 66; 62 leaves its web process unable to start), of which its web
-// process takes 23, and another window's web process as many again.
+// Threads the window needs of the user's process limit beyond those running here (26,
+// the image pool's workers among them): the main window's start took at most 40 more
+// (a limit 40 beyond started it, 36 beyond left its web process unable to start), its
+// web process 23 of them; another window's web process takes as many again.
 constexpr long kEngineThreads = 64;
 // GTK starts threads of its own to show a dialog (D-Bus, settings, the font matcher),
 // and one it can't have ends the process from inside GLib: 3 are enough.
@@ -136,11 +138,23 @@ struct ThreadRoom {
   long running = 0;
 };
 
-// The process limit and the user's threads, when the limit binds this process.
-std::optional<ThreadRoom> thread_room() {
+// The threads of the whole system (the count after the slash in /proc/loadavg), which
+// the user's can't pass; read at once, where the user's take a read of every process.
+long threads_of_system() {
+  std::ifstream in("/proc/loadavg");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t slash = text.find('/');
+  return slash == std::string::npos ? LONG_MAX : std::strtol(text.c_str() + slash + 1, nullptr, 10);
+}
+
+// The process limit and the user's threads, when the limit binds this process and
+// may leave less than `needed`.
+std::optional<ThreadRoom> thread_room(long needed) {
   const auto limit = soft_limit(RLIMIT_NPROC);
   if (!limit || past_process_limit_allowed()) return std::nullopt;
-  return ThreadRoom{long(std::min<std::uint64_t>(*limit, LONG_MAX)), threads_of_user()};
+  const long value = long(std::min<std::uint64_t>(*limit, LONG_MAX / 2));
+  if (value - threads_of_system() >= needed) return std::nullopt;
+  return ThreadRoom{value, threads_of_user()};
 }
 
 }  // namespace
@@ -152,7 +166,7 @@ std::optional<std::string> web_engine_refusal(const std::string& product, const 
     limit = *memory;
     need = fmt::format("its web engine reserves about {} of address space as it starts",
                        size_words(kEngineReserveBytes));
-  } else if (auto room = thread_room(); room && room->limit - room->running < kEngineThreads) {
+  } else if (auto room = thread_room(kEngineThreads); room && room->limit - room->running < kEngineThreads) {
     limit = fmt::format("process limit of {} (ulimit -u, RLIMIT_NPROC)", room->limit);
     need = fmt::format("its web engine needs about {} threads beside the {} this user runs already", kEngineThreads,
                        room->running);
@@ -165,7 +179,7 @@ std::optional<std::string> web_engine_refusal(const std::string& product, const 
 }
 
 void show_start_refusal(const std::string& product, const std::string& text) {
-  if (auto room = thread_room(); room && room->limit - room->running < kDialogThreads) return;
+  if (auto room = thread_room(kDialogThreads); room && room->limit - room->running < kDialogThreads) return;
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                              (product + " can't open its window").c_str());

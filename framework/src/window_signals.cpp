@@ -77,7 +77,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   next_page(data);
   auto* sd = static_cast<SignalData*>(data);
   WindowRecord* record = sd->impl->find(sd->label);
-  if (!record) return;
+  if (!record || sd->impl->exiting) return;
   const std::int64_t now = g_get_monotonic_time();
   const bool again = record->web_process_ended_at && now - *record->web_process_ended_at < kWebProcessRetryWindowUs;
   record->web_process_ended_at = now;
