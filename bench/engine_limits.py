@@ -17,38 +17,14 @@ import argparse
 import os
 import pwd
 import subprocess
+import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+from lfdesktop import threads_of_user, web_processes  # noqa: E402
 MIB = 1 << 20
-
-
-def user_threads(uid):
-    total = 0
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/status") as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
-            continue
-        if int(fields["Uid"].split()[0]) == uid:
-            total += int(fields["Threads"])
-    return total
-
-
-def has_web_process(pid):
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/comm") as f:
-                name = f.read()
-        except (OSError, ValueError, IndexError):
-            continue
-        if parent == pid and name.startswith("WebKitWebProces"):
-            return True
-    return False
 
 
 def dialogs():
@@ -82,7 +58,7 @@ def start(exe, limit, user):
                 subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"])
             time.sleep(0.1)
         # A web process that can't have its threads starts, then ends itself.
-        outcome = "window" if program.poll() is None and has_web_process(program.pid) else "other"
+        outcome = "window" if program.poll() is None and web_processes(program.pid) else "other"
         if program.poll() is None:
             program.terminate()
         try:
@@ -111,7 +87,7 @@ def main():
     user = pwd.getpwnam("nobody") if os.getuid() == 0 else None
     uid = user.pw_uid if user else os.getuid()
     for extra in filter(None, args.nproc.split(",")):
-        running = user_threads(uid)
+        running = threads_of_user(uid)
         cases.append((f"--nproc={running + int(extra)}", f"--nproc {running}+{extra}", user))
     for limit, name, as_user in cases:
         outcome, words = start(args.exe, limit, as_user)

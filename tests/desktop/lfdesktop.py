@@ -110,6 +110,36 @@ def child_processes(parent):
     return found
 
 
+def web_processes(parent):
+    """The ids of the web processes `parent` started (its network process is another
+    program)."""
+    found = set()
+    for child in child_processes(parent):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.add(child)
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
+def threads_of_user(uid):
+    """The threads of every process of user `uid`: what the process limit counts."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields["Uid"].split()[0]) == uid:
+            total += int(fields["Threads"])
+    return total
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True)
 

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import Desktop, wait_until  # noqa: E402
+from lfdesktop import Desktop, threads_of_user, wait_until  # noqa: E402
 
 SHIPPED = os.environ["LUMENFOLD_SHIPPED_EXE"]
 MIB = 1 << 20
@@ -24,22 +24,6 @@ def visible_windows(title):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                            capture_output=True, text=True).stdout
     return found.split()
-
-
-def threads_of(uid):
-    """The threads of every process of user `uid`: what the process limit counts."""
-    total = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
-            continue
-        if int(fields["Uid"].split()[0]) == uid:
-            total += int(fields["Threads"])
-    return total
 
 
 class EngineLimitsTest(unittest.TestCase):
@@ -111,7 +95,7 @@ class EngineLimitsTest(unittest.TestCase):
 
     def test_a_process_limit_that_leaves_too_few_threads_is_named(self):
         prefix, uid, env = self.ordinary_user()
-        limit = threads_of(uid) + 30  # room for the dialog, not for the engine
+        limit = threads_of_user(uid) + 30  # room for the dialog, not for the engine
         code, errors, dialog = self.refused(f"--nproc={limit}", prefix, env)
         self.assertEqual(code, 1, errors)
         self.assertIn(f"Lumenfold's window can't start under this process's process limit of {limit} "

@@ -11,8 +11,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lfdesktop import (Desktop, OneAppTest, WebDriverError, _free_port, child_processes, component,  # noqa: E402
-                       wait_until)
+from lfdesktop import (Desktop, OneAppTest, WebDriverError, _free_port, component, wait_until,  # noqa: E402
+                       web_processes)
 
 
 APP = f"({component('#app')} ?? {{}})"
@@ -79,19 +79,6 @@ class AttachedDesktop(Desktop):
         return self.errors.read().decode(errors="replace")
 
 
-def web_processes(app):
-    """The program's web processes by pid (the network process is another program)."""
-    found = set()
-    for child in child_processes(app.pid()):
-        try:
-            with open(f"/proc/{child}/comm") as f:
-                if f.read().startswith("WebKitWebProces"):
-                    found.add(child)
-        except OSError:
-            continue  # ended meanwhile
-    return found
-
-
 def write_png(path, width, height):
     """A small RGBA picture, half transparent."""
     def chunk(kind, data):
@@ -119,7 +106,7 @@ class WebProcessEndTest(OneAppTest):
         new page of it answers commands."""
         self.app.window(label).run("window.__before_the_end = true;")
         os.kill(pid, signal.SIGKILL)
-        wait_until(lambda: pid not in web_processes(self.app), message="the web process never ended")
+        wait_until(lambda: pid not in web_processes(self.app.pid()), message="the web process never ended")
         self.app.reconnect()
         window = self.app.window(label)
         window.wait_for("window.__LUMENFOLD__ && !window.__before_the_end")
@@ -132,17 +119,17 @@ class WebProcessEndTest(OneAppTest):
         write_png(picture, 24, 16)
         self.main.run(f"await {APP}.openPath(args[0]);", picture)
         self.main.wait_for(f"{APP}.doc?.name === 'picture.png'")
-        (first,) = web_processes(self.app)
+        (first,) = web_processes(self.app.pid())
         main = self.end_web_process("main", first)
         main.wait_for(f"{APP}.hasReached?.('preferences') && {APP}.doc?.name === 'picture.png' && !{APP}.busy")
-        (main_process,) = web_processes(self.app)
+        (main_process,) = web_processes(self.app.pid())
 
         main.invoke("show_settings", {})
         self.app.window("settings").wait_for("document.readyState === 'complete'")
-        (settings_process,) = web_processes(self.app) - {main_process}
+        (settings_process,) = web_processes(self.app.pid()) - {main_process}
         settings = self.end_web_process("settings", settings_process)
         settings.wait_for("document.readyState === 'complete'")
-        (settings_now,) = web_processes(self.app) - {main_process}
+        (settings_now,) = web_processes(self.app.pid()) - {main_process}
         self.assertNotIn("web view stopped", self.app.stderr())
 
         # Within the minute the main window's new web process ends as well: the window
@@ -154,7 +141,7 @@ class WebProcessEndTest(OneAppTest):
         wait_until(lambda: windows_named("Lumenfold") - shown, message="no message window came up")
         self.app.reconnect()
         self.assertEqual(self.app.window("settings").invoke("app_info")["version"], "1.0.2")
-        self.assertEqual(web_processes(self.app), {settings_now}, "the main window started another web process")
+        self.assertEqual(web_processes(self.app.pid()), {settings_now}, "the main window started another web process")
 
 
 if __name__ == "__main__":
