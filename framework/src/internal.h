@@ -92,6 +92,9 @@ struct WindowRecord {
   // Counts the page's loads (and crashes of its web process): a channel belongs to
   // the page that created it.
   std::uint64_t page = 0;
+  // When its web process last ended (monotonic microseconds): a second end within a
+  // minute is not answered with another load.
+  std::optional<std::int64_t> web_process_ended_at;
 };
 
 struct AppImpl {

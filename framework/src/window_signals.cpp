@@ -1,6 +1,11 @@
 // A window's own signals: the close request and destruction, moves, resizes and
-// focus for the window-event handler and the page, page loads, the last press, and
-// the windows that stand over it raised again when it comes on screen.
+// focus for the window-event handler and the page, page loads and the end of the
+// page's web process, the last press, and the windows that stand over it raised
+// again when it comes on screen.
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "internal.h"
 
 namespace lumenfold::framework {
@@ -31,7 +36,65 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) next_page(data);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) { next_page(data); }
+// A web process that ends again this soon after the last end is not started once more:
+// something (a limit, the memory it is given) stops it each time.
+constexpr std::int64_t kWebProcessRetryWindowUs = 60 * G_USEC_PER_SEC;
+
+const char* termination_words(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the API";
+  }
+  return "ended";
+}
+
+void on_stopped_message_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+
+// Tells, on standard error and in a message over the window, that its pages can't be
+// shown; the rest of the program keeps running.
+void tell_web_view_stopped(AppImpl& impl, WindowRecord& record, WebKitWebProcessTerminationReason reason) {
+  const std::string& product = impl.ctx.product_name;
+  const std::string text = fmt::format(
+      "The window's web view stopped ({}). {} can't show its pages: its web process ended twice within a minute, "
+      "as it does when a limit on memory or processes leaves it too little.",
+      termination_words(reason), product);
+  const std::string detail =
+      fmt::format("{} goes on answering AI clients. Quit it and start it again to use its windows.", product);
+  std::fprintf(stderr, "%s (window \"%s\"): %s %s\n", product.c_str(), record.options.label.c_str(), text.c_str(),
+               detail.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(record.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+  g_signal_connect(dialog, "response", from_c<on_stopped_message_response>(), nullptr);
+  gtk_widget_show(dialog);
+}
+
+// The page's state lives in the program (the open document, the preferences, the MCP
+// log), so a new load of the same page shows it again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  next_page(data);
+  auto* sd = static_cast<SignalData*>(data);
+  WindowRecord* record = sd->impl->find(sd->label);
+  if (!record || sd->impl->exiting) return;
+  const std::int64_t now = g_get_monotonic_time();
+  const bool again = record->web_process_ended_at && now - *record->web_process_ended_at < kWebProcessRetryWindowUs;
+  record->web_process_ended_at = now;
+  AppImpl* impl = sd->impl;
+  std::string label = sd->label;
+  send_window_event(*impl, label, WindowEventKind::WebProcessEnded);
+  record = impl->find(label);  // the handler may have closed it
+  if (!record) return;
+  if (again) {
+    tell_web_view_stopped(*impl, *record, reason);
+    return;
+  }
+  // Out of WebKit's own handling of the end.
+  impl->app->run_on_ui_thread([impl, label] {
+    if (WindowRecord* found = impl->find(label)) webkit_web_view_reload(found->view);
+  });
+}
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* sd = static_cast<SignalData*>(data);

@@ -1,5 +1,6 @@
 // The file named on the command line: found at start-up, kept in AppState and
-// taken once by the page.
+// taken once by the page; and the open document's file, handed the same way to a new
+// page of the main window.
 #include "shell/app_state.h"
 
 #include <sys/stat.h>
@@ -35,5 +36,20 @@ nlohmann::ordered_json take_pending_open(AppState& state) {
   return utf8_lossy(*path);
 }
 
+void note_opened_file(AppState& state, uint64_t id, std::string path) {
+  std::lock_guard lock(state.pending_open_mutex);
+  state.opened_file.emplace(id, std::move(path));
+}
+
+void reopen_opened_file(AppState& state) {
+  std::optional<uint64_t> open_id;
+  {
+    std::lock_guard lock(state.document_mutex);
+    if (state.document) open_id = state.document->id;
+  }
+  std::lock_guard lock(state.pending_open_mutex);
+  if (!open_id || !state.opened_file || state.opened_file->first != *open_id) return;
+  state.pending_open = state.opened_file->second;
+}
 
 }  // namespace lumenfold

@@ -20,6 +20,8 @@ namespace lumenfold {
 struct AppState : DocumentState {
   std::mutex pending_open_mutex;
   std::optional<std::string> pending_open;  // the path's bytes as the system gave them
+  // The file the page opened as the document of this id (under pending_open_mutex).
+  std::optional<std::pair<uint64_t, std::string>> opened_file;
   std::atomic<bool> update_ready{false};
   // A quit waits for the main page to install the ready update (up to a limit).
   std::atomic<bool> update_install_wait{false};
@@ -34,5 +36,11 @@ std::optional<std::string> find_startup_file(const std::vector<std::string>& arg
 void store_pending_open(AppState& state, std::string path);
 // The stored path once (invalid UTF-8 replaced), then null.
 nlohmann::ordered_json take_pending_open(AppState& state);
+
+// Notes the file an open made the document `id` of.
+void note_opened_file(AppState& state, uint64_t id, std::string path);
+// After the main window lost its page: the open document's file becomes the file to
+// open, which the new page takes and opens again.
+void reopen_opened_file(AppState& state);
 
 }  // namespace lumenfold

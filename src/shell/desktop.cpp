@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "config/test_overrides.h"
+#include "framework/engine_room.h"
 #include "mcp/mcp_log_watch.h"
 #include "pipeline/parallel_pool.h"
 #include "shell/access_list.h"
@@ -133,6 +134,8 @@ void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
     event.prevent = true;
     app.emit_to("main", "install-update-on-quit", nullptr);
     quit_without_update_after_wait(app);
+  } else if (event.kind == fw::WindowEventKind::WebProcessEnded) {
+    reopen_opened_file(*app_state(app));
   } else if (event.kind == fw::WindowEventKind::Destroyed) {
     for (fw::Window& other : app.windows())
       if (other.label() != "main") (void)other.destroy();
@@ -182,6 +185,13 @@ fw::Context generate_context(const TestOverrides& overrides) {
 
 int run_desktop(int argc, char** argv, const TestOverrides& overrides) {
   startup_arguments.assign(argv + std::min(argc, 1), argv + argc);
+  // Before anything of the web engine or GTK runs: under these limits they would end
+  // the process from inside, with no word.
+  if (auto refused = fw::web_engine_refusal(kProductName, "lumenfold --mcp")) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    fw::show_start_refusal(kProductName, *refused);
+    return 1;
+  }
 
   std::optional<fw::Context> context;
   auto build_context = [&] { context = generate_context(overrides); };

@@ -393,7 +393,11 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
 // that the newest one asked is the one that wins.
 void cmd_open_image(fw::App& app, fw::Invoke& call, uint64_t turn) {
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
-  answer(call, open_image(*app_state(app), *path, on_own_thread(call), turn));
+  auto opened = open_image(*app_state(app), *path, on_own_thread(call), turn);
+  if (opened && opened->contains("id") && (*opened)["id"].is_number_unsigned()) {
+    note_opened_file(*app_state(app), (*opened)["id"].get<uint64_t>(), *path);
+  }
+  answer(call, opened);
 }
 
 uint64_t arrive_open_image(fw::App& app) { return take_open_turn(*app_state(app)); }

@@ -95,6 +95,51 @@ def viewable_windows():
     return found
 
 
+def child_processes(parent):
+    """The ids of the processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+    return found
+
+
+def web_processes(parent):
+    """The ids of the web processes `parent` started (its network process is another
+    program)."""
+    found = set()
+    for child in child_processes(parent):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.add(child)
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
+def threads_of_user(uid):
+    """The threads of every process of user `uid`: what the process limit counts."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields["Uid"].split()[0]) == uid:
+            total += int(fields["Threads"])
+    return total
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True)
 
@@ -233,15 +278,11 @@ class Desktop:
         """The process id of the running application: the WebDriver's child that
         runs this run's executable."""
         exe = os.path.realpath(self.exe)
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        for child in child_processes(self.driver.pid):
             try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                if parent == self.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == exe:
-                    return int(entry)
-            except (OSError, IndexError, ValueError):
+                if os.path.realpath(f"/proc/{child}/exe") == exe:
+                    return child
+            except OSError:
                 continue  # ended meanwhile, or not ours to look at
         raise AssertionError(f"no process of {exe} under the WebDriver")
 

@@ -76,11 +76,13 @@ class ServerStart(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def assert_desktop_says_why(self, result):
-        # Ended with the desktop's code, not by a signal, with one line saying why.
-        self.assertEqual(result.returncode, 101, result.stderr)
+        # Ended with the desktop's code, not by a signal, with one line saying why: 1
+        # under a limit its web engine can't start under, 101 for the rest.
         lines = result.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], r"^(error while building )?Lumenfold\b")
+        refused = lines[0].startswith("Lumenfold's window can't start under this process's ")
+        self.assertEqual(result.returncode, 1 if refused else 101, result.stderr)
 
     def test_the_server_maps_none_of_the_desktops_libraries(self):
         with subprocess.Popen([self.exe, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -165,7 +165,9 @@ class Window {
   std::string label_;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Blurred };
+// WebProcessEnded: the page's web process ended and the window loads its page again
+// (or, when it ended twice within a minute, says so instead).
+enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Blurred, WebProcessEnded };
 struct WindowEvent {
   WindowEventKind kind;
   bool prevent = false;  // CloseRequested: keep the window
