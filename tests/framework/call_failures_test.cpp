@@ -209,7 +209,7 @@ const Call kLargeEcho{"copy_and_echo", "{text: 'x'.repeat(3 << 20)}", "r.text.le
 
 bool copy_and_echo(fw::App& app, fw::Invoke& call) {
   if (call.command != "copy_and_echo") return false;
-  app.spawn_task([call] { call.responder->resolve(call.args.json); });
+  (void)app.spawn_task([call] { call.responder->resolve(call.args.json); });
   return true;
 }
 
@@ -262,7 +262,7 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
     if (name == "copy") {
       refuse_next_here();
       std::function<void()> work = [call] { call.responder->resolve(true); };
-      a.spawn_task(std::move(work));
+      (void)a.spawn_task(std::move(work));
     } else if (name == "resolve") {
       fw::Json value{{"a", "b"}};
       refuse_next_here();
@@ -276,7 +276,7 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
       refuse_next_here();
       call.responder->reject(text);
     } else if (name == "resolve_in_task") {
-      a.spawn_task([call] {
+      (void)a.spawn_task([call] {
         fw::Json value = fw::Json::array({1, 2, 3});
         refuse_next_here();
         call.responder->resolve(value);
@@ -284,7 +284,7 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
     } else if (name == "throw") {
       throw std::runtime_error("a fault of the handler's own");
     } else if (name == "drop") {
-      a.spawn_task([responder = call.responder] {});
+      (void)a.spawn_task([responder = call.responder] {});
     } else if (name == "echo") {
       call.responder->resolve(call.args.json);
     } else {
