@@ -405,7 +405,8 @@ Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& s
   if (!output.ok()) return fail(output.error());
   // The answer is made before the file is written: once it is in place, nothing is
   // left that can fail.
-  Result<Json> done = output.value().reply;
+  auto done = guard_job(kCompressing, [&]() -> Result<Json> { return output.value().reply; });
+  if (!done.ok()) return done;
   auto written = write_save(output.value(), writer);
   if (!written.ok()) return fail(written.error());
   if (auto warned = warned_reply(output.value(), written.value())) done.value() = std::move(*warned);

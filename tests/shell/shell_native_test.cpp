@@ -270,5 +270,50 @@ TEST_F(ShellApp, RendersWaitingForTheEncoderHoldNoOtherCommandUp) {
   EXPECT_EQ(memory.jobs(), 0u);
 }
 
+// What the window waits on never queues behind saves: with more AVIF saves waiting
+// for the encoder than their lane has threads (the rest in its queue), an open of
+// another picture is answered at once, and every save is answered once the encoder
+// is free.
+TEST_F(ShellApp, AnOpenIsAnsweredBesideAFullLaneOfSaves) {
+  app->set_invoke_handler(invoke_handler);
+  ASSERT_TRUE(app->build().ok());
+  const uint64_t doc_id = open_small_png(*state, dir.path());
+  MemoryAccount& memory = state->memory;
+  struct EncoderHeld {
+    MemoryAccount& memory;
+    ~EncoderHeld() { memory.give_back_encoder(); }
+  };
+  ASSERT_TRUE(memory.reserve(0, {}, {}, /*with_encoder=*/true));
+  std::optional<EncoderHeld> long_job;
+  long_job.emplace(memory);
+
+  const fw::Json avif = {{"method", "quantize"}, {"colors", 256}, {"dither", true}, {"ditherLevel", 1},
+                         {"speed", 4}, {"compression", "fast"}, {"format", "avif"}};
+  const unsigned lane = fw::App::waiting_threads();
+  std::vector<std::shared_ptr<Answer>> saves;
+  for (unsigned i = 0; i < lane + 8; ++i)
+    saves.push_back(call(*app, "save_image", {{"docId", doc_id}, {"settings", avif},
+                                              {"path", (dir / (std::to_string(i) + ".avif")).string()},
+                                              {"imageOptim", false}}));
+  ASSERT_TRUE(wait_until([&] { return memory.waiting() == lane; })) << memory.waiting() << " saves wait";
+
+  const auto other = dir / "other.png";
+  test_images::PngSpec layout;
+  layout.width = layout.height = 2;
+  layout.samples = std::vector<uint8_t>(2 * 2 * 4, 200);
+  ASSERT_TRUE(write_file_atomically(other, test_images::make_png(layout)).ok());
+  auto opened = call(*app, "open_image", {{"path", other.string()}});
+  ASSERT_TRUE(wait_until([&] { return opened->text().has_value(); })) << "the open waited behind the saves";
+  EXPECT_EQ(opened->text(), "ok");
+  EXPECT_EQ(memory.waiting(), lane) << "the saves waited all along";
+
+  long_job.reset();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& save : saves)
+      if (!save->text()) return false;
+    return true;
+  }));
+}
+
 }  // namespace
 }  // namespace lumenfold
