@@ -281,6 +281,21 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
         refuse_next_here();
         call.responder->resolve(value);
       });
+    } else if (name == "prepared") {
+      // Made ahead, then sent where no allocation may be had: sending it needs none.
+      EXPECT_TRUE(call.responder->prepare(fw::Json{{"made", "ahead"}}));
+      refuse_next_here();
+      call.responder->send_prepared();
+      call.responder->resolve(false);  // a second answer: none
+      EXPECT_EQ(own_refuse_nth, 1) << "the answer was sent with an allocation";
+      own_refuse_nth = 0;
+    } else if (name == "prepared_again") {
+      // One that can't be made leaves the one made before.
+      EXPECT_TRUE(call.responder->prepare(fw::Json{{"made", "first"}}));
+      fw::Json second{{"made", "second"}};
+      refuse_next_here();
+      EXPECT_FALSE(call.responder->prepare(second));
+      call.responder->send_prepared();
     } else if (name == "throw") {
       throw std::runtime_error("a fault of the handler's own");
     } else if (name == "drop") {
@@ -302,6 +317,8 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
       {{"resolve_bytes", "{}"}, std::string("refused: ") + kUnanswered},
       {{"reject", "{}"}, std::string("refused: ") + kUnanswered},
       {{"resolve_in_task", "{}"}, std::string("refused: ") + kUnanswered},
+      {{"prepared", "{}"}, "answered: {\"made\":\"ahead\"}"},
+      {{"prepared_again", "{}"}, "answered: {\"made\":\"first\"}"},
       {{"throw", "{}"}, "refused: Couldn't start the command: it failed unexpectedly."},
       {{"drop", "{}"}, "refused: the command ended without an answer"},
       {{"echo", "{n: 2}"}, "answered: {\"n\":2}"},
