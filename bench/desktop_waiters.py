@@ -233,7 +233,7 @@ def main():
             lfdesktop.wait_until(lambda: main_window.run("return window.__open;") is not None, timeout=1800,
                                  message="the open never answered")
             opened = main_window.run("return window.__open;")
-            print(f"open_image of a 64 x 64 PNG: {opened['text']} in {opened['ms'] / 1000:.1f} s, when "
+            print(f"open_image of a 64 x 64 PNG: {opened['text']} in {opened['ms']:.0f} ms, when "
                   f"{opened['saves']} of {args.saves} saves had answered", flush=True)
             os.kill(pid, signal.SIGKILL)
             return 0
