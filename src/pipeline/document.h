@@ -1,8 +1,9 @@
 // The one open document with its render cache, and the bodies of the image commands
 // (open_image, render, save_image, original_image, count_colors, close_image). A body
 // may wait for memory that other jobs hold, on its caller's thread; the shell runs
-// the bodies on its pool for commands that wait (capped, the commands beyond it in
-// its queue), and hands each a runner that runs the heavy work and waits for it.
+// the bodies on its pools for commands that wait (capped, the commands beyond in
+// their queues; a save in a lane apart from what the window waits on), and hands
+// each a runner that runs the heavy work and waits for it.
 #pragma once
 
 #include <atomic>
