@@ -289,7 +289,7 @@ void put_file_before(const std::string& path) {
 TEST_F(FailingAllocations, ADesktopSaveThatFailsLeavesTheOldFile) {
   const std::string output = (dir_ / "saved").string();
   for (const Road& road : roads()) {
-    if (road.settings.format == Format::Avif) continue;  // its encoder's child, not the write, is slow
+    if (road.most_runs < kMostRuns) continue;  // the slow encodes: the write is the same
     for (uint64_t nth = 1; nth <= 24; ++nth) {
       SCOPED_TRACE(std::string(road.name) + ", allocation " + std::to_string(nth) + " from the rename");
       DocumentState state;
