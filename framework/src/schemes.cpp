@@ -157,7 +157,7 @@ class SchemeResponder final : public Responder {
   }
   ~SchemeResponder() override {
     if (!answered_) send(400, "text/plain", lasting_text(kNoAnswer));
-    if (prepared_) g_bytes_unref(prepared_);
+    if (prepared_body_) g_bytes_unref(prepared_body_);
     if (hand_off_) g_source_unref(hand_off_);
   }
   // Each answer is made before the request is marked answered: an answer that can't
@@ -208,14 +208,14 @@ class SchemeResponder final : public Responder {
     } catch (...) {
       return false;
     }
-    if (prepared_) g_bytes_unref(prepared_);
-    prepared_ = body;
+    if (prepared_body_) g_bytes_unref(prepared_body_);
+    prepared_body_ = body;
     return true;
   }
   void send_prepared() noexcept override {
-    if (!prepared_) return;
+    if (!prepared_body_) return;
     if (delivery_) note("answer {}", delivery_->command);
-    send(200, "application/json", std::exchange(prepared_, nullptr));
+    send(200, "application/json", std::exchange(prepared_body_, nullptr));
   }
   // Rejects with `text`, which lives as long as the program, unless answered already.
   void refuse(std::string_view text) noexcept { send(400, "text/plain; charset=utf-8", lasting_text(text)); }
@@ -238,8 +238,8 @@ class SchemeResponder final : public Responder {
     g_source_unref(std::exchange(hand_off_, nullptr));
   }
   std::unique_ptr<Delivery> delivery_;
-  GSource* hand_off_;               // calls deliver with delivery_ on the UI thread
-  GBytes* prepared_ = nullptr;      // the answer prepare made
+  GSource* hand_off_;                // calls deliver with delivery_ on the UI thread
+  GBytes* prepared_body_ = nullptr;  // the answer prepare made
   bool shared_replies_ = false;
   std::atomic<bool> answered_{false};
 };
