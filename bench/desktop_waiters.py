@@ -26,6 +26,9 @@ resize, asked one after another; it also prints how each render answered and whe
 changed their mind, and prints each open's answer and time and the document left
 open (its size), which is the one a save would write.
 
+--saves N --open-behind: as --saves, but only an open of the 64 x 64 PNG is timed, to
+its answer however long it takes, with how many saves had answered by then.
+
 --saves N: N saves of the photograph (use a --photo of 1 or 2) as PNG at the best
 compression, asked together, each of which fits in the memory beside the others;
 once they have started (or no more start for 3 s), the four commands are timed
@@ -75,6 +78,16 @@ for (let i = 0; i < count; i++) {
     () => { answer.ms = performance.now() - started; answer.text = 'rendered'; },
     (e) => { answer.ms = performance.now() - started; answer.text = String(e && e.message || e); });
 }
+"""
+
+# Asks for an open of the file; its answer, its time and the saves answered by then
+# go to window.__open.
+OPEN_BEHIND = """
+const [path] = args;
+window.__open = null;
+const started = performance.now();
+const done = (text) => { window.__open = {ms: performance.now() - started, text, saves: window.__saves}; };
+window.__LUMENFOLD__.invoke('open_image', {path}).then(() => done('opened'), (e) => done(String(e && e.message || e)));
 """
 
 # Opens the two files 0.3 s apart; the answers in the order asked, with their times.
@@ -142,6 +155,8 @@ def main():
     mode.add_argument("--avif", action="store_true", help="a long AVIF save and 20 AVIF renders")
     mode.add_argument("--opens", action="store_true", help="two opens that finish out of order")
     mode.add_argument("--saves", type=int, default=0, help="N saves as PNG at the best compression")
+    parser.add_argument("--open-behind", action="store_true",
+                        help="with --saves: time only an open asked once the saves have started, to its answer")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -212,6 +227,16 @@ def main():
                 time.sleep(0.1)
             print(f"{args.photo} MP photograph; saves started: {started} of 9; load average "
                   f"{os.getloadavg()[0]:.1f}", flush=True)
+        if args.open_behind:
+            # Asked once the saves' jobs have started; answered however long it takes.
+            main_window.run(OPEN_BEHIND, small)
+            lfdesktop.wait_until(lambda: main_window.run("return window.__open;") is not None, timeout=1800,
+                                 message="the open never answered")
+            opened = main_window.run("return window.__open;")
+            print(f"open_image of a 64 x 64 PNG: {opened['text']} in {opened['ms']:.0f} ms, when "
+                  f"{opened['saves']} of {args.saves} saves had answered", flush=True)
+            os.kill(pid, signal.SIGKILL)
+            return 0
         print(f"{'command':16} {'ms to its answer':>16}")
         for command, call_args in TIMED:
             if call_args is None:

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "gref.h"
@@ -109,6 +111,7 @@ App::~App() {
   if (impl_->task_pool) g_thread_pool_free(impl_->task_pool, FALSE, TRUE);
   if (impl_->blocking_pool) g_thread_pool_free(impl_->blocking_pool, FALSE, TRUE);
   if (impl_->waiting_pool) g_thread_pool_free(impl_->waiting_pool, FALSE, TRUE);
+  if (impl_->window_pool) g_thread_pool_free(impl_->window_pool, FALSE, TRUE);
 }
 
 const Context& App::context() const { return impl_->ctx; }
@@ -126,7 +129,8 @@ Result<void> App::build() {
   impl_->task_pool = g_thread_pool_new(run_pool_job, nullptr, std::max(4u, g_get_num_processors()), FALSE, nullptr);
   impl_->blocking_pool = g_thread_pool_new(run_pool_job, nullptr, 16, FALSE, nullptr);
   // Capped: tasks beyond the cap wait in the pool's queue, holding no thread.
-  impl_->waiting_pool = g_thread_pool_new(run_pool_job, nullptr, gint(waiting_threads()), FALSE, nullptr);
+  impl_->waiting_pool = g_thread_pool_new(run_pool_job, nullptr, gint(waiting_threads(Lane::Long)), FALSE, nullptr);
+  impl_->window_pool = g_thread_pool_new(run_pool_job, nullptr, gint(waiting_threads(Lane::Window)), FALSE, nullptr);
   create_web_context(*impl_);
   if (impl_->ctx.icon_rgba.empty() && impl_->ctx.assets) impl_->ctx.icon_rgba = icon_from_pages(*impl_->ctx.assets);
   if (impl_->ctx.icon_rgba.size() == 32 * 32 * 4) set_default_icon(impl_->ctx.icon_rgba);
@@ -255,19 +259,12 @@ void App::run_on_ui_thread_sync(const std::function<void()>& work) {
   future.get();
 }
 
-void App::spawn_task(std::function<void()> work) {
-  g_thread_pool_push(impl_->task_pool, new std::function<void()>(std::move(work)), nullptr);
-}
+namespace {
 
-// Enough that an open or a render asked beside a flood of saves finds a thread (the
-// saves' encodes share the pool's workers anyway); few enough that their stacks stay
-// a small part of an address-space limit.
-unsigned App::waiting_threads() { return 32; }
-
-bool App::spawn_waiting(std::function<void()> work) {
-  // The pool queues the task even when it could start no thread for it; a task that
-  // no thread will take is the caller's to answer, and runs no more if a thread
-  // started later reaches it.
+// Hands `work` to `pool`. The pool queues the task even when it could start no
+// thread for it: a task that no thread will take is the caller's to answer (false),
+// and runs no more if a thread started later reaches it.
+bool push_to_pool(GThreadPool* pool, std::function<void()> work) {
   struct Once {
     std::atomic<bool> taken{false};
     std::function<void()> work;
@@ -278,14 +275,30 @@ bool App::spawn_waiting(std::function<void()> work) {
     if (!once->taken.exchange(true)) once->work();
   });
   GError* error = nullptr;
-  if (g_thread_pool_push(impl_->waiting_pool, queued, &error)) return true;
+  if (g_thread_pool_push(pool, queued, &error)) return true;
   g_clear_error(&error);
-  if (g_thread_pool_get_num_threads(impl_->waiting_pool) > 0) return true;  // one of them takes it in turn
-  return once->taken.exchange(true);
+  if (g_thread_pool_get_num_threads(pool) > 0) return true;  // one of them takes it in turn
+  if (once->taken.exchange(true)) return true;               // one started meanwhile and took it
+  once->work = nullptr;  // what it holds goes now, not with the pool
+  return false;
 }
 
-void App::spawn_blocking(std::function<void()> work) {
-  g_thread_pool_push(impl_->blocking_pool, new std::function<void()>(std::move(work)), nullptr);
+}  // namespace
+
+bool App::spawn_task(std::function<void()> work) { return push_to_pool(impl_->task_pool, std::move(work)); }
+
+// The long lane: enough that the saves' waits for room don't hold up one another
+// (their encodes share the pool's workers anyway). The window's lane: enough for
+// what a window asks at once (an open, a render, a comparison, a count). Together
+// few enough that their stacks stay a small part of an address-space limit.
+unsigned App::waiting_threads(Lane lane) { return lane == Lane::Window ? 8 : 24; }
+
+bool App::spawn_waiting(std::function<void()> work, Lane lane) {
+  return push_to_pool(lane == Lane::Window ? impl_->window_pool : impl_->waiting_pool, std::move(work));
+}
+
+bool App::spawn_blocking(std::function<void()> work) {
+  return push_to_pool(impl_->blocking_pool, std::move(work));
 }
 
 Result<void> run_caught(const std::function<void()>& job) {
@@ -309,7 +322,7 @@ Result<void> run_caught(const std::function<void()>& job) {
 Result<void> App::run_blocking(const std::function<void()>& job) {
   std::promise<Result<void>> done;
   auto future = done.get_future();
-  spawn_blocking([&] { done.set_value(run_caught(job)); });
+  if (!spawn_blocking([&] { done.set_value(run_caught(job)); })) return fail(std::string(kNoThreadText));
   return future.get();
 }
 

@@ -116,6 +116,7 @@ struct AppImpl {
   GThreadPool* task_pool = nullptr;
   GThreadPool* blocking_pool = nullptr;
   GThreadPool* waiting_pool = nullptr;
+  GThreadPool* window_pool = nullptr;  // the waiting tasks a window waits on
   std::thread::id ui_thread;
   GMainLoop* loop = nullptr;
   int exit_code = 0;

@@ -300,11 +300,12 @@ void opener_plugin(AppImpl& impl, Invoke& call, const std::string& command) {
     auto path = arg_string(call.args, command, "path");
     if (!path) return call.responder->reject(path.error());
     auto shared = call.responder;
-    impl.app->spawn_blocking([shared, path = *path] {
+    const bool handed = impl.app->spawn_blocking([shared, path = *path] {
       auto shown = reveal_in_file_manager(path);
       if (shown) shared->resolve(nullptr);
       else shared->reject(shown.error());
     });
+    if (!handed) call.responder->reject(kNoThreadText);
     return;
   }
   call.responder->reject(fmt::format("opener.{} is not available on this system", command));

@@ -148,9 +148,17 @@ class SchemeResponder final : public Responder {
   // `shared_replies`: the web processes take large replies through shared memory.
   SchemeResponder(WebKitURISchemeRequest* request, std::string origin, std::string command, bool shared_replies)
       : delivery_(new Delivery{GRef<WebKitURISchemeRequest>::add_ref(request), std::move(origin), std::move(command)}),
-        shared_replies_(shared_replies) {}
+        hand_off_(g_idle_source_new()),
+        shared_replies_(shared_replies) {
+    // The hand-off to the UI thread is made with the responder, before the work: an
+    // answer made can always be handed on.
+    g_source_set_priority(hand_off_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(hand_off_, deliver, delivery_.get(), nullptr);
+  }
   ~SchemeResponder() override {
     if (!answered_) send(400, "text/plain", lasting_text(kNoAnswer));
+    if (prepared_body_) g_bytes_unref(prepared_body_);
+    if (hand_off_) g_source_unref(hand_off_);
   }
   // Each answer is made before the request is marked answered: an answer that can't
   // be made leaves the request to the words of the failure, never unanswered.
@@ -193,6 +201,22 @@ class SchemeResponder final : public Responder {
     }
     send(400, "text/plain; charset=utf-8", body);
   }
+  bool prepare(const Json& value) noexcept override {
+    GBytes* body = nullptr;
+    try {
+      body = bytes_taking(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    } catch (...) {
+      return false;
+    }
+    if (prepared_body_) g_bytes_unref(prepared_body_);
+    prepared_body_ = body;
+    return true;
+  }
+  void send_prepared() noexcept override {
+    if (!prepared_body_) return;
+    if (delivery_) note("answer {}", delivery_->command);
+    send(200, "application/json", std::exchange(prepared_body_, nullptr));
+  }
   // Rejects with `text`, which lives as long as the program, unless answered already.
   void refuse(std::string_view text) noexcept { send(400, "text/plain; charset=utf-8", lasting_text(text)); }
 
@@ -210,9 +234,12 @@ class SchemeResponder final : public Responder {
     delivery->type = type;
     delivery->body = body;
     delivery->shared = shared;
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver, delivery, nullptr);
+    g_source_attach(hand_off_, nullptr);
+    g_source_unref(std::exchange(hand_off_, nullptr));
   }
   std::unique_ptr<Delivery> delivery_;
+  GSource* hand_off_;                // calls deliver with delivery_ on the UI thread
+  GBytes* prepared_body_ = nullptr;  // the answer prepare made
   bool shared_replies_ = false;
   std::atomic<bool> answered_{false};
 };

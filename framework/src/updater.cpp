@@ -110,7 +110,7 @@ void check(AppImpl& impl, Invoke& call) {
   const UpdaterSettings settings = impl.ctx.updater;
   const std::string current = impl.ctx.version;
   auto responder = call.responder;
-  app->spawn_blocking([app, settings, current, responder] {
+  auto job = [app, settings, current, responder] {
     auto found = check_for_release(settings, current);
     if (!found) return responder->reject(found.error());
     if (!*found) return responder->resolve(nullptr);
@@ -118,7 +118,8 @@ void check(AppImpl& impl, Invoke& call) {
     auto update = std::make_shared<OfferedUpdate>(OfferedUpdate{release});
     std::uint32_t rid = app->add_resource(update);
     responder->resolve(Json{{"rid", rid}, {"version", release.version}, {"date", release.date}, {"body", release.notes}});
-  });
+  };
+  if (!app->spawn_blocking(std::move(job))) responder->reject(kNoThreadText);
 }
 
 // download and download_and_install: the download, then (with `install`) the
@@ -135,7 +136,7 @@ void download(AppImpl& impl, Invoke& call, const std::string& command, bool inst
   auto channel = open_channel(impl, call, *channel_id);
   const UpdaterSettings settings = impl.ctx.updater;
   auto responder = call.responder;
-  impl.app->spawn_blocking([shared_impl, settings, update, channel, responder, install] {
+  auto job = [shared_impl, settings, update, channel, responder, install] {
     auto bytes = download_release(update->release, settings, channel_events(channel));
     if (!bytes) return responder->reject(bytes.error());
     if (install) {
@@ -145,7 +146,8 @@ void download(AppImpl& impl, Invoke& call, const std::string& command, bool inst
     }
     auto downloaded = std::make_shared<DownloadedUpdate>(DownloadedUpdate{update, *bytes});
     responder->resolve(shared_impl->app->add_resource(downloaded));
-  });
+  };
+  if (!impl.app->spawn_blocking(std::move(job))) responder->reject(kNoThreadText);
 }
 
 void install(AppImpl& impl, Invoke& call, const std::string& command) {
@@ -161,13 +163,14 @@ void install(AppImpl& impl, Invoke& call, const std::string& command) {
   AppImpl* shared_impl = &impl;
   auto responder = call.responder;
   const auto kept = static_cast<std::uint32_t>(*bytes_rid);
-  impl.app->spawn_blocking([shared_impl, downloaded, responder, kept] {
+  auto job = [shared_impl, downloaded, responder, kept] {
     auto installed = install_bytes(*shared_impl, downloaded->bytes);
     if (!installed) return responder->reject(installed.error());
     // Installed: the bytes are used up. After a failure they stay for another try.
     shared_impl->app->close_resource(kept);
     responder->resolve(installation_answer(*installed));
-  });
+  };
+  if (!impl.app->spawn_blocking(std::move(job))) responder->reject(kNoThreadText);
 }
 
 }  // namespace

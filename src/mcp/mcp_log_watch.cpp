@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,14 +78,34 @@ McpWatchLook mcp_watch_look(uint64_t offset, uint64_t size, const std::function<
   return look;
 }
 
-void mcp_activity_watcher(const std::function<void(const Json&)>& emit) {
-  const std::filesystem::path path = mcp_log_path();
-  uint64_t offset = file_size_or_zero(path);
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // resumes after signals
+uint64_t mcp_watch_tick(const std::filesystem::path& path, uint64_t offset,
+                        const std::function<void(const Json&)>& emit) noexcept {
+  // A look that runs out of memory (or fails otherwise) leaves the offset where it
+  // was: the same entries are looked at again at the next tick, none is lost.
+  try {
     McpWatchLook look = mcp_watch_look(offset, file_size_or_zero(path), [&] { return read_whole_file(path); });
-    offset = look.offset;
     if (!look.batch.empty()) emit(look.batch);
+    return look.offset;
+  } catch (...) {
+    return offset;
+  }
+}
+
+void mcp_activity_watcher(const std::function<void(const Json&)>& emit) {
+  std::optional<std::filesystem::path> path;
+  uint64_t offset = 0;
+  for (;;) {
+    if (!path) {
+      // The path and the size the watch starts from, as soon as there is memory for them.
+      try {
+        path = mcp_log_path();
+        offset = file_size_or_zero(*path);
+      } catch (...) {
+        path.reset();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // resumes after signals
+    if (path) offset = mcp_watch_tick(*path, offset, emit);
   }
 }
 

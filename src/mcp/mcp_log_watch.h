@@ -34,8 +34,14 @@ uint64_t file_size_or_zero(const std::filesystem::path& path);
 // One log line as a JSON value: JSON white space around it, nothing else.
 std::optional<nlohmann::ordered_json> parse_log_line(std::string_view line);
 
+// One tick of the watcher: the look from `offset` at the file of `path`, its batch
+// handed to `emit`; answers the next offset. Nothing leaves it: a look or a hand-off
+// that fails (out of memory) answers `offset`, and the next tick looks again.
+uint64_t mcp_watch_tick(const std::filesystem::path& path, uint64_t offset,
+                        const std::function<void(const nlohmann::ordered_json&)>& emit) noexcept;
+
 // Follows the log from its size at the start, every 300 ms, and hands each batch
-// of new entries (oldest first) to `emit`. Never returns.
+// of new entries (oldest first) to `emit`. Never returns, and nothing leaves it.
 [[noreturn]] void mcp_activity_watcher(const std::function<void(const nlohmann::ordered_json&)>& emit);
 
 // A log file of `dir` as UTF-8 text; empty when missing, unreadable or not UTF-8.

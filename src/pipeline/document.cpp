@@ -245,15 +245,10 @@ Result<std::vector<uint8_t>> render_body(DocumentState& state, uint64_t doc_id, 
 
 // ---- save_image --------------------------------------------------------------------------
 
-Result<Json> save_image_body(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
-                             bool /*image_optim: no outside optimizer on this platform*/,
-                             const BlockingRunner& runner, const WriteOptions& writer) {
+Result<SaveOutput> save_image_body(DocumentState& state, uint64_t doc_id, const Settings& settings,
+                                   const std::string& path, const BlockingRunner& runner) {
   const std::string key = render_key(settings);
-  // Held until the file is written, and declared before the bytes it covers so
-  // that it goes back after them: the job's room covers its file and the copy with
-  // a pHYs chunk; a cached file's copy takes room of its own.
-  Reservation reserved;
-  SharedBytes bytes;
+  SaveOutput out;
   DocumentView view;
   std::optional<Dpi> dpi;
   {
@@ -261,37 +256,35 @@ Result<Json> save_image_body(DocumentState& state, uint64_t doc_id, const Settin
     const Document* doc = document_of(state, doc_id);
     if (!doc) return fail(std::string(kNoImageOpen));
     dpi = doc->dpi;
-    if (auto hit = doc->render_cache.find(key); hit != doc->render_cache.end()) bytes = hit->second.bytes;
+    if (auto hit = doc->render_cache.find(key); hit != doc->render_cache.end()) out.bytes = hit->second.bytes;
     else view = view_of(*doc);
   }
 
   const bool phys = settings.keep_dpi && settings.format == Format::Png && dpi;
-  if (!bytes) {
+  if (!out.bytes) {
     // A counter of its own that nothing else advances: a save is never superseded;
     // it waits for its room however long other jobs hold it.
     DocumentJob job{settings, always_wanted, kNoImageOpen,
                     quantize_step(settings, std::make_shared<std::atomic<uint64_t>>(0), 0)};
     auto finished = run_document_job(state, view, job, runner);
     if (!finished.ok()) return fail(finished.error());
-    reserved = std::move(finished.value().room);
-    bytes = share(std::move(finished.value().image.bytes));
+    out.room = std::move(finished.value().room);
+    out.bytes = share(std::move(finished.value().image.bytes));
   } else if (phys) {
-    reserved = reserve_job(state, {JobCharge{bytes->size() + kReplyHeadBytes}, false, doc_id}, always_wanted);
+    // The document opened since may leave the copy no room: refused, as its job would be.
+    std::string refusal;
+    out.room = reserve_job(state, {JobCharge{out.bytes->size() + kReplyHeadBytes}, false, doc_id}, always_wanted,
+                           &refusal);
+    if (!out.room.held()) return fail(refusal.empty() ? std::string(kNoImageOpen) : refusal);
   }
 
-  if (phys) bytes = share(insert_phys(*bytes, dpi->x, dpi->y));
-
-  auto written = write_file_atomically(path, *bytes, writer);
-  if (!written.ok())
-    return fail(fmt::format("Couldn't save {}: {}", utf8_lossy(path), os_error_text(written.error())));
-
-  Json reply = Json::object();
-  reply["path"] = utf8_lossy(path);
-  reply["bytes"] = bytes->size();
-  reply["imageOptimLaunched"] = false;
-  // The file is in place; a folder that couldn't be synced is told, not hidden.
-  if (written->unsynced) reply["warning"] = unsynced_text(utf8_lossy(path), written->unsynced);
-  return reply;
+  if (phys) out.bytes = share(insert_phys(*out.bytes, dpi->x, dpi->y));
+  out.path = path;
+  out.reply = Json::object();
+  out.reply["path"] = utf8_lossy(path);
+  out.reply["bytes"] = out.bytes->size();
+  out.reply["imageOptimLaunched"] = false;
+  return out;
 }
 
 // ---- original_image and count_colors -----------------------------------------------------
@@ -378,10 +371,46 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   return guard_job(kCompressing, [&] { return render_body(state, doc_id, settings, runner, ticket, reply_room); });
 }
 
+Result<SaveOutput> save_image_unwritten(DocumentState& state, uint64_t doc_id, const Settings& settings,
+                                        const std::string& path, bool /*image_optim: no outside optimizer here*/,
+                                        const BlockingRunner& runner) {
+  return guard_job(kCompressing, [&] { return save_image_body(state, doc_id, settings, path, runner); });
+}
+
+Result<Placed> write_save(const SaveOutput& output, const WriteOptions& writer) {
+  return guard_job(kCompressing, [&]() -> Result<Placed> {
+    auto written = write_file_atomically(output.path, *output.bytes, writer);
+    if (!written.ok())
+      return fail(fmt::format("Couldn't save {}: {}", utf8_lossy(output.path), os_error_text(written.error())));
+    return written.value();
+  });
+}
+
+std::optional<Json> warned_reply(const SaveOutput& output, const Placed& placed) noexcept {
+  if (!placed.unsynced) return std::nullopt;
+  // The file is in place; a folder that couldn't be synced is told, not hidden, when
+  // there is memory for the words.
+  try {
+    Json reply = output.reply;
+    reply["warning"] = unsynced_text(utf8_lossy(output.path), placed.unsynced);
+    return reply;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 Result<Json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings, const std::string& path,
                         bool image_optim, const BlockingRunner& runner, const WriteOptions& writer) {
-  return guard_job(kCompressing,
-                   [&] { return save_image_body(state, doc_id, settings, path, image_optim, runner, writer); });
+  auto output = save_image_unwritten(state, doc_id, settings, path, image_optim, runner);
+  if (!output.ok()) return fail(output.error());
+  // The answer is made before the file is written: once it is in place, nothing is
+  // left that can fail.
+  auto done = guard_job(kCompressing, [&]() -> Result<Json> { return output.value().reply; });
+  if (!done.ok()) return done;
+  auto written = write_save(output.value(), writer);
+  if (!written.ok()) return fail(written.error());
+  if (auto warned = warned_reply(output.value(), written.value())) done.value() = std::move(*warned);
+  return done;
 }
 
 Result<std::vector<uint8_t>> original_image(DocumentState& state, uint64_t doc_id,

@@ -1,8 +1,9 @@
 // The one open document with its render cache, and the bodies of the image commands
 // (open_image, render, save_image, original_image, count_colors, close_image). A body
 // may wait for memory that other jobs hold, on its caller's thread; the shell runs
-// the bodies on its pool for commands that wait (capped, the commands beyond it in
-// its queue), and hands each a runner that runs the heavy work and waits for it.
+// the bodies on its pools for commands that wait (capped, the commands beyond in
+// their queues; a save in a lane apart from what the window waits on), and hands
+// each a runner that runs the heavy work and waits for it.
 #pragma once
 
 #include <atomic>
@@ -159,9 +160,29 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
                                     const BlockingRunner& runner, std::optional<uint64_t> turn = {},
                                     Reservation* reply_room = nullptr);
 
-// Writes what a render with these settings shows; the reply is the SaveResult, with
-// a `warning` after its keys when the file is in place but its folder couldn't be
-// synced (unsynced_text).
+// A save made up to its write: the file's bytes with the room that covers them
+// (declared first, so that it goes back after them), where they go, and the
+// SaveResult that answers it once they are in place. Its answer is made from
+// `reply` before the write, so that nothing that runs after the rename can fail.
+struct SaveOutput {
+  Reservation room;
+  SharedBytes bytes;
+  std::string path;
+  nlohmann::ordered_json reply;
+};
+
+// Encodes (or takes from the cache) what a render with these settings shows, and
+// makes its reply; writes nothing.
+Result<SaveOutput> save_image_unwritten(DocumentState& state, uint64_t doc_id, const Settings& settings,
+                                        const std::string& path, bool image_optim, const BlockingRunner& runner);
+// Puts the save's file in place: "Couldn't save {path}: {os error}" when it is not.
+Result<Placed> write_save(const SaveOutput& output, const WriteOptions& writer = {});
+// The reply with a `warning` after its keys when the file is in place but its folder
+// couldn't be synced (unsynced_text); none when it was synced, or when there is no
+// memory for the words (the reply made before the write stands).
+std::optional<nlohmann::ordered_json> warned_reply(const SaveOutput& output, const Placed& placed) noexcept;
+
+// The three in turn: the SaveResult, answered as a save whose answer is made first.
 Result<nlohmann::ordered_json> save_image(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                           const std::string& path, bool image_optim,
                                           const BlockingRunner& runner, const WriteOptions& writer = {});

@@ -47,10 +47,17 @@ constexpr fw::Rgba kLightBackground{236, 236, 236, 255};
 // The command-line arguments after the program name, as the system gave them.
 std::vector<std::string> startup_arguments;
 
-// A thread the start-up cannot do without; failing to start one ends set-up.
+// A thread the start-up cannot do without; failing to start one ends set-up. What
+// its body lets out stops it, in words, never the program.
 void start_detached(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)]() noexcept {
+      try {
+        body();
+      } catch (...) {
+        std::fprintf(stderr, "%s: a thread of its own stopped: it failed unexpectedly\n", kProductName);
+      }
+    }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "failed to start a thread of %s: %s\n", kProductName, error.what());
     std::fflush(stderr);

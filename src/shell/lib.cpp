@@ -437,7 +437,16 @@ void cmd_save_image(fw::App& app, fw::Invoke& call) {
   READ_ARG(settings, required_settings(call));
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
   READ_ARG(image_optim, fw::arg_bool(call.args, call.command, "imageOptim"));
-  answer(call, save_image(*app_state(app), *doc_id, *settings, *path, *image_optim, on_own_thread(call)));
+  auto output = save_image_unwritten(*app_state(app), *doc_id, *settings, *path, *image_optim, on_own_thread(call));
+  if (!output) return call.responder->reject(output.error());
+  // The answer is made before the file is written (without memory for it, the save
+  // fails in the command's words with the old file in place); once the file is in
+  // place, nothing is left that can fail.
+  if (!call.responder->prepare(output->reply)) throw std::bad_alloc();
+  auto written = write_save(*output);
+  if (!written) return call.responder->reject(written.error());
+  if (auto warned = warned_reply(*output, *written)) (void)call.responder->prepare(*warned);
+  call.responder->send_prepared();
 }
 
 void cmd_mcp_log(fw::App& app, fw::Invoke& call) {
@@ -481,10 +490,11 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // ---- The dispatcher ------------------------------------------------------------------------
 
 // AtOnce on the UI thread; Task on the task pool; Waits, the image commands that may
-// wait for memory other jobs hold and then run their jobs, on the pool for tasks that
-// wait (App::spawn_waiting: its threads capped, the commands beyond in its queue), so
-// that however many wait or run, every other command is still answered. A Waits command made with `arrive` takes its turn on the UI thread
-// as it arrives, and its body runs with it.
+// wait for memory other jobs hold and then run their jobs, on the pools for tasks that
+// wait (App::spawn_waiting: their threads capped, the commands beyond in their queue;
+// see lane_of), so that however many wait or run, every other command is still
+// answered. A Waits command made with `arrive` takes its turn on the UI thread as it
+// arrives, and its body runs with it.
 enum class Runs { AtOnce, Task, Waits };
 struct Command {
   Command(Runs runs, void (*body)(fw::App&, fw::Invoke&)) : runs(runs), body(body) {}
@@ -548,6 +558,13 @@ std::string_view doing_of(std::string_view command) {
   return kFinishing;
 }
 
+// The lane a command that waits runs in: a save, which may take long, in the long
+// one; what the window waits on (an open, a render, a comparison, a count) in its
+// own, never behind the saves.
+fw::App::Lane lane_of(std::string_view command) {
+  return command == "save_image" ? fw::App::Lane::Long : fw::App::Lane::Window;
+}
+
 // The words of a command whose own could not be made, made as the program starts.
 const JobTexts& fallback_texts() {
   static const JobTexts texts = job_texts(kFinishing);
@@ -597,11 +614,9 @@ bool dispatch(fw::App& app, fw::Invoke& call) {
     }
     run_guarded(command, app, call, turn);
   };
-  if (command.runs == Runs::Task) {
-    app.spawn_task(std::move(task));
-  } else if (!app.spawn_waiting(std::move(task))) {
-    call.responder->reject(no_thread);
-  }
+  const bool handed = command.runs == Runs::Task ? app.spawn_task(std::move(task))
+                                                 : app.spawn_waiting(std::move(task), lane_of(call.command));
+  if (!handed) call.responder->reject(no_thread);
   return true;
 }
 

@@ -216,7 +216,7 @@ TEST_F(AppTest, TasksWaitForBlockingJobs) {
   int value = 0;
   std::string failure;
   app->set_setup([&](fw::App& a) {
-    a.spawn_task([&] {
+    (void)a.spawn_task([&] {
       EXPECT_FALSE(a.on_ui_thread());
       EXPECT_TRUE(a.run_blocking([&] { value = 42; }).ok());
       auto failed = a.run_blocking([] { throw std::runtime_error("decoder broke"); });
@@ -275,7 +275,7 @@ TEST_F(AppTest, WaitingTasksQueueBeyondTheirThreadsAndHoldNoTaskUp) {
       });
       EXPECT_TRUE(pushed);
     }
-    a.spawn_task([&] {
+    (void)a.spawn_task([&] {
       all_threads_busy = wait_for([&] { return started.load() == threads; });
       answered = a.run_blocking([] {}).ok();
       queued_on_no_thread = started.load() == threads;

@@ -209,7 +209,7 @@ const Call kLargeEcho{"copy_and_echo", "{text: 'x'.repeat(3 << 20)}", "r.text.le
 
 bool copy_and_echo(fw::App& app, fw::Invoke& call) {
   if (call.command != "copy_and_echo") return false;
-  app.spawn_task([call] { call.responder->resolve(call.args.json); });
+  (void)app.spawn_task([call] { call.responder->resolve(call.args.json); });
   return true;
 }
 
@@ -262,7 +262,7 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
     if (name == "copy") {
       refuse_next_here();
       std::function<void()> work = [call] { call.responder->resolve(true); };
-      a.spawn_task(std::move(work));
+      (void)a.spawn_task(std::move(work));
     } else if (name == "resolve") {
       fw::Json value{{"a", "b"}};
       refuse_next_here();
@@ -276,15 +276,30 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
       refuse_next_here();
       call.responder->reject(text);
     } else if (name == "resolve_in_task") {
-      a.spawn_task([call] {
+      (void)a.spawn_task([call] {
         fw::Json value = fw::Json::array({1, 2, 3});
         refuse_next_here();
         call.responder->resolve(value);
       });
+    } else if (name == "prepared") {
+      // Made ahead, then sent where no allocation may be had: sending it needs none.
+      EXPECT_TRUE(call.responder->prepare(fw::Json{{"made", "ahead"}}));
+      refuse_next_here();
+      call.responder->send_prepared();
+      call.responder->resolve(false);  // a second answer: none
+      EXPECT_EQ(own_refuse_nth, 1) << "the answer was sent with an allocation";
+      own_refuse_nth = 0;
+    } else if (name == "prepared_again") {
+      // One that can't be made leaves the one made before.
+      EXPECT_TRUE(call.responder->prepare(fw::Json{{"made", "first"}}));
+      fw::Json second{{"made", "second"}};
+      refuse_next_here();
+      EXPECT_FALSE(call.responder->prepare(second));
+      call.responder->send_prepared();
     } else if (name == "throw") {
       throw std::runtime_error("a fault of the handler's own");
     } else if (name == "drop") {
-      a.spawn_task([responder = call.responder] {});
+      (void)a.spawn_task([responder = call.responder] {});
     } else if (name == "echo") {
       call.responder->resolve(call.args.json);
     } else {
@@ -302,6 +317,8 @@ TEST_F(CallFailureTest, AHandlersFailureIsAnsweredInWords) {
       {{"resolve_bytes", "{}"}, std::string("refused: ") + kUnanswered},
       {{"reject", "{}"}, std::string("refused: ") + kUnanswered},
       {{"resolve_in_task", "{}"}, std::string("refused: ") + kUnanswered},
+      {{"prepared", "{}"}, "answered: {\"made\":\"ahead\"}"},
+      {{"prepared_again", "{}"}, "answered: {\"made\":\"first\"}"},
       {{"throw", "{}"}, "refused: Couldn't start the command: it failed unexpectedly."},
       {{"drop", "{}"}, "refused: the command ended without an answer"},
       {{"echo", "{n: 2}"}, "answered: {\"n\":2}"},

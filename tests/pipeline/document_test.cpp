@@ -1022,6 +1022,25 @@ TEST_F(DocumentTest, ASaveWhoseFolderCouldNotBeSyncedSaysSo) {
   }
 }
 
+// A save of a cached render whose copy with a pHYs chunk the document opened since
+// leaves no room is refused in words, as the same save's job would be, and writes
+// nothing.
+TEST_F(DocumentTest, ASaveOfACachedRenderWithoutRoomForItsCopyIsRefused) {
+  const uint64_t id = open("a.png", true);
+  Settings cached = fast_original();
+  cached.keep_dpi = true;
+  ASSERT_TRUE(render(state, id, cached, run_inline).ok());
+  // As an open of a picture that fills the bound, come between the save's look at
+  // its document and its room.
+  state.memory.set_document(state.memory.bound(), id + 1);
+  const std::string target = (dir / "out.png").string();
+  auto saved = save_image(state, id, cached, target, false, run_inline);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.error(), ::testing::HasSubstr("the image opened since holds"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(state.memory.jobs(), 0u);
+}
+
 TEST_F(DocumentTest, SaveNeverReplacesASpecialFileNorCutsANameShort) {
   const uint64_t id = open("a.png");
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0);

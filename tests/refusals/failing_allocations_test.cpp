@@ -20,6 +20,7 @@
 #include "helpers/image_writers.h"
 #include "helpers/temp_env.h"
 #include "mcp/mcp.h"
+#include "mcp/mcp_log_watch.h"
 #include "pipeline/document.h"
 #include "pipeline/parallel_pool.h"
 
@@ -367,6 +368,41 @@ Outcome on_open_document(const std::string& source, const Window& window, Comman
   return outcome_of(result);
 }
 
+constexpr std::string_view kFileBefore = "the file before";
+
+void put_file_before(const std::string& path) {
+  ASSERT_TRUE(write_file_atomically(path, std::span(reinterpret_cast<const uint8_t*>(kFileBefore.data()),
+                                                    kFileBefore.size())).ok());
+}
+
+// A desktop save answers before it puts its file in place: each allocation from the
+// rename on refused in turn, the save is done with the new file there, or fails in
+// words with the old one still there. Never a failure answered over the new file.
+TEST_F(FailingAllocations, ADesktopSaveThatFailsLeavesTheOldFile) {
+  const std::string output = (dir_ / "saved").string();
+  for (const Road& road : roads()) {
+    if (road.most_runs < kMostRuns) continue;  // the slow encodes: the write is the same
+    for (uint64_t nth = 1; nth <= 24; ++nth) {
+      SCOPED_TRACE(std::string(road.name) + ", allocation " + std::to_string(nth) + " from the rename");
+      DocumentState state;
+      auto opened = open_image(state, source_, run_inline);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      put_file_before(output);
+      WriteOptions writer;
+      writer.before_rename = [nth] { failing_allocations::arm(nth); };
+      auto saved = save_image(state, opened.value()["id"].get<uint64_t>(), road.settings, output, false, run_inline,
+                              writer);
+      failing_allocations::disarm();
+      if (saved.ok()) {
+        EXPECT_NE(test_helpers::read_text(output), kFileBefore);
+        EXPECT_EQ(saved.value()["bytes"], std::filesystem::file_size(output));
+      } else {
+        EXPECT_EQ(test_helpers::read_text(output), kFileBefore) << "failed after writing: " << saved.error();
+      }
+    }
+  }
+}
+
 // Every desktop image command swept, its allocations refused `run` at a time,
 // sampled at most `most_runs / sampling` times.
 void sweep_desktop_commands(const std::string& source, const std::string& output, uint64_t run, uint64_t sampling) {
@@ -386,9 +422,14 @@ void sweep_desktop_commands(const std::string& source, const std::string& output
       });
     }, most(road.most_runs), run);
     sweep(with_runs(std::string("save, ") + road.name, run), [&](const Window& window) {
-      return on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
+      put_file_before(output);
+      const Outcome saved = on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
         return save_image(state, id, road.settings, output, false, run_inline);
       });
+      if (!saved.ok) {
+        EXPECT_EQ(test_helpers::read_text(output), kFileBefore) << "failed after writing: " << saved.error;
+      }
+      return saved;
     }, most(road.most_runs), run);
   }
   sweep(with_runs("count colors", run), [&](const Window& window) {
@@ -416,6 +457,36 @@ Outcome optimized_alone(const brimvale::RawPngImage& raw, const brimvale::PngOpt
                                         : brimvale::png_error_text(file.error());
   });
   return outcome;
+}
+
+// The desktop's watcher of the MCP log, each allocation of a look refused in turn:
+// nothing leaves the look, and the entries it could not hand on are handed on, once
+// each, at the next.
+TEST_F(FailingAllocations, TheActivityWatcherLooksAgainAfterARefusal) {
+  const std::filesystem::path log = dir_ / "activity.jsonl";
+  const std::string lines = "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n";
+  ASSERT_TRUE(write_file_atomically(log, std::span(reinterpret_cast<const uint8_t*>(lines.data()), lines.size())).ok());
+  std::vector<int> seen;
+  seen.reserve(16);  // the hand-off itself allocates nothing
+  const auto emit = [&](const Json& batch) {
+    for (const Json& entry : batch) seen.push_back(entry["n"].get<int>());
+  };
+  failing_allocations::count_from_now();
+  ASSERT_EQ(mcp_watch_tick(log, 0, emit), lines.size());
+  const uint64_t made = failing_allocations::counted();
+  ASSERT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  uint64_t refused = 0;
+  for (uint64_t nth = 1; nth <= made; ++nth) {
+    seen.clear();
+    failing_allocations::arm(nth);
+    const uint64_t offset = mcp_watch_tick(log, 0, emit);
+    refused += failing_allocations::disarm();
+    if (offset == 0) {
+      EXPECT_EQ(mcp_watch_tick(log, offset, emit), lines.size());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3})) << "allocation " << nth << " of " << made;
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 // A thread's first PNG job makes what the thread keeps for its later ones (the

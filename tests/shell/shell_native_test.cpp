@@ -40,6 +40,8 @@ class ShellApp : public ::testing::Test {
     app->set_setup(app_setup);
     app->on_window_event(on_window_event);
   }
+  // The application built with the pages' commands, a small PNG open: its number.
+  uint64_t start_on_small_png();
   test_helpers::TempDir dir;
   test_helpers::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
   std::unique_ptr<fw::App> app;
@@ -188,6 +190,18 @@ uint64_t open_small_png(AppState& state, const std::filesystem::path& dir) {
   return opened.ok() ? opened.value()["id"].get<uint64_t>() : 0;
 }
 
+bool all_answered(const std::vector<std::shared_ptr<Answer>>& answers) {
+  for (const auto& answer : answers)
+    if (!answer->text()) return false;
+  return true;
+}
+
+uint64_t ShellApp::start_on_small_png() {
+  app->set_invoke_handler(invoke_handler);
+  EXPECT_TRUE(app->build().ok());
+  return open_small_png(*state, dir.path());
+}
+
 // The commands that answer at once, whatever the image commands wait for.
 void expect_other_commands_answered(fw::App& app) {
   for (const char* command : {"mcp_log", "mcp_log_stats"}) {
@@ -198,9 +212,7 @@ void expect_other_commands_answered(fw::App& app) {
 }
 
 TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
-  app->set_invoke_handler(invoke_handler);
-  ASSERT_TRUE(app->build().ok());
-  const uint64_t doc_id = open_small_png(*state, dir.path());
+  const uint64_t doc_id = start_on_small_png();
 
   // A long job holds all the room there is (given back however the test ends, so
   // that the waiting commands end before the application does).
@@ -222,31 +234,29 @@ TEST_F(ShellApp, CommandsWaitingForMemoryHoldNoOtherCommandUp) {
   EXPECT_EQ(memory.waiting(), 8u) << "the counts waited all along";
 
   long_job.reset();
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& waiter : waiters)
-      if (!waiter->text()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(wait_until([&] { return all_answered(waiters); }));
   for (const auto& waiter : waiters) EXPECT_EQ(waiter->text(), "ok");
   EXPECT_EQ(memory.jobs(), 0u);
 }
+
+// The AVIF encoder held, as a long AVIF job holds it, until this goes (however the
+// test ends, so that the waiting commands end before the application does).
+struct EncoderHeld {
+  explicit EncoderHeld(MemoryAccount& memory) : memory(memory) {
+    EXPECT_TRUE(memory.reserve(0, {}, {}, /*with_encoder=*/true));
+  }
+  ~EncoderHeld() { memory.give_back_encoder(); }
+  MemoryAccount& memory;
+};
 
 // Renders waiting for the AVIF encoder wait on threads of their own too: while a long
 // AVIF job holds the encoder, twenty AVIF renders asked one after another leave the
 // other commands answered, each one a newer render supersedes ends at once, and the
 // newest encodes once the encoder is free.
 TEST_F(ShellApp, RendersWaitingForTheEncoderHoldNoOtherCommandUp) {
-  app->set_invoke_handler(invoke_handler);
-  ASSERT_TRUE(app->build().ok());
-  const uint64_t doc_id = open_small_png(*state, dir.path());
+  const uint64_t doc_id = start_on_small_png();
   MemoryAccount& memory = state->memory;
-  struct EncoderHeld {
-    MemoryAccount& memory;
-    ~EncoderHeld() { memory.give_back_encoder(); }
-  };
-  ASSERT_TRUE(memory.reserve(0, {}, {}, /*with_encoder=*/true));
-  std::optional<EncoderHeld> long_job;
-  long_job.emplace(memory);
+  std::optional<EncoderHeld> long_job(std::in_place, memory);
 
   std::vector<std::shared_ptr<Answer>> renders;
   for (uint32_t width = 1; width <= 20; ++width) {
@@ -268,6 +278,39 @@ TEST_F(ShellApp, RendersWaitingForTheEncoderHoldNoOtherCommandUp) {
   EXPECT_EQ(renders.back()->text(), "ok");
   EXPECT_FALSE(memory.encoder_taken());
   EXPECT_EQ(memory.jobs(), 0u);
+}
+
+// What the window waits on never queues behind saves: with more AVIF saves waiting
+// for the encoder than their lane has threads (the rest in its queue), an open of
+// another picture is answered at once, and every save is answered once the encoder
+// is free.
+TEST_F(ShellApp, AnOpenIsAnsweredBesideAFullLaneOfSaves) {
+  const uint64_t doc_id = start_on_small_png();
+  MemoryAccount& memory = state->memory;
+  std::optional<EncoderHeld> long_job(std::in_place, memory);
+
+  const fw::Json avif = {{"method", "quantize"}, {"colors", 256}, {"dither", true}, {"ditherLevel", 1},
+                         {"speed", 4}, {"compression", "fast"}, {"format", "avif"}};
+  const unsigned lane = fw::App::waiting_threads();
+  std::vector<std::shared_ptr<Answer>> saves;
+  for (unsigned i = 0; i < lane + 8; ++i)
+    saves.push_back(call(*app, "save_image", {{"docId", doc_id}, {"settings", avif},
+                                              {"path", (dir / (std::to_string(i) + ".avif")).string()},
+                                              {"imageOptim", false}}));
+  ASSERT_TRUE(wait_until([&] { return memory.waiting() == lane; })) << memory.waiting() << " saves wait";
+
+  const auto other = dir / "other.png";
+  test_images::PngSpec layout;
+  layout.width = layout.height = 2;
+  layout.samples = std::vector<uint8_t>(2 * 2 * 4, 200);
+  ASSERT_TRUE(write_file_atomically(other, test_images::make_png(layout)).ok());
+  auto opened = call(*app, "open_image", {{"path", other.string()}});
+  ASSERT_TRUE(wait_until([&] { return opened->text().has_value(); })) << "the open waited behind the saves";
+  EXPECT_EQ(opened->text(), "ok");
+  EXPECT_EQ(memory.waiting(), lane) << "the saves waited all along";
+
+  long_job.reset();
+  ASSERT_TRUE(wait_until([&] { return all_answered(saves); }));
 }
 
 }  // namespace

@@ -112,6 +112,27 @@ class Responder {
   virtual void resolve_bytes(Bytes bytes, std::shared_ptr<void> keep_alive) = 0;
   void resolve_bytes(Bytes bytes) { resolve_bytes(std::move(bytes), nullptr); }
   virtual void reject(const std::string& text) = 0;
+  // An answer made ahead of the work that decides whether it goes (a file put in
+  // place last), so that sending it needs no memory: prepare makes it (false when
+  // there is no memory for it; one made before then stays), send_prepared sends the
+  // last one made, or nothing when none was.
+  virtual bool prepare(const Json& value) noexcept {
+    try {
+      prepared_ = value;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  virtual void send_prepared() noexcept {
+    try {
+      if (prepared_) resolve(*prepared_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::optional<Json> prepared_;
 };
 
 struct Invoke {
@@ -181,6 +202,9 @@ struct RunEvent {
 
 inline constexpr int kRestartExitCode = 2147483647;
 
+// The answer to a command whose work no thread can take.
+inline constexpr char kNoThreadText[] = "Couldn't start the command: the system would start no more threads.";
+
 using InvokeHandler = std::function<bool(App&, Invoke&)>;
 using SetupHook = std::function<void(App&)>;
 using WindowEventHandler = std::function<void(App&, Window&, WindowEvent&)>;
@@ -240,21 +264,25 @@ class App {
   // what `work` throws is thrown here.
   void run_on_ui_thread_sync(const std::function<void()>& work);
   bool on_ui_thread() const;
+  // Each hand-off to a pool answers whether a thread will take the work: false (the
+  // work dropped unrun) when the system would start no thread and none is running to
+  // take it, and the caller answers for it in words (kNoThreadText).
   // A task of the command runtime (thread pool); and a blocking job whose result
   // the caller waits for.
-  void spawn_task(std::function<void()> work);
-  void spawn_blocking(std::function<void()> work);
+  [[nodiscard]] bool spawn_task(std::function<void()> work);
+  [[nodiscard]] bool spawn_blocking(std::function<void()> work);
   // A task that may wait long for something other than the processor (such as
   // memory that another job holds), or run long: it runs on a pool of its own, so
   // that however many wait or run, the tasks and blocking jobs never queue behind
-  // them. The pool has at most waiting_threads() threads; the tasks beyond wait in
-  // its queue, in order, on no thread. False (the work dropped unrun) when the
-  // system would start no thread and none is running to take it: the caller
-  // answers for it.
-  [[nodiscard]] bool spawn_waiting(std::function<void()> work);
-  static unsigned waiting_threads();
+  // them. Each lane has a pool with a cap of its own (waiting_threads(lane)); the
+  // tasks beyond it wait in its queue, in order, on no thread. The window's lane is
+  // for what a window waits on, which never queues behind the long lane's tasks.
+  enum class Lane : std::uint8_t { Window, Long };
+  [[nodiscard]] bool spawn_waiting(std::function<void()> work, Lane lane = Lane::Long);
+  static unsigned waiting_threads(Lane lane = Lane::Long);
   // From a task: runs `job` on the pool for blocking jobs and waits for it. Fails
-  // (with the exception's text) only when the job throws.
+  // with the exception's text when the job throws, and with kNoThreadText at once
+  // when no thread can take it.
   Result<void> run_blocking(const std::function<void()>& job);
 
   // Resource ids shared with the pages (thread-safe). A resource is found only as
