@@ -167,15 +167,20 @@ std::string tool_call(const char* tool, const Json& arguments) {
 // failed only with the file before still in place.
 Outcome answered(const std::string& line, const Window& window, const std::string& output = {}) {
   const std::string before = "the file before";
-  if (!output.empty()) EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
+  if (!output.empty()) {
+    EXPECT_TRUE(write_file_atomically(output, std::span(reinterpret_cast<const uint8_t*>(before.data()), before.size())).ok());
+  }
   window.start();
   std::optional<std::string> text = answer_mcp_line_text(line);
   window.stop();
   const std::optional<Json> answer = text ? std::optional<Json>(parse_json_text(*text).value()) : std::nullopt;
-  if (answer) EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  if (answer) {
+    EXPECT_EQ((*answer)["id"], 7) << "answered under another id: " << *text;
+  }
   const Outcome outcome = tool_outcome(answer);
-  if (!outcome.ok && !output.empty())
+  if (!outcome.ok && !output.empty()) {
     EXPECT_EQ(test_helpers::read_text(output), before) << "failed after writing: " << outcome.error;
+  }
   return outcome;
 }
 
