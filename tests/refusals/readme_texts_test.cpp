@@ -100,13 +100,15 @@ std::vector<Json> served(const TempDir& dir, const std::string& input) {
   return answers;
 }
 
-// A picture of the job's own; settings to `format`, resized to `resize` if given.
+// A picture of the job's own.
 JobShape picture(uint32_t width, uint32_t height, bool opaque = true) {
   JobShape shape;
   shape.width = width, shape.height = height, shape.owned = true, shape.opaque = opaque;
   shape.trim_box = {0, 0, width, height};
   return shape;
 }
+
+// Settings to `format`, resized to `resize` if given.
 Settings to(Format format, std::optional<std::pair<uint32_t, uint32_t>> resize = std::nullopt) {
   Settings settings;
   settings.format = format;
