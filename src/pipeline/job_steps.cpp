@@ -84,7 +84,7 @@ namespace {
 // peak). A picture whose colors were counted has no more (unless resized, which
 // makes colors of its own).
 uint64_t histogram_bytes(uint64_t pixels, const Settings& settings, bool opaque, std::optional<uint64_t> counted) {
-  const uint64_t colors = std::min({pixels, opaque ? uint64_t(1) << 24 : pixels, counted.value_or(pixels)});
+  const uint64_t colors = std::min(std::min(pixels, opaque ? uint64_t(1) << 24 : pixels), counted.value_or(pixels));
   const uint64_t table = 8 * std::bit_ceil(std::max<uint64_t>(colors * 4 / 3 + 1, 16));
   const uint64_t most = 2752512 - 262144 * uint64_t(std::clamp(settings.speed, 1, 10));
   const uint64_t searched = colors > most && opaque ? std::min(colors, uint64_t(1) << 21) : colors;

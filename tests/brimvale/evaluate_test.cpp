@@ -33,7 +33,7 @@ TEST(Evaluate, ChunkOverhead) {
 
 TEST(Evaluate, TiesGoToTheLaterSubmission) {
   auto image = grey(4, 4, 3);
-  TrialCandidate a{image, RowFilterStrategy::fixed(PngFilterType::None), {}, {}, 10, 10, 0};
+  TrialCandidate a{image, RowFilterStrategy::fixed(PngFilterType::None), {}, {}, 10, 10, 0, {}};
   TrialCandidate b = a;
   b.index = 1;
   EXPECT_TRUE(candidate_less(b, a));

@@ -1309,8 +1309,11 @@ TEST_F(JobOrderings, EveryCommandIsAnsweredAndTheAccountEmpties) {
     for (size_t i = 0; i < answers.size(); ++i) {
       ASSERT_TRUE(wait_until(ready(answers[i]))) << "command " << i << " was never answered";
       const std::string error = answers[i].get();
-      if (expected[i].starts_with("~")) EXPECT_THAT(error, ::testing::HasSubstr(expected[i].substr(1))) << i;
-      else if (expected[i] != "*") EXPECT_EQ(error, expected[i]) << "command " << i;
+      if (expected[i].starts_with("~")) {
+        EXPECT_THAT(error, ::testing::HasSubstr(expected[i].substr(1))) << i;
+      } else if (expected[i] != "*") {
+        EXPECT_EQ(error, expected[i]) << "command " << i;
+      }
     }
     close_image(state);
     EXPECT_EQ(state.memory.jobs(), 0u);

@@ -448,10 +448,11 @@ TEST(JobLimits, EveryChoiceARefusalNamesGoesThrough) {
               EXPECT_TRUE(format == settings.format || job_refusal(shape, other, limits).has_value())
                   << what << " (" << json_name(format) << " " << json_name(method) << ")";
             }
-          if (settings.format != Format::Avif && !settings.lossy)
+          if (settings.format != Format::Avif && !settings.lossy) {
             for (Method method : kMethods)
               EXPECT_TRUE(method == settings.method || job_refusal(shape, make_method(settings, method), limits))
                   << what << " (" << json_name(method) << ")";
+          }
         }
       }
     }

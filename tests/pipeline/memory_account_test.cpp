@@ -266,7 +266,9 @@ TEST(MemoryAccount, AJobNeverWaitsForTheBytesItViewsItself) {
     MemoryAccount account(bounded_limits(100));
     account.set_document(30, 2);
     account.hold_kept(60, 1);
-    if (c.running) ASSERT_TRUE(account.reserve(c.running, {}, {}));
+    if (c.running) {
+      ASSERT_TRUE(account.reserve(c.running, {}, {}));
+    }
     auto asked = std::async(std::launch::async, [&] { return account.admit({JobCharge{c.asks}, false, c.viewing}, {}, {}); });
     if (c.waits) {
       ASSERT_TRUE(wait_until([&] { return account.waiting() == 1; }));
@@ -276,7 +278,9 @@ TEST(MemoryAccount, AJobNeverWaitsForTheBytesItViewsItself) {
     }
     const MemoryAccount::Admission admitted = asked.get();
     EXPECT_EQ(admitted.outcome, c.outcome);
-    if (admitted.outcome == Outcome::NoRoom) EXPECT_EQ(admitted.in_the_way, 30u);
+    if (admitted.outcome == Outcome::NoRoom) {
+      EXPECT_EQ(admitted.in_the_way, 30u);
+    }
     if (admitted.outcome == Outcome::Taken) account.give_back(admitted.bytes);
     if (!c.waits || c.running) account.give_back(JobCharge{60}, 1);
     EXPECT_EQ(account.jobs(), 0u);
