@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "helpers/temp_env.h"
@@ -154,6 +157,10 @@ std::vector<std::string> program_refusals() {
   own.push_back(save_preferences({{"notes", std::string(kMiB, 'x')}}).error());
   EXPECT_TRUE(save_preferences({{"mcpEnabled", false}}).ok());
   own.push_back(answer_text(*answer_mcp_line(tool_call("image_info", {{"path", large.string()}}))));
+
+  // A request that ran out of memory, and a command no thread would start for.
+  own.push_back(job_exception_text("answer the request", std::make_exception_ptr(std::bad_alloc())));
+  own.push_back(no_thread_text("start the command"));
   return own;
 }
 
