@@ -353,19 +353,32 @@ Outcome outcome_of(const Result<T>& result) {
   return {false, result.error()};
 }
 
+// A command's outcome, run as the desktop's edge runs it: a single refusal is told in
+// the job's words, made ahead; under a run of refusals those words may be refused too,
+// and then the memory failure reaches the edge, which answers it from fixed room.
+template <typename Command>
+Outcome at_the_edge(uint64_t run, Command command) {
+  try {
+    return outcome_of(command());
+  } catch (const std::bad_alloc&) {
+    if (run == 1) throw;
+    return {false, "ran out of memory (answered at the command's edge)"};
+  }
+}
+
 // A command on a document opened before the window, in a state of its own (a render
 // done once would be answered from the cache); what the command held is given back.
 template <typename Command>
-Outcome on_open_document(const std::string& source, const Window& window, Command command) {
+Outcome on_open_document(const std::string& source, const Window& window, Command command, uint64_t run = 1) {
   DocumentState state;
   auto opened = open_image(state, source, run_inline);
   if (!opened.ok()) return {false, "open: " + opened.error()};
   const uint64_t id = opened.value()["id"].get<uint64_t>();
   window.start();
-  auto result = command(state, id);
+  const Outcome outcome = at_the_edge(run, [&] { return command(state, id); });
   window.stop();
   EXPECT_EQ(state.memory.jobs(), 0u);
-  return outcome_of(result);
+  return outcome;
 }
 
 constexpr std::string_view kFileBefore = "the file before";
@@ -410,22 +423,22 @@ void sweep_desktop_commands(const std::string& source, const std::string& output
   sweep(with_runs("open", run), [&](const Window& window) {
     DocumentState state;
     window.start();
-    auto opened = open_image(state, source, run_inline);
+    const Outcome opened = at_the_edge(run, [&] { return open_image(state, source, run_inline); });
     window.stop();
     EXPECT_EQ(state.memory.jobs(), 0u);
-    return outcome_of(opened);
+    return opened;
   }, most(kMostRuns), run);
   for (const Road& road : roads()) {
     sweep(with_runs(std::string("render, ") + road.name, run), [&](const Window& window) {
       return on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
         return render(state, id, road.settings, run_inline);
-      });
+      }, run);
     }, most(road.most_runs), run);
     sweep(with_runs(std::string("save, ") + road.name, run), [&](const Window& window) {
       put_file_before(output);
       const Outcome saved = on_open_document(source, window, [&](DocumentState& state, uint64_t id) {
         return save_image(state, id, road.settings, output, false, run_inline);
-      });
+      }, run);
       if (!saved.ok) {
         EXPECT_EQ(test_helpers::read_text(output), kFileBefore) << "failed after writing: " << saved.error;
       }
@@ -434,12 +447,16 @@ void sweep_desktop_commands(const std::string& source, const std::string& output
   }
   sweep(with_runs("count colors", run), [&](const Window& window) {
     return on_open_document(source, window,
-                            [&](DocumentState& state, uint64_t id) { return count_colors(state, id, run_inline); });
+                            [&](DocumentState& state, uint64_t id) { return count_colors(state, id, run_inline); }, run);
   }, most(kMostRuns), run);
 }
 
 TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) {
   sweep_desktop_commands(source_, (dir_ / "saved").string(), 1, 1);
+}
+
+TEST_F(FailingAllocations, DesktopImageCommandsSurviveRunsOfRefusals) {
+  for (const uint64_t run : kRunLengths) sweep_desktop_commands(source_, (dir_ / "saved").string(), run, kRunSampling);
 }
 
 // A PNG optimization in a pool of this thread alone, its allocations in the window.
