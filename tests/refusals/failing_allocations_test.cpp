@@ -357,13 +357,18 @@ Outcome outcome_of(const Result<T>& result) {
 // the job's words, made ahead; under a run of refusals those words may be refused too,
 // and then the memory failure reaches the edge, which answers it from fixed room.
 template <typename Command>
-Outcome at_the_edge(uint64_t run, Command command) {
+Outcome at_the_edge(uint64_t run, const Window& window, Command command) {
+  std::optional<decltype(command())> result;
+  window.start();
   try {
-    return outcome_of(command());
+    result.emplace(command());
   } catch (const std::bad_alloc&) {
+    window.stop();
     if (run == 1) throw;
     return {false, "ran out of memory (answered at the command's edge)"};
   }
+  window.stop();
+  return outcome_of(*result);
 }
 
 // A command on a document opened before the window, in a state of its own (a render
@@ -374,9 +379,7 @@ Outcome on_open_document(const std::string& source, const Window& window, Comman
   auto opened = open_image(state, source, run_inline);
   if (!opened.ok()) return {false, "open: " + opened.error()};
   const uint64_t id = opened.value()["id"].get<uint64_t>();
-  window.start();
-  const Outcome outcome = at_the_edge(run, [&] { return command(state, id); });
-  window.stop();
+  const Outcome outcome = at_the_edge(run, window, [&] { return command(state, id); });
   EXPECT_EQ(state.memory.jobs(), 0u);
   return outcome;
 }
@@ -422,9 +425,7 @@ void sweep_desktop_commands(const std::string& source, const std::string& output
   const auto most = [&](uint64_t most_runs) { return std::max<uint64_t>(1, most_runs / sampling); };
   sweep(with_runs("open", run), [&](const Window& window) {
     DocumentState state;
-    window.start();
-    const Outcome opened = at_the_edge(run, [&] { return open_image(state, source, run_inline); });
-    window.stop();
+    const Outcome opened = at_the_edge(run, window, [&] { return open_image(state, source, run_inline); });
     EXPECT_EQ(state.memory.jobs(), 0u);
     return opened;
   }, most(kMostRuns), run);
