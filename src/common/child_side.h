@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 
@@ -66,6 +67,21 @@ inline bool child_reads_request(void* request, size_t size) {
     done += size_t(n);
   }
   return true;
+}
+
+// Last: the reply, replacing the file's end from `offset` on with `size` bytes: 0,
+// or the errno of what failed (EFBIG past the file-size limit).
+inline int child_writes_reply(uint64_t offset, const void* bytes, size_t size) {
+  if (::ftruncate(kChildSharedFd, off_t(offset + size)) != 0) return errno;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(kChildSharedFd, static_cast<const char*>(bytes) + done, size - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += size_t(n);
+  }
+  return 0;
 }
 
 }  // namespace lumenfold

@@ -27,6 +27,7 @@
 #include "common/job_failure.h"
 #include "pipeline/encode_pixels.h"
 #include "pipeline/encoders.h"
+#include "pipeline/read_back.h"
 
 LUMENFOLD_CARRIED_FILE(lumenfold_avif_encoder_program)
 
@@ -308,29 +309,60 @@ bool looks_like_avif(const std::vector<uint8_t>& bytes) {
   return box >= 16 && box <= bytes.size() && std::memcmp(&bytes[4], "ftypavif", 8) == 0;
 }
 
-// The encoder's reply, read once it is known to be no larger than any AVIF of the
-// picture: the file's bytes (an AVIF), or libavif's error as the encoder told it.
-Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const AvifRequest& request, int status) {
-  auto size = file.reply_size(request.reply_offset);
+// The reply from `offset` to the file's end, read once it is known to be no larger
+// than `most` bytes.
+Result<std::vector<uint8_t>> read_bounded_reply(const ChildMemoryFile& file, uint64_t offset, uint64_t most) {
+  auto size = file.reply_size(offset);
   if (!size.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, size.error()}));
-  constexpr uint64_t kFailureBytes = sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE;
-  const uint64_t most = status == kAvifFailed ? kFailureBytes : avif_reply_bound(request.planes_bytes);
   if (size.value() > most)
     return fail(fmt::format("avif: the encoder's reply of {} bytes is larger than any it can make of this picture "
                             "({} bytes at most); it was not read",
                             size.value(), most));
-  auto reply = file.read_reply(request.reply_offset, size.value());
+  auto reply = file.read_reply(offset, size.value());
   if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
-  if (status == kAvifFailed) {
-    const std::vector<uint8_t>& told = reply.value();
-    int32_t result = 0;
-    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
-    std::memcpy(&result, told.data(), sizeof result);
-    const std::string details(told.begin() + sizeof result, told.end());
-    return fail(avif_error_text(avifResult(result), details));
-  }
-  if (!looks_like_avif(reply.value())) return fail("avif: the encoder's reply is not an AVIF file");
   return std::move(reply).value();
+}
+
+constexpr uint64_t kAvifFailureBytes = sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE;
+
+// libavif's avifResult and its details, as the encoder's process told them.
+std::string told_failure(const std::vector<uint8_t>& told) {
+  int32_t result = 0;
+  if (told.size() < sizeof result) return avif_child_failure_text({ChildFailureKind::Lost, EIO});
+  std::memcpy(&result, told.data(), sizeof result);
+  return avif_error_text(avifResult(result), std::string(told.begin() + sizeof result, told.end()));
+}
+
+// The encoder's reply: the file's bytes (an AVIF), or libavif's error as the
+// encoder told it.
+Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const AvifRequest& request, int status) {
+  const uint64_t most = status == kAvifFailed ? kAvifFailureBytes : avif_reply_bound(request.planes_bytes);
+  auto reply = read_bounded_reply(file, request.reply_offset, most);
+  if (!reply.ok()) return reply;
+  if (status == kAvifFailed) return fail(told_failure(reply.value()));
+  if (!looks_like_avif(reply.value())) return fail("avif: the encoder's reply is not an AVIF file");
+  return reply;
+}
+
+// The encoded file parsed by libavif in a fresh process of the encoder's program
+// (libavif aborts the process whose allocation it is refused): it reads back when
+// its container holds an image of the picture's size, 8 bits deep, with an alpha
+// plane where the picture has one. None, or the job's error.
+std::optional<std::string> read_back_avif(const std::vector<uint8_t>& avif, const AvifRequest& encoded,
+                                          const std::function<bool()>& still_wanted) {
+  auto read = read_back_apart({kAvifEncoderProgram, carried_avif_encoder(), kAvifReadBackMagic}, avif, still_wanted);
+  if (!read.ok()) return read.error();
+  const ReadBackReply& told = read.value();
+  if (told.status == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
+  if (told.status != AVIF_RESULT_OK)
+    return unread_text(fmt::format("libavif: {}", avifResultToString(avifResult(told.status))));
+  if (told.width != encoded.width || told.height != encoded.height)
+    return unread_text(fmt::format("libavif reads a picture of {} x {}, not {} x {}", told.width, told.height,
+                                   encoded.width, encoded.height));
+  if (told.depth != 8) return unread_text(fmt::format("libavif reads {} bits, not 8", told.depth));
+  if (told.has_alpha != encoded.has_alpha)
+    return unread_text(encoded.has_alpha ? "libavif reads no alpha plane" : "libavif reads an alpha plane");
+  return std::nullopt;
 }
 
 // The encode in the encoder's process, once the file holds the request and the
@@ -351,7 +383,10 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const ChildMemor
     return fail("avif: the encoder's process found no room to hand the encoded picture back");
   if (status != kAvifWritten && status != kAvifFailed)
     return fail(fmt::format("avif: the encoder's process ended with status {}", status));
-  return read_avif_reply(file, request, status);
+  auto avif = read_avif_reply(file, request, status);
+  if (!avif.ok()) return avif;
+  if (auto unread = read_back_avif(avif.value(), request, still_wanted)) return fail(std::move(*unread));
+  return avif;
 }
 
 }  // namespace

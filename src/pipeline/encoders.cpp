@@ -11,6 +11,7 @@
 
 #include "common/job_failure.h"
 #include "pipeline/encode_pixels.h"
+#include "pipeline/read_back.h"
 #include "pipeline/zopfli_apart.h"
 
 namespace lumenfold {
@@ -119,6 +120,11 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
     status = encode_picture(config, picture, bytes);
   }
   if (status != VP8_ENC_OK) return fail(webp_error(status));
+  // libwebp can answer success after an allocation it was refused, with a stream
+  // that doesn't decode: the file is decoded (apart) before it is believed, the
+  // picture's own buffers given back first.
+  WebPPictureFree(&picture);
+  if (auto unread = read_back_webp(bytes, width, height)) return fail(std::move(*unread));
   return bytes;
 }
 
@@ -151,6 +157,9 @@ Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimv
   // The optimizer takes the raster over and frees it once it has a reduced one.
   auto png = brimvale::optimize_to_png(std::move(raw.value()), options);
   if (!png.ok()) return fail(png_error(png.error()));
+  // Zopfli's slices come from processes of their own: the file is inflated before
+  // it is believed.
+  if (auto unread = read_back_png(png.value())) return fail(std::move(*unread));
   return std::move(png.value());
 }
 

@@ -570,7 +570,8 @@ TEST(AvifEncoder, AFileSizeLimitRefusesThePictureOrTheReplyInWords) {
 
 // A reply no encoder gives is refused in words before it is used: one larger than
 // any AVIF of the picture (1 GiB for 64 x 64) is not even read, nor a failure longer
-// than libavif's, and one that is no AVIF file is not handed on.
+// than libavif's, and one that is no AVIF file, or starts as one and doesn't parse,
+// is not handed on.
 TEST(AvifEncoder, AReplyNoEncoderGivesIsRefused) {
   struct Case {
     const char* program;
@@ -584,6 +585,8 @@ TEST(AvifEncoder, AReplyNoEncoderGivesIsRefused) {
        "avif: the encoder's reply of 1048576 bytes is larger than any it can make of this picture (260 bytes at "
        "most); it was not read"},
       {FAKE_AVIF_ENCODER_NOT_AVIF, "avif: the encoder's reply is not an AVIF file"},
+      {FAKE_AVIF_ENCODER_UNREADABLE,
+       "Couldn't compress the image: the encoded file didn't read back (libavif: Truncated data)."},
   };
   const Pixels image = photo(64, 64, false);
   for (const Case& c : cases) {

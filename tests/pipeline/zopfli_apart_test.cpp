@@ -76,6 +76,8 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
       {"past the file-size limit", ZopfliCompressorAction::Compress, "", 6000,
        "png: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
        "bytes; choose another compression"},
+      {"answers garbage that says it succeeded", ZopfliCompressorAction::Compress, FAKE_ZOPFLI_COMPRESSOR, 0,
+       "Couldn't compress the image: the encoded file didn't read back (its image data doesn't inflate)."},
   };
   const std::vector<uint8_t> rgba = picture(24, 16);
   // The compressor program is unpacked at the first compression, past the limits below.
