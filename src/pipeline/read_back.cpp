@@ -207,7 +207,10 @@ Result<ReadBackReply, std::string> read_back_apart(const ReadBackReader& reader,
   if (!reader.program.ok()) return fail(reader_failure_text({ChildFailureKind::NotStarted, reader.program.error()}));
   ChildMemoryFile shared;
   if (const int error = shared.make(reader.name)) return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
-  const ChildProgram program{reader.name, shared.fd(), nullptr, nullptr, reader.program.value()};
+  // glibc's allocator asks for huge pages: the decoder's pictures, new in each
+  // process, then cost far fewer page faults (see pipeline/zopfli_apart.cpp).
+  static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
+  const ChildProgram program{reader.name, shared.fd(), kEnvironment, nullptr, reader.program.value()};
   auto started = start_child_program(program);
   if (!started.ok()) return fail(reader_failure_text(started.error()));
   ReadBackRequest request{};

@@ -30,8 +30,11 @@ int read_back(const ReadBackRequest& request) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
     reply.status = VP8_STATUS_INVALID_PARAM;
-  } else {
-    config.output.colorspace = MODE_RGBA;
+  } else if ((reply.status = WebPGetFeatures(bytes, mapped, &config.input)) == VP8_STATUS_OK) {
+    // Each coding decoded into the samples it makes, with no conversion after: a
+    // lossless picture's are BGRA, a lossy one's YUV planes (and alpha).
+    config.output.colorspace = config.input.format == 2 ? MODE_BGRA : MODE_YUVA;
+    config.options.use_threads = 1;
     reply.status = WebPDecode(bytes, mapped, &config);
   }
   if (reply.status == VP8_STATUS_OK)

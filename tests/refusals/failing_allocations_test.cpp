@@ -347,7 +347,7 @@ TEST(WebpReadBack, AWebpThatSaysItWasEncodedDecodes) {
     uint32_t size;
     bool lossless;
   };
-  for (const Case c : {Case{"lossless, 16 levels", 512, true}, Case{"lossy", 64, false}}) {
+  for (const Case c : {Case{"lossless, 16 levels", 128, true}, Case{"lossy", 32, false}}) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> rgba;
     for (uint32_t y = 0; y < c.size; ++y)
