@@ -348,9 +348,11 @@ Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const 
 // (libavif aborts the process whose allocation it is refused): it reads back when
 // its container holds an image of the picture's size, 8 bits deep, with an alpha
 // plane where the picture has one. None, or the job's error.
-std::optional<std::string> read_back_avif(const std::vector<uint8_t>& avif, const AvifRequest& encoded,
-                                          const std::function<bool()>& still_wanted) {
-  auto read = read_back_apart({kAvifEncoderProgram, carried_avif_encoder(), kAvifReadBackMagic}, avif, still_wanted);
+ReadBackReader avif_reader() { return {kAvifEncoderProgram, carried_avif_encoder(), kAvifReadBackMagic}; }
+
+std::optional<std::string> read_back_avif(ReaderProcess& reader, const std::vector<uint8_t>& avif,
+                                          const AvifRequest& encoded, const std::function<bool()>& still_wanted) {
+  auto read = finish_reader(reader, avif_reader(), avif, still_wanted);
   if (!read.ok()) return read.error();
   const ReadBackReply& told = read.value();
   if (told.status == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
@@ -367,7 +369,7 @@ std::optional<std::string> read_back_avif(const std::vector<uint8_t>& avif, cons
 
 // The encode in the encoder's process, once the file holds the request and the
 // planes: the file's bytes or the encoder's error.
-Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const ChildMemoryFile& file,
+Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, ReaderProcess& reader, const ChildMemoryFile& file,
                                          const AvifRequest& request, const std::function<bool()>& still_wanted) {
   if (const int error = file.write(&request, sizeof request, 0))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
@@ -385,7 +387,7 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const ChildMemor
     return fail(fmt::format("avif: the encoder's process ended with status {}", status));
   auto avif = read_avif_reply(file, request, status);
   if (!avif.ok()) return avif;
-  if (auto unread = read_back_avif(avif.value(), request, still_wanted)) return fail(std::move(*unread));
+  if (auto unread = read_back_avif(reader, avif.value(), request, still_wanted)) return fail(std::move(*unread));
   return avif;
 }
 
@@ -450,13 +452,16 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   }
   if (auto past = planes_past_file_limit(kAvifRequestPage + avif_planes_bytes(width, height, alpha)))
     return fail(*past);
-  // Its start overlaps the conversion.
+  // Its start overlaps the conversion, and that of the process that reads the file
+  // back the encode.
   auto encoder = start_avif_encoder(file);
   if (!encoder.ok()) return fail(encoder.error());
+  ReaderProcess reader;
+  start_reader(reader, avif_reader());
   auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);
   if (!request.ok()) return fail(request.error());
   free_bytes(copy);  // the file holds the planes now
-  return finish_avif(encoder.value(), file, request.value(), still_wanted);
+  return finish_avif(encoder.value(), reader, file, request.value(), still_wanted);
 }
 
 }  // namespace lumenfold

@@ -111,6 +111,9 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
   if (!WebPValidateConfig(&config))
     return fail(fmt::format("webp: {}", webp_status_name(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
 
+  // The reader that reads the file back starts while the picture is encoded.
+  ReaderProcess reader;
+  start_reader(reader, webp_reader());
   std::vector<uint8_t> bytes;
   WebPEncodingError status = encode_picture(config, picture, bytes);
   // The encoder's threads fail as memory does: once more on the calling thread
@@ -124,7 +127,7 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
   // that doesn't decode: the file is decoded (apart) before it is believed, the
   // picture's own buffers given back first.
   WebPPictureFree(&picture);
-  if (auto unread = read_back_webp(bytes, width, height)) return fail(std::move(*unread));
+  if (auto unread = read_back_webp(reader, bytes, width, height)) return fail(std::move(*unread));
   return bytes;
 }
 

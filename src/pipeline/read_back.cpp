@@ -202,17 +202,37 @@ std::optional<std::string> read_back_png(std::span<const uint8_t> png) {
   return inflate_rows(idats, *header);
 }
 
-Result<ReadBackReply, std::string> read_back_apart(const ReadBackReader& reader, std::span<const uint8_t> file,
-                                                   const std::function<bool()>& still_wanted) {
-  if (!reader.program.ok()) return fail(reader_failure_text({ChildFailureKind::NotStarted, reader.program.error()}));
-  ChildMemoryFile shared;
-  if (const int error = shared.make(reader.name)) return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
-  // glibc's allocator asks for huge pages: the decoder's pictures, new in each
-  // process, then cost far fewer page faults (see pipeline/zopfli_apart.cpp).
-  static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-  const ChildProgram program{reader.name, shared.fd(), kEnvironment, nullptr, reader.program.value()};
-  auto started = start_child_program(program);
-  if (!started.ok()) return fail(reader_failure_text(started.error()));
+namespace {
+
+// glibc's allocator asks for huge pages: the decoder's pictures, new in each
+// process, then cost far fewer page faults (see pipeline/zopfli_apart.cpp).
+constexpr const char* kReaderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
+
+Result<StartedChild, ChildFailure> started_reader(const ChildMemoryFile& shared, const ReadBackReader& reader) {
+  if (!reader.program.ok()) return fail(ChildFailure{ChildFailureKind::NotStarted, reader.program.error()});
+  return start_child_program({reader.name, shared.fd(), kReaderEnvironment, nullptr, reader.program.value()});
+}
+
+}  // namespace
+
+void start_reader(ReaderProcess& process, const ReadBackReader& reader) {
+  if (process.shared.make(reader.name) != 0) return;
+  auto started = started_reader(process.shared, reader);
+  if (started.ok()) process.child.emplace(std::move(started).value());
+}
+
+Result<ReadBackReply, std::string> finish_reader(ReaderProcess& process, const ReadBackReader& reader,
+                                                 std::span<const uint8_t> file,
+                                                 const std::function<bool()>& still_wanted) {
+  if (process.shared.fd() < 0)
+    if (const int error = process.shared.make(reader.name))
+      return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
+  if (!process.child) {
+    auto started = started_reader(process.shared, reader);
+    if (!started.ok()) return fail(reader_failure_text(started.error()));
+    process.child.emplace(std::move(started).value());
+  }
+  const ChildMemoryFile& shared = process.shared;
   ReadBackRequest request{};
   std::memcpy(request.magic, reader.magic, sizeof request.magic);
   request.file_offset = kReadBackPage;
@@ -222,7 +242,7 @@ Result<ReadBackReply, std::string> read_back_apart(const ReadBackReader& reader,
     return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
   if (const int error = shared.write(&request, sizeof request, 0))
     return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
-  auto ended = finish_child_program(started.value(), still_wanted);
+  auto ended = finish_child_program(*process.child, still_wanted);
   if (!ended.ok()) return fail(reader_failure_text(ended.error()));
   if (ended.value() != kReadBackWritten)
     return fail(unread_text(fmt::format("its reader's process ended with status {}", ended.value())));
@@ -237,9 +257,11 @@ Result<ReadBackReply, std::string> read_back_apart(const ReadBackReader& reader,
   return told;
 }
 
-std::optional<std::string> read_back_webp(std::span<const uint8_t> webp, uint32_t width, uint32_t height,
-                                          const std::function<bool()>& still_wanted) {
-  auto told = read_back_apart({kWebpReaderProgram, carried_webp_reader(), kWebpReadBackMagic}, webp, still_wanted);
+ReadBackReader webp_reader() { return {kWebpReaderProgram, carried_webp_reader(), kWebpReadBackMagic}; }
+
+std::optional<std::string> read_back_webp(ReaderProcess& process, std::span<const uint8_t> webp, uint32_t width,
+                                          uint32_t height, const std::function<bool()>& still_wanted) {
+  auto told = finish_reader(process, webp_reader(), webp, still_wanted);
   if (!told.ok()) return told.error();
   if (told.value().status == VP8_STATUS_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
   if (told.value().status != VP8_STATUS_OK) return unread_text(webp_status_text(told.value().status));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <functional>
 
+#include "common/child_memory_file.h"
 #include "common/child_process.h"
 #include "common/result.h"
 #include "pipeline/read_back_request.h"
@@ -32,11 +33,6 @@ std::string unread_text(std::string_view why);
 // against the rows it inflates to. None when it reads back; else the job's error.
 std::optional<std::string> read_back_png(std::span<const uint8_t> png);
 
-// A WebP decoded in full by libwebp's decoder in the WebP reader's process, into a
-// picture of `width` x `height`. None when it reads back; else the job's error.
-std::optional<std::string> read_back_webp(std::span<const uint8_t> webp, uint32_t width, uint32_t height,
-                                          const std::function<bool()>& still_wanted = {});
-
 // A reader program this process carries: its name and its unpacked file's
 // descriptor (or the errno of why it couldn't be had).
 struct ReadBackReader {
@@ -45,10 +41,29 @@ struct ReadBackReader {
   const char (&magic)[8];
 };
 
-// `file` handed to a fresh process of `reader`, which reads it back: what its
-// library made of the file, or the job's error (the process couldn't be had, or
-// failed). While it runs, `still_wanted` (empty: always) is asked now and then.
-Result<ReadBackReply, std::string> read_back_apart(const ReadBackReader& reader, std::span<const uint8_t> file,
-                                                   const std::function<bool()>& still_wanted);
+// A reader's process started ahead of the encode whose file it is to read, so that
+// its start overlaps the encode: it waits for its go. A start that failed (out of
+// processes while the encoder runs, say) is tried again once the file is there.
+struct ReaderProcess {
+  ChildMemoryFile shared;
+  std::optional<StartedChild> child;
+};
+void start_reader(ReaderProcess& process, const ReadBackReader& reader);
+
+// `file` handed to the reader's process, which reads it back: what its library made
+// of the file, or the job's error (the process couldn't be had, or failed). While
+// it runs, `still_wanted` (empty: always) is asked now and then.
+Result<ReadBackReply, std::string> finish_reader(ReaderProcess& process, const ReadBackReader& reader,
+                                                 std::span<const uint8_t> file,
+                                                 const std::function<bool()>& still_wanted);
+
+// The WebP reader, to start ahead of a WebP encode.
+ReadBackReader webp_reader();
+
+// A WebP decoded in full by libwebp's decoder in the WebP reader's process (started
+// ahead with start_reader(process, webp_reader())), into a picture of `width` x
+// `height`. None when it reads back; else the job's error.
+std::optional<std::string> read_back_webp(ReaderProcess& process, std::span<const uint8_t> webp, uint32_t width,
+                                          uint32_t height, const std::function<bool()>& still_wanted = {});
 
 }  // namespace lumenfold
