@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "pipeline/encoders.h"
@@ -101,6 +106,47 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
     EXPECT_TRUE(no_child_left());
     EXPECT_TRUE(encode_png(24, 16, std::span<const uint8_t>(rgba), Compression::Best).ok());
   }
+}
+
+// The highest descriptor this process has open.
+int highest_open_fd() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// Under a limit on open files that leaves room for one compressor's start at a time,
+// the slices whose starts find no descriptor wait for a running one to end: the
+// file is the one made without the limit.
+TEST(ZopfliApart, SlicesWaitForDescriptorsAsForProcesses) {
+  constexpr uint32_t kSide = 360;  // 519,480 bytes filtered: four slices
+  const std::vector<uint8_t> rgba = picture(kSide, kSide);
+  brimvale::PngOptimizeOptions options = png_options(Compression::Best);
+  options.filter_set = {brimvale::RowFilterStrategy::fixed(brimvale::PngFilterType::Sub)};
+  options.deflate_method.iterations = 1;
+  const auto raw = brimvale::new_raw_png_image(kSide, kSide, brimvale::PngColorType::rgba(), rgba);
+  ASSERT_TRUE(raw.ok());
+  const auto free = brimvale::optimize_to_png(raw.value(), options);
+  ASSERT_TRUE(free.ok());
+
+  // The gaps below the highest descriptor filled, so that only the room above it is
+  // free.
+  const int highest = highest_open_fd();
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // A start takes a memory file, the go's socket pair and, for a moment, copies of
+  // them and of the program (seven in all): room for one at a time.
+  const rlimit tight{rlim_t(highest + 1 + 8), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto limited = brimvale::optimize_to_png(raw.value(), options);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_TRUE(limited.ok()) << brimvale::png_error_text(limited.error());
+  EXPECT_EQ(limited.value(), free.value());
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(ZopfliApart, AFailedProcessIsToldInWords) {
