@@ -49,6 +49,10 @@ AvifEncodeSeams& avif_seams() {
 // Set by tests while no encode runs; never freed.
 std::string* named_avif_encoder = nullptr;
 
+// A failure of the encoder's process, or of its reply, in the words of every job's
+// refusal: "Couldn't compress the image: {text}."
+std::string helper_failure_text(std::string_view text) { return couldnt_text(kCompressing, text); }
+
 // AVIF encoder speed per compression: slower search for smaller files.
 int avif_speed(Compression compression) {
   switch (compression) {
@@ -103,9 +107,9 @@ constexpr size_t kAvifStripBytes = size_t(1) << 20;
 std::optional<std::string> planes_past_file_limit(uint64_t file_bytes) {
   const std::optional<uint64_t> limit = file_size_limit();
   if (!limit || file_bytes <= *limit) return std::nullopt;
-  return fmt::format("avif: the encoder is handed this picture in a file of {} bytes, past this process's file-size "
+  return helper_failure_text(fmt::format("the AVIF encoder is handed this picture in a file of {} bytes, past this process's file-size "
                      "limit of {} bytes; a smaller size may encode, or choose PNG or WebP",
-                     file_bytes, *limit);
+                     file_bytes, *limit));
 }
 
 // The words of a write into the encoder's memory file that failed with `error`.
@@ -315,9 +319,9 @@ Result<std::vector<uint8_t>> read_bounded_reply(const ChildMemoryFile& file, uin
   auto size = file.reply_size(offset);
   if (!size.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, size.error()}));
   if (size.value() > most)
-    return fail(fmt::format("avif: the encoder's reply of {} bytes is larger than any it can make of this picture "
+    return fail(helper_failure_text(fmt::format("the AVIF encoder's reply of {} bytes is larger than any it can make of this picture "
                             "({} bytes at most); it was not read",
-                            size.value(), most));
+                            size.value(), most)));
   auto reply = file.read_reply(offset, size.value());
   if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
   return std::move(reply).value();
@@ -340,7 +344,7 @@ Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const 
   auto reply = read_bounded_reply(file, request.reply_offset, most);
   if (!reply.ok()) return reply;
   if (status == kAvifFailed) return fail(told_failure(reply.value()));
-  if (!looks_like_avif(reply.value())) return fail("avif: the encoder's reply is not an AVIF file");
+  if (!looks_like_avif(reply.value())) return fail(helper_failure_text("the AVIF encoder's reply is not an AVIF file"));
   return reply;
 }
 
@@ -378,13 +382,13 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, ReaderProcess& r
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();
   if (status == kAvifReplyPastFileLimit)
-    return fail(fmt::format("avif: the encoded picture passes this process's file-size limit of {} bytes in the file "
+    return fail(helper_failure_text(fmt::format("the encoded picture passes this process's file-size limit of {} bytes in the file "
                             "it is handed back in; a lower quality or a smaller size may encode, or choose PNG or WebP",
-                            file_size_limit().value_or(0)));
+                            file_size_limit().value_or(0))));
   if (status == kAvifNotHandedBack)
-    return fail("avif: the encoder's process found no room to hand the encoded picture back");
+    return fail(helper_failure_text("the AVIF encoder's process found no room to hand the encoded picture back"));
   if (status != kAvifWritten && status != kAvifFailed)
-    return fail(fmt::format("avif: the encoder's process ended with status {}", status));
+    return fail(helper_failure_text(fmt::format("the AVIF encoder's process ended with status {}", status)));
   auto avif = read_avif_reply(file, request, status);
   if (!avif.ok()) return avif;
   if (auto unread = read_back_avif(reader, avif.value(), request, still_wanted)) return fail(std::move(*unread));
@@ -409,25 +413,25 @@ std::string avif_child_failure_text(const ChildFailure& failure) {
       if (failure.code == ENOMEM) return out_of_memory_text(kCompressing);
       // Out of processes, aom would find no threads for its workers either.
       if (failure.code == EAGAIN)
-        return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
+        return helper_failure_text(fmt::format("the AVIF encoder couldn't be started for this picture ({}): the system would start no "
                            "more processes; choose PNG or WebP",
-                           os_error_text(failure.code));
-      return fmt::format("avif: the encoder couldn't be started for this picture ({}); choose PNG or WebP",
-                         os_error_text(failure.code));
+                           os_error_text(failure.code)));
+      return helper_failure_text(fmt::format("the AVIF encoder couldn't be started for this picture ({}); choose PNG or WebP",
+                         os_error_text(failure.code)));
     case ChildFailureKind::Signalled:
       if (failure.code == SIGKILL && failure.out_of_memory)
-        return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
+        return helper_failure_text(fmt::format("the AVIF encoder was stopped on this picture ({}), most likely for want of memory; "
                            "a smaller size or a lower quality needs less, or choose PNG or WebP",
-                           signal_text(failure.code));
+                           signal_text(failure.code)));
       if (failure.code == SIGKILL)
-        return fmt::format("avif: the encoder was killed on this picture ({}); it may encode if tried again, or "
+        return helper_failure_text(fmt::format("the AVIF encoder was killed on this picture ({}); it may encode if tried again, or "
                            "choose PNG or WebP",
-                           signal_text(failure.code));
-      return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
+                           signal_text(failure.code)));
+      return helper_failure_text(fmt::format("the AVIF encoder stopped on this picture ({}); a lower quality or a smaller size "
                          "may encode, or choose PNG or WebP",
-                         signal_text(failure.code));
-    case ChildFailureKind::Unwanted: return "avif: the encode was no longer wanted";
-    default: return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
+                         signal_text(failure.code)));
+    case ChildFailureKind::Unwanted: return helper_failure_text("the AVIF encode was no longer wanted");
+    default: return helper_failure_text(fmt::format("the AVIF encoder's result was lost ({})", os_error_text(failure.code)));
   }
 }
 

@@ -147,6 +147,8 @@ namespace {
 
 std::string png_error(const brimvale::PngOptimizeError& error) {
   if (error.kind == brimvale::PngOptimizeError::Kind::OutOfMemory) return out_of_memory_text(kCompressing);
+  // A Zopfli compressor's process that failed is told in a refusal's words already.
+  if (error.kind == brimvale::PngOptimizeError::Kind::Other && is_couldnt_text(error.text)) return error.text;
   return "png: " + brimvale::png_error_text(error);
 }
 

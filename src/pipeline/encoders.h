@@ -58,8 +58,10 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 // first encode: it starts fresh, before the conversion so that its start overlaps
 // it, and is handed only the planes and the settings. Its abort past the largest
 // frame it can code (about 256 MiB), a crash or an out-of-memory kill ends only it
-// and comes back as an "avif: " error; where it can't be started the picture is
-// refused. While the picture is converted and the encoder runs, `still_wanted`
+// and comes back as a refusal ("Couldn't compress the image: the AVIF encoder …");
+// where it can't be started the picture is refused. Once encoded, the file is
+// parsed by libavif in a fresh process of the encoder program before it is
+// believed (pipeline/read_back.h). While the picture is converted and the encoder runs, `still_wanted`
 // (empty: always) is asked now and then; once it says no, the conversion stops, the
 // encoder is killed at once and the encode fails.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,

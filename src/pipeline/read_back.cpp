@@ -160,7 +160,7 @@ std::string reader_failure_text(const ChildFailure& failure) {
     case ChildFailureKind::Signalled:
       return unread_text(fmt::format("its reader stopped on it ({}){}", signal_text(failure.code),
                                      failure.out_of_memory ? ", most likely for want of memory" : ""));
-    case ChildFailureKind::Unwanted: return fmt::format("Couldn't {}: it was no longer wanted.", kCompressing);
+    case ChildFailureKind::Unwanted: return couldnt_text(kCompressing, "it was no longer wanted");
     default: return unread_text(fmt::format("its reader's answer was lost ({})", os_error_text(failure.code)));
   }
 }
@@ -168,7 +168,7 @@ std::string reader_failure_text(const ChildFailure& failure) {
 }  // namespace
 
 std::string unread_text(std::string_view why) {
-  return fmt::format("Couldn't {}: the encoded file didn't read back ({}).", kCompressing, why);
+  return couldnt_text(kCompressing, fmt::format("the encoded file didn't read back ({})", why));
 }
 
 std::optional<std::string> read_back_png(std::span<const uint8_t> png) {

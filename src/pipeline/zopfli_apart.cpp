@@ -42,7 +42,11 @@ struct Running {
   Running& operator=(const Running&) = delete;
 };
 
-brimvale::PngOptimizeError failure(std::string text) { return brimvale::PngOptimizeError::other(std::move(text)); }
+// A failure of the compressor's process, or of its reply, in the words of every
+// job's refusal: the pipeline shows it as it stands.
+brimvale::PngOptimizeError failure(std::string_view text) {
+  return brimvale::PngOptimizeError::other(couldnt_text(kCompressing, text));
+}
 
 brimvale::PngOptimizeError out_of_memory() {
   brimvale::PngOptimizeError error;

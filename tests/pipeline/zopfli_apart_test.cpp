@@ -73,14 +73,14 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
   };
   const Case cases[] = {
       {"crashes", ZopfliCompressorAction::Crash, "", 0,
-       "png: the Zopfli compressor stopped on this picture (Segmentation fault, SIGSEGV); it may compress if tried "
-       "again, or choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor stopped on this picture (Segmentation fault, SIGSEGV); it may compress if tried "
+       "again, or choose another compression."},
       {"can't be run", ZopfliCompressorAction::Compress, "/nonexistent/lumenfold-zopfli-compressor", 0,
-       "png: the Zopfli compressor couldn't be started for this picture (No such file or directory (os error 2)); "
-       "choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor couldn't be started for this picture (No such file or directory (os error 2)); "
+       "choose another compression."},
       {"past the file-size limit", ZopfliCompressorAction::Compress, "", 6000,
-       "png: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
-       "bytes; choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
+       "bytes; choose another compression."},
       {"answers garbage that says it succeeded", ZopfliCompressorAction::Compress, FAKE_ZOPFLI_COMPRESSOR, 0,
        "Couldn't compress the image: the encoded file didn't read back (its image data doesn't inflate)."},
   };
