@@ -143,11 +143,11 @@ int encode(const AvifRequest& request) {
 // size, depth and alpha), its pictures not decoded. Nothing is freed.
 int read_back(const ReadBackRequest& request) {
   const size_t mapped = request.file_bytes;
-  void* file = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, kFd, off_t(request.file_offset));
-  if (file == MAP_FAILED) return kReadBackBadRequest;
+  const uint8_t* file = read_back_mapped_file(request, kFd);
+  if (!file) return kReadBackBadRequest;
   ReadBackReply reply{};
   avifDecoder* decoder = avifDecoderCreate();
-  reply.status = decoder ? avifDecoderSetIOMemory(decoder, static_cast<const uint8_t*>(file), mapped)
+  reply.status = decoder ? avifDecoderSetIOMemory(decoder, file, mapped)
                          : AVIF_RESULT_OUT_OF_MEMORY;
   if (reply.status == AVIF_RESULT_OK) {
     decoder->ignoreExif = decoder->ignoreXMP = AVIF_TRUE;
@@ -156,8 +156,7 @@ int read_back(const ReadBackRequest& request) {
   if (reply.status == AVIF_RESULT_OK)
     reply = {AVIF_RESULT_OK, decoder->image->width, decoder->image->height, decoder->image->depth,
              decoder->alphaPresent ? 1u : 0u};
-  return child_writes_reply(request.reply_offset, &reply, sizeof reply) == 0 ? kReadBackWritten
-                                                                              : kReadBackNotHandedBack;
+  return read_back_answer(request, reply);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/fd_io.h"
+
 namespace lumenfold {
 
 // The descriptor the helper finds its memory file on; it has its go on 0 (a socket),
@@ -57,31 +59,13 @@ inline bool child_waits_for_go() {
 
 // Then: the request at the start of the memory file, `size` bytes into `request`.
 // False: the file is shorter or can't be read.
-inline bool child_reads_request(void* request, size_t size) {
-  size_t done = 0;
-  auto* bytes = static_cast<char*>(request);
-  while (done < size) {
-    const ssize_t n = ::pread(kChildSharedFd, bytes + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+inline bool child_reads_request(void* request, size_t size) { return read_all_at(kChildSharedFd, request, size, 0) == 0; }
 
 // Last: the reply, replacing the file's end from `offset` on with `size` bytes: 0,
 // or the errno of what failed (EFBIG past the file-size limit).
 inline int child_writes_reply(uint64_t offset, const void* bytes, size_t size) {
   if (::ftruncate(kChildSharedFd, off_t(offset + size)) != 0) return errno;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(kChildSharedFd, static_cast<const char*>(bytes) + done, size - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
-  }
-  return 0;
+  return write_all_at(kChildSharedFd, bytes, size, offset);
 }
 
 }  // namespace lumenfold

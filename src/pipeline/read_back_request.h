@@ -5,10 +5,13 @@
 // programs link nothing of the application.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "common/child_side.h"
 
 namespace lumenfold {
 
@@ -47,6 +50,17 @@ inline bool read_back_describes_its_file(const ReadBackRequest& request, const c
   return std::memcmp(request.magic, magic, sizeof magic) == 0 && request.file_offset == kReadBackPage &&
          request.file_bytes > 0 && request.reply_offset >= read_back_round_to_page(request.file_offset + request.file_bytes) &&
          uint64_t(info.st_size) >= request.file_offset + request.file_bytes;
+}
+
+// The reader's side: the file mapped, or null.
+inline const uint8_t* read_back_mapped_file(const ReadBackRequest& request, int fd) {
+  void* file = ::mmap(nullptr, request.file_bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(request.file_offset));
+  return file == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(file);
+}
+
+// Then the reply sent: the reader's exit status.
+inline int read_back_answer(const ReadBackRequest& request, const ReadBackReply& reply) {
+  return child_writes_reply(request.reply_offset, &reply, sizeof reply) == 0 ? kReadBackWritten : kReadBackNotHandedBack;
 }
 
 }  // namespace lumenfold

@@ -23,9 +23,8 @@ constexpr int kFd = kChildSharedFd;
 // is freed: the process only ends.
 int read_back(const ReadBackRequest& request) {
   const size_t mapped = request.file_bytes;
-  void* file = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, kFd, off_t(request.file_offset));
-  if (file == MAP_FAILED) return kReadBackBadRequest;
-  const auto* bytes = static_cast<const uint8_t*>(file);
+  const uint8_t* bytes = read_back_mapped_file(request, kFd);
+  if (!bytes) return kReadBackBadRequest;
   ReadBackReply reply{};
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
@@ -40,8 +39,7 @@ int read_back(const ReadBackRequest& request) {
   if (reply.status == VP8_STATUS_OK)
     reply = {VP8_STATUS_OK, uint32_t(config.output.width), uint32_t(config.output.height), 8,
              config.input.has_alpha ? 1u : 0u};
-  return child_writes_reply(request.reply_offset, &reply, sizeof reply) == 0 ? kReadBackWritten
-                                                                              : kReadBackNotHandedBack;
+  return read_back_answer(request, reply);
 }
 
 }  // namespace
