@@ -154,11 +154,13 @@ std::string png_error(const brimvale::PngOptimizeError& error) {
 
 Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
                                           std::vector<uint8_t> samples, Compression compression,
-                                          std::optional<uint64_t> memory_limit) {
+                                          std::optional<uint64_t> memory_limit,
+                                          const std::function<bool()>& still_wanted) {
   auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
   if (!raw.ok()) return fail(png_error(raw.error()));
   brimvale::PngOptimizeOptions options = png_options(compression);
   options.memory_limit = memory_limit;
+  if (still_wanted) options.deflate_method.slices_context = &still_wanted;  // read by compress_zopfli_slice_apart
   // The optimizer takes the raster over and frees it once it has a reduced one.
   auto png = brimvale::optimize_to_png(std::move(raw.value()), options);
   if (!png.ok()) return fail(png_error(png.error()));
@@ -171,25 +173,29 @@ Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimv
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::vector<uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit) {
+                                        Compression compression, std::optional<uint64_t> memory_limit,
+                                        const std::function<bool()>& still_wanted) {
   zero_transparent(rgba);
-  return optimize_png(width, height, brimvale::PngColorType::rgba(), std::move(rgba), compression, memory_limit);
+  return optimize_png(width, height, brimvale::PngColorType::rgba(), std::move(rgba), compression, memory_limit,
+                      still_wanted);
 }
 
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit) {
-  return encode_png(width, height, copy_of(rgba, width, height), compression, memory_limit);
+                                        Compression compression, std::optional<uint64_t> memory_limit,
+                                        const std::function<bool()>& still_wanted) {
+  return encode_png(width, height, copy_of(rgba, width, height), compression, memory_limit, still_wanted);
 }
 
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                                                 std::span<const std::array<uint8_t, 4>> palette,
                                                 std::vector<uint8_t> indices, Compression compression,
-                                                std::optional<uint64_t> memory_limit) {
+                                                std::optional<uint64_t> memory_limit,
+                                                const std::function<bool()>& still_wanted) {
   std::vector<brimvale::RGBA8> entries;
   entries.reserve(palette.size());
   for (const auto& entry : palette) entries.push_back({entry[0], entry[1], entry[2], entry[3]});
   return optimize_png(width, height, brimvale::PngColorType::indexed(std::move(entries)), std::move(indices),
-                      compression, memory_limit);
+                      compression, memory_limit, still_wanted);
 }
 
 }  // namespace lumenfold

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -200,6 +201,11 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   if (const std::optional<uint64_t> limit = file_size_limit(); limit && *limit < file_bytes)
     return write_failure(EFBIG);
 
+  // The job's wanted state, where it gave one (encode_png): a slice of a job no longer
+  // wanted doesn't start, and its compressor is killed at once.
+  const auto* wanted = static_cast<const std::function<bool()>*>(slice.context);
+  const std::function<bool()> still_wanted = wanted ? *wanted : std::function<bool()>();
+  if (still_wanted && !still_wanted()) return child_failure({ChildFailureKind::Unwanted, 0});
   std::optional<ChildMemoryFile> made;
   auto started = start_compressor(made);
   if (!started.ok()) return child_failure(started.error());
@@ -208,7 +214,7 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   if (const int error = file.write(&request, sizeof request, 0)) return write_failure(error);
   if (const int error = file.write(slice.data, slice.window + slice.size, request.input_offset))
     return write_failure(error);
-  auto ended = finish_child_program(started.value());
+  auto ended = finish_child_program(started.value(), still_wanted);
   if (!ended.ok()) return child_failure(ended.error());
   switch (ended.value()) {
     case kZopfliWritten: return read_reply(file, request);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -147,6 +149,24 @@ TEST(ZopfliApart, SlicesWaitForDescriptorsAsForProcesses) {
   ASSERT_TRUE(limited.ok()) << brimvale::png_error_text(limited.error());
   EXPECT_EQ(limited.value(), free.value());
   EXPECT_TRUE(no_child_left());
+}
+
+// A job no longer wanted stops its slices as an AVIF encode stops its encoder: before
+// they start, or while their compressors run (killed at once); no child is left.
+TEST(ZopfliApart, ASliceOfAJobNoLongerWantedStops) {
+  constexpr uint32_t kSide = 360;  // four slices, each a second or more of Zopfli
+  const std::vector<uint8_t> rgba = picture(kSide, kSide);
+  for (const int wanted_asks : {0, 12}) {
+    SCOPED_TRACE(wanted_asks);
+    std::atomic<int> asked = 0;
+    const std::function<bool()> still_wanted = [&] { return ++asked <= wanted_asks; };
+    const auto out =
+        encode_png(kSide, kSide, std::span<const uint8_t>(rgba), Compression::Best, std::nullopt, still_wanted);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "Couldn't compress the image: the Zopfli compression was no longer wanted.");
+    EXPECT_GT(asked.load(), wanted_asks);
+    EXPECT_TRUE(no_child_left());
+  }
 }
 
 TEST(ZopfliApart, AFailedProcessIsToldInWords) {
