@@ -2,7 +2,8 @@
 // carries it and starts it (common/child_process.h) with a memory file on
 // descriptor 3, which holds the request and the picture's planes
 // (pipeline/avif_request.h) once its go comes; it writes the file or libavif's error
-// after them and ends with a status of AvifEncoderStatus. It links libavif alone: an abort, a crash or a kill in aom ends
+// after them and ends with a status of AvifEncoderStatus. Handed an encoded file in
+// place of planes, it parses it and tells what it holds (the read-back). It links libavif alone: an abort, a crash or a kill in aom ends
 // only this process, and it holds nothing of the program that started it.
 #include <malloc.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "common/child_side.h"
 #include "common/spare_threads.h"
 #include "pipeline/avif_request.h"
+#include "pipeline/read_back_request.h"
 #ifdef LUMENFOLD_HELPER_TEST_ACTIONS
 #include "pipeline/helper_action.h"
 #endif
@@ -42,17 +44,7 @@ bool describes_its_file(const AvifRequest& request) {
 // Replaces the file's end from `reply_offset` on with `bytes`: 0, or the errno of
 // what failed.
 int send_reply(const AvifRequest& request, const void* bytes, size_t size) {
-  if (::ftruncate(kFd, off_t(request.reply_offset + size)) != 0) return errno;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pwrite(kFd, static_cast<const char*>(bytes) + done, size - done, off_t(request.reply_offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
-  }
-  return 0;
+  return child_writes_reply(request.reply_offset, bytes, size);
 }
 
 // The status of a reply sent (`sent` 0) or not.
@@ -61,15 +53,15 @@ int reply_status(int sent, int written) {
   return sent == EFBIG ? kAvifReplyPastFileLimit : kAvifNotHandedBack;
 }
 
-// libavif's result and the encoder's details, for the program to word.
-int send_failure(const AvifRequest& request, avifResult result, const avifEncoder* encoder) {
+// libavif's result and its diagnostics' text (null: none), for the program to word.
+int send_failure(const AvifRequest& request, avifResult result, const char* diagnostics) {
   char reply[sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE] = {};
   const int32_t code = result;
   std::memcpy(reply, &code, sizeof code);
   size_t size = sizeof code;
-  if (encoder) {
-    const size_t details = strnlen(encoder->diag.error, AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE);
-    std::memcpy(reply + size, encoder->diag.error, details);
+  if (diagnostics) {
+    const size_t details = strnlen(diagnostics, AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE);
+    std::memcpy(reply + size, diagnostics, details);
     size += details;
   }
   return reply_status(send_reply(request, reply, size), kAvifFailed);
@@ -143,8 +135,28 @@ int encode(const AvifRequest& request) {
 
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);
-  if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder);
+  if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder->diag.error);
   return reply_status(send_reply(request, output.data, output.size), kAvifWritten);
+}
+
+// The file read back: parsed by libavif as a container (its boxes, the image's
+// size, depth and alpha), its pictures not decoded. Nothing is freed.
+int read_back(const ReadBackRequest& request) {
+  const size_t mapped = request.file_bytes;
+  const uint8_t* file = read_back_mapped_file(request, kFd);
+  if (!file) return kReadBackBadRequest;
+  ReadBackReply reply{};
+  avifDecoder* decoder = avifDecoderCreate();
+  reply.status = decoder ? avifDecoderSetIOMemory(decoder, file, mapped)
+                         : AVIF_RESULT_OUT_OF_MEMORY;
+  if (reply.status == AVIF_RESULT_OK) {
+    decoder->ignoreExif = decoder->ignoreXMP = AVIF_TRUE;
+    reply.status = avifDecoderParse(decoder);
+  }
+  if (reply.status == AVIF_RESULT_OK)
+    reply = {AVIF_RESULT_OK, decoder->image->width, decoder->image->height, decoder->image->depth,
+             decoder->alphaPresent ? 1u : 0u};
+  return read_back_answer(request, reply);
 }
 
 }  // namespace
@@ -163,6 +175,15 @@ int main(int argc, char** argv) {
   // A file size limit gives the reply's write an error instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
   if (!child_waits_for_go()) ::_exit(kAvifParentGone);
+  char magic[sizeof kAvifRequestMagic] = {};
+  if (!child_reads_request(magic, sizeof magic)) ::_exit(kAvifBadRequest);
+  if (std::memcmp(magic, kAvifReadBackMagic, sizeof magic) == 0) {
+    ReadBackRequest request{};
+    if (!child_reads_request(&request, sizeof request) ||
+        !read_back_describes_its_file(request, kAvifReadBackMagic, kFd))
+      ::_exit(kReadBackBadRequest);
+    ::_exit(read_back(request));
+  }
   AvifRequest request{};
   if (!child_reads_request(&request, sizeof request) || !describes_its_file(request)) ::_exit(kAvifBadRequest);
   ::_exit(encode(request));

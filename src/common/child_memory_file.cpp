@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
+
 namespace lumenfold {
 
 ChildMemoryFile::~ChildMemoryFile() {
@@ -20,15 +22,7 @@ int ChildMemoryFile::make(const char* name) {
 }
 
 int ChildMemoryFile::write(const void* bytes, size_t size, uint64_t offset) const {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(bytes) + done, size - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
-  }
-  return 0;
+  return write_all_at(fd_, bytes, size, offset);
 }
 
 Result<uint64_t, int> ChildMemoryFile::reply_size(uint64_t offset) const {
@@ -40,14 +34,7 @@ Result<uint64_t, int> ChildMemoryFile::reply_size(uint64_t offset) const {
 
 Result<std::vector<uint8_t>, int> ChildMemoryFile::read_reply(uint64_t offset, uint64_t size) const {
   std::vector<uint8_t> bytes(size);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += size_t(n);
-  }
+  if (const int error = read_all_at(fd_, bytes.data(), bytes.size(), offset)) return fail(error);
   return bytes;
 }
 

@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
+
+#include "common/fd_io.h"
 
 namespace lumenfold {
 
@@ -56,16 +59,13 @@ inline bool child_waits_for_go() {
 
 // Then: the request at the start of the memory file, `size` bytes into `request`.
 // False: the file is shorter or can't be read.
-inline bool child_reads_request(void* request, size_t size) {
-  size_t done = 0;
-  auto* bytes = static_cast<char*>(request);
-  while (done < size) {
-    const ssize_t n = ::pread(kChildSharedFd, bytes + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
+inline bool child_reads_request(void* request, size_t size) { return read_all_at(kChildSharedFd, request, size, 0) == 0; }
+
+// Last: the reply, replacing the file's end from `offset` on with `size` bytes: 0,
+// or the errno of what failed (EFBIG past the file-size limit).
+inline int child_writes_reply(uint64_t offset, const void* bytes, size_t size) {
+  if (::ftruncate(kChildSharedFd, off_t(offset + size)) != 0) return errno;
+  return write_all_at(kChildSharedFd, bytes, size, offset);
 }
 
 }  // namespace lumenfold

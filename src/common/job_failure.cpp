@@ -22,6 +22,8 @@ bool is_thread_refusal(const std::exception& error) {
 
 }  // namespace
 
+std::string couldnt_text(std::string_view doing, std::string_view why) { return couldnt(doing, std::string(why) + "."); }
+
 std::string out_of_memory_text(std::string_view doing) { return couldnt(doing, std::string(kRanOutOfMemory) + "."); }
 
 std::string no_thread_text(std::string_view doing) {

@@ -23,6 +23,13 @@ inline constexpr std::string_view kFinishing = "finish the command";
 // What a part of a job that ran out of memory says, its caller saying what failed.
 inline constexpr std::string_view kRanOutOfMemory = "it ran out of memory";
 
+// "Couldn't compress the image: {why}.": a job's failure in the words of every
+// refusal, `doing` naming the job.
+std::string couldnt_text(std::string_view doing, std::string_view why);
+
+// Whether `text` is a job's failure in those words already.
+inline bool is_couldnt_text(std::string_view text) { return text.starts_with("Couldn't "); }
+
 // "Couldn't compress the image: it ran out of memory." `doing` names the job:
 // "compress the image", "open the image", "read the image", "count the colors".
 std::string out_of_memory_text(std::string_view doing);

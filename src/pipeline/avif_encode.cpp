@@ -27,6 +27,7 @@
 #include "common/job_failure.h"
 #include "pipeline/encode_pixels.h"
 #include "pipeline/encoders.h"
+#include "pipeline/read_back.h"
 
 LUMENFOLD_CARRIED_FILE(lumenfold_avif_encoder_program)
 
@@ -47,6 +48,10 @@ AvifEncodeSeams& avif_seams() {
 
 // Set by tests while no encode runs; never freed.
 std::string* named_avif_encoder = nullptr;
+
+// A failure of the encoder's process, or of its reply, in the words of every job's
+// refusal: "Couldn't compress the image: {text}."
+std::string helper_failure_text(std::string_view text) { return couldnt_text(kCompressing, text); }
 
 // AVIF encoder speed per compression: slower search for smaller files.
 int avif_speed(Compression compression) {
@@ -102,9 +107,9 @@ constexpr size_t kAvifStripBytes = size_t(1) << 20;
 std::optional<std::string> planes_past_file_limit(uint64_t file_bytes) {
   const std::optional<uint64_t> limit = file_size_limit();
   if (!limit || file_bytes <= *limit) return std::nullopt;
-  return fmt::format("avif: the encoder is handed this picture in a file of {} bytes, past this process's file-size "
+  return helper_failure_text(fmt::format("the AVIF encoder is handed this picture in a file of {} bytes, past this process's file-size "
                      "limit of {} bytes; a smaller size may encode, or choose PNG or WebP",
-                     file_bytes, *limit);
+                     file_bytes, *limit));
 }
 
 // The words of a write into the encoder's memory file that failed with `error`.
@@ -308,34 +313,67 @@ bool looks_like_avif(const std::vector<uint8_t>& bytes) {
   return box >= 16 && box <= bytes.size() && std::memcmp(&bytes[4], "ftypavif", 8) == 0;
 }
 
-// The encoder's reply, read once it is known to be no larger than any AVIF of the
-// picture: the file's bytes (an AVIF), or libavif's error as the encoder told it.
-Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const AvifRequest& request, int status) {
-  auto size = file.reply_size(request.reply_offset);
+// The reply from `offset` to the file's end, read once it is known to be no larger
+// than `most` bytes.
+Result<std::vector<uint8_t>> read_bounded_reply(const ChildMemoryFile& file, uint64_t offset, uint64_t most) {
+  auto size = file.reply_size(offset);
   if (!size.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, size.error()}));
-  constexpr uint64_t kFailureBytes = sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE;
-  const uint64_t most = status == kAvifFailed ? kFailureBytes : avif_reply_bound(request.planes_bytes);
   if (size.value() > most)
-    return fail(fmt::format("avif: the encoder's reply of {} bytes is larger than any it can make of this picture "
+    return fail(helper_failure_text(fmt::format("the AVIF encoder's reply of {} bytes is larger than any it can make of this picture "
                             "({} bytes at most); it was not read",
-                            size.value(), most));
-  auto reply = file.read_reply(request.reply_offset, size.value());
+                            size.value(), most)));
+  auto reply = file.read_reply(offset, size.value());
   if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
-  if (status == kAvifFailed) {
-    const std::vector<uint8_t>& told = reply.value();
-    int32_t result = 0;
-    if (told.size() < sizeof result) return fail(avif_child_failure_text({ChildFailureKind::Lost, EIO}));
-    std::memcpy(&result, told.data(), sizeof result);
-    const std::string details(told.begin() + sizeof result, told.end());
-    return fail(avif_error_text(avifResult(result), details));
-  }
-  if (!looks_like_avif(reply.value())) return fail("avif: the encoder's reply is not an AVIF file");
   return std::move(reply).value();
+}
+
+constexpr uint64_t kAvifFailureBytes = sizeof(int32_t) + AVIF_DIAGNOSTICS_ERROR_BUFFER_SIZE;
+
+// libavif's avifResult and its details, as the encoder's process told them.
+std::string told_failure(const std::vector<uint8_t>& told) {
+  int32_t result = 0;
+  if (told.size() < sizeof result) return avif_child_failure_text({ChildFailureKind::Lost, EIO});
+  std::memcpy(&result, told.data(), sizeof result);
+  return avif_error_text(avifResult(result), std::string(told.begin() + sizeof result, told.end()));
+}
+
+// The encoder's reply: the file's bytes (an AVIF), or libavif's error as the
+// encoder told it.
+Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const AvifRequest& request, int status) {
+  const uint64_t most = status == kAvifFailed ? kAvifFailureBytes : avif_reply_bound(request.planes_bytes);
+  auto reply = read_bounded_reply(file, request.reply_offset, most);
+  if (!reply.ok()) return reply;
+  if (status == kAvifFailed) return fail(told_failure(reply.value()));
+  if (!looks_like_avif(reply.value())) return fail(helper_failure_text("the AVIF encoder's reply is not an AVIF file"));
+  return reply;
+}
+
+// The encoded file parsed by libavif in a fresh process of the encoder's program
+// (libavif aborts the process whose allocation it is refused): it reads back when
+// its container holds an image of the picture's size, 8 bits deep, with an alpha
+// plane where the picture has one. None, or the job's error.
+ReadBackReader avif_reader() { return {kAvifEncoderProgram, carried_avif_encoder(), kAvifReadBackMagic}; }
+
+std::optional<std::string> read_back_avif(ReaderProcess& reader, const std::vector<uint8_t>& avif,
+                                          const AvifRequest& encoded, const std::function<bool()>& still_wanted) {
+  auto read = finish_reader(reader, avif_reader(), avif, still_wanted);
+  if (!read.ok()) return read.error();
+  const ReadBackReply& told = read.value();
+  if (told.status == AVIF_RESULT_OUT_OF_MEMORY) return out_of_memory_text(kCompressing);
+  if (told.status != AVIF_RESULT_OK)
+    return unread_text(fmt::format("libavif: {}", avifResultToString(avifResult(told.status))));
+  if (told.width != encoded.width || told.height != encoded.height)
+    return unread_text(fmt::format("libavif reads a picture of {} x {}, not {} x {}", told.width, told.height,
+                                   encoded.width, encoded.height));
+  if (told.depth != 8) return unread_text(fmt::format("libavif reads {} bits, not 8", told.depth));
+  if (told.has_alpha != encoded.has_alpha)
+    return unread_text(encoded.has_alpha ? "libavif reads no alpha plane" : "libavif reads an alpha plane");
+  return std::nullopt;
 }
 
 // The encode in the encoder's process, once the file holds the request and the
 // planes: the file's bytes or the encoder's error.
-Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const ChildMemoryFile& file,
+Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, ReaderProcess& reader, const ChildMemoryFile& file,
                                          const AvifRequest& request, const std::function<bool()>& still_wanted) {
   if (const int error = file.write(&request, sizeof request, 0))
     return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
@@ -344,14 +382,17 @@ Result<std::vector<uint8_t>> finish_avif(StartedChild& encoder, const ChildMemor
   if (!ended.ok()) return fail(avif_child_failure_text(ended.error()));
   const int status = ended.value();
   if (status == kAvifReplyPastFileLimit)
-    return fail(fmt::format("avif: the encoded picture passes this process's file-size limit of {} bytes in the file "
+    return fail(helper_failure_text(fmt::format("the encoded picture passes this process's file-size limit of {} bytes in the file "
                             "it is handed back in; a lower quality or a smaller size may encode, or choose PNG or WebP",
-                            file_size_limit().value_or(0)));
+                            file_size_limit().value_or(0))));
   if (status == kAvifNotHandedBack)
-    return fail("avif: the encoder's process found no room to hand the encoded picture back");
+    return fail(helper_failure_text("the AVIF encoder's process found no room to hand the encoded picture back"));
   if (status != kAvifWritten && status != kAvifFailed)
-    return fail(fmt::format("avif: the encoder's process ended with status {}", status));
-  return read_avif_reply(file, request, status);
+    return fail(helper_failure_text(fmt::format("the AVIF encoder's process ended with status {}", status)));
+  auto avif = read_avif_reply(file, request, status);
+  if (!avif.ok()) return avif;
+  if (auto unread = read_back_avif(reader, avif.value(), request, still_wanted)) return fail(std::move(*unread));
+  return avif;
 }
 
 }  // namespace
@@ -372,25 +413,25 @@ std::string avif_child_failure_text(const ChildFailure& failure) {
       if (failure.code == ENOMEM) return out_of_memory_text(kCompressing);
       // Out of processes, aom would find no threads for its workers either.
       if (failure.code == EAGAIN)
-        return fmt::format("avif: the encoder couldn't be started for this picture ({}): the system would start no "
+        return helper_failure_text(fmt::format("the AVIF encoder couldn't be started for this picture ({}): the system would start no "
                            "more processes; choose PNG or WebP",
-                           os_error_text(failure.code));
-      return fmt::format("avif: the encoder couldn't be started for this picture ({}); choose PNG or WebP",
-                         os_error_text(failure.code));
+                           os_error_text(failure.code)));
+      return helper_failure_text(fmt::format("the AVIF encoder couldn't be started for this picture ({}); choose PNG or WebP",
+                         os_error_text(failure.code)));
     case ChildFailureKind::Signalled:
       if (failure.code == SIGKILL && failure.out_of_memory)
-        return fmt::format("avif: the encoder was stopped on this picture ({}), most likely for want of memory; "
+        return helper_failure_text(fmt::format("the AVIF encoder was stopped on this picture ({}), most likely for want of memory; "
                            "a smaller size or a lower quality needs less, or choose PNG or WebP",
-                           signal_text(failure.code));
+                           signal_text(failure.code)));
       if (failure.code == SIGKILL)
-        return fmt::format("avif: the encoder was killed on this picture ({}); it may encode if tried again, or "
+        return helper_failure_text(fmt::format("the AVIF encoder was killed on this picture ({}); it may encode if tried again, or "
                            "choose PNG or WebP",
-                           signal_text(failure.code));
-      return fmt::format("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
+                           signal_text(failure.code)));
+      return helper_failure_text(fmt::format("the AVIF encoder stopped on this picture ({}); a lower quality or a smaller size "
                          "may encode, or choose PNG or WebP",
-                         signal_text(failure.code));
-    case ChildFailureKind::Unwanted: return "avif: the encode was no longer wanted";
-    default: return fmt::format("avif: the encoder's result was lost ({})", os_error_text(failure.code));
+                         signal_text(failure.code)));
+    case ChildFailureKind::Unwanted: return helper_failure_text("the AVIF encode was no longer wanted");
+    default: return helper_failure_text(fmt::format("the AVIF encoder's result was lost ({})", os_error_text(failure.code)));
   }
 }
 
@@ -415,13 +456,16 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   }
   if (auto past = planes_past_file_limit(kAvifRequestPage + avif_planes_bytes(width, height, alpha)))
     return fail(*past);
-  // Its start overlaps the conversion.
+  // Its start overlaps the conversion, and that of the process that reads the file
+  // back the encode.
   auto encoder = start_avif_encoder(file);
   if (!encoder.ok()) return fail(encoder.error());
+  ReaderProcess reader;
+  start_reader(reader, avif_reader());
   auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);
   if (!request.ok()) return fail(request.error());
   free_bytes(copy);  // the file holds the planes now
-  return finish_avif(encoder.value(), file, request.value(), still_wanted);
+  return finish_avif(encoder.value(), reader, file, request.value(), still_wanted);
 }
 
 }  // namespace lumenfold

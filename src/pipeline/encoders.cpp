@@ -11,6 +11,7 @@
 
 #include "common/job_failure.h"
 #include "pipeline/encode_pixels.h"
+#include "pipeline/read_back.h"
 #include "pipeline/zopfli_apart.h"
 
 namespace lumenfold {
@@ -110,6 +111,9 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
   if (!WebPValidateConfig(&config))
     return fail(fmt::format("webp: {}", webp_status_name(VP8_ENC_ERROR_INVALID_CONFIGURATION)));
 
+  // The reader that reads the file back starts while the picture is encoded.
+  ReaderProcess reader;
+  start_reader(reader, webp_reader());
   std::vector<uint8_t> bytes;
   WebPEncodingError status = encode_picture(config, picture, bytes);
   // The encoder's threads fail as memory does: once more on the calling thread
@@ -119,6 +123,11 @@ Result<std::vector<uint8_t>> encode_webp(std::vector<uint8_t> copy, uint32_t wid
     status = encode_picture(config, picture, bytes);
   }
   if (status != VP8_ENC_OK) return fail(webp_error(status));
+  // libwebp can answer success after an allocation it was refused, with a stream
+  // that doesn't decode: the file is decoded (apart) before it is believed, the
+  // picture's own buffers given back first.
+  WebPPictureFree(&picture);
+  if (auto unread = read_back_webp(reader, bytes, width, height)) return fail(std::move(*unread));
   return bytes;
 }
 
@@ -138,44 +147,55 @@ namespace {
 
 std::string png_error(const brimvale::PngOptimizeError& error) {
   if (error.kind == brimvale::PngOptimizeError::Kind::OutOfMemory) return out_of_memory_text(kCompressing);
+  // A Zopfli compressor's process that failed is told in a refusal's words already.
+  if (error.kind == brimvale::PngOptimizeError::Kind::Other && is_couldnt_text(error.text)) return error.text;
   return "png: " + brimvale::png_error_text(error);
 }
 
 Result<std::vector<uint8_t>> optimize_png(uint32_t width, uint32_t height, brimvale::PngColorType color_type,
                                           std::vector<uint8_t> samples, Compression compression,
-                                          std::optional<uint64_t> memory_limit) {
+                                          std::optional<uint64_t> memory_limit,
+                                          const std::function<bool()>& still_wanted) {
   auto raw = brimvale::new_raw_png_image(width, height, std::move(color_type), std::move(samples));
   if (!raw.ok()) return fail(png_error(raw.error()));
   brimvale::PngOptimizeOptions options = png_options(compression);
   options.memory_limit = memory_limit;
+  if (still_wanted) options.deflate_method.slices_context = &still_wanted;  // read by compress_zopfli_slice_apart
   // The optimizer takes the raster over and frees it once it has a reduced one.
   auto png = brimvale::optimize_to_png(std::move(raw.value()), options);
   if (!png.ok()) return fail(png_error(png.error()));
+  // Zopfli's slices come from processes of their own: the file is inflated before
+  // it is believed.
+  if (auto unread = read_back_png(png.value())) return fail(std::move(*unread));
   return std::move(png.value());
 }
 
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::vector<uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit) {
+                                        Compression compression, std::optional<uint64_t> memory_limit,
+                                        const std::function<bool()>& still_wanted) {
   zero_transparent(rgba);
-  return optimize_png(width, height, brimvale::PngColorType::rgba(), std::move(rgba), compression, memory_limit);
+  return optimize_png(width, height, brimvale::PngColorType::rgba(), std::move(rgba), compression, memory_limit,
+                      still_wanted);
 }
 
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit) {
-  return encode_png(width, height, copy_of(rgba, width, height), compression, memory_limit);
+                                        Compression compression, std::optional<uint64_t> memory_limit,
+                                        const std::function<bool()>& still_wanted) {
+  return encode_png(width, height, copy_of(rgba, width, height), compression, memory_limit, still_wanted);
 }
 
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                                                 std::span<const std::array<uint8_t, 4>> palette,
                                                 std::vector<uint8_t> indices, Compression compression,
-                                                std::optional<uint64_t> memory_limit) {
+                                                std::optional<uint64_t> memory_limit,
+                                                const std::function<bool()>& still_wanted) {
   std::vector<brimvale::RGBA8> entries;
   entries.reserve(palette.size());
   for (const auto& entry : palette) entries.push_back({entry[0], entry[1], entry[2], entry[3]});
   return optimize_png(width, height, brimvale::PngColorType::indexed(std::move(entries)), std::move(indices),
-                      compression, memory_limit);
+                      compression, memory_limit, still_wanted);
 }
 
 }  // namespace lumenfold

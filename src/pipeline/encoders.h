@@ -33,16 +33,22 @@ brimvale::PngOptimizeOptions png_options(Compression compression);
 // The pixels given by value are zeroed in place and handed to the optimizer; the
 // span is copied first.
 // `memory_limit` bounds what the optimizer holds at once (see PngOptimizeOptions).
+// At the best compression, each Zopfli slice's compressor asks `still_wanted`
+// (empty: always) before it starts and now and then while it runs; once it says
+// no, the compressor is killed at once and the encode fails.
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::vector<uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt);
+                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt,
+                                        const std::function<bool()>& still_wanted = {});
 Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt);
+                                        Compression compression, std::optional<uint64_t> memory_limit = std::nullopt,
+                                        const std::function<bool()>& still_wanted = {});
 
 // An indexed PNG of one palette index per pixel through the optimizer.
 Result<std::vector<uint8_t>> encode_indexed_png(uint32_t width, uint32_t height,
                                                 std::span<const std::array<uint8_t, 4>> palette,
                                                 std::vector<uint8_t> indices, Compression compression,
-                                                std::optional<uint64_t> memory_limit = std::nullopt);
+                                                std::optional<uint64_t> memory_limit = std::nullopt,
+                                                const std::function<bool()>& still_wanted = {});
 
 // WebP through libwebp, lossless or lossy at `quality`; fully transparent pixels are
 // zeroed first, in place, and the pixels are freed once libwebp has its own copy.
@@ -58,8 +64,10 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 // first encode: it starts fresh, before the conversion so that its start overlaps
 // it, and is handed only the planes and the settings. Its abort past the largest
 // frame it can code (about 256 MiB), a crash or an out-of-memory kill ends only it
-// and comes back as an "avif: " error; where it can't be started the picture is
-// refused. While the picture is converted and the encoder runs, `still_wanted`
+// and comes back as a refusal ("Couldn't compress the image: the AVIF encoder …");
+// where it can't be started the picture is refused. Once encoded, the file is
+// parsed by libavif in a fresh process of the encoder program before it is
+// believed (pipeline/read_back.h). While the picture is converted and the encoder runs, `still_wanted`
 // (empty: always) is asked now and then; once it says no, the conversion stops, the
 // encoder is killed at once and the encode fails.
 Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> rgba, uint32_t width, uint32_t height,

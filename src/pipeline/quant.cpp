@@ -169,13 +169,17 @@ Result<RoadOutput, PipelineError> quantize_road(JobPixels& pixels, uint32_t widt
   const uint32_t colors = uint32_t(q.palette.size());
   // The indices move into the optimizer, or go once expanded: they are not needed
   // here afterwards.
+  const auto still_wanted = [&] { return is_current(counter, ticket); };
   auto bytes = [&] {
     if (settings.format == Format::Png)
-      return encode_indexed_png(width, height, q.palette, std::move(q.indices), settings.compression, memory_room);
+      return encode_indexed_png(width, height, q.palette, std::move(q.indices), settings.compression, memory_room,
+                                still_wanted);
     std::vector<uint8_t> rgba = expand_palette(q);
     std::vector<uint8_t>().swap(q.indices);
     return encode_webp(std::move(rgba), width, height, true, settings.quality, settings.compression);
   }();
+  // A Zopfli slice's compressor of a render that goes stale is ended at once.
+  if (!bytes.ok() && !is_current(counter, ticket)) return fail(PipelineError::superseded());
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return RoadOutput{std::move(bytes).value(), colors, q.quality};
 }
@@ -214,9 +218,11 @@ Result<RoadOutput, PipelineError> pixel_method_road(JobPixels& pixels, uint32_t 
   }
 
   if (!is_current(counter, ticket)) return fail(PipelineError::superseded());
+  const std::function<bool()> still_wanted = [&] { return is_current(counter, ticket); };
   auto bytes = settings.format == Format::Png
-                   ? encode_png(width, height, std::move(method_pixels), settings.compression, memory_room)
+                   ? encode_png(width, height, std::move(method_pixels), settings.compression, memory_room, still_wanted)
                    : encode_webp(std::move(method_pixels), width, height, true, settings.quality, settings.compression);
+  if (!bytes.ok() && !is_current(counter, ticket)) return fail(PipelineError::superseded());
   if (!bytes.ok()) return fail(PipelineError::text(bytes.error()));
   return RoadOutput{std::move(bytes).value(), colors, std::nullopt};
 }

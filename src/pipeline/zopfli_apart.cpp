@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -42,7 +43,11 @@ struct Running {
   Running& operator=(const Running&) = delete;
 };
 
-brimvale::PngOptimizeError failure(std::string text) { return brimvale::PngOptimizeError::other(std::move(text)); }
+// A failure of the compressor's process, or of its reply, in the words of every
+// job's refusal: the pipeline shows it as it stands.
+brimvale::PngOptimizeError failure(std::string_view text) {
+  return brimvale::PngOptimizeError::other(couldnt_text(kCompressing, text));
+}
 
 brimvale::PngOptimizeError out_of_memory() {
   brimvale::PngOptimizeError error;
@@ -73,9 +78,30 @@ Result<int, int> carried_compressor() {
                            kept);
 }
 
-// The compressor's process on `file`; where the system starts no more processes,
-// after the next of this process's compressors that run has ended.
-Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file) {
+// Out of processes, or of descriptors for this process: a compressor that ends gives
+// back its process and the descriptors its start takes (its memory file, its go).
+bool out_of_room_to_start(const ChildFailure& failure) {
+  return failure.kind == ChildFailureKind::NotStarted && (failure.code == EAGAIN || failure.code == EMFILE);
+}
+
+// The program started on a new memory file, `file`. A start that fails gives the
+// file up: a slice that waits for another's end holds no descriptor meanwhile.
+Result<StartedChild, ChildFailure> start_on_file(std::optional<ChildMemoryFile>& file, ChildProgram& program) {
+  file.emplace();
+  if (const int error = file->make(kZopfliCompressorProgram)) {
+    file.reset();
+    return fail(ChildFailure{ChildFailureKind::NotStarted, error});
+  }
+  program.shared_fd = file->fd();
+  auto started = start_child_program(program);
+  if (!started.ok()) file.reset();
+  return started;
+}
+
+// The compressor's process on `file`, made here; where the system starts no more
+// processes, or this process may open no more files, after the next of this
+// process's compressors that run has ended.
+Result<StartedChild, ChildFailure> start_compressor(std::optional<ChildMemoryFile>& file) {
   // glibc's allocator asks for huge pages: Zopfli's tables, new in each process,
   // then cost 512 times fewer page faults (where transparent huge pages are
   // "always" or "madvise"; elsewhere it changes nothing).
@@ -84,7 +110,7 @@ Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file)
   static const char* const kCrashing[] = {
       kEnvironment[0], kZopfliCompressorActionEntries[size_t(ZopfliCompressorAction::Crash)], nullptr};
   const bool crashes = compressor_action.load() == ZopfliCompressorAction::Crash;
-  ChildProgram program{kZopfliCompressorProgram, file.fd(), crashes ? kCrashing : kEnvironment, nullptr};
+  ChildProgram program{kZopfliCompressorProgram, -1, crashes ? kCrashing : kEnvironment, nullptr};
   if (named_compressor && !named_compressor->empty()) {
     program.path = *named_compressor;
   } else {
@@ -99,11 +125,10 @@ Result<StartedChild, ChildFailure> start_compressor(const ChildMemoryFile& file)
   for (int waits = 0;;) {
     const uint32_t ended = compressors_ended.load();
     compressors_starting.fetch_add(1);
-    auto started = start_child_program(program);
+    auto started = start_on_file(file, program);
     if (started.ok()) compressors_running.fetch_add(1);
     compressors_starting.fetch_sub(1);
-    if (started.ok() || started.error().kind != ChildFailureKind::NotStarted || started.error().code != EAGAIN)
-      return started;
+    if (started.ok() || !out_of_room_to_start(started.error())) return started;
     if (compressors_running.load() > 0) {
       compressors_ended.wait(ended);
     } else if (waits++ < kMostWaitsForStarts) {
@@ -143,6 +168,10 @@ std::string zopfli_child_failure_text(const ChildFailure& failure) {
         return fmt::format("the Zopfli compressor couldn't be started for this picture ({}): the system would start "
                            "no more processes; choose another compression",
                            os_error_text(failure.code));
+      if (failure.code == EMFILE)
+        return fmt::format("the Zopfli compressor couldn't be started for this picture ({}): this process may open "
+                           "no more files; choose another compression",
+                           os_error_text(failure.code));
       return fmt::format("the Zopfli compressor couldn't be started for this picture ({}); choose another compression",
                          os_error_text(failure.code));
     case ChildFailureKind::Signalled:
@@ -172,15 +201,20 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   if (const std::optional<uint64_t> limit = file_size_limit(); limit && *limit < file_bytes)
     return write_failure(EFBIG);
 
-  ChildMemoryFile file;
-  if (const int error = file.make(kZopfliCompressorProgram)) return write_failure(error);
-  auto started = start_compressor(file);
+  // The job's wanted state, where it gave one (encode_png): a slice of a job no longer
+  // wanted doesn't start, and its compressor is killed at once.
+  const auto* wanted = static_cast<const std::function<bool()>*>(slice.context);
+  const std::function<bool()> still_wanted = wanted ? *wanted : std::function<bool()>();
+  if (still_wanted && !still_wanted()) return child_failure({ChildFailureKind::Unwanted, 0});
+  std::optional<ChildMemoryFile> made;
+  auto started = start_compressor(made);
   if (!started.ok()) return child_failure(started.error());
+  const ChildMemoryFile& file = *made;
   const Running running;
   if (const int error = file.write(&request, sizeof request, 0)) return write_failure(error);
   if (const int error = file.write(slice.data, slice.window + slice.size, request.input_offset))
     return write_failure(error);
-  auto ended = finish_child_program(started.value());
+  auto ended = finish_child_program(started.value(), still_wanted);
   if (!ended.ok()) return child_failure(ended.error());
   switch (ended.value()) {
     case kZopfliWritten: return read_reply(file, request);

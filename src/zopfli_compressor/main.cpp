@@ -41,23 +41,8 @@ bool describes_its_file(const ZopfliRequest& request) {
 // what failed.
 int send_reply(const ZopfliRequest& request, uint8_t last_bits, const std::vector<uint8_t>& stream) {
   if (::ftruncate(kFd, off_t(request.reply_offset + 1 + stream.size())) != 0) return errno;
-  struct Part {
-    const void* bytes;
-    size_t size;
-    uint64_t at;
-  };
-  const Part parts[] = {{&last_bits, 1, request.reply_offset}, {stream.data(), stream.size(), request.reply_offset + 1}};
-  for (const Part& part : parts) {
-    size_t done = 0;
-    while (done < part.size) {
-      const ssize_t n = ::pwrite(kFd, static_cast<const char*>(part.bytes) + done, part.size - done, off_t(part.at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      done += size_t(n);
-    }
-  }
-  return 0;
+  if (const int error = write_all_at(kFd, &last_bits, 1, request.reply_offset)) return error;
+  return write_all_at(kFd, stream.data(), stream.size(), request.reply_offset + 1);
 }
 
 #ifdef LUMENFOLD_HELPER_TEST_ACTIONS

@@ -14,10 +14,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lfdesktop import Desktop, OneAppTest, component  # noqa: E402
 
 APP = f"({component('#app')} ?? {{}})"
-STOPPED = ("avif: the encoder stopped on this picture ({}); a lower quality or a smaller size "
-           "may encode, or choose PNG or WebP")
-KILLED = ("avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
-          "choose PNG or WebP")
+STOPPED = ("Couldn't compress the image: the AVIF encoder stopped on this picture ({}); a lower quality or a smaller size "
+           "may encode, or choose PNG or WebP.")
+KILLED = ("Couldn't compress the image: the AVIF encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
+          "choose PNG or WebP.")
 
 
 def write_png(path, width, height, plain=False):

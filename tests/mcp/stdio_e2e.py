@@ -1017,12 +1017,12 @@ class Server(unittest.TestCase):
             b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) + png_chunk(
             b"IDAT", zlib.compress(row * side, 1)) + png_chunk(b"IEND", b""))
         texts = {
-            "abort": "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller "
-                     "size may encode, or choose PNG or WebP",
-            "crash": "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a "
-                     "smaller size may encode, or choose PNG or WebP",
-            "kill": "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, "
-                    "or choose PNG or WebP",
+            "abort": "Couldn't compress the image: the AVIF encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller "
+                     "size may encode, or choose PNG or WebP.",
+            "crash": "Couldn't compress the image: the AVIF encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a "
+                     "smaller size may encode, or choose PNG or WebP.",
+            "kill": "Couldn't compress the image: the AVIF encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, "
+                    "or choose PNG or WebP.",
         }
 
         def request(id, arguments):

@@ -420,14 +420,14 @@ TEST(AvifEncoder, AnEncoderThatDiesIsAnErrorAndTheNextEncodeWorks) {
   };
   const Case cases[] = {
       {AvifEncoderAction::Abort,
-       "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
-       "encode, or choose PNG or WebP"},
+       "Couldn't compress the image: the AVIF encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may "
+       "encode, or choose PNG or WebP."},
       {AvifEncoderAction::Kill,
-       "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
-       "choose PNG or WebP"},
+       "Couldn't compress the image: the AVIF encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or "
+       "choose PNG or WebP."},
       {AvifEncoderAction::Crash,
-       "avif: the encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
-       "size may encode, or choose PNG or WebP"}};
+       "Couldn't compress the image: the AVIF encoder stopped on this picture (Segmentation fault, SIGSEGV); a lower quality or a smaller "
+       "size may encode, or choose PNG or WebP."}};
   const Pixels small = photo(16, 16, false);
   for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{16, 16}, {5800, 5800}}) {
     // The large one is plain: its pixels' content plays no part before the encode.
@@ -468,7 +468,7 @@ TEST(AvifEncoder, AnEncodeNoLongerWantedEndsBeforeItsEncoderRuns) {
     auto out = encode_avif(std::span<const uint8_t>(image), 1024, 1024, 80, Compression::Fast,
                            [&] { return ++asked < unwanted_at; });
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "avif: the encode was no longer wanted");
+    EXPECT_EQ(out.error(), "Couldn't compress the image: the AVIF encode was no longer wanted.");
     EXPECT_EQ(asked, unwanted_at);
     EXPECT_EQ(encoder_pid.load(), 0) << "the encoder had its go";
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left";
@@ -485,8 +485,8 @@ TEST(AvifEncoder, WithoutItsProgramThePictureIsRefused) {
   set_avif_encoder_program("");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(),
-            "avif: the encoder couldn't be started for this picture (No such file or directory (os error 2)); choose "
-            "PNG or WebP");
+            "Couldn't compress the image: the AVIF encoder couldn't be started for this picture (No such file or directory (os error 2)); choose "
+            "PNG or WebP.");
 }
 
 // Killed from outside, the encoder is said to have run out of memory only where the
@@ -499,20 +499,20 @@ TEST(AvifEncoder, AKilledEncoderNamesMemoryOnlyWhenTheKernelSaysSo) {
   };
   const Case cases[] = {
       {{ChildFailureKind::Signalled, SIGKILL, true},
-       "avif: the encoder was stopped on this picture (Killed, SIGKILL), most likely for want of memory; a smaller "
-       "size or a lower quality needs less, or choose PNG or WebP"},
+       "Couldn't compress the image: the AVIF encoder was stopped on this picture (Killed, SIGKILL), most likely for want of memory; a smaller "
+       "size or a lower quality needs less, or choose PNG or WebP."},
       {{ChildFailureKind::Signalled, SIGKILL, false},
-       "avif: the encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or choose PNG "
-       "or WebP"},
+       "Couldn't compress the image: the AVIF encoder was killed on this picture (Killed, SIGKILL); it may encode if tried again, or choose PNG "
+       "or WebP."},
       {{ChildFailureKind::Signalled, SIGABRT, false},
-       "avif: the encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may encode, "
-       "or choose PNG or WebP"},
-      {{ChildFailureKind::Unwanted, 0, false}, "avif: the encode was no longer wanted"},
+       "Couldn't compress the image: the AVIF encoder stopped on this picture (Aborted, SIGABRT); a lower quality or a smaller size may encode, "
+       "or choose PNG or WebP."},
+      {{ChildFailureKind::Unwanted, 0, false}, "Couldn't compress the image: the AVIF encode was no longer wanted."},
       {{ChildFailureKind::NotStarted, EAGAIN, false},
-       "avif: the encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
-       "system would start no more processes; choose PNG or WebP"},
+       "Couldn't compress the image: the AVIF encoder couldn't be started for this picture (Resource temporarily unavailable (os error 11)): the "
+       "system would start no more processes; choose PNG or WebP."},
       {{ChildFailureKind::NotStarted, ENOMEM, false}, "Couldn't compress the image: it ran out of memory."},
-      {{ChildFailureKind::Lost, EIO, false}, "avif: the encoder's result was lost (Input/output error (os error 5))"},
+      {{ChildFailureKind::Lost, EIO, false}, "Couldn't compress the image: the AVIF encoder's result was lost (Input/output error (os error 5))."},
   };
   for (const Case& c : cases) EXPECT_EQ(avif_child_failure_text(c.failure), c.text);
 }
@@ -546,11 +546,11 @@ TEST(AvifEncoder, AFileSizeLimitRefusesThePictureOrTheReplyInWords) {
   const Case cases[] = {
       // The request and its planes (4096 + 768 bytes) fit, the reply from 8192 does not.
       {8192,
-       "avif: the encoded picture passes this process's file-size limit of 8192 bytes in the file it is handed back "
-       "in; a lower quality or a smaller size may encode, or choose PNG or WebP"},
+       "Couldn't compress the image: the encoded picture passes this process's file-size limit of 8192 bytes in the file it is handed back "
+       "in; a lower quality or a smaller size may encode, or choose PNG or WebP."},
       {4800,
-       "avif: the encoder is handed this picture in a file of 4864 bytes, past this process's file-size limit of "
-       "4800 bytes; a smaller size may encode, or choose PNG or WebP"},
+       "Couldn't compress the image: the AVIF encoder is handed this picture in a file of 4864 bytes, past this process's file-size limit of "
+       "4800 bytes; a smaller size may encode, or choose PNG or WebP."},
   };
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -570,7 +570,8 @@ TEST(AvifEncoder, AFileSizeLimitRefusesThePictureOrTheReplyInWords) {
 
 // A reply no encoder gives is refused in words before it is used: one larger than
 // any AVIF of the picture (1 GiB for 64 x 64) is not even read, nor a failure longer
-// than libavif's, and one that is no AVIF file is not handed on.
+// than libavif's, and one that is no AVIF file, or starts as one and doesn't parse,
+// is not handed on.
 TEST(AvifEncoder, AReplyNoEncoderGivesIsRefused) {
   struct Case {
     const char* program;
@@ -578,12 +579,14 @@ TEST(AvifEncoder, AReplyNoEncoderGivesIsRefused) {
   };
   const Case cases[] = {
       {FAKE_AVIF_ENCODER_GROWS,
-       "avif: the encoder's reply of 1073741824 bytes is larger than any it can make of this picture (83968 bytes at "
-       "most); it was not read"},
+       "Couldn't compress the image: the AVIF encoder's reply of 1073741824 bytes is larger than any it can make of this picture (83968 bytes at "
+       "most); it was not read."},
       {FAKE_AVIF_ENCODER_LONG_FAILURE,
-       "avif: the encoder's reply of 1048576 bytes is larger than any it can make of this picture (260 bytes at "
-       "most); it was not read"},
-      {FAKE_AVIF_ENCODER_NOT_AVIF, "avif: the encoder's reply is not an AVIF file"},
+       "Couldn't compress the image: the AVIF encoder's reply of 1048576 bytes is larger than any it can make of this picture (260 bytes at "
+       "most); it was not read."},
+      {FAKE_AVIF_ENCODER_NOT_AVIF, "Couldn't compress the image: the AVIF encoder's reply is not an AVIF file."},
+      {FAKE_AVIF_ENCODER_UNREADABLE,
+       "Couldn't compress the image: the encoded file didn't read back (libavif: Truncated data)."},
   };
   const Pixels image = photo(64, 64, false);
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Stand-ins for the AVIF encoder's process that answer what no encoder should: a
 // reply grown to 1 GiB (a sparse file: nothing is written), a reply that is no AVIF,
-// and a failure longer than any libavif tells. Each ends as if it had encoded.
+// a failure longer than any libavif tells, and an AVIF's file-type box followed by
+// bytes that are no AVIF's boxes. Each ends as if it had encoded.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
 #if defined(FAKE_AVIF_GROWS)
   static const char ftyp[] = "\0\0\0\x18" "ftypavif\0\0\0\0mif1avif";
   return reply(request, uint64_t(1) << 30, ftyp, sizeof ftyp - 1) ? kAvifWritten : kAvifNotHandedBack;
+#elif defined(FAKE_AVIF_UNREADABLE)
+  static const char file[] = "\0\0\0\x18" "ftypavif\0\0\0\0mif1avif" "\0\0\0\x30meta garbage past the file-type box";
+  return reply(request, sizeof file - 1, file, sizeof file - 1) ? kAvifWritten : kAvifNotHandedBack;
 #elif defined(FAKE_AVIF_NOT_AVIF)
   static const char text[] = "GIF89a: no AVIF at all, but short enough";
   return reply(request, sizeof text, text, sizeof text) ? kAvifWritten : kAvifNotHandedBack;

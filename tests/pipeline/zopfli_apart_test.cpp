@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "pipeline/encoders.h"
@@ -68,14 +75,16 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
   };
   const Case cases[] = {
       {"crashes", ZopfliCompressorAction::Crash, "", 0,
-       "png: the Zopfli compressor stopped on this picture (Segmentation fault, SIGSEGV); it may compress if tried "
-       "again, or choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor stopped on this picture (Segmentation fault, SIGSEGV); it may compress if tried "
+       "again, or choose another compression."},
       {"can't be run", ZopfliCompressorAction::Compress, "/nonexistent/lumenfold-zopfli-compressor", 0,
-       "png: the Zopfli compressor couldn't be started for this picture (No such file or directory (os error 2)); "
-       "choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor couldn't be started for this picture (No such file or directory (os error 2)); "
+       "choose another compression."},
       {"past the file-size limit", ZopfliCompressorAction::Compress, "", 6000,
-       "png: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
-       "bytes; choose another compression"},
+       "Couldn't compress the image: the Zopfli compressor is handed this picture in files past this process's file-size limit of 6000 "
+       "bytes; choose another compression."},
+      {"answers garbage that says it succeeded", ZopfliCompressorAction::Compress, FAKE_ZOPFLI_COMPRESSOR, 0,
+       "Couldn't compress the image: the encoded file didn't read back (its image data doesn't inflate)."},
   };
   const std::vector<uint8_t> rgba = picture(24, 16);
   // The compressor program is unpacked at the first compression, past the limits below.
@@ -98,6 +107,65 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
     EXPECT_EQ(out.error(), c.text);
     EXPECT_TRUE(no_child_left());
     EXPECT_TRUE(encode_png(24, 16, std::span<const uint8_t>(rgba), Compression::Best).ok());
+  }
+}
+
+// The highest descriptor this process has open.
+int highest_open_fd() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// Under a limit on open files that leaves room for one compressor's start at a time,
+// the slices whose starts find no descriptor wait for a running one to end: the
+// file is the one made without the limit.
+TEST(ZopfliApart, SlicesWaitForDescriptorsAsForProcesses) {
+  constexpr uint32_t kSide = 360;  // 519,480 bytes filtered: four slices
+  const std::vector<uint8_t> rgba = picture(kSide, kSide);
+  brimvale::PngOptimizeOptions options = png_options(Compression::Best);
+  options.filter_set = {brimvale::RowFilterStrategy::fixed(brimvale::PngFilterType::Sub)};
+  options.deflate_method.iterations = 1;
+  const auto raw = brimvale::new_raw_png_image(kSide, kSide, brimvale::PngColorType::rgba(), rgba);
+  ASSERT_TRUE(raw.ok());
+  const auto free = brimvale::optimize_to_png(raw.value(), options);
+  ASSERT_TRUE(free.ok());
+
+  // The gaps below the highest descriptor filled, so that only the room above it is
+  // free.
+  const int highest = highest_open_fd();
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // A start takes a memory file, the go's socket pair and, for a moment, copies of
+  // them and of the program (seven in all): room for one at a time.
+  const rlimit tight{rlim_t(highest + 1 + 8), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto limited = brimvale::optimize_to_png(raw.value(), options);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_TRUE(limited.ok()) << brimvale::png_error_text(limited.error());
+  EXPECT_EQ(limited.value(), free.value());
+  EXPECT_TRUE(no_child_left());
+}
+
+// A job no longer wanted stops its slices as an AVIF encode stops its encoder: before
+// they start, or while their compressors run (killed at once); no child is left.
+TEST(ZopfliApart, ASliceOfAJobNoLongerWantedStops) {
+  constexpr uint32_t kSide = 360;  // four slices, each a second or more of Zopfli
+  const std::vector<uint8_t> rgba = picture(kSide, kSide);
+  for (const int wanted_asks : {0, 12}) {
+    SCOPED_TRACE(wanted_asks);
+    std::atomic<int> asked = 0;
+    const std::function<bool()> still_wanted = [&] { return ++asked <= wanted_asks; };
+    const auto out =
+        encode_png(kSide, kSide, std::span<const uint8_t>(rgba), Compression::Best, std::nullopt, still_wanted);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "Couldn't compress the image: the Zopfli compression was no longer wanted.");
+    EXPECT_GT(asked.load(), wanted_asks);
+    EXPECT_TRUE(no_child_left());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/job_failure.h"
 #include "common/json.h"
 #include "framework/app.h"
 #include "helpers/image_writers.h"
@@ -22,10 +23,12 @@
 #include "mcp/mcp.h"
 #include "mcp/mcp_log_watch.h"
 #include "pipeline/document.h"
+#include "pipeline/encoders.h"
 #include "pipeline/parallel_pool.h"
 
 #include <brimvale/brimvale.h>
 #include <tbb/task_arena.h>
+#include <webp/decode.h>
 
 #include <thread>
 
@@ -81,7 +84,10 @@ void sweep(const std::string& road, const Job& job, uint64_t most_runs = kMostRu
         job({[nth, run] { failing_allocations::arm(nth, run); }, [&] { reached = failing_allocations::disarm(); }});
     if (!reached) continue;  // this run made fewer allocations
     if (!outcome.ok) {
-      EXPECT_NE(outcome.error.find("ran out of memory"), std::string::npos)
+      // An encoder that says it succeeded after an allocation it was refused is
+      // found out by the read-back.
+      EXPECT_TRUE(outcome.error.find("ran out of memory") != std::string::npos ||
+                  outcome.error.find("didn't read back") != std::string::npos)
           << road << ", allocations " << nth << " to " << nth + run - 1 << " of " << made << ": " << outcome.error;
       ++failed_in_words;
     }
@@ -545,6 +551,54 @@ TEST_F(FailingAllocations, AGivenUpPngOptimizationEndsItsTrialsWithoutEndingTheP
       sweep(with_runs("png optimization at level " + std::to_string(level), run),
             [&](const Window& window) { return optimized_alone(raw.value(), options, window); }, kMostRuns, run);
     }
+  }
+}
+
+// libwebp can answer success after an allocation it was refused inside its encoder,
+// with a stream that doesn't decode. Each allocation of a WebP encode refused in
+// turn: the encode fails in words, or its file decodes to the picture's size.
+TEST(WebpReadBack, AWebpThatSaysItWasEncodedDecodes) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool lossless;
+  };
+  for (const Case c : {Case{"lossless, 16 levels", 128, true}, Case{"lossy", 32, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < c.size; ++y)
+      for (uint32_t x = 0; x < c.size; ++x)  // posterized: 16 levels a channel
+        rgba.insert(rgba.end(), {uint8_t((x * 7 + y) & 0xF0), uint8_t((x ^ y) & 0xF0), uint8_t((y * 3) & 0xF0),
+                                 uint8_t(x % 64 < 8 ? 0 : 255)});
+    // Guarded as every job is: what the encode lets out is its error.
+    const auto encode = [&] {
+      return guard_job(kCompressing, [&] {
+        return encode_webp(std::span<const uint8_t>(rgba), c.size, c.size, c.lossless, 80, Compression::Fast);
+      });
+    };
+    failing_allocations::count_from_now();
+    ASSERT_TRUE(encode().ok());
+    const uint64_t made = failing_allocations::counted();
+    uint64_t succeeded = 0;
+    for (uint64_t nth = 1; nth <= made; ++nth) {
+      failing_allocations::arm(nth);
+      const auto webp = encode();
+      if (!failing_allocations::disarm()) break;
+      if (!webp.ok()) {
+        EXPECT_TRUE(webp.error().find("ran out of memory") != std::string::npos ||
+                    webp.error().find("didn't read back") != std::string::npos)
+            << "allocation " << nth << ": " << webp.error();
+        continue;
+      }
+      ++succeeded;
+      int width = 0, height = 0;
+      uint8_t* pixels = WebPDecodeRGBA(webp.value().data(), webp.value().size(), &width, &height);
+      EXPECT_TRUE(pixels && width == int(c.size) && height == int(c.size))
+          << "allocation " << nth << " of " << made << " refused: answered done, " << webp.value().size()
+          << " bytes that don't decode";
+      WebPFree(pixels);
+    }
+    EXPECT_GT(succeeded, 0u);
   }
 }
 

@@ -96,9 +96,9 @@ def main():
                                            "format": "webp"})])
     # (the refusal stands for a process out of descriptors, which names its limit)
     open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    assert avif == {"content": [{"type": "text", "text": "avif: the encoder couldn't be started for this picture "
+    assert avif == {"content": [{"type": "text", "text": "Couldn't compress the image: the AVIF encoder couldn't be started for this picture "
                                  "(Too many open files (os error 24): this program's open-file limit, %d files, "
-                                 "is reached); choose PNG or WebP" % open_files}], "isError": True}, avif
+                                 "is reached); choose PNG or WebP." % open_files}], "isError": True}, avif
     assert not png["isError"], png["content"][0]["text"]
     sys.exit(1 if failures else 0)
 

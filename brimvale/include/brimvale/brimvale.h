@@ -131,6 +131,8 @@ struct ZopfliSlice {
   bool final = false;
   int iterations = 1;
   int max_block_splits = 0;
+  // The caller's own (DeflateMethod::slices_context), for its compressor.
+  const void* context = nullptr;
 };
 
 // A slice's DEFLATE blocks: the bits of `bytes`, of whose last byte only the
@@ -167,6 +169,9 @@ struct DeflateMethod {
   uint16_t max_block_splits = 0;
   // Zopfli: where its slices are compressed; null: compress_zopfli_slice, here.
   ZopfliSliceCompressor slices = nullptr;
+  // Handed to `slices` with each slice (ZopfliSlice::context); the optimizer doesn't
+  // read it.
+  const void* slices_context = nullptr;
 
   static DeflateMethod libdeflate(uint8_t level);
   static DeflateMethod zopfli(uint64_t iterations, uint64_t stall_limit, uint16_t max_block_splits);

@@ -288,8 +288,9 @@ Result<std::vector<uint8_t>> deflate_zopfli(const DeflateMethod& method, const u
   tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
     const size_t begin = i * kZopfliSlice, end = std::min(size, begin + kZopfliSlice);
     const size_t window = std::min<size_t>(begin, ZOPFLI_WINDOW_SIZE);
-    const ZopfliSlice slice{data + begin - window, window, end - begin, i + 1 == slices, iterations,
-                            int(method.max_block_splits)};
+    const ZopfliSlice slice{data + begin - window, window,          end - begin,
+                            i + 1 == slices,      iterations,      int(method.max_block_splits),
+                            method.slices_context};
     auto stream = compress(slice);
     if (!stream.ok()) throw SliceFailure{stream.error()};
     parts[i] = std::move(stream.value());
