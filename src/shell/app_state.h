@@ -23,6 +23,10 @@ struct AppState : DocumentState {
   // The file the page opened as the document of this id (under pending_open_mutex).
   std::optional<std::pair<uint64_t, std::string>> opened_file;
   std::atomic<bool> update_ready{false};
+  // The main window's page is loaded again after its web process ended: the new page
+  // keeps the choices the last one stored instead of taking the defaults, until it
+  // has taken its pending open.
+  std::atomic<bool> page_restored{false};
   // A quit waits for the main page to install the ready update (up to a limit).
   std::atomic<bool> update_install_wait{false};
 };

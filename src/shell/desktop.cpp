@@ -142,6 +142,7 @@ void on_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event) {
     app.emit_to("main", "install-update-on-quit", nullptr);
     quit_without_update_after_wait(app);
   } else if (event.kind == fw::WindowEventKind::WebProcessEnded) {
+    app_state(app)->page_restored = true;
     reopen_opened_file(*app_state(app));
   } else if (event.kind == fw::WindowEventKind::Destroyed) {
     for (fw::Window& other : app.windows())

@@ -168,6 +168,7 @@ void cmd_quit_app(fw::App& app, fw::Invoke& call) {
 void cmd_app_info(fw::App& app, fw::Invoke& call) {
   auto info = to_json(app_info());
   info["updatable"] = fw::updates_configured(app.context().updater);
+  info["pageRestored"] = app_state(app)->page_restored.load();
   call.responder->resolve(info);
 }
 
@@ -175,7 +176,10 @@ void cmd_capabilities(fw::App&, fw::Invoke& call) {
   call.responder->resolve(capabilities_json(total_memory(), heif_capabilities()));
 }
 
-void cmd_take_pending_open(fw::App& app, fw::Invoke& call) { call.responder->resolve(take_pending_open(*app_state(app))); }
+void cmd_take_pending_open(fw::App& app, fw::Invoke& call) {
+  app_state(app)->page_restored = false;
+  call.responder->resolve(take_pending_open(*app_state(app)));
+}
 
 void cmd_close_image(fw::App& app, fw::Invoke& call) {
   close_image(*app_state(app));

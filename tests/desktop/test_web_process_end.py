@@ -119,9 +119,13 @@ class WebProcessEndTest(OneAppTest):
         write_png(picture, 24, 16)
         self.main.run(f"await {APP}.openPath(args[0]);", picture)
         self.main.wait_for(f"{APP}.doc?.name === 'picture.png'")
+        # ... with the choices made for it, not the defaults a start takes.
+        self.assertNotEqual(self.main.eval(f"{APP}.settings.colors"), 64)
+        self.main.run(f"{APP}.settings.colors = 64; {APP}.onSettingsChanged();")
         (first,) = web_processes(self.app.pid())
         main = self.end_web_process("main", first)
         main.wait_for(f"{APP}.hasReached?.('preferences') && {APP}.doc?.name === 'picture.png' && !{APP}.busy")
+        self.assertEqual(main.eval(f"{APP}.settings.colors"), 64)
         (main_process,) = web_processes(self.app.pid())
 
         main.invoke("show_settings", {})

@@ -13,7 +13,7 @@
 //   previewError, originalColors, caps, appInfo, settings, isOriginal, dropHover
 //   trimSize, isResized, outSize, isLossy, isLarger, openableExts, formatInfo,
 //   fileTokenValues, currentAsDefaults              (getters)
-//   openDialog(), openPath(path), openDropped(paths), noteMoreDropped(n), saveDialog(),
+//   openDialog(), openPath(path, {restored}), openDropped(paths), noteMoreDropped(n), saveDialog(),
 //   clearImage(), onSettingsChanged(delay), render(), effectiveSettings(forSave),
 //   updateStatus(), persist(), applyDefaults(atLaunch), onPreviewError(), fmtKB(n),
 //   fmtBytes(n), savePrefs(prefs)   (a failed save is told in an error toast)
@@ -172,7 +172,10 @@ export default function documentRegion() {
       if (appInfo && typeof appInfo === 'object') this.appInfo = { ...this.appInfo, ...appInfo };
       this.prefs = await preferences;
       await applyColorScheme(this.prefs.theme);
-      if (this.prefs.defaults.apply !== 'never') this.applyDefaults(true);
+      // A page loaded again after its web process ended keeps the choices the last
+      // one stored, and its picture comes back with them.
+      this._restored = appInfo?.pageRestored === true;
+      if (!this._restored && this.prefs.defaults.apply !== 'never') this.applyDefaults(true);
       if (this.prefs.mode !== 'pro') this.callRegion('applyLiteSettings', false);
       this.reach('preferences');
 
@@ -206,8 +209,10 @@ export default function documentRegion() {
     },
 
     async openPending() {
+      const restored = this._restored;
+      this._restored = false;
       const pending = await invoke('take_pending_open').catch(() => null);
-      if (typeof pending === 'string' && pending) await this.openPath(pending);
+      if (typeof pending === 'string' && pending) await this.openPath(pending, { restored });
     },
 
     /** Calls another region's operation when that region is on the page. */
@@ -289,7 +294,7 @@ export default function documentRegion() {
       this._debounce = null;
     },
 
-    async openPath(path) {
+    async openPath(path, { restored = false } = {}) {
       const clears = this._clears;
       this.busy = true;
       this.status = 'Opening…';
@@ -308,7 +313,7 @@ export default function documentRegion() {
         id = reply.id;
         this.callRegion('forgetTrimOverlay');
         this.dropPreviews();
-        if (this.prefs.defaults.apply === 'image') this.applyDefaults(false);
+        if (this.prefs.defaults.apply === 'image' && !restored) this.applyDefaults(false);
         this.doc = reply;
         this.stats = null;
         this.showOriginal = false;
