@@ -246,18 +246,24 @@ Result<std::vector<uint8_t>> render_body(DocumentState& state, uint64_t doc_id, 
 // ---- save_image --------------------------------------------------------------------------
 
 Result<SaveOutput> save_image_body(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                   const std::string& path, const BlockingRunner& runner) {
+                                   const std::string& path, const BlockingRunner& runner,
+                                   const SaveSubject* subject) {
   const std::string key = render_key(settings);
   SaveOutput out;
   DocumentView view;
   std::optional<Dpi> dpi;
   {
     std::lock_guard lock(state.document_mutex);
-    const Document* doc = document_of(state, doc_id);
-    if (!doc) return fail(std::string(kNoImageOpen));
-    dpi = doc->dpi;
-    if (auto hit = doc->render_cache.find(key); hit != doc->render_cache.end()) out.bytes = hit->second.bytes;
-    else view = view_of(*doc);
+    if (const Document* doc = document_of(state, doc_id)) {
+      dpi = doc->dpi;
+      if (auto hit = doc->render_cache.find(key); hit != doc->render_cache.end()) out.bytes = hit->second.bytes;
+      else view = view_of(*doc);
+    } else if (subject && subject->view.id == doc_id) {
+      dpi = subject->dpi;
+      view = subject->view;
+    } else {
+      return fail(std::string(kNoImageOpen));
+    }
   }
 
   const bool phys = settings.keep_dpi && settings.format == Format::Png && dpi;
@@ -371,10 +377,17 @@ Result<std::vector<uint8_t>> render(DocumentState& state, uint64_t doc_id, const
   return guard_job(kCompressing, [&] { return render_body(state, doc_id, settings, runner, ticket, reply_room); });
 }
 
+std::shared_ptr<const SaveSubject> save_subject(DocumentState& state, uint64_t doc_id) {
+  std::lock_guard lock(state.document_mutex);
+  const Document* doc = document_of(state, doc_id);
+  if (!doc) return nullptr;
+  return std::make_shared<const SaveSubject>(SaveSubject{view_of(*doc), doc->dpi});
+}
+
 Result<SaveOutput> save_image_unwritten(DocumentState& state, uint64_t doc_id, const Settings& settings,
                                         const std::string& path, bool /*image_optim: no outside optimizer here*/,
-                                        const BlockingRunner& runner) {
-  return guard_job(kCompressing, [&] { return save_image_body(state, doc_id, settings, path, runner); });
+                                        const BlockingRunner& runner, const SaveSubject* subject) {
+  return guard_job(kCompressing, [&] { return save_image_body(state, doc_id, settings, path, runner, subject); });
 }
 
 Result<Placed> write_save(const SaveOutput& output, const WriteOptions& writer) {

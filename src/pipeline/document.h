@@ -171,10 +171,19 @@ struct SaveOutput {
   nlohmann::ordered_json reply;
 };
 
+// The picture a save is asked for, taken as the save is asked: a save that waits
+// behind others still saves that picture after another one has been opened (its
+// pixels stay counted in the memory account while it is held). The open document's,
+// when it is the one of `doc_id`; else none.
+struct SaveSubject;
+std::shared_ptr<const SaveSubject> save_subject(DocumentState& state, uint64_t doc_id);
+
 // Encodes (or takes from the cache) what a render with these settings shows, and
-// makes its reply; writes nothing.
+// makes its reply; writes nothing. The document of `doc_id`, or once it has been
+// replaced, `subject` (taken when the save was asked), is what is saved.
 Result<SaveOutput> save_image_unwritten(DocumentState& state, uint64_t doc_id, const Settings& settings,
-                                        const std::string& path, bool image_optim, const BlockingRunner& runner);
+                                        const std::string& path, bool image_optim, const BlockingRunner& runner,
+                                        const SaveSubject* subject = nullptr);
 // Puts the save's file in place: "Couldn't save {path}: {os error}" when it is not.
 Result<Placed> write_save(const SaveOutput& output, const WriteOptions& writer = {});
 // The reply with a `warning` after its keys when the file is in place but its folder

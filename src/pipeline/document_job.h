@@ -33,6 +33,12 @@ struct DocumentView {
 };
 
 DocumentView view_of(const Document& doc);
+
+// A save's picture, as it was when the save was asked (see save_subject).
+struct SaveSubject {
+  DocumentView view;
+  std::optional<Dpi> dpi;
+};
 // What an open document keeps all along.
 uint64_t kept_bytes(const Document& document);
 // The open document, when it is still the one of `doc_id`.

@@ -392,19 +392,23 @@ void cmd_send_support(fw::App& app, fw::Invoke& call) {
   answer_null(call, *sent);
 }
 
+// What a command that waits takes on the UI thread as it arrives, before it queues:
+// an open's or a render's turn, a save's picture.
+struct Arrival { uint64_t turn = 0; std::shared_ptr<const SaveSubject> subject; };
+
 // An open and a render take their turn as they arrive, on the UI thread in the order
 // the page asked (the threads their jobs then wait on may start in any order), so
 // that the newest one asked is the one that wins.
-void cmd_open_image(fw::App& app, fw::Invoke& call, uint64_t turn) {
+void cmd_open_image(fw::App& app, fw::Invoke& call, const Arrival& arrival) {
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
-  auto opened = open_image(*app_state(app), *path, on_own_thread(call), turn);
+  auto opened = open_image(*app_state(app), *path, on_own_thread(call), arrival.turn);
   if (opened && opened->contains("id") && (*opened)["id"].is_number_unsigned()) {
     note_opened_file(*app_state(app), (*opened)["id"].get<uint64_t>(), *path);
   }
   answer(call, opened);
 }
 
-uint64_t arrive_open_image(fw::App& app) { return take_open_turn(*app_state(app)); }
+Arrival arrive_open_image(fw::App& app, const fw::Invoke&) { return {take_open_turn(*app_state(app)), nullptr}; }
 
 void cmd_count_colors(fw::App& app, fw::Invoke& call) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
@@ -426,22 +430,29 @@ void cmd_original_image(fw::App& app, fw::Invoke& call) {
   answer_bytes(call, std::move(image), std::move(room));
 }
 
-void cmd_render(fw::App& app, fw::Invoke& call, uint64_t turn) {
+void cmd_render(fw::App& app, fw::Invoke& call, const Arrival& arrival) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
   Reservation room;
-  auto rendered = render(*app_state(app), *doc_id, *settings, on_own_thread(call), turn, &room);
+  auto rendered = render(*app_state(app), *doc_id, *settings, on_own_thread(call), arrival.turn, &room);
   answer_bytes(call, std::move(rendered), std::move(room));
 }
 
-uint64_t arrive_render(fw::App& app) { return take_render_turn(*app_state(app)); }
+Arrival arrive_render(fw::App& app, const fw::Invoke&) { return {take_render_turn(*app_state(app)), nullptr}; }
 
-void cmd_save_image(fw::App& app, fw::Invoke& call) {
+// A save takes its picture as it is asked, to save it even once another is open.
+Arrival arrive_save_image(fw::App& app, const fw::Invoke& call) {
+  auto doc_id = fw::arg_u64(call.args, call.command, "docId");  // a bad one is told by the command
+  return {0, doc_id ? save_subject(*app_state(app), *doc_id) : nullptr};
+}
+
+void cmd_save_image(fw::App& app, fw::Invoke& call, const Arrival& arrival) {
   READ_ARG(doc_id, fw::arg_u64(call.args, call.command, "docId"));
   READ_ARG(settings, required_settings(call));
   READ_ARG(path, fw::arg_string(call.args, call.command, "path"));
   READ_ARG(image_optim, fw::arg_bool(call.args, call.command, "imageOptim"));
-  auto output = save_image_unwritten(*app_state(app), *doc_id, *settings, *path, *image_optim, on_own_thread(call));
+  auto output = save_image_unwritten(*app_state(app), *doc_id, *settings, *path, *image_optim, on_own_thread(call),
+                                     arrival.subject.get());
   if (!output) return call.responder->reject(output.error());
   // The answer is made before the file is written (without memory for it, the save
   // fails in the command's words with the old file in place); once the file is in
@@ -497,17 +508,16 @@ void cmd_mcp_set(fw::App& app, fw::Invoke& call) {
 // wait for memory other jobs hold and then run their jobs, on the pools for tasks that
 // wait (App::spawn_waiting: their threads capped, the commands beyond in their queue;
 // see lane_of), so that however many wait or run, every other command is still
-// answered. A Waits command made with `arrive` takes its turn on the UI thread as it
-// arrives, and its body runs with it.
+// answered. One made with `arrive` takes its Arrival on the UI thread, then runs with it.
 enum class Runs { AtOnce, Task, Waits };
 struct Command {
   Command(Runs runs, void (*body)(fw::App&, fw::Invoke&)) : runs(runs), body(body) {}
-  Command(uint64_t (*arrive)(fw::App&), void (*body)(fw::App&, fw::Invoke&, uint64_t))
-      : runs(Runs::Waits), arrive(arrive), body_in_turn(body) {}
+  Command(Arrival (*arrive)(fw::App&, const fw::Invoke&), void (*body)(fw::App&, fw::Invoke&, const Arrival&))
+      : runs(Runs::Waits), arrive(arrive), body_arrived(body) {}
   Runs runs;
   void (*body)(fw::App&, fw::Invoke&) = nullptr;
-  uint64_t (*arrive)(fw::App&) = nullptr;
-  void (*body_in_turn)(fw::App&, fw::Invoke&, uint64_t) = nullptr;
+  Arrival (*arrive)(fw::App&, const fw::Invoke&) = nullptr;
+  void (*body_arrived)(fw::App&, fw::Invoke&, const Arrival&) = nullptr;
 };
 
 const std::unordered_map<std::string_view, Command>& command_table() {
@@ -537,7 +547,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
       {"count_colors", {Runs::Waits, cmd_count_colors}},
       {"original_image", {Runs::Waits, cmd_original_image}},
       {"render", {arrive_render, cmd_render}},
-      {"save_image", {Runs::Waits, cmd_save_image}},
+      {"save_image", {arrive_save_image, cmd_save_image}},
       {"mcp_log", {Runs::Task, cmd_mcp_log}},
       {"mcp_log_stats", {Runs::Task, cmd_mcp_log_stats}},
       {"mcp_log_clear", {Runs::AtOnce, cmd_mcp_log_clear}},
@@ -588,11 +598,11 @@ void answer_failure(fw::Invoke& call, const JobTexts* texts) noexcept {
 // Runs a command's body: the edge of the command (its arguments, its answer), where
 // what it lets out is its answer in words made before it ran. A command's job has
 // its own edge in the pipeline, which answers for what the job lets out.
-void run_guarded(const Command& command, fw::App& app, fw::Invoke& call, uint64_t turn = 0) noexcept {
+void run_guarded(const Command& command, fw::App& app, fw::Invoke& call, const Arrival& arrival = {}) noexcept {
   std::optional<JobTexts> texts;
   try {
     texts.emplace(job_texts(doing_of(call.command)));
-    if (command.body_in_turn) command.body_in_turn(app, call, turn);
+    if (command.body_arrived) command.body_arrived(app, call, arrival);
     else command.body(app, call);
   } catch (...) {
     answer_failure(call, texts ? &*texts : nullptr);
@@ -610,13 +620,13 @@ bool dispatch(fw::App& app, fw::Invoke& call) {
   }
   // Made before the task, for a task that no thread can take.
   std::string no_thread = no_thread_text(doing_of(call.command));
-  const uint64_t turn = command.arrive ? command.arrive(app) : 0;
-  auto task = [&app, call, command, turn]() mutable {
+  Arrival arrival = command.arrive ? command.arrive(app, call) : Arrival{};
+  auto task = [&app, call, command, arrival = std::move(arrival)]() mutable {
     try {
       fw::trace("start " + call.command);
     } catch (...) {
     }
-    run_guarded(command, app, call, turn);
+    run_guarded(command, app, call, arrival);
   };
   const bool handed = command.runs == Runs::Task ? app.spawn_task(std::move(task))
                                                  : app.spawn_waiting(std::move(task), lane_of(call.command));

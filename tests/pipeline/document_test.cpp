@@ -296,6 +296,41 @@ TEST_F(DocumentTest, SecondEqualRenderIsACacheHitWithTheSameBytes) {
   EXPECT_EQ(decoded.value().format, "WEBP");
 }
 
+// A save holds the picture it was asked for from the ask: when another picture has
+// been opened before it runs (it waited behind other saves), it still saves its own,
+// with its DPI; without that hold it finds no image. What it held goes back after.
+TEST_F(DocumentTest, ASaveAskedBeforeAnotherOpenSavesItsOwnPicture) {
+  const uint64_t id = open("a.png", true);
+  auto subject = save_subject(state, id);
+  ASSERT_TRUE(subject);
+  EXPECT_FALSE(save_subject(state, id + 1));
+  test_images::PngSpec other;
+  other.width = other.height = 2;
+  other.samples = std::vector<uint8_t>(2 * 2 * 4, 200);
+  write_file(dir / "b.png", test_images::make_png(other));
+  ASSERT_TRUE(open_image(state, (dir / "b.png").string(), run_inline).ok());
+  const uint64_t open_alone = state.memory.document();
+
+  Settings png = fast_original();
+  png.keep_dpi = true;
+  const std::string path = (dir / "saved.png").string();
+  auto unheld = save_image_unwritten(state, id, png, path, false, run_inline);
+  ASSERT_FALSE(unheld.ok());
+  EXPECT_EQ(unheld.error(), "No image open.");
+  {
+    auto held = save_image_unwritten(state, id, png, path, false, run_inline, subject.get());
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_TRUE(has_phys(*held.value().bytes));
+    auto decoded = load_image_bytes(*held.value().bytes);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().width, 6u);
+    EXPECT_EQ(decoded.value().height, 4u);
+  }
+  subject.reset();
+  EXPECT_EQ(state.memory.jobs(), 0u);
+  EXPECT_EQ(state.memory.document(), open_alone);
+}
+
 TEST_F(DocumentTest, KeepDpiAddsThePhysChunkOnlyToReplies) {
   const uint64_t id = open("a.png", true);
   CountingRunner counting;

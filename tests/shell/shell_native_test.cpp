@@ -282,8 +282,8 @@ TEST_F(ShellApp, RendersWaitingForTheEncoderHoldNoOtherCommandUp) {
 
 // What the window waits on never queues behind saves: with more AVIF saves waiting
 // for the encoder than their lane has threads (the rest in its queue), an open of
-// another picture is answered at once, and every save is answered once the encoder
-// is free.
+// another picture is answered at once, and once the encoder is free every save is
+// done, of the picture it was asked for, the queued ones too.
 TEST_F(ShellApp, AnOpenIsAnsweredBesideAFullLaneOfSaves) {
   const uint64_t doc_id = start_on_small_png();
   MemoryAccount& memory = state->memory;
@@ -311,6 +311,11 @@ TEST_F(ShellApp, AnOpenIsAnsweredBesideAFullLaneOfSaves) {
 
   long_job.reset();
   ASSERT_TRUE(wait_until([&] { return all_answered(saves); }));
+  for (unsigned i = 0; i < saves.size(); ++i) {
+    EXPECT_EQ(saves[i]->text(), "ok") << "save " << i;
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::to_string(i) + ".avif"))) << "save " << i;
+  }
+  EXPECT_EQ(memory.jobs(), 0u);
 }
 
 }  // namespace
