@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@
 #include "pipeline/parallel_pool.h"
 
 #include <brimvale/brimvale.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <webp/decode.h>
 
@@ -110,6 +116,34 @@ Bytes small_picture() {
   return make_png(spec);
 }
 
+// Holds every worker of the pool in one loop until all have come, round after round,
+// so that each worker the pool started is running before a sweep begins: on a loaded
+// machine the pool's own meeting at its start may end before the last of them came,
+// and the pool would then start that one during a sweep.
+void wait_for_every_worker() {
+  const uint32_t workers = parallel_pool_started();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::mutex mutex;
+    std::set<std::thread::id> came;
+    std::atomic<uint32_t> arrived{0};
+    const auto round_ends = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(0, workers + 1, 1),
+        [&](const tbb::blocked_range<uint32_t>&) {
+          {
+            std::lock_guard lock(mutex);
+            came.insert(std::this_thread::get_id());
+          }
+          arrived.fetch_add(1);
+          while (arrived.load() <= workers && std::chrono::steady_clock::now() < round_ends)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        tbb::simple_partitioner());
+    if (came.size() == workers + 1) return;
+  }
+}
+
 class FailingAllocations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +151,7 @@ class FailingAllocations : public ::testing::Test {
     // a worker the pool started later, its allocation refused, would end this process
     // from a thread of the pool's own rather than fail the job.
     start_parallel_pool();
+    wait_for_every_worker();
     source_ = (dir_ / "small.png").string();
     ASSERT_TRUE(write_file_atomically(source_, small_picture()).ok());
   }
@@ -251,6 +286,9 @@ TEST_F(FailingAllocations, ServerToolCallsFailInWords) { sweep_server_roads(sour
 // Memory that has run out refuses allocations in runs, not one at a time: a run of
 // them, wherever it starts, fails the call in words as one refusal does.
 TEST_F(FailingAllocations, ServerToolCallsSurviveRunsOfRefusals) {
+  // A run this long can take in an allocation of the pool's own (a worker joining a
+  // job's arena), which the pool does not survive: the roads run on this thread alone.
+  const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
   for (const uint64_t run : kRunLengths) sweep_server_roads(source_, dir_.path(), run, kRunSampling);
 }
 
@@ -463,6 +501,9 @@ TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) 
 }
 
 TEST_F(FailingAllocations, DesktopImageCommandsSurviveRunsOfRefusals) {
+  // A run this long can take in an allocation of the pool's own (a worker joining a
+  // job's arena), which the pool does not survive: the roads run on this thread alone.
+  const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
   for (const uint64_t run : kRunLengths) sweep_desktop_commands(source_, (dir_ / "saved").string(), run, kRunSampling);
 }
 
