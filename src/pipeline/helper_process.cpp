@@ -27,10 +27,10 @@ bool out_of_room_to_start(const ChildFailure& failure) {
 }
 
 // The program started on a new memory file, `file`; a start that fails gives it up.
-Result<StartedChild, ChildFailure> start_on_file(const char* name, ChildProgram& program,
+Result<StartedChild, ChildFailure> start_on_file(const char* file_name, ChildProgram& program,
                                                  std::optional<ChildMemoryFile>& file) {
   file.emplace();
-  if (const int error = file->make(name)) {
+  if (const int error = file->make(file_name)) {
     file.reset();
     return fail(ChildFailure{ChildFailureKind::NotStarted, error});
   }
@@ -53,8 +53,8 @@ void name_helper_program(HelperProgram& program, std::string path) {
 
 Result<StartedChild, ChildFailure> start_helper(HelperProgram& program, const HelperStart& how,
                                                 std::optional<ChildMemoryFile>& file) {
-  const char* name = program.carried.name;
-  ChildProgram child{name, -1, how.environment, how.on_started, -1, helper_ended};
+  const char* file_name = how.file_name ? how.file_name : program.carried.name;
+  ChildProgram child{program.carried.name, -1, how.environment, how.on_started, -1, helper_ended};
   if (how.takes_named && program.named && !program.named->empty()) {
     child.path = *program.named;
   } else {
@@ -62,14 +62,14 @@ Result<StartedChild, ChildFailure> start_helper(HelperProgram& program, const He
     if (!carried.ok()) return fail(ChildFailure{ChildFailureKind::NotStarted, carried.error()});
     child.program_fd = carried.value();
   }
-  if (!how.waits_for_room) return start_on_file(name, child, file);
+  if (!how.waits_for_room) return start_on_file(file_name, child, file);
   // With none running, another start under way holds a process it may soon count
   // as running or give back, and a process just ended is released a moment after:
   // the start is tried again a little while (a fifth of a second).
   constexpr int kMostWaitsForStarts = 200;
   for (int waits = 0;;) {
     const uint32_t ended = helpers_ended.load();
-    auto started = start_on_file(name, child, file);
+    auto started = start_on_file(file_name, child, file);
     if (started.ok() || !out_of_room_to_start(started.error())) return started;
     if (helpers_running.load() > 0) {
       helpers_ended.wait(ended);

@@ -21,7 +21,7 @@ namespace lumenfold {
 
 // A helper program this process carries. One record of each lives for the process.
 struct HelperProgram {
-  CarriedFile carried;  // its bytes; their name is the helper's (argv[0], its memory file's)
+  CarriedFile carried;  // its bytes; their name is the helper's argv[0] and its memory file's
   std::atomic<int> kept{-1};  // the carried program unpacked, kept open from its first use
   std::string* named = nullptr;  // a test's path run in the carried program's place; never freed
 };
@@ -60,6 +60,7 @@ struct HelperStart {
   // (with none running, for a moment: a process just ended is released a moment
   // later). Only for a start that holds no helper of its own waiting for its go.
   bool waits_for_room = false;
+  const char* file_name = nullptr;  // the memory file's name; null: the program's
 };
 
 // The helper started on a new memory file, made here in `file`; it runs up to its
