@@ -13,6 +13,7 @@ namespace {
 // have ended: a start the system refuses for want of room waits for the next end.
 std::atomic<uint32_t> helpers_running{0};
 std::atomic<uint32_t> helpers_ended{0};
+std::atomic<uint32_t> starts_waiting{0};
 
 void helper_ended() {
   helpers_running.fetch_sub(1);
@@ -72,7 +73,9 @@ Result<StartedChild, ChildFailure> start_helper(HelperProgram& program, const He
     auto started = start_on_file(file_name, child, file);
     if (started.ok() || !out_of_room_to_start(started.error())) return started;
     if (helpers_running.load() > 0) {
+      starts_waiting.fetch_add(1);
       helpers_ended.wait(ended);
+      starts_waiting.fetch_sub(1);
     } else if (waits++ < kMostWaitsForStarts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
@@ -80,6 +83,8 @@ Result<StartedChild, ChildFailure> start_helper(HelperProgram& program, const He
     }
   }
 }
+
+uint32_t helper_starts_waiting() { return starts_waiting.load(); }
 
 Result<std::vector<uint8_t>, UnreadReply> read_helper_reply(const ChildMemoryFile& file, uint64_t offset,
                                                             uint64_t least, uint64_t most) {

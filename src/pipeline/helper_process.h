@@ -69,6 +69,9 @@ struct HelperStart {
 Result<StartedChild, ChildFailure> start_helper(HelperProgram& program, const HelperStart& how,
                                                 std::optional<ChildMemoryFile>& file);
 
+// How many starts wait for room now (tests wait on it).
+uint32_t helper_starts_waiting();
+
 // A reply that wasn't read: `error` the errno of a read that failed (its result
 // lost), or 0 with `size` the reply's size, outside what was asked.
 struct UnreadReply {
