@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -264,8 +263,10 @@ Result<AvifRequest> write_planes(const ChildMemoryFile& file, const std::vector<
 // more processes, or this process may open no more files, it waits for room as a
 // Zopfli slice does: it holds no other helper meanwhile.
 Result<StartedChild, std::string> start_avif_encoder(std::optional<ChildMemoryFile>& file) {
-  const HelperStart how{helper_environment<kAvifEncoderActionEntries>(size_t(avif_seams().action)),
-                        avif_seams().on_started, true, true, "lumenfold-avif-encode"};
+  const HelperStart how{.environment = helper_environment<kAvifEncoderActionEntries>(size_t(avif_seams().action)),
+                        .on_started = avif_seams().on_started,
+                        .waits_for_room = true,
+                        .file_name = "lumenfold-avif-encode"};
   auto started = start_helper(avif_encoder_program(), how, file);
   if (!started.ok()) return fail(avif_child_failure_text(started.error()));
   return std::move(started).value();

@@ -205,7 +205,7 @@ namespace {
 // would wait for may be the very encoder whose file it is to read.
 Result<StartedChild, ChildFailure> started_reader(ReaderProcess& process, const ReadBackReader& reader,
                                                   bool waits_for_room) {
-  return start_helper(reader.program, {kHelperEnvironment, nullptr, false, waits_for_room}, process.shared);
+  return start_helper(reader.program, {.takes_named = false, .waits_for_room = waits_for_room}, process.shared);
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   // Zopfli's tables are what the huge pages spare faults for; a test's crash is one
   // entry more.
   std::optional<ChildMemoryFile> made;
-  const HelperStart how{helper_environment<kZopfliCompressorActionEntries>(size_t(compressor_action.load())),
-                        nullptr, true, true};
+  const HelperStart how{
+      .environment = helper_environment<kZopfliCompressorActionEntries>(size_t(compressor_action.load())),
+      .waits_for_room = true};
   auto started = start_helper(compressor_program(), how, made);
   if (!started.ok()) return child_failure(started.error());
   const ChildMemoryFile& file = *made;
