@@ -167,9 +167,7 @@ int main(int argc, char** argv) {
   if (!child_reads_request(magic, sizeof magic)) ::_exit(kAvifBadRequest);
   if (std::memcmp(magic, kAvifReadBackMagic, sizeof magic) == 0) {
     ReadBackRequest request{};
-    if (!child_reads_request(&request, sizeof request) ||
-        !read_back_describes_its_file(request, kAvifReadBackMagic, kFd))
-      ::_exit(kReadBackBadRequest);
+    if (!read_back_reads_request(request, kAvifReadBackMagic)) ::_exit(kReadBackBadRequest);
     ::_exit(read_back(request));
   }
   AvifRequest request{};

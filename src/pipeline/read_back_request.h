@@ -49,6 +49,12 @@ inline bool read_back_describes_its_file(const ReadBackRequest& request, const c
          file_holds(fd, request.file_offset + request.file_bytes);
 }
 
+// The reader's side: its request read from its memory file and checked against it.
+// False: the request is not one (the reader ends with kReadBackBadRequest).
+inline bool read_back_reads_request(ReadBackRequest& request, const char (&magic)[8]) {
+  return child_reads_request(&request, sizeof request) && read_back_describes_its_file(request, magic, kChildSharedFd);
+}
+
 // The reader's side: the file mapped, or null.
 inline const uint8_t* read_back_mapped_file(const ReadBackRequest& request, int fd) {
   void* file = ::mmap(nullptr, request.file_bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(request.file_offset));

@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
   using namespace lumenfold;
   if (!child_starts(argc, argv)) ::_exit(kReadBackParentGone);
   ReadBackRequest request{};
-  if (!child_reads_request(&request, sizeof request) || !read_back_describes_its_file(request, kWebpReadBackMagic, kFd))
-    ::_exit(kReadBackBadRequest);
+  if (!read_back_reads_request(request, kWebpReadBackMagic)) ::_exit(kReadBackBadRequest);
   ::_exit(read_back(request));
 }
