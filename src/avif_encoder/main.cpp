@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,19 +31,11 @@ constexpr int kFd = kChildSharedFd;
 // The request describes its own file: planes of the picture's size where it says,
 // and the reply after them.
 bool describes_its_file(const AvifRequest& request) {
-  struct stat info {};
-  if (::fstat(kFd, &info) != 0) return false;
   return std::memcmp(request.magic, kAvifRequestMagic, sizeof request.magic) == 0 && request.width > 0 &&
          request.height > 0 && request.planes_offset == kAvifRequestPage &&
          request.planes_bytes == avif_planes_bytes(request.width, request.height, request.has_alpha != 0) &&
          request.reply_offset >= avif_round_to_page(request.planes_offset + request.planes_bytes) &&
-         uint64_t(info.st_size) >= request.planes_offset + request.planes_bytes;
-}
-
-// Replaces the file's end from `reply_offset` on with `bytes`: 0, or the errno of
-// what failed.
-int send_reply(const AvifRequest& request, const void* bytes, size_t size) {
-  return child_writes_reply(request.reply_offset, bytes, size);
+         file_holds(kFd, request.planes_offset + request.planes_bytes);
 }
 
 // The status of a reply sent (`sent` 0) or not.
@@ -64,7 +55,7 @@ int send_failure(const AvifRequest& request, avifResult result, const char* diag
     std::memcpy(reply + size, diagnostics, details);
     size += details;
   }
-  return reply_status(send_reply(request, reply, size), kAvifFailed);
+  return reply_status(child_writes_reply(request.reply_offset, reply, size), kAvifFailed);
 }
 
 #ifdef LUMENFOLD_HELPER_TEST_ACTIONS
@@ -136,7 +127,7 @@ int encode(const AvifRequest& request) {
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult result = avifEncoderWrite(encoder, image, &output);
   if (result != AVIF_RESULT_OK) return send_failure(request, result, encoder->diag.error);
-  return reply_status(send_reply(request, output.data, output.size), kAvifWritten);
+  return reply_status(child_writes_reply(request.reply_offset, output.data, output.size), kAvifWritten);
 }
 
 // The file read back: parsed by libavif as a container (its boxes, the image's
@@ -164,7 +155,6 @@ int read_back(const ReadBackRequest& request) {
 
 int main(int argc, char** argv) {
   using namespace lumenfold;
-  if (!child_watches_its_parent(argc, argv)) ::_exit(kAvifParentGone);
   // Under an address-space or data limit aom's threads share one malloc arena
   // instead of each reserving 64 MiB of the room its buffers need (the program's
   // memory model counts none).
@@ -172,16 +162,12 @@ int main(int argc, char** argv) {
   if ((::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
       (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
     mallopt(M_ARENA_MAX, 1);
-  // A file size limit gives the reply's write an error instead of ending the process.
-  ::signal(SIGXFSZ, SIG_IGN);
-  if (!child_waits_for_go()) ::_exit(kAvifParentGone);
+  if (!child_starts(argc, argv)) ::_exit(kAvifParentGone);
   char magic[sizeof kAvifRequestMagic] = {};
   if (!child_reads_request(magic, sizeof magic)) ::_exit(kAvifBadRequest);
   if (std::memcmp(magic, kAvifReadBackMagic, sizeof magic) == 0) {
     ReadBackRequest request{};
-    if (!child_reads_request(&request, sizeof request) ||
-        !read_back_describes_its_file(request, kAvifReadBackMagic, kFd))
-      ::_exit(kReadBackBadRequest);
+    if (!read_back_reads_request(request, kAvifReadBackMagic)) ::_exit(kReadBackBadRequest);
     ::_exit(read_back(request));
   }
   AvifRequest request{};

@@ -139,7 +139,11 @@ Result<int, ChildFailure> wait_for_child(pid_t child, const std::function<bool()
 }  // namespace
 
 StartedChild::StartedChild(StartedChild&& other) noexcept
-    : pid(other.pid), go_fd(other.go_fd), kills_before(other.kills_before), on_started(other.on_started) {
+    : pid(other.pid),
+      go_fd(other.go_fd),
+      kills_before(other.kills_before),
+      on_started(other.on_started),
+      on_ended(other.on_ended) {
   other.pid = -1;
   other.go_fd = -1;
 }
@@ -149,6 +153,7 @@ StartedChild::~StartedChild() {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);  // still ours to signal: an ended child keeps its number until collected
   (void)collect(pid);
+  if (on_ended) on_ended();
 }
 
 Result<StartedChild, ChildFailure> start_child_program(const ChildProgram& program) {
@@ -164,6 +169,7 @@ Result<StartedChild, ChildFailure> start_child_program(const ChildProgram& progr
   StartedChild child;
   child.go_fd = go[0];
   child.on_started = program.on_started;
+  child.on_ended = program.on_ended;
   const ClosedAtEnd helpers_go{above_the_helpers(go[1])};
   ::close(go[1]);
   if (helpers_go.fd < 0) return fail(ChildFailure{ChildFailureKind::NotStarted, errno});
@@ -205,6 +211,7 @@ Result<int, ChildFailure> finish_child_program(StartedChild& child, const std::f
   const pid_t pid = child.pid;
   auto waited = wait_for_child(pid, still_wanted);
   child.pid = -1;  // collected, whatever the wait found
+  if (child.on_ended) child.on_ended();
   if (!waited.ok()) return fail(waited.error());
   const int status = waited.value();
   if (WIFSIGNALED(status)) {

@@ -28,6 +28,7 @@ struct ChildProgram {
   // A descriptor of the program's file (a program this one carries, unpacked into a
   // memory file), run in place of `path`; -1: none. The helper doesn't keep it open.
   int program_fd = -1;
+  void (*on_ended)() = nullptr;  // told once the helper has ended and been collected
 };
 
 enum class ChildFailureKind {
@@ -58,6 +59,7 @@ struct StartedChild {
   int go_fd = -1;  // this process's end of the helper's standard input
   std::optional<uint64_t> kills_before;  // the group's out-of-memory kills at the start
   void (*on_started)(pid_t) = nullptr;
+  void (*on_ended)() = nullptr;
 
   StartedChild() = default;
   StartedChild(StartedChild&& other) noexcept;

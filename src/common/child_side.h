@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,15 +58,34 @@ inline bool child_waits_for_go() {
   }
 }
 
+// The helper's start, the two steps above with a file-size limit's signal ignored
+// (the reply's write gets an error instead of ending the process). False: it is to
+// end at once.
+inline bool child_starts(int argc, char** argv) {
+  if (!child_watches_its_parent(argc, argv)) return false;
+  ::signal(SIGXFSZ, SIG_IGN);
+  return child_waits_for_go();
+}
+
 // Then: the request at the start of the memory file, `size` bytes into `request`.
 // False: the file is shorter or can't be read.
 inline bool child_reads_request(void* request, size_t size) { return read_all_at(kChildSharedFd, request, size, 0) == 0; }
 
-// Last: the reply, replacing the file's end from `offset` on with `size` bytes: 0,
-// or the errno of what failed (EFBIG past the file-size limit).
-inline int child_writes_reply(uint64_t offset, const void* bytes, size_t size) {
-  if (::ftruncate(kChildSharedFd, off_t(offset + size)) != 0) return errno;
-  return write_all_at(kChildSharedFd, bytes, size, offset);
+// Whether the memory file `fd` holds at least `bytes` bytes, as a request that
+// describes its file says.
+inline bool file_holds(int fd, uint64_t bytes) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && uint64_t(info.st_size) >= bytes;
+}
+
+// Last: the reply, replacing the file's end from `offset` on with `head_size` bytes
+// and then `tail_size` more: 0, or the errno of what failed (EFBIG past the
+// file-size limit).
+inline int child_writes_reply(uint64_t offset, const void* head, size_t head_size, const void* tail = nullptr,
+                              size_t tail_size = 0) {
+  if (::ftruncate(kChildSharedFd, off_t(offset + head_size + tail_size)) != 0) return errno;
+  if (const int error = write_all_at(kChildSharedFd, head, head_size, offset)) return error;
+  return write_all_at(kChildSharedFd, tail, tail_size, offset + head_size);
 }
 
 }  // namespace lumenfold

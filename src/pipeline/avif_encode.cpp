@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -22,11 +21,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "common/carried_file.h"
 #include "common/child_memory_file.h"
 #include "common/job_failure.h"
 #include "pipeline/encode_pixels.h"
 #include "pipeline/encoders.h"
+#include "pipeline/helper_process.h"
 #include "pipeline/read_back.h"
 
 LUMENFOLD_CARRIED_FILE(lumenfold_avif_encoder_program)
@@ -46,8 +45,11 @@ AvifEncodeSeams& avif_seams() {
   return seams;
 }
 
-// Set by tests while no encode runs; never freed.
-std::string* named_avif_encoder = nullptr;
+HelperProgram& avif_encoder_program() {
+  static HelperProgram program{{kAvifEncoderProgram, lumenfold_avif_encoder_program,
+                                lumenfold_avif_encoder_program_end, true}};
+  return program;
+}
 
 // A failure of the encoder's process, or of its reply, in the words of every job's
 // refusal: "Couldn't compress the image: {text}."
@@ -91,10 +93,7 @@ void set_avif_encode_seams_for(TestOverrides::AvifEncoderEnd end) {
   }
 }
 
-void set_avif_encoder_program(std::string path) {
-  if (!named_avif_encoder) named_avif_encoder = new std::string;
-  *named_avif_encoder = std::move(path);
-}
+void set_avif_encoder_program(std::string path) { name_helper_program(avif_encoder_program(), std::move(path)); }
 
 namespace {
 
@@ -258,45 +257,17 @@ Result<AvifRequest> write_planes(const ChildMemoryFile& file, const std::vector<
   return request;
 }
 
-// The encoder's environment: glibc's allocator asks for huge pages, so that aom's
-// buffers, new in each process, cost 512 times fewer page faults (with
-// transparent huge pages "always" or "madvise"; elsewhere it changes nothing).
-// A test's action (pipeline/helper_action.h) is one entry more; the work itself's
-// entry is null, which ends the list there.
-constexpr const char* kAvifEncoderHugePages = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
-
-const char* const* avif_encoder_environment(AvifEncoderAction action) {
-  constexpr size_t kActions = std::size(kAvifEncoderActionEntries);
-  static const auto kEnvironments = [] {
-    std::array<std::array<const char*, 3>, kActions> environments{};
-    for (size_t index = 0; index < kActions; ++index)
-      environments[index] = {kAvifEncoderHugePages, kAvifEncoderActionEntries[index], nullptr};
-    return environments;
-  }();
-  const auto index = size_t(action);
-  return kEnvironments[index < kActions ? index : 0].data();
-}
-
-// The encoder program this process carries, unpacked at the first encode and kept
-// open for the process's life.
-Result<int, int> carried_avif_encoder() {
-  static std::atomic<int> kept{-1};
-  return kept_carried_file(
-      {kAvifEncoderProgram, lumenfold_avif_encoder_program, lumenfold_avif_encoder_program_end, true}, kept);
-}
-
-// The encoder's process, started on `file` before its planes are written there.
-Result<StartedChild, std::string> start_avif_encoder(const ChildMemoryFile& file) {
-  ChildProgram program{kAvifEncoderProgram, file.fd(), avif_encoder_environment(avif_seams().action),
-                       avif_seams().on_started};
-  if (named_avif_encoder && !named_avif_encoder->empty()) {
-    program.path = *named_avif_encoder;
-  } else {
-    auto carried = carried_avif_encoder();
-    if (!carried.ok()) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, carried.error()}));
-    program.program_fd = carried.value();
-  }
-  auto started = start_child_program(program);
+// The encoder's process, started on a new memory file, `file`, before its planes are
+// written there. aom's buffers are what the huge pages spare faults for; a test's
+// action (pipeline/helper_action.h) is one entry more. Where the system starts no
+// more processes, or this process may open no more files, it waits for room as a
+// Zopfli slice does: it holds no other helper meanwhile.
+Result<StartedChild, std::string> start_avif_encoder(std::optional<ChildMemoryFile>& file) {
+  const HelperStart how{.environment = helper_environment<kAvifEncoderActionEntries>(size_t(avif_seams().action)),
+                        .on_started = avif_seams().on_started,
+                        .waits_for_room = true,
+                        .file_name = "lumenfold-avif-encode"};
+  auto started = start_helper(avif_encoder_program(), how, file);
   if (!started.ok()) return fail(avif_child_failure_text(started.error()));
   return std::move(started).value();
 }
@@ -316,14 +287,13 @@ bool looks_like_avif(const std::vector<uint8_t>& bytes) {
 // The reply from `offset` to the file's end, read once it is known to be no larger
 // than `most` bytes.
 Result<std::vector<uint8_t>> read_bounded_reply(const ChildMemoryFile& file, uint64_t offset, uint64_t most) {
-  auto size = file.reply_size(offset);
-  if (!size.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, size.error()}));
-  if (size.value() > most)
+  auto reply = read_helper_reply(file, offset, 0, most);
+  if (!reply.ok() && reply.error().error)
+    return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error().error}));
+  if (!reply.ok())
     return fail(helper_failure_text(fmt::format("the AVIF encoder's reply of {} bytes is larger than any it can make of this picture "
                             "({} bytes at most); it was not read",
-                            size.value(), most)));
-  auto reply = file.read_reply(offset, size.value());
-  if (!reply.ok()) return fail(avif_child_failure_text({ChildFailureKind::Lost, reply.error()}));
+                            reply.error().size, most)));
   return std::move(reply).value();
 }
 
@@ -352,7 +322,7 @@ Result<std::vector<uint8_t>> read_avif_reply(const ChildMemoryFile& file, const 
 // (libavif aborts the process whose allocation it is refused): it reads back when
 // its container holds an image of the picture's size, 8 bits deep, with an alpha
 // plane where the picture has one. None, or the job's error.
-ReadBackReader avif_reader() { return {kAvifEncoderProgram, carried_avif_encoder(), kAvifReadBackMagic}; }
+ReadBackReader avif_reader() { return {avif_encoder_program(), kAvifReadBackMagic}; }
 
 std::optional<std::string> read_back_avif(ReaderProcess& reader, const std::vector<uint8_t>& avif,
                                           const AvifRequest& encoded, const std::function<bool()>& still_wanted) {
@@ -446,8 +416,6 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
   // 8-bit 4:4:4 keeps the colour resolution of the input; an alpha plane only when
   // needed. Each pixel's YUV depends on that pixel alone: converted strip by strip,
   // the planes are those of the whole picture.
-  ChildMemoryFile file;
-  if (const int error = file.make("lumenfold-avif-encode")) return fail(avif_child_failure_text({ChildFailureKind::NotStarted, error}));
   const bool alpha = !opaque;
   if (pixels == 0) {  // libavif's own refusal of the picture
     auto refused = converted_strip(copy, width, 0, height, alpha);
@@ -458,8 +426,10 @@ Result<std::vector<uint8_t>> encode_avif(std::vector<uint8_t> copy, uint32_t wid
     return fail(*past);
   // Its start overlaps the conversion, and that of the process that reads the file
   // back the encode.
-  auto encoder = start_avif_encoder(file);
+  std::optional<ChildMemoryFile> made;
+  auto encoder = start_avif_encoder(made);
   if (!encoder.ok()) return fail(encoder.error());
+  const ChildMemoryFile& file = *made;
   ReaderProcess reader;
   start_reader(reader, avif_reader());
   auto request = write_planes(file, copy, width, height, alpha, quality, compression, still_wanted);

@@ -65,7 +65,9 @@ Result<std::vector<uint8_t>> encode_webp(std::span<const uint8_t> rgba, uint32_t
 // it, and is handed only the planes and the settings. Its abort past the largest
 // frame it can code (about 256 MiB), a crash or an out-of-memory kill ends only it
 // and comes back as a refusal ("Couldn't compress the image: the AVIF encoder …");
-// where it can't be started the picture is refused. Once encoded, the file is
+// where the system starts no more processes, or this one may open no more files, its
+// start waits for a running helper's end (pipeline/helper_process.h); where it can't
+// be started the picture is refused. Once encoded, the file is
 // parsed by libavif in a fresh process of the encoder program before it is
 // believed (pipeline/read_back.h). While the picture is converted and the encoder runs, `still_wanted`
 // (empty: always) is asked now and then; once it says no, the conversion stops, the

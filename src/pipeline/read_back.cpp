@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -14,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "common/carried_file.h"
-#include "common/child_memory_file.h"
 #include "common/job_failure.h"
 
 LUMENFOLD_CARRIED_FILE(lumenfold_webp_reader_program)
@@ -141,10 +138,10 @@ const char* webp_status_text(int32_t status) {
   }
 }
 
-Result<int, int> carried_webp_reader() {
-  static std::atomic<int> kept{-1};
-  return kept_carried_file({kWebpReaderProgram, lumenfold_webp_reader_program, lumenfold_webp_reader_program_end, true},
-                           kept);
+HelperProgram& webp_reader_program() {
+  static HelperProgram program{{kWebpReaderProgram, lumenfold_webp_reader_program, lumenfold_webp_reader_program_end,
+                                true}};
+  return program;
 }
 
 // The words of a reader's process that failed.
@@ -204,35 +201,29 @@ std::optional<std::string> read_back_png(std::span<const uint8_t> png) {
 
 namespace {
 
-// glibc's allocator asks for huge pages: the decoder's pictures, new in each
-// process, then cost far fewer page faults (see pipeline/zopfli_apart.cpp).
-constexpr const char* kReaderEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-
-Result<StartedChild, ChildFailure> started_reader(const ChildMemoryFile& shared, const ReadBackReader& reader) {
-  if (!reader.program.ok()) return fail(ChildFailure{ChildFailureKind::NotStarted, reader.program.error()});
-  return start_child_program({reader.name, shared.fd(), kReaderEnvironment, nullptr, reader.program.value()});
+// A start ahead of the encode waits for no room: the running helper whose end it
+// would wait for may be the very encoder whose file it is to read.
+Result<StartedChild, ChildFailure> started_reader(ReaderProcess& process, const ReadBackReader& reader,
+                                                  bool waits_for_room) {
+  return start_helper(reader.program, {.takes_named = false, .waits_for_room = waits_for_room}, process.shared);
 }
 
 }  // namespace
 
 void start_reader(ReaderProcess& process, const ReadBackReader& reader) {
-  if (process.shared.make(reader.name) != 0) return;
-  auto started = started_reader(process.shared, reader);
+  auto started = started_reader(process, reader, false);
   if (started.ok()) process.child.emplace(std::move(started).value());
 }
 
 Result<ReadBackReply, std::string> finish_reader(ReaderProcess& process, const ReadBackReader& reader,
                                                  std::span<const uint8_t> file,
                                                  const std::function<bool()>& still_wanted) {
-  if (process.shared.fd() < 0)
-    if (const int error = process.shared.make(reader.name))
-      return fail(reader_failure_text({ChildFailureKind::NotStarted, error}));
   if (!process.child) {
-    auto started = started_reader(process.shared, reader);
+    auto started = started_reader(process, reader, true);
     if (!started.ok()) return fail(reader_failure_text(started.error()));
     process.child.emplace(std::move(started).value());
   }
-  const ChildMemoryFile& shared = process.shared;
+  const ChildMemoryFile& shared = *process.shared;
   ReadBackRequest request{};
   std::memcpy(request.magic, reader.magic, sizeof request.magic);
   request.file_offset = kReadBackPage;
@@ -246,18 +237,16 @@ Result<ReadBackReply, std::string> finish_reader(ReaderProcess& process, const R
   if (!ended.ok()) return fail(reader_failure_text(ended.error()));
   if (ended.value() != kReadBackWritten)
     return fail(unread_text(fmt::format("its reader's process ended with status {}", ended.value())));
-  auto size = shared.reply_size(request.reply_offset);
-  if (!size.ok()) return fail(reader_failure_text({ChildFailureKind::Lost, size.error()}));
-  if (size.value() != sizeof(ReadBackReply))
-    return fail(unread_text(fmt::format("its reader's reply of {} bytes is not one", size.value())));
-  auto reply = shared.read_reply(request.reply_offset, size.value());
-  if (!reply.ok()) return fail(reader_failure_text({ChildFailureKind::Lost, reply.error()}));
+  auto reply = read_helper_reply(shared, request.reply_offset, sizeof(ReadBackReply), sizeof(ReadBackReply));
+  if (!reply.ok() && reply.error().error)
+    return fail(reader_failure_text({ChildFailureKind::Lost, reply.error().error}));
+  if (!reply.ok()) return fail(unread_text(fmt::format("its reader's reply of {} bytes is not one", reply.error().size)));
   ReadBackReply told{};
   std::memcpy(&told, reply.value().data(), sizeof told);
   return told;
 }
 
-ReadBackReader webp_reader() { return {kWebpReaderProgram, carried_webp_reader(), kWebpReadBackMagic}; }
+ReadBackReader webp_reader() { return {webp_reader_program(), kWebpReadBackMagic}; }
 
 std::optional<std::string> read_back_webp(ReaderProcess& process, std::span<const uint8_t> webp, uint32_t width,
                                           uint32_t height, const std::function<bool()>& still_wanted) {

@@ -16,6 +16,7 @@
 #include "common/child_memory_file.h"
 #include "common/child_process.h"
 #include "common/result.h"
+#include "pipeline/helper_process.h"
 #include "pipeline/read_back_request.h"
 
 namespace lumenfold {
@@ -33,19 +34,19 @@ std::string unread_text(std::string_view why);
 // against the rows it inflates to. None when it reads back; else the job's error.
 std::optional<std::string> read_back_png(std::span<const uint8_t> png);
 
-// A reader program this process carries: its name and its unpacked file's
-// descriptor (or the errno of why it couldn't be had).
+// A reader program this process carries (always the carried one, whatever a test
+// names for the program's other work), and the magic of its requests.
 struct ReadBackReader {
-  const char* name;
-  Result<int, int> program;
+  HelperProgram& program;
   const char (&magic)[8];
 };
 
 // A reader's process started ahead of the encode whose file it is to read, so that
 // its start overlaps the encode: it waits for its go. A start that failed (out of
-// processes while the encoder runs, say) is tried again once the file is there.
+// processes while the encoder runs, say) is tried again once the file is there,
+// then waiting for room as every helper's start does.
 struct ReaderProcess {
-  ChildMemoryFile shared;
+  std::optional<ChildMemoryFile> shared;
   std::optional<StartedChild> child;
 };
 void start_reader(ReaderProcess& process, const ReadBackReader& reader);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -45,11 +44,15 @@ inline uint64_t read_back_round_to_page(uint64_t bytes) {
 
 // The request describes its memory file `fd`: the file where it says, the reply after it.
 inline bool read_back_describes_its_file(const ReadBackRequest& request, const char (&magic)[8], int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
   return std::memcmp(request.magic, magic, sizeof magic) == 0 && request.file_offset == kReadBackPage &&
          request.file_bytes > 0 && request.reply_offset >= read_back_round_to_page(request.file_offset + request.file_bytes) &&
-         uint64_t(info.st_size) >= request.file_offset + request.file_bytes;
+         file_holds(fd, request.file_offset + request.file_bytes);
+}
+
+// The reader's side: its request read from its memory file and checked against it.
+// False: the request is not one (the reader ends with kReadBackBadRequest).
+inline bool read_back_reads_request(ReadBackRequest& request, const char (&magic)[8]) {
+  return child_reads_request(&request, sizeof request) && read_back_describes_its_file(request, magic, kChildSharedFd);
 }
 
 // The reader's side: the file mapped, or null.

@@ -2,18 +2,15 @@
 #include "pipeline/zopfli_apart.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/carried_file.h"
-#include "common/child_memory_file.h"
 #include "common/job_failure.h"
+#include "pipeline/helper_process.h"
 
 LUMENFOLD_CARRIED_FILE(lumenfold_zopfli_compressor_program)
 
@@ -21,27 +18,13 @@ namespace lumenfold {
 
 namespace {
 
-// Set by tests while no compression runs; never freed.
-std::string* named_compressor = nullptr;
+HelperProgram& compressor_program() {
+  static HelperProgram program{{kZopfliCompressorProgram, lumenfold_zopfli_compressor_program,
+                                lumenfold_zopfli_compressor_program_end, true}};
+  return program;
+}
+
 std::atomic<ZopfliCompressorAction> compressor_action{ZopfliCompressorAction::Compress};
-
-// This process's compressors being started and running now, and how many have
-// ended: a slice the system starts no process for waits for the next end.
-std::atomic<uint32_t> compressors_starting{0};
-std::atomic<uint32_t> compressors_running{0};
-std::atomic<uint32_t> compressors_ended{0};
-
-// A compressor started (and counted running) until its slice is done.
-struct Running {
-  Running() = default;
-  ~Running() {
-    compressors_running.fetch_sub(1);
-    compressors_ended.fetch_add(1);
-    compressors_ended.notify_all();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
 
 // A failure of the compressor's process, or of its reply, in the words of every
 // job's refusal: the pipeline shows it as it stands.
@@ -71,86 +54,16 @@ brimvale::PngOptimizeError write_failure(int error) {
   return child_failure({ChildFailureKind::NotStarted, error});
 }
 
-Result<int, int> carried_compressor() {
-  static std::atomic<int> kept{-1};
-  return kept_carried_file({kZopfliCompressorProgram, lumenfold_zopfli_compressor_program,
-                            lumenfold_zopfli_compressor_program_end, true},
-                           kept);
-}
-
-// Out of processes, or of descriptors for this process: a compressor that ends gives
-// back its process and the descriptors its start takes (its memory file, its go).
-bool out_of_room_to_start(const ChildFailure& failure) {
-  return failure.kind == ChildFailureKind::NotStarted && (failure.code == EAGAIN || failure.code == EMFILE);
-}
-
-// The program started on a new memory file, `file`. A start that fails gives the
-// file up: a slice that waits for another's end holds no descriptor meanwhile.
-Result<StartedChild, ChildFailure> start_on_file(std::optional<ChildMemoryFile>& file, ChildProgram& program) {
-  file.emplace();
-  if (const int error = file->make(kZopfliCompressorProgram)) {
-    file.reset();
-    return fail(ChildFailure{ChildFailureKind::NotStarted, error});
-  }
-  program.shared_fd = file->fd();
-  auto started = start_child_program(program);
-  if (!started.ok()) file.reset();
-  return started;
-}
-
-// The compressor's process on `file`, made here; where the system starts no more
-// processes, or this process may open no more files, after the next of this
-// process's compressors that run has ended.
-Result<StartedChild, ChildFailure> start_compressor(std::optional<ChildMemoryFile>& file) {
-  // glibc's allocator asks for huge pages: Zopfli's tables, new in each process,
-  // then cost 512 times fewer page faults (where transparent huge pages are
-  // "always" or "madvise"; elsewhere it changes nothing).
-  // A test's crash (pipeline/helper_action.h) is one entry more.
-  static const char* const kEnvironment[] = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", nullptr};
-  static const char* const kCrashing[] = {
-      kEnvironment[0], kZopfliCompressorActionEntries[size_t(ZopfliCompressorAction::Crash)], nullptr};
-  const bool crashes = compressor_action.load() == ZopfliCompressorAction::Crash;
-  ChildProgram program{kZopfliCompressorProgram, -1, crashes ? kCrashing : kEnvironment, nullptr};
-  if (named_compressor && !named_compressor->empty()) {
-    program.path = *named_compressor;
-  } else {
-    auto carried = carried_compressor();
-    if (!carried.ok()) return fail(ChildFailure{ChildFailureKind::NotStarted, carried.error()});
-    program.program_fd = carried.value();
-  }
-  // With none running, another slice's start that is under way holds a process it
-  // may soon count as running or give back, and a process just ended is released a
-  // moment after: the start is tried again a little while (a fifth of a second).
-  constexpr int kMostWaitsForStarts = 200;
-  for (int waits = 0;;) {
-    const uint32_t ended = compressors_ended.load();
-    compressors_starting.fetch_add(1);
-    auto started = start_on_file(file, program);
-    if (started.ok()) compressors_running.fetch_add(1);
-    compressors_starting.fetch_sub(1);
-    if (started.ok() || !out_of_room_to_start(started.error())) return started;
-    if (compressors_running.load() > 0) {
-      compressors_ended.wait(ended);
-    } else if (waits++ < kMostWaitsForStarts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else {
-      return started;
-    }
-  }
-}
-
 // The reply once the compressor has written it: checked against what a slice of
 // its size can take, and read.
 brimvale::Result<brimvale::ZopfliSliceStream> read_reply(const ChildMemoryFile& file, const ZopfliRequest& request) {
-  auto size = file.reply_size(request.reply_offset);
-  if (!size.ok()) return child_failure({ChildFailureKind::Lost, size.error()});
   const uint64_t most = zopfli_reply_bound(request.size);
-  if (size.value() < 1 || size.value() > most)
+  auto reply = read_helper_reply(file, request.reply_offset, 1, most);
+  if (!reply.ok() && reply.error().error) return child_failure({ChildFailureKind::Lost, reply.error().error});
+  if (!reply.ok())
     return failure(fmt::format("the Zopfli compressor's reply of {} bytes is not one a slice of {} bytes can have "
                                "(1 to {} bytes); it was not read",
-                               size.value(), request.size, most));
-  auto reply = file.read_reply(request.reply_offset, size.value());
-  if (!reply.ok()) return child_failure({ChildFailureKind::Lost, reply.error()});
+                               reply.error().size, request.size, most));
   const uint8_t last_bits = reply.value()[0];
   if (last_bits > 7) return failure("the Zopfli compressor's reply is not a slice's stream");
   brimvale::ZopfliSliceStream stream;
@@ -206,11 +119,15 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   const auto* wanted = static_cast<const std::function<bool()>*>(slice.context);
   const std::function<bool()> still_wanted = wanted ? *wanted : std::function<bool()>();
   if (still_wanted && !still_wanted()) return child_failure({ChildFailureKind::Unwanted, 0});
+  // Zopfli's tables are what the huge pages spare faults for; a test's crash is one
+  // entry more.
   std::optional<ChildMemoryFile> made;
-  auto started = start_compressor(made);
+  const HelperStart how{
+      .environment = helper_environment<kZopfliCompressorActionEntries>(size_t(compressor_action.load())),
+      .waits_for_room = true};
+  auto started = start_helper(compressor_program(), how, made);
   if (!started.ok()) return child_failure(started.error());
   const ChildMemoryFile& file = *made;
-  const Running running;
   if (const int error = file.write(&request, sizeof request, 0)) return write_failure(error);
   if (const int error = file.write(slice.data, slice.window + slice.size, request.input_offset))
     return write_failure(error);
@@ -224,10 +141,7 @@ brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const 
   }
 }
 
-void set_zopfli_compressor_program(std::string path) {
-  if (!named_compressor) named_compressor = new std::string;
-  *named_compressor = std::move(path);
-}
+void set_zopfli_compressor_program(std::string path) { name_helper_program(compressor_program(), std::move(path)); }
 
 void set_zopfli_compressor_action(ZopfliCompressorAction action) { compressor_action = action; }
 

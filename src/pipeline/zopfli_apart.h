@@ -20,10 +20,10 @@ inline constexpr const char* kZopfliCompressorProgram = "lumenfold-zopfli-compre
 
 // The slice compressed in a fresh process of the compressor program, started on
 // the calling thread, which waits for it. Where the system starts no more processes
-// while others of this process's compressors run, it waits for one of them to end
-// and tries again; with none running, it tries again for a moment (a process just
-// ended is released a moment later), then the slice fails; a start that finds no
-// descriptor for its files waits the same way. Its failures are the optimizer's
+// while other helpers of this process run (pipeline/helper_process.h), it waits for
+// one of them to end and tries again; with none running, it tries again for a
+// moment (a process just ended is released a moment later), then the slice fails;
+// a start that finds no descriptor for its files waits the same way. Its failures are the optimizer's
 // errors in the job's words: OutOfMemory, or Other with a refusal's whole text
 // ("Couldn't compress the image: the Zopfli compressor …."), shown as it stands.
 brimvale::Result<brimvale::ZopfliSliceStream> compress_zopfli_slice_apart(const brimvale::ZopfliSlice& slice);

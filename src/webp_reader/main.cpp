@@ -47,11 +47,8 @@ int read_back(const ReadBackRequest& request) {
 
 int main(int argc, char** argv) {
   using namespace lumenfold;
-  if (!child_watches_its_parent(argc, argv)) ::_exit(kReadBackParentGone);
-  ::signal(SIGXFSZ, SIG_IGN);
-  if (!child_waits_for_go()) ::_exit(kReadBackParentGone);
+  if (!child_starts(argc, argv)) ::_exit(kReadBackParentGone);
   ReadBackRequest request{};
-  if (!child_reads_request(&request, sizeof request) || !read_back_describes_its_file(request, kWebpReadBackMagic, kFd))
-    ::_exit(kReadBackBadRequest);
+  if (!read_back_reads_request(request, kWebpReadBackMagic)) ::_exit(kReadBackBadRequest);
   ::_exit(read_back(request));
 }

@@ -6,7 +6,6 @@
 // allocations: refused one, it crashes, and only this process ends.
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <brimvale/brimvale.h>
@@ -28,21 +27,11 @@ constexpr int kFd = kChildSharedFd;
 
 // The request describes its own file: the input where it says, the reply after it.
 bool describes_its_file(const ZopfliRequest& request) {
-  struct stat info {};
-  if (::fstat(kFd, &info) != 0) return false;
   const uint64_t input_end = request.input_offset + request.window + request.size;
   return std::memcmp(request.magic, kZopfliRequestMagic, sizeof request.magic) == 0 &&
          request.window <= kZopfliMostWindow && request.size <= (uint64_t(1) << 40) &&
          request.input_offset == kZopfliRequestPage && request.iterations > 0 &&
-         request.reply_offset >= zopfli_round_to_page(input_end) && uint64_t(info.st_size) >= input_end;
-}
-
-// Replaces the file's end from `reply_offset` on with the reply: 0, or the errno of
-// what failed.
-int send_reply(const ZopfliRequest& request, uint8_t last_bits, const std::vector<uint8_t>& stream) {
-  if (::ftruncate(kFd, off_t(request.reply_offset + 1 + stream.size())) != 0) return errno;
-  if (const int error = write_all_at(kFd, &last_bits, 1, request.reply_offset)) return error;
-  return write_all_at(kFd, stream.data(), stream.size(), request.reply_offset + 1);
+         request.reply_offset >= zopfli_round_to_page(input_end) && file_holds(kFd, input_end);
 }
 
 #ifdef LUMENFOLD_HELPER_TEST_ACTIONS
@@ -74,7 +63,8 @@ int compress(const ZopfliRequest& request) {
                                     int(request.iterations), int(request.max_block_splits)};
   auto stream = brimvale::compress_zopfli_slice(slice);
   if (!stream.ok()) return kZopfliNotHandedBack;
-  const int sent = send_reply(request, stream.value().last_bits, stream.value().bytes);
+  const std::vector<uint8_t>& bytes = stream.value().bytes;
+  const int sent = child_writes_reply(request.reply_offset, &stream.value().last_bits, 1, bytes.data(), bytes.size());
   if (sent == 0) return kZopfliWritten;
   return sent == EFBIG ? kZopfliReplyPastFileLimit : kZopfliNotHandedBack;
 }
@@ -84,10 +74,7 @@ int compress(const ZopfliRequest& request) {
 
 int main(int argc, char** argv) {
   using namespace lumenfold;
-  if (!child_watches_its_parent(argc, argv)) ::_exit(kZopfliParentGone);
-  // A file size limit gives the reply's write an error instead of ending the process.
-  ::signal(SIGXFSZ, SIG_IGN);
-  if (!child_waits_for_go()) ::_exit(kZopfliParentGone);
+  if (!child_starts(argc, argv)) ::_exit(kZopfliParentGone);
   ZopfliRequest request{};
   if (!child_reads_request(&request, sizeof request) || !describes_its_file(request)) ::_exit(kZopfliBadRequest);
   ::_exit(compress(request));
