@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/open_file_room.h"
 #include "helpers/wait_until.h"
 #include "pipeline/encoders.h"
 #include "pipeline/helper_process.h"
@@ -30,13 +31,6 @@ Pixels picture(uint32_t side) {
   for (uint32_t y = 0; y < side; ++y)
     for (uint32_t x = 0; x < side; ++x) rgba.insert(rgba.end(), {uint8_t(x * 5), uint8_t(y * 3), uint8_t(x ^ y), 200});
   return rgba;
-}
-
-int highest_open_fd() {
-  int highest = 2;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  return highest;
 }
 
 bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -59,13 +53,8 @@ TEST(HelperProcess, AStartOutOfDescriptorsWaitsForARunningHelpersEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.encode().ok());  // the programs unpacked, below the limit
-    const int highest = highest_open_fd();
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const rlimit tight{rlim_t(highest + 1 + 9), before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    test_helpers::OpenFileRoom room(9);
+    ASSERT_TRUE(room.set());
     ReaderProcess held;
     start_reader(held, webp_reader());
     int also_held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -80,8 +69,7 @@ TEST(HelperProcess, AStartOutOfDescriptorsWaitsForARunningHelpersEnd) {
     const auto out = c.encode();
     done = true;
     ender.join();
-    ::setrlimit(RLIMIT_NOFILE, &before);
-    for (const int fd : fillers) ::close(fd);
+    room.release();
     ASSERT_TRUE(held_started);
     ASSERT_GE(also_held, 0);
     EXPECT_TRUE(out.ok()) << out.error();

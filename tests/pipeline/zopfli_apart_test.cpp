@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/open_file_room.h"
 #include "pipeline/encoders.h"
 #include "pipeline/zopfli_apart.h"
 
@@ -111,13 +112,6 @@ TEST(ZopfliApart, ACompressorThatFailsFailsTheJobInWords) {
 }
 
 // The highest descriptor this process has open.
-int highest_open_fd() {
-  int highest = 2;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  return highest;
-}
-
 // Under a limit on open files that leaves room for one compressor's start at a time,
 // the slices whose starts find no descriptor wait for a running one to end: the
 // file is the one made without the limit.
@@ -134,18 +128,12 @@ TEST(ZopfliApart, SlicesWaitForDescriptorsAsForProcesses) {
 
   // The gaps below the highest descriptor filled, so that only the room above it is
   // free.
-  const int highest = highest_open_fd();
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   // A start takes a memory file, the go's socket pair and, for a moment, copies of
   // them and of the program (seven in all): room for one at a time.
-  const rlimit tight{rlim_t(highest + 1 + 8), before.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test_helpers::OpenFileRoom room(8);
+  ASSERT_TRUE(room.set());
   const auto limited = brimvale::optimize_to_png(raw.value(), options);
-  ::setrlimit(RLIMIT_NOFILE, &before);
-  for (const int fd : fillers) ::close(fd);
+  room.release();
   ASSERT_TRUE(limited.ok()) << brimvale::png_error_text(limited.error());
   EXPECT_EQ(limited.value(), free.value());
   EXPECT_TRUE(no_child_left());
