@@ -37,7 +37,9 @@ class EngineLimitsTest(unittest.TestCase):
         process limit binds (root's processes are let past it)."""
         if os.getuid() != 0:
             return [], os.getuid(), {}
-        user = pwd.getpwnam("nobody")
+        # A user of this test's own, whom no other test runs as at the same time: the
+        # process limit counts every thread of the user.
+        user = pwd.struct_passwd(("lumenfold-engine-limits", "x", 61_358, 61_358, "", self.home, "/bin/sh"))
         # The display's key, readable by that user.
         env = {}
         if os.environ.get("XAUTHORITY"):

@@ -497,6 +497,10 @@ void sweep_desktop_commands(const std::string& source, const std::string& output
 }
 
 TEST_F(FailingAllocations, DesktopImageCommandsFailInWordsAndGiveBackTheirRoom) {
+  // The pool starts a thread of its own now and then while these run (its start
+  // refused, it ends the process from that thread): the commands run on this thread
+  // alone, as one worker's share of a job does.
+  const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
   sweep_desktop_commands(source_, (dir_ / "saved").string(), 1, 1);
 }
 
